@@ -1,0 +1,58 @@
+// The program's main thread: an event loop that runs posted work, timers and signal handlers one
+// at a time. Link threads and workers hand it the steps that touch the window, the logs and the
+// dispatcher, and wait for them with Synchronize.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace orvik::platform {
+
+class TMainLoop {
+ public:
+  using TimerId = std::uint64_t;
+
+  TMainLoop();
+  ~TMainLoop();
+  TMainLoop(const TMainLoop&) = delete;
+  TMainLoop& operator=(const TMainLoop&) = delete;
+
+  // Runs the loop in the calling thread until Stop(). That thread is the main thread meanwhile.
+  // The loop may be run again after it stopped.
+  void Run();
+  // Ends Run() after the step in progress; callable from any thread. Callers of Synchronize that
+  // are still waiting return false.
+  void Stop();
+  // True while Run() is active and Stop() was not called.
+  bool Running() const;
+  // True in the thread that is inside Run().
+  bool IsMainThread() const;
+
+  // Queues fn to run on the main thread; returns at once. Work posted before Run() waits for it.
+  void Post(std::function<void()> fn);
+
+  // Runs fn on the main thread and waits for it. Called from the main thread itself, fn runs at
+  // once. An exception thrown by fn is raised again in the caller. Returns false, without
+  // running fn, when the loop is stopped or stops before fn ran; returns true when fn ran.
+  bool Synchronize(const std::function<void()>& fn);
+
+  // Calls fn on the main thread every interval (or once when repeat is false).
+  TimerId SetTimer(std::chrono::milliseconds interval, std::function<void()> fn,
+                   bool repeat = true);
+  void KillTimer(TimerId id);
+
+  // Calls fn on the main thread when the process receives the signal (SIGTERM, SIGINT, ...).
+  void OnSignal(int signo, std::function<void(int)> fn);
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// The process-wide main loop. It is created on first use and never freed, so threads that
+// outlive main() never see it destroyed.
+TMainLoop& MainLoop();
+
+}  // namespace orvik::platform
