@@ -1,0 +1,109 @@
+// Name resolution and the cached local host name and address.
+//
+// Address families in the arguments and results of these routines use the socket library's
+// numbering that the agents' requests carry: 0 unspecified, 2 IPv4, 23 IPv6. Socket addresses
+// are this system's own (sockaddr_storage with AF_INET or AF_INET6), ready for connect().
+// IPv4 addresses travel as 32-bit values in network byte order unless a routine says otherwise.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace orvik {
+
+inline constexpr int kAfUnspec = 0;
+inline constexpr int kAfInet = 2;
+inline constexpr int kAfInet6 = 23;
+
+// Error codes of the lookups, in the socket library's numbering.
+inline constexpr int kWsaEInval = 10022;
+inline constexpr int kWsaESockTNoSupport = 10044;
+inline constexpr int kWsaEAfNoSupport = 10047;
+inline constexpr int kWsaTypeNotFound = 10109;
+inline constexpr int kWsaHostNotFound = 11001;
+inline constexpr int kWsaTryAgain = 11002;
+inline constexpr int kWsaNoRecovery = 11003;
+inline constexpr int kWsaNoData = 11004;
+inline constexpr int kWsaNotEnoughMemory = 8;
+
+// Host names may carry "::ipv4" or "::ipv6" while this is on; both agents switch it on at
+// start-up.
+extern std::atomic<bool> HostSuffixSwitch;
+// Set when only IPv4 lookups are available (see UseIPv4OnlyResolver); a forced IPv6 then
+// fails at once.
+extern std::atomic<bool> IPv4OnlyResolver;
+
+// Socket library start and stop. Nothing needs starting here; kept so that start-up code keeps
+// its shape. StopWinSock also clears the cached local name.
+bool StartWinSock();
+void StopWinSock();
+
+// The first label of this machine's name (the text before the first "."), cached: reused
+// while under 1000 ms old, or under 5000 ms old when not empty.
+std::string GetLocalHostName();
+// This machine's first IPv4 address (network order), 127.0.0.1 when it has none; cached for
+// 500 ms.
+uint32_t GetLocalIP();
+// Forgets both cached values, so that the next calls look up again.
+void ResetLocalCaches();
+
+// Dotted decimal of an address in network order (first byte on the wire first).
+std::string IPToStr(uint32_t networkOrder);
+// Dotted decimal of an address already in host order.
+std::string HostIPToStr(uint32_t hostOrder);
+// The IPv4 address of a host in network order: a dotted literal directly, otherwise the first
+// address of an IPv4 lookup. 0xFFFFFFFF for an empty text and when the lookup fails.
+uint32_t ResolveIPv4(const std::string& host);
+
+bool IsIPv4Literal(const std::string& text);
+bool IsIPv6Literal(const std::string& text);
+
+// While HostSuffixSwitch is on: removes the first "::ipv4" (giving 2) or, when there is none,
+// the first "::ipv6" (giving 23); case matters. Otherwise 0 and the text stays as it is.
+template <class S>
+int ParseFamilySuffix(S& host) {
+  if (!HostSuffixSwitch.load()) return kAfUnspec;
+  using C = typename S::value_type;
+  static constexpr C k4[] = {':', ':', 'i', 'p', 'v', '4', 0};
+  static constexpr C k6[] = {':', ':', 'i', 'p', 'v', '6', 0};
+  auto pos = host.find(k4);
+  if (pos != S::npos) {
+    host.erase(pos, 6);
+    return kAfInet;
+  }
+  pos = host.find(k6);
+  if (pos != S::npos) {
+    host.erase(pos, 6);
+    return kAfInet6;
+  }
+  return kAfUnspec;
+}
+
+// Resolves a host to its first socket address, IPv4 tried before IPv6 when the family is 0.
+// Returns 0 or an error code; on failure `out` is left as it was.
+int ResolveAddr(const std::string& host, uint16_t port, int sockType, int flags,
+                sockaddr_storage& out, int family);
+// ResolveAddr after the host's family suffix (which overrides `family`) is taken off. A forced
+// IPv6 while IPv4OnlyResolver is set returns 1 without a lookup.
+int ResolveHost(const std::string& host, sockaddr_storage& out, int family);
+// The address of a host as text (dotted IPv4, compressed lower-case IPv6); literals unchanged;
+// empty on any failure.
+std::string ResolveHostText(const std::string& host, int family);
+// The name of a host's address; the input text unchanged when a step fails.
+std::string ReverseLookup(const std::string& host, int family);
+// The name of this machine's first address; this machine's own name when its address has no
+// name registered.
+std::string ReverseLookupLocal(int family);
+// This machine's first IPv4 address (network order), 127.0.0.1 when there is none.
+uint32_t GetLocalAddress();
+// Dotted IPv4, IPv6 text, or "UNSPEC" for any other family.
+std::string SockAddrToStr(const sockaddr_storage& addr);
+
+// Puts the IPv4-only resolver in place of the system's and sets IPv4OnlyResolver. Only for
+// systems whose socket library lacks the modern lookups, and for tests.
+void UseIPv4OnlyResolver();
+
+}  // namespace orvik
