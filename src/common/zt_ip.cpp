@@ -18,6 +18,17 @@ std::atomic<bool> IPv4OnlyResolver{false};
 
 namespace {
 
+// Error codes of the lookups, in the socket library's numbering.
+constexpr int kWsaEInval = 10022;
+constexpr int kWsaESockTNoSupport = 10044;
+constexpr int kWsaEAfNoSupport = 10047;
+constexpr int kWsaTypeNotFound = 10109;
+constexpr int kWsaHostNotFound = 11001;
+constexpr int kWsaTryAgain = 11002;
+constexpr int kWsaNoRecovery = 11003;
+constexpr int kWsaNoData = 11004;
+constexpr int kWsaNotEnoughMemory = 8;
+
 // The lock of both caches; a lookup runs inside it, so that concurrent callers wait for one
 // lookup instead of starting their own.
 std::mutex gCacheLock;

@@ -18,17 +18,6 @@ inline constexpr int kAfUnspec = 0;
 inline constexpr int kAfInet = 2;
 inline constexpr int kAfInet6 = 23;
 
-// Error codes of the lookups, in the socket library's numbering.
-inline constexpr int kWsaEInval = 10022;
-inline constexpr int kWsaESockTNoSupport = 10044;
-inline constexpr int kWsaEAfNoSupport = 10047;
-inline constexpr int kWsaTypeNotFound = 10109;
-inline constexpr int kWsaHostNotFound = 11001;
-inline constexpr int kWsaTryAgain = 11002;
-inline constexpr int kWsaNoRecovery = 11003;
-inline constexpr int kWsaNoData = 11004;
-inline constexpr int kWsaNotEnoughMemory = 8;
-
 // Host names may carry "::ipv4" or "::ipv6" while this is on; both agents switch it on at
 // start-up.
 extern std::atomic<bool> HostSuffixSwitch;
@@ -83,7 +72,8 @@ int ParseFamilySuffix(S& host) {
 }
 
 // Resolves a host to its first socket address, IPv4 tried before IPv6 when the family is 0.
-// Returns 0 or an error code; on failure `out` is left as it was.
+// Returns 0 or an error code in the socket library's numbering (11001 for an unknown host);
+// on failure `out` is left as it was.
 int ResolveAddr(const std::string& host, uint16_t port, int sockType, int flags,
                 sockaddr_storage& out, int family);
 // ResolveAddr after the host's family suffix (which overrides `family`) is taken off. A forced

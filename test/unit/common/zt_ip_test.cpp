@@ -18,6 +18,8 @@ namespace {
 
 using platform::TResolvedAddr;
 
+constexpr int kHostNotFound = 11001;
+
 TResolvedAddr V4(const char* text) {
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
@@ -142,7 +144,7 @@ TEST_F(ZtIpTest, SuffixForcesTheFamilyOnlyWhileSwitchedOn) {
   HostSuffixSwitch = false;
   fake->calls.clear();
   sockaddr_storage addr{};
-  EXPECT_EQ(ResolveHost("server::ipv6", addr, kAfUnspec), kWsaHostNotFound);
+  EXPECT_EQ(ResolveHost("server::ipv6", addr, kAfUnspec), kHostNotFound);
   ASSERT_FALSE(fake->calls.empty());
   EXPECT_EQ(fake->calls[0].host, "server::ipv6");
 }
@@ -160,7 +162,7 @@ TEST_F(ZtIpTest, AutomaticFamilyTriesIPv4ThenIPv6) {
   fake->calls.clear();
   sockaddr_storage untouched{};
   untouched.ss_family = 77;
-  EXPECT_EQ(ResolveAddr("nosuch", 0, SOCK_STREAM, 0, untouched, kAfUnspec), kWsaHostNotFound);
+  EXPECT_EQ(ResolveAddr("nosuch", 0, SOCK_STREAM, 0, untouched, kAfUnspec), kHostNotFound);
   EXPECT_EQ(fake->calls.size(), 2u);
   EXPECT_EQ(untouched.ss_family, 77);
 
