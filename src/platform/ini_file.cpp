@@ -1,0 +1,491 @@
+#include "platform/ini_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace orvik::platform {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Case folding of one Windows-1252 byte: ASCII letters, the Latin-1 letters and the four
+// letter pairs Windows-1252 adds in 0x80-0x9F.
+unsigned char FoldByte(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<unsigned char>(c + 32);
+  switch (c) {
+    case 0x8A:
+    case 0x8C:
+    case 0x8E:
+      return static_cast<unsigned char>(c + 16);
+    case 0x9F:
+      return 0xFF;
+    default:
+      return c;
+  }
+}
+
+// What one line of a profile file is.
+enum class TLineKind { kOther, kSection, kKey };
+
+struct TParsedLine {
+  TLineKind FKind = TLineKind::kOther;
+  std::string_view FName;   // section or key name
+  std::string_view FValue;  // value of a key line (blanks trimmed, quotes kept)
+};
+
+TParsedLine ParseLine(std::string_view raw) {
+  TParsedLine p;
+  std::string_view line = TrimBlanks(raw);
+  if (line.empty() || line[0] == ';') return p;
+  if (line[0] == '[') {
+    size_t close = line.find(']');
+    std::string_view name =
+        close == std::string_view::npos ? line.substr(1) : line.substr(1, close - 1);
+    p.FKind = TLineKind::kSection;
+    p.FName = TrimBlanks(name);
+    return p;
+  }
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return p;
+  p.FKind = TLineKind::kKey;
+  p.FName = TrimBlanks(line.substr(0, eq));
+  p.FValue = TrimBlanks(line.substr(eq + 1));
+  return p;
+}
+
+std::string Unquote(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v = v.substr(1, v.size() - 2);
+  }
+  return std::string(v);
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+[[noreturn]] void ThrowWriteError(std::string_view fileName, int sysError) {
+  throw EIniFileException("Unable to write to " + std::string(fileName), sysError);
+}
+
+void CheckSectionName(std::string_view section, std::string_view fileName) {
+  std::string_view t = TrimBlanks(section);
+  if (t.empty() || HasLineBreak(section) || section.find(']') != std::string_view::npos) {
+    ThrowWriteError(fileName, 0);
+  }
+}
+
+void CheckKeyName(std::string_view key, std::string_view fileName) {
+  std::string_view t = TrimBlanks(key);
+  if (t.empty() || t[0] == '[' || t[0] == ';' || HasLineBreak(key) ||
+      key.find('=') != std::string_view::npos) {
+    ThrowWriteError(fileName, 0);
+  }
+}
+
+// Writes within one process go through this lock so that two read-change-write rounds on the
+// same file cannot lose each other's change.
+std::mutex& WriteMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+bool TryParseProfileInteger(std::string_view text, int32_t& value) {
+  size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  bool hex = false;
+  if (i < text.size() && text[i] == '$') {
+    hex = true;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    hex = true;
+    i += 2;
+  }
+  if (i >= text.size()) return false;
+  uint64_t acc = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    acc = acc * (hex ? 16 : 10) + digit;
+    if (acc > 0xFFFFFFFFull) return false;
+  }
+  if (hex) {
+    uint32_t bits = static_cast<uint32_t>(acc);
+    if (negative) bits = 0u - bits;
+    value = static_cast<int32_t>(bits);
+    return true;
+  }
+  if (negative) {
+    if (acc > 0x80000000ull) return false;
+    value = static_cast<int32_t>(-static_cast<int64_t>(acc));
+  } else {
+    if (acc > 0x7FFFFFFFull) return false;
+    value = static_cast<int32_t>(acc);
+  }
+  return true;
+}
+
+int32_t ParseProfileIntLoose(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (IsBlank(text[i]) || text[i] == '\r' || text[i] == '\n')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  uint32_t acc = 0;  // wraps like the system's 32-bit accumulator
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    acc = acc * 10u + static_cast<uint32_t>(text[i] - '0');
+  }
+  if (negative) acc = 0u - acc;
+  return static_cast<int32_t>(acc);
+}
+
+bool ProfileNamesEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldByte(static_cast<unsigned char>(a[i])) != FoldByte(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIniDocument
+
+TIniDocument TIniDocument::Parse(std::string_view content) {
+  TIniDocument doc;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      doc.FLines.push_back({std::string(content.substr(pos))});
+      break;
+    }
+    doc.FLines.push_back({std::string(content.substr(pos, end - pos))});
+    pos = end + 1;
+    if (content[end] == '\r' && pos < content.size() && content[pos] == '\n') ++pos;
+  }
+  return doc;
+}
+
+std::string TIniDocument::Serialize() const {
+  std::string out;
+  for (const TLine& l : FLines) {
+    out += l.FText;
+    out += "\r\n";
+  }
+  return out;
+}
+
+bool TIniDocument::FindSection(std::string_view section, size_t& header, size_t& first,
+                               size_t& last) const {
+  std::string_view want = TrimBlanks(section);
+  for (size_t i = 0; i < FLines.size(); ++i) {
+    TParsedLine p = ParseLine(FLines[i].FText);
+    if (p.FKind != TLineKind::kSection || !ProfileNamesEqual(p.FName, want)) continue;
+    header = i;
+    first = i + 1;
+    last = first;
+    while (last < FLines.size() && ParseLine(FLines[last].FText).FKind != TLineKind::kSection) {
+      ++last;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> TIniDocument::ReadValue(std::string_view section,
+                                                   std::string_view key) const {
+  size_t header, first, last;
+  if (!FindSection(section, header, first, last)) return std::nullopt;
+  std::string_view want = TrimBlanks(key);
+  for (size_t i = first; i < last; ++i) {
+    TParsedLine p = ParseLine(FLines[i].FText);
+    if (p.FKind == TLineKind::kKey && ProfileNamesEqual(p.FName, want)) return Unquote(p.FValue);
+  }
+  return std::nullopt;
+}
+
+std::string TIniDocument::ReadString(std::string_view section, std::string_view key,
+                                     std::string_view def) const {
+  std::optional<std::string> v = ReadValue(section, key);
+  return v ? *v : std::string(def);
+}
+
+int32_t TIniDocument::ReadInteger(std::string_view section, std::string_view key,
+                                  int32_t def) const {
+  std::optional<std::string> v = ReadValue(section, key);
+  int32_t result;
+  if (v && TryParseProfileInteger(*v, result)) return result;
+  return def;
+}
+
+bool TIniDocument::ReadBool(std::string_view section, std::string_view key, bool def) const {
+  return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+int32_t TIniDocument::ReadProfileInt(std::string_view section, std::string_view key,
+                                     int32_t def) const {
+  std::optional<std::string> v = ReadValue(section, key);
+  if (!v || v->empty()) return def;
+  return ParseProfileIntLoose(*v);
+}
+
+bool TIniDocument::SectionExists(std::string_view section) const {
+  size_t header, first, last;
+  return FindSection(section, header, first, last);
+}
+
+bool TIniDocument::ValueExists(std::string_view section, std::string_view key) const {
+  return ReadValue(section, key).has_value();
+}
+
+std::vector<std::string> TIniDocument::ReadSections() const {
+  std::vector<std::string> names;
+  for (const TLine& l : FLines) {
+    TParsedLine p = ParseLine(l.FText);
+    if (p.FKind != TLineKind::kSection) continue;
+    bool seen = false;
+    for (const std::string& n : names) seen = seen || ProfileNamesEqual(n, p.FName);
+    if (!seen) names.emplace_back(p.FName);
+  }
+  return names;
+}
+
+std::vector<std::string> TIniDocument::ReadSection(std::string_view section) const {
+  std::vector<std::string> keys;
+  size_t header, first, last;
+  if (!FindSection(section, header, first, last)) return keys;
+  for (size_t i = first; i < last; ++i) {
+    TParsedLine p = ParseLine(FLines[i].FText);
+    if (p.FKind != TLineKind::kKey) continue;
+    bool seen = false;
+    for (const std::string& k : keys) seen = seen || ProfileNamesEqual(k, p.FName);
+    if (!seen) keys.emplace_back(p.FName);
+  }
+  return keys;
+}
+
+void TIniDocument::WriteString(std::string_view section, std::string_view key,
+                               std::string_view value, std::string_view fileName) {
+  CheckSectionName(section, fileName);
+  CheckKeyName(key, fileName);
+  if (HasLineBreak(value)) ThrowWriteError(fileName, 0);
+  std::string_view keyName = TrimBlanks(key);
+  size_t header, first, last;
+  if (!FindSection(section, header, first, last)) {
+    if (!FLines.empty() && !TrimBlanks(FLines.back().FText).empty()) FLines.push_back({""});
+    FLines.push_back({"[" + std::string(TrimBlanks(section)) + "]"});
+    FLines.push_back({std::string(keyName) + "=" + std::string(value)});
+    return;
+  }
+  for (size_t i = first; i < last; ++i) {
+    TParsedLine p = ParseLine(FLines[i].FText);
+    if (p.FKind == TLineKind::kKey && ProfileNamesEqual(p.FName, keyName)) {
+      // The stored spelling of the key stays.
+      FLines[i].FText = std::string(p.FName) + "=" + std::string(value);
+      return;
+    }
+  }
+  // A new key goes after the section's last non-blank line, before any blank separator.
+  size_t at = last;
+  while (at > first && TrimBlanks(FLines[at - 1].FText).empty()) --at;
+  FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(at),
+                {std::string(keyName) + "=" + std::string(value)});
+}
+
+void TIniDocument::WriteInteger(std::string_view section, std::string_view key, int32_t value,
+                                std::string_view fileName) {
+  WriteString(section, key, std::to_string(value), fileName);
+}
+
+void TIniDocument::WriteBool(std::string_view section, std::string_view key, bool value,
+                             std::string_view fileName) {
+  WriteString(section, key, value ? "1" : "0", fileName);
+}
+
+void TIniDocument::DeleteKey(std::string_view section, std::string_view key) {
+  size_t header, first, last;
+  if (!FindSection(section, header, first, last)) return;
+  std::string_view want = TrimBlanks(key);
+  for (size_t i = last; i > first; --i) {
+    TParsedLine p = ParseLine(FLines[i - 1].FText);
+    if (p.FKind == TLineKind::kKey && ProfileNamesEqual(p.FName, want)) {
+      FLines.erase(FLines.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    }
+  }
+}
+
+void TIniDocument::EraseSection(std::string_view section) {
+  size_t header, first, last;
+  while (FindSection(section, header, first, last)) {
+    FLines.erase(FLines.begin() + static_cast<std::ptrdiff_t>(header),
+                 FLines.begin() + static_cast<std::ptrdiff_t>(last));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+bool ReadWholeFile(const std::string& fileName, std::string& content) {
+  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  content.clear();
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+int WriteFileAtomic(const std::string& fileName, std::string_view content) {
+  std::string tmpl = fileName + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return err;
+  };
+  struct stat st;
+  mode_t mode = 0644;
+  if (::stat(fileName.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return err;
+  }
+  if (::rename(tmpl.c_str(), fileName.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIniFile
+
+TIniDocument TIniFile::Snapshot() const {
+  std::string content;
+  if (!ReadWholeFile(FFileName, content)) return TIniDocument();
+  return TIniDocument::Parse(content);
+}
+
+void TIniFile::Update(const std::function<void(TIniDocument&)>& change) const {
+  std::lock_guard<std::mutex> lock(WriteMutex());
+  std::string content;
+  if (!ReadWholeFile(FFileName, content)) {
+    // A file that exists but cannot be read must not be replaced by a blank one.
+    if (::access(FFileName.c_str(), F_OK) == 0) ThrowWriteError(FFileName, errno ? errno : EIO);
+    content.clear();
+  }
+  TIniDocument doc = TIniDocument::Parse(content);
+  change(doc);
+  int err = WriteFileAtomic(FFileName, doc.Serialize());
+  if (err != 0) ThrowWriteError(FFileName, err);
+}
+
+std::optional<std::string> TIniFile::ReadValue(std::string_view section,
+                                               std::string_view key) const {
+  return Snapshot().ReadValue(section, key);
+}
+std::string TIniFile::ReadString(std::string_view section, std::string_view key,
+                                 std::string_view def) const {
+  return Snapshot().ReadString(section, key, def);
+}
+int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
+  return Snapshot().ReadInteger(section, key, def);
+}
+bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
+  return Snapshot().ReadBool(section, key, def);
+}
+int32_t TIniFile::ReadProfileInt(std::string_view section, std::string_view key,
+                                 int32_t def) const {
+  return Snapshot().ReadProfileInt(section, key, def);
+}
+bool TIniFile::SectionExists(std::string_view section) const {
+  return Snapshot().SectionExists(section);
+}
+bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
+  return Snapshot().ValueExists(section, key);
+}
+std::vector<std::string> TIniFile::ReadSections() const { return Snapshot().ReadSections(); }
+std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
+  return Snapshot().ReadSection(section);
+}
+
+void TIniFile::WriteString(std::string_view section, std::string_view key,
+                           std::string_view value) const {
+  Update([&](TIniDocument& d) { d.WriteString(section, key, value, FFileName); });
+}
+void TIniFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) const {
+  Update([&](TIniDocument& d) { d.WriteInteger(section, key, value, FFileName); });
+}
+void TIniFile::WriteBool(std::string_view section, std::string_view key, bool value) const {
+  Update([&](TIniDocument& d) { d.WriteBool(section, key, value, FFileName); });
+}
+void TIniFile::DeleteKey(std::string_view section, std::string_view key) const {
+  Update([&](TIniDocument& d) { d.DeleteKey(section, key); });
+}
+void TIniFile::EraseSection(std::string_view section) const {
+  Update([&](TIniDocument& d) { d.EraseSection(section); });
+}
+
+}  // namespace orvik::platform

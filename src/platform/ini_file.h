@@ -1,0 +1,141 @@
+// Profile (INI) files with the semantics of the Windows profile functions: section header lines
+// "[name]", then "key=value" lines. Section and key names compare without regard to case; a key
+// that is missing reads as the caller's default, a key present with an empty value reads as empty.
+//
+// `TIniFile` works one key at a time and keeps nothing between calls: every read opens and parses
+// the file, every write reads, changes and rewrites it. A rewrite never leaves a half-written
+// file: the new content goes to a temporary file beside the old one, which is then renamed into
+// place, so a reader sees either the old or the new file. `TIniDocument` is the parsed content on
+// which both work; `TIniFile::Snapshot` and `TIniFile::Update` let a caller read or change many
+// keys against one consistent copy of the file.
+//
+// Files are 8-bit text (the ANSI code page; bytes are kept as they are). File names are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/zt_except.h"
+
+namespace orvik::platform {
+
+// A profile file could not be written. The message is "Unable to write to " and the file name;
+// `SysError` holds the errno of the failing call (0 for a rejected name or value).
+class EIniFileException : public EOrvikError {
+ public:
+  EIniFileException(const std::string& message, int sysError)
+      : EOrvikError(message), FSysError(sysError) {}
+  int SysError() const { return FSysError; }
+
+ private:
+  int FSysError;
+};
+
+// Strict integer conversion of a stored value: optional blanks, an optional sign, then decimal
+// digits, or "$", "0x" or "0X" followed by hex digits, and nothing after them. Decimal values
+// must fit 32 bits; hex values of up to 32 bits wrap into the signed range ("$FFFFFFFF" is -1).
+bool TryParseProfileInteger(std::string_view text, int32_t& value);
+
+// The loose conversion of the system's profile-integer call: leading blanks, an optional sign,
+// then as many decimal digits as follow; a text without digits gives 0.
+int32_t ParseProfileIntLoose(std::string_view text);
+
+// True when the two names are equal without regard to case (ASCII and the Windows-1252
+// letters).
+bool ProfileNamesEqual(std::string_view a, std::string_view b);
+
+class TIniDocument {
+ public:
+  TIniDocument() = default;
+  // Parses file content. Lines end with LF, CR LF or a lone CR; every line is kept so that a
+  // rewrite changes only the lines it must.
+  static TIniDocument Parse(std::string_view content);
+  // The content with CR LF line ends.
+  std::string Serialize() const;
+
+  // The stored value, without the blanks around it and without one pair of enclosing quotes
+  // (" or '); empty when the section or the key does not exist. The first section and the first
+  // key of a name count.
+  std::optional<std::string> ReadValue(std::string_view section, std::string_view key) const;
+  std::string ReadString(std::string_view section, std::string_view key,
+                         std::string_view def) const;
+  // Missing or not a number (see TryParseProfileInteger): the default.
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
+  // Read as an integer; true when it is not 0.
+  bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+  // Missing or empty: the default; otherwise ParseProfileIntLoose of the value.
+  int32_t ReadProfileInt(std::string_view section, std::string_view key, int32_t def) const;
+
+  bool SectionExists(std::string_view section) const;
+  bool ValueExists(std::string_view section, std::string_view key) const;
+  // Section names in file order (each name once), and the key names of one section.
+  std::vector<std::string> ReadSections() const;
+  std::vector<std::string> ReadSection(std::string_view section) const;
+
+  // Sets a key; creates the section at the end and the key at the end of its section when they
+  // do not exist. Throws EIniFileException (with `fileName` in the message) for a name that is
+  // empty or holds a line break, "=" (keys) or "]" (sections), and for a value with a line
+  // break, since those would change the file's structure.
+  void WriteString(std::string_view section, std::string_view key, std::string_view value,
+                   std::string_view fileName = {});
+  void WriteInteger(std::string_view section, std::string_view key, int32_t value,
+                    std::string_view fileName = {});
+  void WriteBool(std::string_view section, std::string_view key, bool value,
+                 std::string_view fileName = {});
+  // Removes every line of the key in its (first) section; nothing when it does not exist.
+  void DeleteKey(std::string_view section, std::string_view key);
+  // Removes every section of that name with its lines.
+  void EraseSection(std::string_view section);
+
+ private:
+  struct TLine {
+    std::string FText;  // the raw line without its line end
+  };
+  // Index range [first, last) of the body of the first section of that name; false when absent.
+  bool FindSection(std::string_view section, size_t& header, size_t& first, size_t& last) const;
+  std::vector<TLine> FLines;
+};
+
+class TIniFile {
+ public:
+  explicit TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
+  const std::string& FileName() const { return FFileName; }
+
+  // The file as it is now; an empty document when it does not exist or cannot be read.
+  TIniDocument Snapshot() const;
+  // Reads the file, lets `change` edit it and writes it back in one atomic replacement. Writes
+  // from the same process are serialised so that no change is lost. Throws EIniFileException.
+  void Update(const std::function<void(TIniDocument&)>& change) const;
+
+  std::optional<std::string> ReadValue(std::string_view section, std::string_view key) const;
+  std::string ReadString(std::string_view section, std::string_view key,
+                         std::string_view def) const;
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
+  bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+  int32_t ReadProfileInt(std::string_view section, std::string_view key, int32_t def) const;
+  bool SectionExists(std::string_view section) const;
+  bool ValueExists(std::string_view section, std::string_view key) const;
+  std::vector<std::string> ReadSections() const;
+  std::vector<std::string> ReadSection(std::string_view section) const;
+
+  void WriteString(std::string_view section, std::string_view key, std::string_view value) const;
+  void WriteInteger(std::string_view section, std::string_view key, int32_t value) const;
+  void WriteBool(std::string_view section, std::string_view key, bool value) const;
+  void DeleteKey(std::string_view section, std::string_view key) const;
+  void EraseSection(std::string_view section) const;
+
+ private:
+  std::string FFileName;
+};
+
+// Reads a whole file; false when it cannot be opened or read.
+bool ReadWholeFile(const std::string& fileName, std::string& content);
+// Replaces a file with `content` through a temporary file in the same folder and a rename; an
+// existing file's permission bits are kept. Returns 0 or the errno of the failing call.
+int WriteFileAtomic(const std::string& fileName, std::string_view content);
+
+}  // namespace orvik::platform

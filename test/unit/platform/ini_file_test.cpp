@@ -1,0 +1,243 @@
+#include "platform/ini_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace orvik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ini_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    FDir = tmpl;
+    FName = FDir + "/orvik.ini";
+  }
+  void TearDown() override { fs::remove_all(FDir); }
+
+  void Put(const std::string& content) { std::ofstream(FName, std::ios::binary) << content; }
+  std::string Get() const {
+    std::string content;
+    EXPECT_TRUE(ReadWholeFile(FName, content));
+    return content;
+  }
+
+  std::string FDir;
+  std::string FName;
+};
+
+TEST_F(IniFileTest, ReadsKeysWithoutRegardToCaseAndTellsMissingFromEmpty) {
+  Put("; comment\r\nstray=before any section\r\n[Active_Basic]\r\n  vrHost = server.lan  \r\n"
+      "Comment=\r\nQuoted=\"  spaced  \"\r\nOne='x\r\nnoequals\r\n\r\n[Other]\nkey=other\n"
+      "[active_basic]\r\nvrHost=second section ignored\r\n");
+  TIniFile ini(FName);
+  EXPECT_EQ(ini.ReadString("ACTIVE_BASIC", "VRHOST", "def"), "server.lan");
+  EXPECT_EQ(ini.ReadString("Active_Basic", "Comment", "def"), "");
+  EXPECT_EQ(ini.ReadString("Active_Basic", "Missing", "def"), "def");
+  EXPECT_EQ(ini.ReadString("NoSection", "vrHost", "def"), "def");
+  EXPECT_EQ(ini.ReadString("Active_Basic", "Quoted", ""), "  spaced  ");
+  EXPECT_EQ(ini.ReadString("Active_Basic", "One", ""), "'x");  // no closing quote: kept
+  EXPECT_FALSE(ini.ValueExists("Active_Basic", "noequals"));
+  EXPECT_FALSE(ini.ValueExists("Active_Basic", "stray"));
+  EXPECT_EQ(ini.ReadString("other", "KEY", ""), "other");  // LF-only lines
+  EXPECT_TRUE(ini.SectionExists("OTHER"));
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Active_Basic", "Other"}));
+  EXPECT_EQ(ini.ReadSection("active_basic"),
+            (std::vector<std::string>{"vrHost", "Comment", "Quoted", "One"}));
+}
+
+TEST_F(IniFileTest, MissingFileReadsDefaults) {
+  TIniFile ini(FDir + "/absent.ini");
+  EXPECT_EQ(ini.ReadString("s", "k", "d"), "d");
+  EXPECT_EQ(ini.ReadInteger("s", "k", 7), 7);
+  EXPECT_FALSE(ini.SectionExists("s"));
+}
+
+TEST(IniIntegerTest, StrictAndLooseConversions) {
+  struct Case {
+    const char* text;
+    bool strictOk;
+    int32_t strict;
+    int32_t loose;
+  };
+  const Case cases[] = {
+      {"1055", true, 1055, 1055},
+      {"-5", true, -5, -5},
+      {"+12", true, 12, 12},
+      {"$41F", true, 1055, 0},
+      {"0x41f", true, 1055, 0},
+      {"0X41F", true, 1055, 0},
+      {"$FFFFFFFF", true, -1, 0},
+      {"-$10", true, -16, 0},
+      {"2147483647", true, 2147483647, 2147483647},
+      {"-2147483648", true, INT32_MIN, INT32_MIN},
+      {"2147483648", false, 0, INT32_MIN},  // loose wraps like the system's accumulator
+      {"$100000000", false, 0, 0},
+      {"12abc", false, 0, 12},
+      {"abc", false, 0, 0},
+      {"yes", false, 0, 0},
+      {"", false, 0, 0},
+      {"-", false, 0, 0},
+      {"$", false, 0, 0},
+      {"0x", false, 0, 0},
+      {"1 2", false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    int32_t v = 0;
+    EXPECT_EQ(TryParseProfileInteger(c.text, v), c.strictOk) << c.text;
+    if (c.strictOk) {
+      EXPECT_EQ(v, c.strict) << c.text;
+    }
+    EXPECT_EQ(ParseProfileIntLoose(c.text), c.loose) << c.text;
+  }
+}
+
+TEST_F(IniFileTest, IntegerBooleanAndProfileIntReads) {
+  Put("[s]\r\nPort=abc\r\nHex=$41F\r\nOn=1\r\nOff=0\r\nYes=yes\r\nTwo=2\r\nEmpty=\r\n"
+      "Lead=42x\r\n");
+  TIniFile ini(FName);
+  EXPECT_EQ(ini.ReadInteger("s", "Port", 1055), 1055);
+  EXPECT_EQ(ini.ReadInteger("s", "Hex", 0), 1055);
+  EXPECT_EQ(ini.ReadInteger("s", "Empty", 9), 9);
+  EXPECT_TRUE(ini.ReadBool("s", "On", false));
+  EXPECT_FALSE(ini.ReadBool("s", "Off", true));
+  EXPECT_TRUE(ini.ReadBool("s", "Yes", true));  // not a number: the default
+  EXPECT_FALSE(ini.ReadBool("s", "Yes", false));
+  EXPECT_TRUE(ini.ReadBool("s", "Two", false));
+  EXPECT_EQ(ini.ReadProfileInt("s", "Lead", 5), 42);
+  EXPECT_EQ(ini.ReadProfileInt("s", "Port", 5), 0);   // present but no digits
+  EXPECT_EQ(ini.ReadProfileInt("s", "Empty", 5), 5);  // empty counts as missing
+  EXPECT_EQ(ini.ReadProfileInt("s", "None", 5), 5);
+}
+
+TEST_F(IniFileTest, WritesCreateReplaceAndDeleteKeepingOtherLines) {
+  Put("; kept comment\r\n[Basic]\r\nPORT=1\r\nOther=x\r\n\r\n[Window]\r\nLeft=10\r\n");
+  TIniFile ini(FName);
+  ini.WriteInteger("basic", "Port", 1055);  // existing key: stored spelling stays
+  ini.WriteString("Basic", "Comment", "hello");
+  ini.WriteBool("NewSection", "Flag", true);
+  EXPECT_EQ(Get(),
+            "; kept comment\r\n[Basic]\r\nPORT=1055\r\nOther=x\r\nComment=hello\r\n\r\n"
+            "[Window]\r\nLeft=10\r\n\r\n[NewSection]\r\nFlag=1\r\n");
+  ini.DeleteKey("BASIC", "other");
+  ini.EraseSection("window");
+  EXPECT_FALSE(ini.ValueExists("Basic", "Other"));
+  EXPECT_FALSE(ini.SectionExists("Window"));
+  EXPECT_EQ(ini.ReadInteger("Basic", "Port", 0), 1055);
+  EXPECT_TRUE(ini.ReadBool("NewSection", "Flag", false));
+
+  TIniFile fresh(FDir + "/new.ini");
+  fresh.WriteString("A", "k", "v");
+  EXPECT_EQ(fresh.ReadString("a", "K", ""), "v");
+}
+
+TEST_F(IniFileTest, RejectsWritesThatWouldChangeTheFileStructure) {
+  Put("[Basic]\r\nComment=old\r\n");
+  TIniFile ini(FName);
+  const std::pair<const char*, const char*> bad[] = {
+      {"Comment", "a\r\n[Basic]\r\nvrHost=evil"},
+      {"Comment", "line\nbreak"},
+      {"Com=ment", "x"},
+      {"", "x"},
+      {"[key", "x"},
+  };
+  for (const auto& [key, value] : bad) {
+    try {
+      ini.WriteString("Basic", key, value);
+      ADD_FAILURE() << "accepted key " << key;
+    } catch (const EIniFileException& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to write to " + FName);
+    }
+  }
+  EXPECT_THROW(ini.WriteString("Bad]Section", "k", "v"), EIniFileException);
+  EXPECT_EQ(Get(), "[Basic]\r\nComment=old\r\n");
+}
+
+TEST_F(IniFileTest, WriteIntoMissingFolderReportsTheFile) {
+  const std::string name = FDir + "/no/such/folder/orvik.ini";
+  try {
+    TIniFile(name).WriteString("Basic", "k", "v");
+    ADD_FAILURE() << "write succeeded";
+  } catch (const EIniFileException& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write to " + name);
+    EXPECT_EQ(e.SysError(), ENOENT);
+  }
+}
+
+TEST_F(IniFileTest, ReplacementKeepsPermissionsAndLeavesNoTemporaryFiles) {
+  Put("[Basic]\r\n");
+  ASSERT_EQ(::chmod(FName.c_str(), 0600), 0);
+  TIniFile(FName).WriteString("Basic", "k", "v");
+  struct stat st;
+  ASSERT_EQ(::stat(FName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(FDir)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(IniFileTest, ConcurrentWritersLoseNoKeyAndReadersSeeWholeFiles) {
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 25;
+  std::string initial;
+  for (int t = 0; t < kThreads; ++t) initial += "[T" + std::to_string(t) + "]\r\n";
+  Put(initial + "[Marker]\r\nend=1\r\n");
+  std::atomic<bool> done{false};
+  std::atomic<int> badReads{0};
+  std::thread reader([&] {
+    while (!done) {
+      // Every version of the file written below ends with the marker section.
+      std::string content;
+      const std::string marker = "[Marker]\r\nend=1\r\n";
+      if (ReadWholeFile(FName, content) &&
+          (content.size() < marker.size() ||
+           content.compare(content.size() - marker.size(), marker.size(), marker) != 0)) {
+        ++badReads;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      TIniFile ini(FName);
+      for (int k = 0; k < kKeys; ++k) {
+        ini.WriteInteger("T" + std::to_string(t), "K" + std::to_string(k), k);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  TIniDocument doc = TIniFile(FName).Snapshot();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      EXPECT_EQ(doc.ReadInteger("T" + std::to_string(t), "K" + std::to_string(k), -1), k);
+    }
+  }
+  EXPECT_EQ(badReads, 0);
+}
+
+TEST(IniNamesTest, CaseFoldingCoversWindows1252Letters) {
+  EXPECT_TRUE(ProfileNamesEqual("Misc", "mISC"));
+  EXPECT_TRUE(ProfileNamesEqual("\xC9t\xE9", "\xE9T\xC9"));  // Été / été
+  EXPECT_TRUE(ProfileNamesEqual("\x8A", "\x9A"));            // Š / š
+  EXPECT_FALSE(ProfileNamesEqual("\xD7", "\xF7"));           // × and ÷ are not letters
+  EXPECT_FALSE(ProfileNamesEqual("Misc", "Misc "));
+}
+
+}  // namespace
+}  // namespace orvik::platform
