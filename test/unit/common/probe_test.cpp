@@ -1,2 +1,0 @@
-#include <gtest/gtest.h>
-TEST(Probe, Builds) { EXPECT_TRUE(true); }
