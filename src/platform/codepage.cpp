@@ -196,8 +196,10 @@ std::shared_ptr<const SingleByteTable> BuildTable(uint16_t cp) {
     char16_t wide;
     if (r == static_cast<size_t>(-1)) {
       if (errno != EILSEQ) return nullptr;  // a lead byte: not a single-byte code page
-      // Windows maps the five unassigned bytes of 1252 to the C1 controls of the same value.
-      wide = cp == 1252 ? static_cast<char16_t>(b) : u'\uFFFD';
+      // Windows maps the unassigned bytes 80-9F of its 125x code pages to the C1 controls of
+      // the same value; other unassigned bytes read as the replacement character.
+      wide =
+          cp >= 1250 && cp <= 1258 && b >= 0x80 && b <= 0x9F ? static_cast<char16_t>(b) : u'\uFFFD';
     } else if (produced == 2) {
       wide = static_cast<char16_t>(static_cast<unsigned char>(outBuf[0]) |
                                    (static_cast<unsigned char>(outBuf[1]) << 8));

@@ -17,9 +17,10 @@ inline constexpr uint16_t kCodePageUtf8 = 65001;
 // 0 (the ANSI code page) gives 1252 and 1 (the OEM code page) 437; any other number is itself.
 uint16_t ResolveCodePage(uint16_t codePage);
 
-// Bytes of a code page to UTF-16. Bytes that do not decode become U+FFFD (in Windows-1252 its
-// five unassigned bytes become the C1 control of the same value, as Windows maps them).
-// False when the code page is unknown.
+// Bytes of a code page to UTF-16. Bytes that do not decode become U+FFFD, except that the
+// unassigned bytes 80-9F of the code pages 1250-1258 become the C1 control of the same value,
+// as Windows maps them (so every Windows-1252 byte survives a round trip). False when the code
+// page is unknown.
 bool CodePageToWide(std::string_view bytes, uint16_t codePage, std::u16string& out);
 
 // UTF-16 to a code page: a base letter followed by combining marks is composed where the code
