@@ -178,7 +178,8 @@ std::string ByteToHex(uint8_t b);
 std::string BytesToHex(std::string_view bytes);
 // Digits of value in radix 2..36 ("-" in front when negative); empty for another radix.
 std::string IntToBase(int64_t value, int radix);
-// "101B" -> 5. False unless at least one 0/1 digit is followed by a final "B".
+// "101B" -> 5. False unless at least one 0/1 digit is followed by a final "B", and false for
+// a value of more than 64 significant digits.
 bool ParseBinaryLiteral(std::u16string_view text, int64_t& value);
 // Non-empty and made only of digits, "+", "-", ".", ",", "E", "e".
 bool IsNumberText(std::string_view text);

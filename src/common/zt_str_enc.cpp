@@ -102,6 +102,7 @@ bool ParseBinaryLiteral(std::u16string_view text, int64_t& value) {
   uint64_t v = 0;
   for (size_t i = 0; i + 1 < text.size(); ++i) {
     if (text[i] != u'0' && text[i] != u'1') return false;
+    if (v >> 63) return false;  // more than 64 significant digits: the value would be lost
     v = (v << 1) | static_cast<uint64_t>(text[i] - u'0');
   }
   value = static_cast<int64_t>(v);

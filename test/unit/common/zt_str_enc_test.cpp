@@ -64,7 +64,12 @@ TEST(ZtStrHex, ParseBinaryLiteral) {
   EXPECT_EQ(v, 1);
   EXPECT_TRUE(ParseBinaryLiteral(u"0B", v));
   EXPECT_EQ(v, 0);
-  for (const char16_t* bad : {u"B", u"101b", u"102B", u"", u"10", u" 1B"}) {
+  const std::u16string max64(64, u'1');
+  EXPECT_TRUE(ParseBinaryLiteral(u"000" + max64 + u"B", v));  // leading zeros do not count
+  EXPECT_EQ(v, -1);
+  for (const std::u16string& bad :
+       {std::u16string(u"B"), std::u16string(u"101b"), std::u16string(u"102B"), std::u16string(),
+        std::u16string(u"10"), std::u16string(u" 1B"), u"1" + max64 + u"B"}) {
     EXPECT_FALSE(ParseBinaryLiteral(bad, v));
   }
 }
