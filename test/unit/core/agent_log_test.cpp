@@ -1,0 +1,185 @@
+#include "core/agent_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "core/settings.h"
+#include "platform/ini_file.h"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "agent_log_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    FDir = tmpl + "/";
+    SetProgramFolder(FDir);
+    SetSettingsLayout(ActiveSettingsLayout());
+  }
+  void TearDown() override {
+    SetSettingsLayout(ActiveSettingsLayout());
+    fs::remove_all(FDir);
+  }
+  void Use(const std::function<void(TAgentSettings&)>& change) {
+    TAgentSettings s;
+    change(s);
+    PublishAgentSettings(s);
+  }
+  std::string Read(const std::string& path) {
+    std::string content;
+    platform::ReadWholeFile(path, content);
+    return content;
+  }
+  // The messages of the lines of a log file, in order.
+  std::vector<std::string> Messages(const std::string& path) {
+    std::vector<std::string> out;
+    const std::string content = Read(path);
+    size_t pos = 0;
+    while (pos < content.size()) {
+      size_t end = content.find("\r\n", pos);
+      if (end == std::string::npos) {
+        out.push_back("<unterminated>" + content.substr(pos));
+        break;
+      }
+      std::string line = content.substr(pos, end - pos);
+      out.push_back(line.substr(line.rfind('\t') + 1));
+      pos = end + 2;
+    }
+    return out;
+  }
+
+  std::string FDir;
+};
+
+TEST_F(AgentLogTest, KindsGoToTheirFileWhenTheirSwitchIsOn) {
+  // Defaults: failures on, successes off, both files "log.txt".
+  for (int kind : {0, 1, 2, 3, 4, 5, 6, 7, 255, -1}) {
+    WriteAgentLog("src", "kind " + std::to_string(kind), kind);
+  }
+  EXPECT_EQ(Messages(FDir + "log.txt"),
+            (std::vector<std::string>{"kind 0", "kind 2", "kind 3", "kind 5", "kind 6"}));
+
+  fs::remove(FDir + "log.txt");
+  Use([](TAgentSettings& s) {
+    s.LogSuccess = true;
+    s.LogFails = false;
+    s.OkLogFile = "ok.txt";
+    s.BadLogFile = "bad.txt";
+  });
+  for (int kind = 0; kind <= 6; ++kind) WriteAgentLog("src", "kind " + std::to_string(kind), kind);
+  EXPECT_EQ(Messages(FDir + "ok.txt"), (std::vector<std::string>{"kind 1", "kind 4", "kind 6"}));
+  EXPECT_EQ(Messages(FDir + "bad.txt"), (std::vector<std::string>{"kind 5"}));
+  EXPECT_FALSE(fs::exists(FDir + "log.txt"));
+}
+
+TEST_F(AgentLogTest, FileNamesWithAFolderAreUsedAsGivenAndEmptyNamesDropEntries) {
+  fs::create_directory(FDir + "logs");
+  Use([&](TAgentSettings& s) {
+    s.LogSuccess = true;
+    s.OkLogFile = "";
+    s.BadLogFile = FDir + "logs/bad.txt";
+  });
+  for (int kind = 0; kind <= 6; ++kind) WriteAgentLog("src", "kind " + std::to_string(kind), kind);
+  EXPECT_EQ(Messages(FDir + "logs/bad.txt"),
+            (std::vector<std::string>{"kind 0", "kind 2", "kind 3", "kind 5"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(FDir), fs::directory_iterator()), 1);
+
+  // A folder that does not exist loses the entry without a failure.
+  Use([&](TAgentSettings& s) { s.BadLogFile = FDir + "missing/bad.txt"; });
+  WriteAgentLog("src", "lost", 5);
+  EXPECT_FALSE(fs::exists(FDir + "missing"));
+
+  // An 8-bit file name is turned into UTF-8 for the file system.
+  Use([](TAgentSettings& s) { s.BadLogFile = "journal-\xE9t\xE9.txt"; });
+  WriteAgentLog("src", "accent", 5);
+  EXPECT_TRUE(fs::exists(FDir + "journal-\xC3\xA9t\xC3\xA9.txt"));
+}
+
+TEST_F(AgentLogTest, LineFormat) {
+  std::tm t{};
+  t.tm_year = 2023 - 1900;
+  t.tm_mon = 1;
+  t.tm_mday = 1;
+  t.tm_hour = 9;
+  t.tm_min = 5;
+  t.tm_sec = 7;
+  EXPECT_EQ(FormatAgentLogLine(t, "ActiveOrvikService", "Connected \xE9"),
+            "[2023-02-01 09:05:07]\tActiveOrvikService\tConnected \xE9\r\n");
+
+  WriteAgentLog("127.0.0.1", "first", 0);
+  WriteAgentLog("127.0.0.1", "second", 0);
+  const std::string content = Read(FDir + "log.txt");
+  // "[dddd-dd-dd dd:dd:dd]" with any digits, then the fixed rest of each line.
+  const std::string shape = "[####-##-## ##:##:##]\t127.0.0.1\t";
+  const std::string expected[] = {shape + "first\r\n", shape + "second\r\n"};
+  ASSERT_EQ(content.size(), expected[0].size() + expected[1].size()) << content;
+  const std::string pattern = expected[0] + expected[1];
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (pattern[i] == '#') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(content[i]))) << content;
+    } else {
+      EXPECT_EQ(content[i], pattern[i]) << i << ": " << content;
+    }
+  }
+}
+
+TEST_F(AgentLogTest, ConcurrentWritersLoseNoLine) {
+  constexpr int kThreads = 8;
+  constexpr int kEntries = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEntries; ++i) {
+        WriteAgentLog("thread", "t" + std::to_string(t) + "-" + std::to_string(i), t % 2 ? 5 : 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> messages = Messages(FDir + "log.txt");
+  ASSERT_EQ(messages.size(), static_cast<size_t>(kThreads * kEntries));
+  // Each thread's entries are all there, whole and in the order it wrote them.
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& m : messages) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(m.c_str(), "t%d-%d", &t, &i), 2) << m;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << m;
+    EXPECT_EQ(i, next[t]++) << m;
+  }
+}
+
+TEST_F(AgentLogTest, MessageNameCarriesTheAgentKindAndTheProgramFolder) {
+  SetProgramFolder("/opt/agent");
+  EXPECT_EQ(ProgramFolder(), "/opt/agent/");
+  EXPECT_EQ(AgentMessageName(), "ActiveOrvikAgentMessage/opt/agent/");
+  TSettingsLayout passive = ActiveSettingsLayout();
+  passive.Kind = TAgentKind::Passive;
+  SetSettingsLayout(passive);
+  EXPECT_EQ(AgentMessageName(), "OrvikAgentMessage/opt/agent/");
+  SetSettingsLayout(ActiveSettingsLayout());
+  SetProgramFolder(FDir);
+}
+
+TEST_F(AgentLogTest, HelpFileFallsBackToTheParentFolder) {
+  EXPECT_EQ(HelpFileName(), FDir + "../vireon.chm");
+  std::ofstream(FDir + "vireon.chm") << "x";
+  EXPECT_EQ(HelpFileName(), FDir + "vireon.chm");
+}
+
+TEST(VirtualizationTest, SwitchingOffSucceedsAndOnFails) {
+  EXPECT_TRUE(DisableVirtualization());
+  EXPECT_FALSE(SetVirtualization(true));
+}
+
+}  // namespace
+}  // namespace orvik
