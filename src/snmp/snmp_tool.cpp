@@ -295,6 +295,9 @@ int TSNMPSend::BulkWalk(const std::string& rootOid, int wanted, std::vector<std:
         if (taken > 0) return taken;
         throw ESnmpError(WideToAnsi(error));
       }
+      // The end of the agent's view ends the walk: the names that come with endOfMibView
+      // repeat the last one asked for and are no rows of the subtree.
+      if (valueType == ASN1_ENDOFMIBVIEW) return taken;
       if (next.compare(0, rootOid.size(), rootOid) != 0) return taken;
       ++taken;
       list.push_back(value);
