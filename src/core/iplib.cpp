@@ -13,10 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-#include <vector>
 
+#include "common/zt_ip.h"
 #include "platform/openssl_lib.h"
-#include "platform/os_resolver.h"
 #include "platform/winsock_errors.h"
 
 namespace orvik {
@@ -57,80 +56,30 @@ int PollOne(int fd, short events, int timeoutMs, short* revents) {
   }
 }
 
-int SocketFamily(std::uint8_t family) {
-  if (family == kFamilyIPv4) return AF_INET;
-  if (family == kFamilyIPv6) return AF_INET6;
-  return AF_UNSPEC;
-}
-
 std::uint8_t FamilyOf(const sockaddr_storage& addr) {
   return addr.ss_family == AF_INET6 ? kFamilyIPv6 : kFamilyIPv4;
 }
 
-// Takes "::ipv4" (first) or "::ipv6" out of the host text and returns the family it asks for;
-// 0 and the text unchanged when it has neither.
-std::uint8_t TakeFamilySuffix(std::string& host) {
-  for (auto [suffix, family] : {std::pair{"::ipv4", kFamilyIPv4}, {"::ipv6", kFamilyIPv6}}) {
-    auto pos = host.find(suffix);
-    if (pos != std::string::npos) {
-      host.erase(pos, 6);
-      return family;
-    }
-  }
-  return kFamilyAny;
+socklen_t AddrLen(const sockaddr_storage& addr) {
+  return addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-bool IsIPv4Literal(const std::string& host) {
-  in_addr a{};
-  return inet_pton(AF_INET, host.c_str(), &a) == 1;
-}
-
-bool IsIPv6Literal(const std::string& host) {
-  in6_addr a{};
-  return inet_pton(AF_INET6, host.c_str(), &a) == 1;
-}
-
-// Resolves host:port for a socket type (SOCK_STREAM/SOCK_DGRAM) and family (0, 2, 23). With
-// family 0 a literal decides, else IPv4 is tried before IPv6. Returns 0 or a Windows error.
-int ResolveSockAddr(const std::string& host, std::uint16_t port, int sockType, int flags,
-                    std::uint8_t family, sockaddr_storage& out, socklen_t& outLen) {
-  bool automatic = false;
-  if (family == kFamilyAny) {
-    if (IsIPv4Literal(host)) {
-      family = kFamilyIPv4;
-    } else if (IsIPv6Literal(host)) {
-      family = kFamilyIPv6;
-    } else {
-      automatic = true;
-      family = kFamilyIPv4;
-    }
-  }
-  auto resolver = platform::GetResolver();
-  std::vector<platform::TResolvedAddr> found;
-  const std::string service = std::to_string(port);
-  int r = resolver->GetAddrInfo(host, service, SocketFamily(family), sockType, flags, found);
-  if (r != 0 && automatic) {
-    std::vector<platform::TResolvedAddr> second;
-    if (resolver->GetAddrInfo(host, service, AF_INET6, sockType, flags, second) == 0 &&
-        !second.empty()) {
-      found = std::move(second);
-      r = 0;
-    }
-  }
-  if (r != 0 || found.empty()) {
-    int wsa = platform::WinsockErrorFromGai(r);
-    return wsa != 0 ? wsa : platform::kWsaHostNotFound;
-  }
-  out = found.front().FAddr;
-  outLen = found.front().FLen;
+// Resolves host:port for a socket type (SOCK_STREAM/SOCK_DGRAM) and family (0, 2, 23).
+// Returns 0 or a Windows error.
+int ResolveSockAddr(const std::string& host, std::uint16_t port, int sockType, std::uint8_t family,
+                    sockaddr_storage& out, socklen_t& outLen) {
+  int r = ResolveAddr(host, port, sockType, 0, out, family);
+  if (r != 0) return r;
+  outLen = AddrLen(out);
   return 0;
 }
 
-// Family from the host's suffix when the caller left it automatic; false when the suffix asks
-// for something the resolver cannot give.
+// Family from the host's suffix when the caller left it automatic. False when the suffix asks
+// for IPv6 and only IPv4 lookups are available.
 bool ApplyFamilySuffix(std::string& host, std::uint8_t& family) {
-  if (family == kFamilyAny) family = TakeFamilySuffix(host);
-  return true;
+  if (family != kFamilyAny) return true;
+  family = static_cast<std::uint8_t>(ParseFamilySuffix(host));
+  return !(family == kFamilyIPv6 && IPv4OnlyResolver.load());
 }
 
 bool SetNonBlocking(int fd, bool on) {
@@ -312,12 +261,12 @@ void TSyncSocket::Connect(const std::string& hostaddress, std::uint16_t port, st
   readBuffer.clear();
   FIPVersion = ipVer;
   std::string host = hostaddress;
-  ApplyFamilySuffix(host, FIPVersion);
+  if (!ApplyFamilySuffix(host, FIPVersion)) RaiseError(IPLIB_RESOLVE, 0);
 
   const int sockType = FSockType == kSockDgram ? SOCK_DGRAM : SOCK_STREAM;
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
-  int r = ResolveSockAddr(host, port, sockType, 0, FIPVersion, addr, addrLen);
+  int r = ResolveSockAddr(host, port, sockType, FIPVersion, addr, addrLen);
   if (r != 0) RaiseError(IPLIB_RESOLVE, r);
   FIPVersion = FamilyOf(addr);
 
@@ -629,10 +578,10 @@ int UdpRequestFromPort(const std::string& host, std::uint16_t port, std::uint16_
                        int recvCapacity, std::string& errorText, std::uint8_t family) {
   errorText.clear();
   std::string name = host;
-  ApplyFamilySuffix(name, family);
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
-  if (ResolveSockAddr(name, port, SOCK_DGRAM, 0, family, addr, addrLen) != 0) {
+  if (!ApplyFamilySuffix(name, family) ||
+      ResolveSockAddr(name, port, SOCK_DGRAM, family, addr, addrLen) != 0) {
     errorText = kResolveText;
     return IPLIB_RESOLVE;
   }
@@ -705,10 +654,10 @@ int TcpConnect(int& sock, const std::string& host, std::uint16_t port, int timeo
   sock = -1;
   errorText.clear();
   std::string name = host;
-  ApplyFamilySuffix(name, family);
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
-  if (ResolveSockAddr(name, port, SOCK_STREAM, 0, family, addr, addrLen) != 0) {
+  if (!ApplyFamilySuffix(name, family) ||
+      ResolveSockAddr(name, port, SOCK_STREAM, family, addr, addrLen) != 0) {
     errorText = kResolveText;
     return IPLIB_RESOLVE;
   }

@@ -1,0 +1,335 @@
+#include "proc.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace orvik::test {
+
+// ---------------------------------------------------------------------------------------------
+// TempDir
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  std::string p = File(name);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ports
+
+int FreeLoopbackPort(int type, bool ipv6) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool WaitForTcpPort(const std::string& host, int port, milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        bool v6 = host.find(':') != std::string::npos;
+        int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+          auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+          a->sin6_family = AF_INET6;
+          a->sin6_port = htons(static_cast<uint16_t>(port));
+          inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+          len = sizeof *a;
+        } else {
+          auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+          a->sin_family = AF_INET;
+          a->sin_port = htons(static_cast<uint16_t>(port));
+          inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+          len = sizeof *a;
+        }
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+        close(fd);
+        return ok;
+      },
+      timeout, milliseconds(25));
+}
+
+// ---------------------------------------------------------------------------------------------
+// ChildProcess
+
+ChildProcess::~ChildProcess() { Stop(); }
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOptions& options) {
+  if (pid_ > 0) {
+    error_ = "already started";
+    return false;
+  }
+  if (argv.empty()) {
+    error_ = "empty argument vector";
+    return false;
+  }
+  // Everything the child needs is prepared before fork: after it only async-signal-safe
+  // calls are made.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : options.Env) env[k] = v;
+  std::vector<std::string> envStore;
+  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int outPipe[2], inPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    error_ = std::strerror(errno);
+    return false;
+  }
+  if (pipe2(inPipe, O_CLOEXEC) != 0) {
+    error_ = std::strerror(errno);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return false;
+  }
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    error_ = std::strerror(errno);
+    for (int fd : {outPipe[0], outPipe[1], inPipe[0], inPipe[1]}) close(fd);
+    return false;
+  }
+  const char* workDir = options.WorkDir.empty() ? nullptr : options.WorkDir.c_str();
+  const bool mergeErr = options.MergeStderr;
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    error_ = std::strerror(errno);
+    for (int fd : {outPipe[0], outPipe[1], inPipe[0], inPipe[1], errPipe[0], errPipe[1]}) {
+      close(fd);
+    }
+    return false;
+  }
+  if (pid == 0) {
+    // Default signal handling and an empty mask, whatever the test runner set.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    dup2(inPipe[0], 0);
+    dup2(outPipe[1], 1);
+    if (mergeErr) dup2(outPipe[1], 2);
+    if (workDir && chdir(workDir) != 0) {
+      int e = errno;
+      (void)!write(errPipe[1], &e, sizeof e);
+      _exit(127);
+    }
+    execvpe(args[0], args.data(), envp.data());
+    int e = errno;
+    (void)!write(errPipe[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(inPipe[0]);
+  close(errPipe[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = read(errPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    error_ = "cannot start " + argv[0] + ": " + std::strerror(childErr);
+    waitpid(pid, nullptr, 0);
+    close(outPipe[0]);
+    close(inPipe[1]);
+    return false;
+  }
+  pid_ = pid;
+  stdinFd_ = inPipe[1];
+  status_ = -1;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    output_.clear();
+    eof_ = false;
+  }
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) {
+    error_ = std::strerror(errno);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid_ = -1;
+    close(outPipe[0]);
+    close(inPipe[1]);
+    stdinFd_ = -1;
+    return false;
+  }
+  wakeFd_ = wake[1];
+  reader_ = std::thread([this, fd = outPipe[0], w = wake[0]] { ReaderLoop(fd, w); });
+  return true;
+}
+
+void ChildProcess::ReaderLoop(int fd, int wakeFd) {
+  char buf[4096];
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r = poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (p[1].revents & (POLLIN | POLLHUP))) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> g(mu_);
+    output_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  close(fd);
+  close(wakeFd);
+  std::lock_guard<std::mutex> g(mu_);
+  eof_ = true;
+  cv_.notify_all();
+}
+
+void ChildProcess::FinishReader() {
+  if (!reader_.joinable()) return;
+  // The output pipe may still be held open by a grandchild: give the reader a moment to see
+  // the end, then wake it.
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, milliseconds(1000), [&] { return eof_; });
+  }
+  if (wakeFd_ >= 0) {
+    close(wakeFd_);
+    wakeFd_ = -1;
+  }
+  reader_.join();
+}
+
+bool ChildProcess::Reap(bool block) {
+  if (pid_ <= 0) return true;
+  int st = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    status_ = st;
+    pid_ = -1;
+    return true;
+  }
+  if (r < 0) {
+    pid_ = -1;
+    return true;
+  }
+  return false;
+}
+
+bool ChildProcess::Running() { return pid_ > 0 && !Reap(false); }
+
+bool ChildProcess::WaitForOutput(const std::string& text, milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    return output_.find(text) != std::string::npos || eof_;
+  }) && output_.find(text) != std::string::npos;
+}
+
+std::string ChildProcess::Output() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return output_;
+}
+
+bool ChildProcess::WriteInput(const std::string& data) {
+  if (stdinFd_ < 0) return false;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(stdinFd_, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int ChildProcess::Wait(milliseconds timeout) {
+  if (pid_ > 0 && !WaitUntil([&] { return Reap(false); }, timeout, milliseconds(10))) return -1;
+  FinishReader();
+  return status_;
+}
+
+int ChildProcess::Stop(int sig, milliseconds grace) {
+  if (pid_ > 0) {
+    kill(pid_, sig);
+    if (!WaitUntil([&] { return Reap(false); }, grace, milliseconds(10))) {
+      kill(pid_, SIGKILL);
+      Reap(true);
+    }
+  }
+  if (stdinFd_ >= 0) {
+    close(stdinFd_);
+    stdinFd_ = -1;
+  }
+  FinishReader();
+  return status_;
+}
+
+int RunProgram(const std::vector<std::string>& argv, milliseconds timeout, std::string* output) {
+  ChildProcess child;
+  if (!child.Start(argv)) {
+    if (output) *output = child.Error();
+    return -1;
+  }
+  int st = child.Wait(timeout);
+  if (st == -1) child.Stop(SIGKILL, milliseconds(1000));
+  if (output) *output = child.Output();
+  return st;
+}
+
+}  // namespace orvik::test

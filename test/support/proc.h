@@ -1,0 +1,115 @@
+// Test helpers for real peers: child processes started from an argument vector and stopped by
+// their process id, free loopback ports, temporary folders and bounded waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvik::test {
+
+using std::chrono::milliseconds;
+
+// A temporary folder, removed with its contents on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "orvik-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Path of a name inside the folder.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file inside the folder and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A port on the loopback address that nothing listens on at the moment of the call (the
+// system picks it). type is SOCK_STREAM or SOCK_DGRAM; ipv6 asks for ::1 instead of 127.0.0.1.
+int FreeLoopbackPort(int type, bool ipv6 = false);
+
+// Polls until a TCP connect to host:port succeeds, at most timeout.
+bool WaitForTcpPort(const std::string& host, int port, milliseconds timeout);
+
+// Polls until cond() holds, at most timeout.
+template <typename Cond>
+bool WaitUntil(Cond cond, milliseconds timeout, milliseconds step = milliseconds(20)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+struct ChildOptions {
+  std::string WorkDir;                     // empty: the test's own
+  std::map<std::string, std::string> Env;  // added to (or replacing in) the environment
+  bool MergeStderr = true;                 // stderr into the captured output
+};
+
+// A child process whose standard output (and error) is collected by a reader thread, so that
+// the child never blocks on a full pipe. Its standard input is a pipe kept open until Stop.
+// Destruction stops it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts argv[0] (looked up in PATH) with argv. False, with Error() set, when the program
+  // cannot be started.
+  bool Start(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+  pid_t Pid() const { return pid_; }
+  const std::string& Error() const { return error_; }
+  bool Running();
+
+  // Waits until the collected output holds text (anywhere, also across lines), at most
+  // timeout. False when it does not appear in time or the child ended without it.
+  bool WaitForOutput(const std::string& text, milliseconds timeout);
+  // Everything collected so far.
+  std::string Output() const;
+  // Writes to the child's standard input.
+  bool WriteInput(const std::string& data);
+
+  // Sends sig to the child's process id, waits up to grace for it to end, then kills it.
+  // Returns the wait status, or -1 when there was no child.
+  int Stop(int sig = 15, milliseconds grace = milliseconds(5000));
+  // Waits for the child to end by itself; the wait status, or -1 on time-out.
+  int Wait(milliseconds timeout);
+
+ private:
+  void ReaderLoop(int fd, int wakeFd);
+  void FinishReader();
+  bool Reap(bool block);
+
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  int wakeFd_ = -1;  // closing it wakes the reader thread
+  int status_ = -1;
+  std::string error_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool eof_ = false;
+};
+
+// Runs argv to completion (at most timeout) and returns its exit status, or -1 when it could
+// not run or was stopped for taking too long. Output goes into *output when given.
+int RunProgram(const std::vector<std::string>& argv, milliseconds timeout,
+               std::string* output = nullptr);
+
+}  // namespace orvik::test
