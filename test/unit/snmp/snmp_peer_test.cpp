@@ -1,0 +1,182 @@
+// Queries against a real snmpd on loopback, started by scripts/peers/snmpd.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "snmp/asn1util.h"
+#include "snmp/snmp_tool.h"
+
+namespace orvik {
+namespace {
+
+std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+uint16_t FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class SnmpdPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/orvik-snmpd-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    port_ = FreeUdpPort();
+    const std::string cmd = std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/snmpd start " + dir_ +
+                            " " + std::to_string(port_);
+    started_ = std::system(cmd.c_str()) == 0;
+  }
+
+  static void TearDownTestSuite() {
+    const std::string cmd = std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/snmpd stop " + dir_;
+    std::system(cmd.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void SetUp() override { ASSERT_TRUE(started_) << "snmpd did not start"; }
+
+  static TSnmpToolRec Rec(uint8_t version, const std::string& community) {
+    TSnmpToolRec rec;
+    rec.Host = "127.0.0.1";
+    rec.Port = port_;
+    rec.Timeout = 1000;
+    rec.Retries = 2;
+    rec.SnmpVer = version;
+    rec.Community = community;
+    return rec;
+  }
+
+  static TSnmpToolRec V3(const std::string& user, uint8_t auth, const std::string& authPass,
+                         uint8_t priv, const std::string& privPass) {
+    TSnmpToolRec rec = Rec(3, user);
+    rec.AuthType = auth;
+    rec.AuthPswd = authPass;
+    rec.PrivType = priv;
+    rec.PrivPswd = privPass;
+    return rec;
+  }
+
+  static inline std::string dir_;
+  static inline uint16_t port_ = 0;
+  static inline bool started_ = false;
+};
+
+const char* const kSysLocation = "1.3.6.1.2.1.1.6.0";
+
+TEST_F(SnmpdPeer, GetsAValueInEveryVersionAndSecurityLevel) {
+  struct {
+    const char* name;
+    TSnmpToolRec rec;
+  } cases[] = {
+      {"v1", Rec(0, "orvikRO")},
+      {"v2c", Rec(1, "orvikRO")},
+      {"v3 SHA authNoPriv", V3("orvikAuth", 2, "authonly123", 0, "")},
+      {"v3 MD5 authNoPriv", V3("orvikMD5", 1, "md5pass123", 0, "")},
+      {"v3 MD5/DES authPriv", V3("orvikMD5", 1, "md5pass123", 1, "despass123")},
+      {"v3 SHA/AES authPriv", V3("orvikSHA", 2, "shapass123", 3, "aespass123")},
+  };
+  for (const auto& c : cases) {
+    std::string value;
+    std::u16string error;
+    EXPECT_TRUE(c.rec.GetValue(kSysLocation, value, error)) << c.name << ": " << Narrow(error);
+    EXPECT_EQ(value, "orvik-loopback") << c.name;
+  }
+}
+
+TEST_F(SnmpdPeer, CachedPasswordDigestsGiveTheSameKeys) {
+  TSnmpToolRec rec = V3("orvikSHA", 2, "shapass123", 3, "aespass123");
+  rec.AuthHash = SnmpPasswordDigest(rec.AuthPswd, TV3Auth::AuthSHA1);
+  rec.PrivHash = SnmpPasswordDigest(rec.PrivPswd, TV3Auth::AuthSHA1);
+  std::string value;
+  std::u16string error;
+  EXPECT_TRUE(rec.GetValue(kSysLocation, value, error)) << Narrow(error);
+  EXPECT_EQ(value, "orvik-loopback");
+}
+
+TEST_F(SnmpdPeer, WalksWithGetBulkAndGetNext) {
+  auto snmp = CreateSnmpSend(Rec(1, "orvikRO"));
+  std::vector<std::string> rows;
+  EXPECT_EQ(snmp->BulkWalk("1.3.6.1.2.1.1.9.1.2", 3, rows, false), 3);
+  EXPECT_EQ(rows.size(), 3u);
+
+  // The walks end where the subtree ends.
+  rows.clear();
+  int n = snmp->BulkWalk("1.3.6.1.2.1.1", 100, rows, false);
+  EXPECT_GT(n, 5);
+  EXPECT_LT(n, 100);
+  auto v3 = CreateSnmpSend(V3("orvikSHA", 2, "shapass123", 3, "aespass123"));
+  rows.clear();
+  n = v3->BulkWalk("1.3.6.1.2.1.1.9.1.2", 20, rows, false);
+  EXPECT_GT(n, 3);
+  EXPECT_LT(n, 20);
+
+  snmp->ClearVars();
+  snmp->FQuery.FPDUType = PDUGetNextRequest;
+  snmp->FQuery.MIBAdd("1.3.6.1.2.1.1.5", "", ASN1_NULL);
+  ASSERT_TRUE(snmp->SendRequest());
+  std::string oid;
+  std::string value;
+  int32_t type = 0;
+  std::u16string error;
+  EXPECT_TRUE(snmp->FReply.GetReplyVar(oid, false, value, type, error));
+  EXPECT_EQ(oid, "1.3.6.1.2.1.1.5.0");
+  EXPECT_EQ(type, ASN1_OCTSTR);
+}
+
+TEST_F(SnmpdPeer, AgentErrorsBecomeTheirTexts) {
+  struct {
+    const char* name;
+    TSnmpToolRec rec;
+    const char* oid;
+    const char* error;
+  } cases[] = {
+      {"wrong digest", V3("orvikSHA", 2, "wrongpass1", 0, ""), kSysLocation,
+       "SNMP error: Wrong digest"},
+      {"unknown user", V3("nobody", 2, "whatever1", 0, ""), kSysLocation,
+       "SNMP error: Unknown user name"},
+      {"no such object", Rec(1, "orvikRO"), "1.3.6.1.2.1.1.99.0", "SNMP error: No such object"},
+      {"v1 no such name", Rec(0, "orvikRO"), "1.3.6.1.2.1.1.99.0", "SNMP error: No such name"},
+  };
+  for (const auto& c : cases) {
+    std::string value;
+    std::u16string error;
+    EXPECT_FALSE(c.rec.GetValue(c.oid, value, error)) << c.name;
+    EXPECT_EQ(Narrow(error), c.error) << c.name;
+  }
+  // A wrong community is dropped by the agent.
+  TSnmpToolRec wrong = Rec(1, "not-a-community");
+  wrong.Retries = 1;
+  std::string value;
+  std::u16string error;
+  EXPECT_FALSE(wrong.GetValue(kSysLocation, value, error));
+  EXPECT_EQ(Narrow(error), "Timeout");
+}
+
+TEST_F(SnmpdPeer, NumbersReadAsIntegers) {
+  const TSnmpToolRec rec = Rec(1, "orvikRO");
+  int64_t uptime = -1;
+  std::u16string error;
+  EXPECT_TRUE(rec.GetInt64("1.3.6.1.2.1.1.3.0", uptime, error)) << Narrow(error);
+  EXPECT_GE(uptime, 0);
+  int32_t interfaces = 0;
+  EXPECT_TRUE(rec.GetInteger("1.3.6.1.2.1.2.1.0", interfaces, error)) << Narrow(error);
+  EXPECT_GT(interfaces, 0);
+}
+
+}  // namespace
+}  // namespace orvik
