@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "common/zt_str.h"
 #include "core/link_crypto.h"
+#include "core/orvik_wqa.h"
 #include "core/pbkdf.h"
 
 namespace orvik {
@@ -11,41 +13,6 @@ namespace {
 constexpr int kPbkdf2Rounds = 5000;
 constexpr std::size_t kSessionKeyLength = 16;
 constexpr std::size_t kCrcSpan = 256;
-
-void AppendLength(std::string& out, std::uint64_t length, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>(length >> (8 * i)));
-}
-
-std::uint32_t LeUnsigned(std::string_view s, std::size_t at, int width) {
-  std::uint32_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + i]);
-  return v;
-}
-
-// Windows-1252 to UTF-8. The five bytes the code page leaves undefined map to the control
-// characters of the same value, as the system's conversion does.
-std::string AnsiToUtf8(std::string_view text) {
-  static constexpr char16_t kHigh[32] = {
-      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (unsigned char b : text) {
-    const std::uint32_t c = (b >= 0x80 && b < 0xA0) ? kHigh[b - 0x80] : b;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 // Compares without an early exit, so the time taken does not tell how much of a guessed hash
 // was right.
@@ -102,10 +69,10 @@ std::string BuildAuthBlockWithSalt(int mode, std::string_view password, std::str
   std::string body;
   body.push_back(static_cast<char>(mode));
   body.push_back(static_cast<char>(cipher));
-  AppendLength(body, hash.size(), 2);
+  body += EncodeLength(hash, 2);
   body += hash;
   if (mode != 3) {
-    AppendLength(body, salt.size(), 2);
+    body += EncodeLength(salt, 2);
     body += salt;
   }
   if (cipher == kCipherTwofish) {
@@ -117,7 +84,7 @@ std::string BuildAuthBlockWithSalt(int mode, std::string_view password, std::str
   }
   std::string block;
   block.reserve(4 + body.size());
-  AppendLength(block, body.size(), 4);
+  block += EncodeLength(body, 4);
   block += body;
   return block;
 }
@@ -134,12 +101,12 @@ std::string BuildLoginMessage(std::string_view agentName, std::string_view passw
                               std::string_view initText, std::string& sessionKey, bool keep) {
   std::string body;
   body.push_back(4);
-  AppendLength(body, agentName.size(), 2);
+  body += EncodeLength(agentName, 2);
   body += agentName;
   body += BuildAuthBlock(5, password, initText, sessionKey, keep);
   std::string message;
   message.reserve(4 + body.size());
-  AppendLength(message, body.size(), 4);
+  message += EncodeLength(body, 4);
   message += body;
   return message;
 }
@@ -151,8 +118,8 @@ bool DecodeRequestHashed(std::string_view password, std::string_view packet,
   // All offsets in 64-bit arithmetic: the length fields come from the wire.
   const std::int64_t t = static_cast<std::int64_t>(packet.size());
   if (t < 14) return false;
-  if (static_cast<std::int32_t>(LeUnsigned(packet, 0, 4)) + std::int64_t{4} != t) return false;
-  const std::int64_t d = LeUnsigned(packet, 6, 2);
+  if (LEToInt32(packet.data()) + std::int64_t{4} != t) return false;
+  const std::int64_t d = DecodeLength(packet.data() + 6, 2);
   if (d + 14 > t) return false;
   const int mode = static_cast<std::uint8_t>(packet[4]);
   const int cipher = static_cast<std::uint8_t>(packet[5]);
@@ -163,21 +130,20 @@ bool DecodeRequestHashed(std::string_view password, std::string_view packet,
 
   std::string_view salt;
   if (mode != 3) {
-    const std::int64_t s = LeUnsigned(packet, static_cast<std::size_t>(p), 2);
+    const std::int64_t s = DecodeLength(packet.data() + p, 2);
     if (d + s + 12 > t) return false;
     salt = packet.substr(static_cast<std::size_t>(p + 2), static_cast<std::size_t>(s));
     p += 2 + s;
   }
   if (!SameBytes(HashPassword(mode, password, salt), expected)) return false;
 
-  const std::int64_t h = LeUnsigned(packet, static_cast<std::size_t>(p), 2);
+  const std::int64_t h = DecodeLength(packet.data() + p, 2);
   if (p + h + 6 > t) return false;
   std::string key(packet.substr(static_cast<std::size_t>(p + 2), static_cast<std::size_t>(h)));
   p += 2 + h;
 
   // A negative message length would otherwise pass the bound check below.
-  const std::int64_t o =
-      static_cast<std::int32_t>(LeUnsigned(packet, static_cast<std::size_t>(p), 4));
+  const std::int64_t o = LEToInt32(packet.data() + p);
   if (o < 0 || p + o + 4 > t) return false;
   const std::string_view body =
       packet.substr(static_cast<std::size_t>(p + 4), static_cast<std::size_t>(o));
@@ -197,13 +163,13 @@ bool DecodeRequestMode2(std::string_view password, std::string_view packet, std:
   request.clear();
   const std::int64_t t = static_cast<std::int64_t>(packet.size());
   if (t < 14) return false;
-  if (static_cast<std::int32_t>(LeUnsigned(packet, 0, 4)) + std::int64_t{4} != t) return false;
+  if (LEToInt32(packet.data()) + std::int64_t{4} != t) return false;
   if (packet[4] != 2 || static_cast<std::uint8_t>(packet[5]) != kCipherAes) return false;
-  const std::uint32_t stored = LeUnsigned(packet, 6, 4);
+  const std::uint32_t stored = static_cast<std::uint32_t>(LEToInt32(packet.data() + 6));
   // A body that does not decipher is refused outright, whatever the CRC field holds.
   std::string text;
   try {
-    text = AesCfbDecryptRawKey(packet.substr(10), DeriveAesKey(AnsiToUtf8(password)));
+    text = AesCfbDecryptRawKey(packet.substr(10), DeriveAesKey(WideToUtf8(AnsiToWide(password))));
   } catch (const ELinkCryptoError&) {
     return false;
   }
