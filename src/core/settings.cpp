@@ -594,6 +594,10 @@ void ChangeAgentSettings(const std::function<void(TAgentSettings&)>& change) {
   std::lock_guard<std::recursive_mutex> lock(UpdateMutex());
   TAgentSettings s = *AgentSettings();
   change(s);
+  // A value the file cannot hold (a text with a line break) rejects the whole change before it
+  // takes effect; otherwise the block would keep a value that no later save could write.
+  TIniDocument probe;
+  WriteAll(probe, SettingsLayout(), s, SettingsFileName());
   auto published = std::make_shared<const TAgentSettings>(std::move(s));
   Publish(published);
   SaveAgentSettings(*published);

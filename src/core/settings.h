@@ -255,8 +255,9 @@ std::vector<std::string> LoadAgentSettings(bool check);
 void SaveAgentSettings();
 void SaveAgentSettings(const TAgentSettings& settings);
 
-// Copies the current block, lets `change` edit the copy, publishes it and saves it. A save
-// failure is thrown after the change has been published.
+// Copies the current block, lets `change` edit the copy, publishes it and saves it. A value the
+// file cannot hold (a text with a line break) throws platform::EIniFileException before anything
+// is published; a failure to write the file is thrown after the change has been published.
 void ChangeAgentSettings(const std::function<void(TAgentSettings&)>& change);
 
 // Publishes a block without saving it (start-up and tests).

@@ -78,14 +78,17 @@ std::string Unquote(std::string_view v) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-[[noreturn]] void ThrowWriteError(std::string_view fileName, int sysError) {
-  throw EIniFileException("Unable to write to " + std::string(fileName), sysError);
+[[noreturn]] void ThrowWriteError(std::string_view fileName, int sysError,
+                                  std::string_view detail = {}) {
+  std::string message = "Unable to write to " + std::string(fileName);
+  if (!detail.empty()) message += ": " + std::string(detail);
+  throw EIniFileException(message, sysError);
 }
 
 void CheckSectionName(std::string_view section, std::string_view fileName) {
   std::string_view t = TrimBlanks(section);
   if (t.empty() || HasLineBreak(section) || section.find(']') != std::string_view::npos) {
-    ThrowWriteError(fileName, 0);
+    ThrowWriteError(fileName, 0, "invalid section name \"" + std::string(section) + "\"");
   }
 }
 
@@ -93,7 +96,7 @@ void CheckKeyName(std::string_view key, std::string_view fileName) {
   std::string_view t = TrimBlanks(key);
   if (t.empty() || t[0] == '[' || t[0] == ';' || HasLineBreak(key) ||
       key.find('=') != std::string_view::npos) {
-    ThrowWriteError(fileName, 0);
+    ThrowWriteError(fileName, 0, "invalid key name \"" + std::string(key) + "\"");
   }
 }
 
@@ -302,7 +305,9 @@ void TIniDocument::WriteString(std::string_view section, std::string_view key,
                                std::string_view value, std::string_view fileName) {
   CheckSectionName(section, fileName);
   CheckKeyName(key, fileName);
-  if (HasLineBreak(value)) ThrowWriteError(fileName, 0);
+  if (HasLineBreak(value)) {
+    ThrowWriteError(fileName, 0, "the value of " + std::string(key) + " holds a line break");
+  }
   std::string_view keyName = TrimBlanks(key);
   size_t header, first, last;
   if (!FindSection(section, header, first, last)) {

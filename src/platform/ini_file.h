@@ -23,8 +23,9 @@
 
 namespace orvik::platform {
 
-// A profile file could not be written. The message is "Unable to write to " and the file name;
-// `SysError` holds the errno of the failing call (0 for a rejected name or value).
+// A profile file could not be written. The message is "Unable to write to " and the file name,
+// followed by ": " and the reason for a rejected name or value; `SysError` holds the errno of
+// the failing call (0 for a rejected name or value).
 class EIniFileException : public EOrvikError {
  public:
   EIniFileException(const std::string& message, int sysError)

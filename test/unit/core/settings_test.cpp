@@ -379,6 +379,20 @@ TEST_F(SettingsTest, MissingBypassListKeepsTheListAndItsSaveFailureIsLogged) {
             std::string::npos);
 }
 
+TEST_F(SettingsTest, ChangeWithAValueTheFileCannotHoldIsRejectedWhole) {
+  ChangeAgentSettings([](TAgentSettings& s) { s.Comment = "before"; });
+  EXPECT_THROW(ChangeAgentSettings([](TAgentSettings& s) {
+                 s.Port = 2222;
+                 s.Comment = "x\r[Active_Basic]\rvrHost=elsewhere";
+               }),
+               platform::EIniFileException);
+  EXPECT_EQ(AgentSettings()->Comment, "before");
+  EXPECT_EQ(AgentSettings()->Port, 1055);
+  LoadAgentSettings(false);
+  EXPECT_EQ(AgentSettings()->vrHost, "");
+  EXPECT_EQ(AgentSettings()->Comment, "before");
+}
+
 TEST_F(SettingsTest, UnwritableFileFailsTheSaveAndKeepsThePublishedChange) {
   fs::create_directory(FDir + "orvik.ini");  // a folder cannot be replaced by the file
   EXPECT_THROW(ChangeAgentSettings([](TAgentSettings& s) { s.Comment = "changed"; }),

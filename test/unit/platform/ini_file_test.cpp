@@ -157,7 +157,9 @@ TEST_F(IniFileTest, RejectsWritesThatWouldChangeTheFileStructure) {
       ini.WriteString("Basic", key, value);
       ADD_FAILURE() << "accepted key " << key;
     } catch (const EIniFileException& e) {
-      EXPECT_EQ(std::string(e.what()), "Unable to write to " + FName);
+      EXPECT_EQ(std::string(e.what()).rfind("Unable to write to " + FName + ": ", 0), 0u)
+          << e.what();
+      EXPECT_EQ(e.SysError(), 0);
     }
   }
   EXPECT_THROW(ini.WriteString("Bad]Section", "k", "v"), EIniFileException);
