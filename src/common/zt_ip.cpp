@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os_resolver.h"
+#include "platform/winsock_errors.h"
 
 namespace orvik {
 
@@ -17,17 +18,6 @@ std::atomic<bool> HostSuffixSwitch{false};
 std::atomic<bool> IPv4OnlyResolver{false};
 
 namespace {
-
-// Error codes of the lookups, in the socket library's numbering.
-constexpr int kWsaEInval = 10022;
-constexpr int kWsaESockTNoSupport = 10044;
-constexpr int kWsaEAfNoSupport = 10047;
-constexpr int kWsaTypeNotFound = 10109;
-constexpr int kWsaHostNotFound = 11001;
-constexpr int kWsaTryAgain = 11002;
-constexpr int kWsaNoRecovery = 11003;
-constexpr int kWsaNoData = 11004;
-constexpr int kWsaNotEnoughMemory = 8;
 
 // The lock of both caches; a lookup runs inside it, so that concurrent callers wait for one
 // lookup instead of starting their own.
@@ -57,38 +47,6 @@ int ToSystemFamily(int family) {
       return AF_INET6;
     default:
       return -1;
-  }
-}
-
-// Lookup failures in the socket library's numbering.
-int LookupError(int eai) {
-  switch (eai) {
-    case EAI_NONAME:
-      return kWsaHostNotFound;
-    case EAI_AGAIN:
-      return kWsaTryAgain;
-    case EAI_FAIL:
-      return kWsaNoRecovery;
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-      return kWsaNoData;
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-      return kWsaNoData;
-#endif
-    case EAI_FAMILY:
-      return kWsaEAfNoSupport;
-    case EAI_SOCKTYPE:
-      return kWsaESockTNoSupport;
-    case EAI_SERVICE:
-      return kWsaTypeNotFound;
-    case EAI_MEMORY:
-      return kWsaNotEnoughMemory;
-    case EAI_BADFLAGS:
-      return kWsaEInval;
-    default:
-      return kWsaNoRecovery;
   }
 }
 
@@ -245,7 +203,7 @@ int ResolveAddr(const std::string& host, uint16_t port, int sockType, int flags,
   }
   bool automatic = family == kAfUnspec;
   int systemFamily = automatic ? AF_INET : ToSystemFamily(family);
-  if (systemFamily < 0) return kWsaEAfNoSupport;
+  if (systemFamily < 0) return platform::kWsaAfNoSupport;
   auto resolver = platform::GetResolver();
   std::string service = std::to_string(port);
   std::vector<platform::TResolvedAddr> found;
@@ -257,7 +215,7 @@ int ResolveAddr(const std::string& host, uint16_t port, int sockType, int flags,
       rc = 0;
     }
   }
-  if (rc != 0) return LookupError(rc);
+  if (rc != 0) return platform::WinsockErrorFromGai(rc);
   const platform::TResolvedAddr& first = found.front();
   std::memset(&out, 0, sizeof out);
   std::memcpy(&out, &first.FAddr, std::min<size_t>(first.FLen, sizeof out));
