@@ -209,8 +209,6 @@ struct TRegistry {
   std::map<std::string, TListHandler> Lists;
   TTextLogHandler TextLog;
   TFlagReader Flags;
-  TRoleOfTest Roles;
-  TTestKindName KindNames;
   std::shared_ptr<TDiscoveryRequests> Discovery = std::make_shared<TDiscoveryRequests>();
   TTrapRequest TrapParams, TrapFilters;
   TTrapFlagChanged TrapFlagHook;
@@ -371,34 +369,6 @@ bool CallServiceHandler(const std::string& name, std::string& reply, const std::
   }
   reply = kNotImplemented;
   return true;
-}
-
-void SetTestRoleSource(TRoleOfTest source) {
-  std::unique_lock<std::shared_mutex> g(Registry().Lock);
-  Registry().Roles = std::move(source);
-}
-
-std::int32_t TestRoleFlag(int code) {
-  TRoleOfTest roles;
-  {
-    std::shared_lock<std::shared_mutex> g(Registry().Lock);
-    roles = Registry().Roles;
-  }
-  return roles ? roles(code) : 0;
-}
-
-void SetTestKindNameSource(TTestKindName source) {
-  std::unique_lock<std::shared_mutex> g(Registry().Lock);
-  Registry().KindNames = std::move(source);
-}
-
-std::string TestKindName(int index) {
-  TTestKindName names;
-  {
-    std::shared_lock<std::shared_mutex> g(Registry().Lock);
-    names = Registry().KindNames;
-  }
-  return names ? names(index) : "Test kind " + std::to_string(index);
 }
 
 // Stand-in discovery: it holds no LANs, so scans never start and LAN edits find nothing.

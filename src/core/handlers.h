@@ -68,15 +68,6 @@ void CallActionHandler(int code, std::string& reply, const std::string& params);
 // worker answers itself. Returns false, reply untouched, when the name is not in the table.
 bool CallServiceHandler(const std::string& name, std::string& reply, const std::string& params);
 
-// Role flags of the host implied by a test code, as the discovery merge expects them.
-using TRoleOfTest = std::function<std::int32_t(int code)>;
-void SetTestRoleSource(TRoleOfTest source);
-std::int32_t TestRoleFlag(int code);
-// Display name of a test kind by its index; the stand-in is "Test kind " + index.
-using TTestKindName = std::function<std::string(int index)>;
-void SetTestKindNameSource(TTestKindName source);
-std::string TestKindName(int index);
-
 // ---------------------------------------------------------------------------------------------
 // Network discovery as the dispatcher and the test workers reach it. The memo and log texts
 // are 8-bit; log lines end CR LF. The stand-in installed by default holds no LANs.

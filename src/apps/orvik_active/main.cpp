@@ -1,0 +1,21 @@
+// orvik_active: the active agent.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/active_app.h"
+#include "snmp/snmp_accounts.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  orvik::TActiveAppOptions options = orvik::ParseActiveAppOptions(args);
+  orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
+  orvik::StartActiveAgent(options);
+  orvik::RunActiveAgent();
+  orvik::StopActiveAgent();
+  // Workers that are still running own what they use, but static objects of the libraries do
+  // not outlive exit(): end without running their destructors.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

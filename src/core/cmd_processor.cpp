@@ -1,0 +1,332 @@
+#include "core/cmd_processor.h"
+
+#include <sys/utsname.h>
+
+#include <climits>
+#include <fstream>
+#include <mutex>
+
+#include "common/zt_ip.h"
+#include "common/zt_str.h"
+#include "core/orvik_wqa.h"
+#include "core/settings.h"
+#include "core/status_record.h"
+
+namespace orvik {
+
+namespace {
+
+const std::vector<std::string> kTestNames = {"Ping",
+                                             "URL",
+                                             "Trace",
+                                             "TCP",
+                                             "UDP",
+                                             "NTP/SNTP",
+                                             "SMTP",
+                                             "POP3",
+                                             "IMAP",
+                                             "DNS",
+                                             "LDAP",
+                                             "RADIUS",
+                                             "UNC",
+                                             "Drive Space",
+                                             "Folder Size",
+                                             "Count Files",
+                                             "File Availability",
+                                             "File Integrity",
+                                             "Text Log",
+                                             "File Compare",
+                                             "Process",
+                                             "Service",
+                                             "NT Event Log",
+                                             "CPU Usage",
+                                             "Perf Counter",
+                                             "Shell Script",
+                                             "External",
+                                             "ODBC",
+                                             "Interbase",
+                                             "MS SQL",
+                                             "MySQL",
+                                             "Oracle",
+                                             "Postgre",
+                                             "Sybase",
+                                             "SNMP",
+                                             "Traffic Monitor",
+                                             "Temperature Monitor",
+                                             "WMI",
+                                             "DICOM",
+                                             "Dominant Process",
+                                             "DHCP",
+                                             "SSH",
+                                             "SOAP/XML",
+                                             "E-Mail",
+                                             "SSL certificate",
+                                             "Registry",
+                                             "SNMP Table",
+                                             "Memory",
+                                             "VM",
+                                             "OPC",
+                                             "SMART",
+                                             "NIS",
+                                             "iLO Health",
+                                             "iLO Temp",
+                                             "iLO Fans",
+                                             "iLO Power",
+                                             "iLO Disks",
+                                             "NetApp Health",
+                                             "NetApp Temp",
+                                             "NetApp RAID",
+                                             "Cisco Health",
+                                             "Cisco Temp",
+                                             "Cisco Fans",
+                                             "Cisco Power",
+                                             "Juniper Health",
+                                             "Juniper Temp",
+                                             "Juniper Fans",
+                                             "UPS Health",
+                                             "UPS Load",
+                                             "UPS Charged",
+                                             "UPS Volts(IN)",
+                                             "UPS Volts(Out)",
+                                             "UPS Temperature",
+                                             "UPS Time Remaining",
+                                             "Qnap Health",
+                                             "Qnap Temp",
+                                             "Qnap Fans",
+                                             "Synology Health",
+                                             "Synology Temp",
+                                             "Synology Disk Load",
+                                             "IIS",
+                                             "BigIP Health",
+                                             "BigIP Temp",
+                                             "BigIP Stats",
+                                             "Netscaler Temp",
+                                             "Netscaler Stats",
+                                             "WebDav Space",
+                                             "SIP",
+                                             "Antivirus status",
+                                             "OS Updates",
+                                             "RMCP Ping",
+                                             "IPMI",
+                                             "DHCP Pool",
+                                             "SNMP Trap test"};
+
+const std::vector<std::string> kActionNames = {"Execute external command",
+                                               "Start program remotely",
+                                               "Kill process",
+                                               "Stop Service",
+                                               "Start Service",
+                                               "Restart Service",
+                                               "Reboot",
+                                               "Reboot remote system",
+                                               "Log Event",
+                                               "SQL Query",
+                                               "TCP/UDP send",
+                                               "Syslog",
+                                               "SNMP Set",
+                                               "SNMP Trap",
+                                               "HTTP request"};
+
+std::mutex& NotifierLock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+std::function<void(int)>& Notifier() {
+  static auto* fn = new std::function<void(int)>();
+  return *fn;
+}
+
+std::string JoinEscaped(const std::vector<std::string>& names) {
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) joined += "\r\n";
+    joined += names[i];
+  }
+  return EscapeCRLF(joined);
+}
+
+int HexDigitValueOf(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The run time's strict integer conversion: optional sign, then decimal digits, or hex digits
+// after "$" or "0x"; nothing else, and the value must fit 32 bits.
+bool StrToIntStrict(const std::string& text, std::int32_t& value) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= text.size()) return false;
+  long long v = 0;
+  for (; i < text.size(); ++i) {
+    int d = HexDigitValueOf(text[i]);
+    if (d < 0 || d >= base) return false;
+    v = v * base + d;
+    if (v > 0xFFFFFFFFLL) return false;
+  }
+  if (negative) v = -v;
+  if (base == 16 && v > INT_MAX) v -= 0x100000000LL;  // hex gives the 32-bit pattern
+  if (v < INT_MIN || v > INT_MAX) return false;
+  value = static_cast<std::int32_t>(v);
+  return true;
+}
+
+std::string TrimControl(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+const std::vector<std::string>& InfoTestNames() { return kTestNames; }
+
+const std::vector<std::string>& InfoActionNames() { return kActionNames; }
+
+std::string RunningOSName() {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PRETTY_NAME=", 0) == 0) {
+      std::string v = line.substr(12);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  }
+  struct utsname u;
+  if (::uname(&u) == 0) return std::string(u.sysname) + " " + u.release;
+  return "Linux";
+}
+
+std::string GetInfoReply(const std::string&) {
+  TAgentSettingsPtr s = AgentSettings();
+  TAgentStatusRec rec = AgentStatusSnapshot();
+  std::string enabledTests, enabledActions;
+  for (const auto& name : kTestNames) {
+    const TTestFlagDef* def = FindTestFlagByDisplayName(name);
+    enabledTests.push_back(BoolToFlag(def && s->Tests.*(def->Field)));
+  }
+  for (const auto& name : kActionNames) {
+    const TActionFlagDef* def = FindActionFlagByDisplayName(name);
+    enabledActions.push_back(BoolToFlag(def && s->Actions.*(def->Field)));
+  }
+  std::string r;
+  r += "200\n";
+  r += "AgentName = " + ORVIK_SHORTSTR_GET(rec, AgentName) + "\n";
+  r += "AgentPlatform = " + ORVIK_SHORTSTR_GET(rec, Platform) + "\n";
+  r += "AgentVersion = " + ORVIK_SHORTSTR_GET(rec, Version) + "\n";
+  r += "AgentDeveloper = " + ORVIK_SHORTSTR_GET(rec, Developer) + "\n";
+  r += std::string("Service = ") + BoolToFlag(rec.ServiceFlag != 0) + "\n";
+  r += std::string("Active = ") + BoolToFlag(rec.Active != 0) + "\n";
+  r += "ActiveConnections = " + std::to_string(rec.Running) + "\n";
+  r += "OpenedConnections = " + std::to_string(rec.Connected) + "\n";
+  r += "FailedConnections = " + std::to_string(rec.Failed) + "\n";
+  r += "Available tests = " + JoinEscaped(kTestNames) + "\n";
+  r += "Enabled tests = " + enabledTests + "\n";
+  r += "Port = " + std::to_string(s->Port) + "\n";
+  r += "Timeout = " + std::to_string(s->Timeout) + "\n";
+  r += "Comment = " + s->Comment + "\n";
+  r += "Available actions = " + JoinEscaped(kActionNames) + "\n";
+  r += "Enabled actions = " + enabledActions + "\n";
+  r += "HostName = " + GetLocalHostName() + "\n";
+  r += "RunningOS = " + RunningOSName() + "\n";
+  r += "OSUpdates = not implemented\n";
+  r += "LastUpdateTime = " + DateTimeToStamp(rec.ConnectTime) + "\n";
+  return r;
+}
+
+std::string GetSettingsReply(const std::string& params) {
+  TAgentSettingsPtr s = AgentSettings();
+  std::string r = GetInfoReply(params);
+  r += std::string("LogOkConn=") + BoolToFlag(s->LogSuccess) + "\n";
+  r += std::string("LogBadConn=") + BoolToFlag(s->LogFails) + "\n";
+  r += "OkLogFile=" + s->OkLogFile + "\n";
+  r += "BadLogFile=" + s->BadLogFile + "\n";
+  r += "Password=" + s->Password + "\n";
+  r += "vrhost=" + s->vrHost + "\n";
+  r += std::string("fullaccess=") + BoolToFlag(s->FullAccess) + "\n";
+  r += "orvikmanhost=" + s->ManagerHost + "\n";
+  r += "orvikmanport=" + std::to_string(s->ManagerPort) + "\n";
+  return r;
+}
+
+std::string SetSettingsRequest(const std::string& params) {
+  std::string errors;
+  bool trapBefore = false, trapAfter = false;
+  ChangeAgentSettings([&](TAgentSettings& s) {
+    trapBefore = s.Tests.SNMPTrap;
+    int lines = CountLines(params);
+    for (int n = 1; n <= lines; ++n) {
+      std::string line = GetLineN(params, n, true);
+      std::size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = TrimControl(line.substr(0, eq));
+      std::string value = TrimControl(line.substr(eq + 1));
+      auto integer = [&](std::int32_t& field) {
+        std::int32_t v;
+        if (StrToIntStrict(value, v)) {
+          field = v;
+        } else {
+          errors += "Wrong parameter value: " + key + "=" + value + "\n";
+        }
+      };
+      if (key == "Comment") {
+        s.Comment = value;
+      } else if (key == "Port") {
+        integer(s.Port);
+      } else if (key == "Timeout") {
+        integer(s.Timeout);
+      } else if (key == "Password") {
+        s.Password = value;
+      } else if (key == "LogOkConn") {
+        s.LogSuccess = FlagToBool(value);
+      } else if (key == "LogBadConn") {
+        s.LogFails = FlagToBool(value);
+      } else if (key == "OkLogFile") {
+        s.OkLogFile = value;
+      } else if (key == "BadLogFile") {
+        s.BadLogFile = value;
+      } else if (key == "vrhost") {
+        s.vrHost = value;
+      } else if (key == "fullaccess") {
+        s.FullAccess = FlagToBool(value);
+      } else if (key == "orvikmanhost") {
+        s.ManagerHost = value;
+      } else if (key == "orvikmanport") {
+        integer(s.ManagerPort);
+      } else if (const TTestFlagDef* t = FindTestFlagByDisplayName(key)) {
+        s.Tests.*(t->Field) = FlagToBool(value);
+      } else if (const TActionFlagDef* a = FindActionFlagByDisplayName(key)) {
+        s.Actions.*(a->Field) = FlagToBool(value);
+      }
+    }
+    trapAfter = s.Tests.SNMPTrap;
+  });
+  if (trapBefore != trapAfter) TrapFlagChanged(trapAfter);
+  std::function<void(int)> notify;
+  {
+    std::lock_guard<std::mutex> g(NotifierLock());
+    notify = Notifier();
+  }
+  if (notify) notify(260);
+  return errors.empty() ? "200\n" : "501\n" + errors;
+}
+
+void SetSettingsChangedNotifier(std::function<void(int code)> notify) {
+  std::lock_guard<std::mutex> g(NotifierLock());
+  Notifier() = std::move(notify);
+}
+
+}  // namespace orvik

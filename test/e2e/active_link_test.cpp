@@ -1,0 +1,151 @@
+// The active agent as a child process against the fake server and manager on loopback.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "core/settings.h"
+#include "peer/peer_server.h"
+#include "support/agent_process.h"
+
+using namespace orvik;
+using namespace orvik::test;
+using namespace orvik::peer;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kPassword = "e2e-Pass!1";
+const char* const kAgent = "e2e-agent";
+
+bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+class ActiveAgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PeerServerOptions s;
+    s.password = kPassword;
+    s.agentName = kAgent;
+    server = std::make_unique<PeerServer>(s);
+    PeerServerOptions m = s;
+    m.manager = true;
+    manager = std::make_unique<PeerServer>(m);
+    agent.WriteIni(
+        "[Active_Basic]\r\nvrHost=127.0.0.1\r\nagentName=" + std::string(kAgent) +
+        "\r\nPort=" + std::to_string(server->Port()) +
+        "\r\nTimeout=2000\r\nFullAccess=1\r\nManagerHost=127.0.0.1\r\nManagerPort=" +
+        std::to_string(manager->Port()) +
+        "\r\nData2=" + EncipherStoredPassword(kPassword, kDefaultPasswordKeyText) +
+        "\r\n[SpecTimeouts]\r\nVRErrorReconnect=1\r\nIOErrorReconnect=1\r\nIdleCmdInterval=1\r\n"
+        "[Active_Logging]\r\nLogSuccess=1\r\nLogFails=1\r\n");
+    ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
+    ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
+  }
+
+  void TearDown() override {
+    int status = agent.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << agent.Child().Output();
+  }
+
+  std::optional<PeerMessage> Wait(PeerServer& p, const std::string& prefix,
+                                  std::chrono::milliseconds t = 20s) {
+    return p.WaitMessage([&](const std::string& m) { return StartsWith(m, prefix); }, t);
+  }
+
+  std::unique_ptr<PeerServer> server, manager;
+  AgentProcess agent;
+};
+
+TEST_F(ActiveAgentE2E, LogsInSendsIdleAndAnswersGetInfo) {
+  PeerLogin login = server->Logins().at(0);
+  EXPECT_EQ(login.agentName, kAgent);
+  EXPECT_TRUE(StartsWith(login.initText, "orvikcInit\nLastUpdateTime = "));
+  EXPECT_NE(login.initText.find("\n200\nAgentName = Active Orvik\n"), std::string::npos);
+  EXPECT_NE(login.initText.find("\norvikvrpver = 258\norvikinsuid = "), std::string::npos);
+  EXPECT_TRUE(login.initText.size() > 2 &&
+              login.initText.substr(login.initText.size() - 2) == "\n\r");
+  EXPECT_TRUE(Wait(*server, "orvikIdle2\n\r"));
+  ASSERT_TRUE(server->Send("GetInfo\n"));
+  auto info = Wait(*server, "200\nAgentName = Active Orvik\n");
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->text.find("\nOpenedConnections = 1\n"), std::string::npos);
+  EXPECT_NE(info->text.find("\nEnabled tests = 01100111"), std::string::npos);
+  EXPECT_TRUE(agent.WaitForLog("\tConnected to VR\r\n", 10s));
+}
+
+TEST_F(ActiveAgentE2E, SettingsAreRefusedFromTheServerAndSavedFromTheManager) {
+  ASSERT_TRUE(server->Send("SetSettings\nComment=from server\n"));
+  EXPECT_TRUE(Wait(*server, "600\nOperation is not allowed\n\r"));
+  EXPECT_TRUE(agent.WaitForLog("Not allowed management operation", 10s));
+
+  ASSERT_TRUE(server->Send("ConnectOrvikManager0\n"));
+  ASSERT_TRUE(manager->WaitAcceptedLogins(1, 20s));
+  EXPECT_TRUE(StartsWith(manager->Logins().at(0).initText, "orvikcManInit\n"));
+  ASSERT_TRUE(manager->Send("SetSettings\nComment=from manager\nPing=1\nPort=abc\n"));
+  auto reply = Wait(*manager, "501\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->text, "501\nWrong parameter value: Port=abc\n\n\r");
+  EXPECT_NE(agent.ReadIni().find("Comment=from manager"), std::string::npos);
+  std::size_t from = server->Messages().size();
+  ASSERT_TRUE(server->Send("GetInfo\n"));
+  auto info = server->WaitMessage(
+      [](const std::string& m) { return StartsWith(m, "200\nAgentName"); }, 20s, from);
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->text.find("\nComment = from manager\n"), std::string::npos);
+  EXPECT_NE(info->text.find("\nEnabled tests = 1"), std::string::npos);
+}
+
+TEST_F(ActiveAgentE2E, RunsTestsAndServiceRequests) {
+  ASSERT_TRUE(server->Send(TestRequest(42, 0x0100007F, "TEST-Ping", "127.0.0.1\n")));
+  auto result = Wait(*server, "orvikcTestResults\n");
+  ASSERT_TRUE(result);
+  auto decoded = DecodeTestResult(result->text);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->id, 42);
+  EXPECT_TRUE(StartsWith(decoded->reply, "600")) << decoded->reply;
+
+  ASSERT_TRUE(server->Send(TestRequest(7, 0, "TEST-NoSuchTest", "")));
+  EXPECT_TRUE(Wait(*server, "orvikGenericTestError\n7\nOrvik: test not implemented\n\r"));
+
+  ASSERT_TRUE(server->Send("guisrequest\n5\n6\nGetInfo\n"));
+  EXPECT_TRUE(Wait(*server, "GUISReply\n5\n6\n200\nAgentName = Active Orvik\n"));
+  ASSERT_TRUE(server->Send("guisrequest\n5\nx\nGetInfo\n"));
+  EXPECT_TRUE(Wait(*server, "GUISReply\nx\n501\ninvalid requestID\n\r"));
+}
+
+TEST_F(ActiveAgentE2E, ReconnectsAfterADropAndRetriesAfterARefusedLogin) {
+  server->Drop();
+  ASSERT_TRUE(server->WaitAcceptedLogins(2, 30s));
+  server->SetAnswer(LoginAnswer::kCloseOnly);
+  server->Drop();
+  EXPECT_TRUE(agent.WaitForLog("Connection error: Invalid password(?)", 30s));
+  server->SetAnswer(LoginAnswer::kErrorReply);
+  EXPECT_TRUE(agent.WaitForLog("\tWrong Password\r\n", 30s));
+  server->SetAnswer(LoginAnswer::kAccept);
+  ASSERT_TRUE(server->WaitAcceptedLogins(3, 30s));
+  std::size_t from = server->Messages().size();
+  ASSERT_TRUE(server->Send("GetInfo\n"));
+  auto info = server->WaitMessage(
+      [](const std::string& m) { return StartsWith(m, "200\nAgentName"); }, 20s, from);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->text.find("\nFailedConnections = 0\n"), std::string::npos);
+}
+
+TEST_F(ActiveAgentE2E, FramesWithImpossibleLengthsResetTheLink) {
+  struct {
+    std::string prefix;
+    const char* text;
+  } cases[] = {{std::string("\xff\xff\xff\xff", 4), "Decode error: invalid frame length -1"},
+               {std::string("\x01\x00\x00\x04", 4), "Decode error: invalid frame length 67108865"}};
+  std::size_t logins = 1;
+  for (const auto& c : cases) {
+    std::size_t closed = server->ClosedConnections();
+    ASSERT_TRUE(server->SendRaw(c.prefix + std::string(16, 'x')));
+    EXPECT_TRUE(agent.WaitForLog(c.text, 20s)) << c.text;
+    EXPECT_TRUE(server->WaitClosed(closed + 1, 20s));
+    ASSERT_TRUE(server->WaitAcceptedLogins(++logins, 30s));
+  }
+}
+
+}  // namespace
