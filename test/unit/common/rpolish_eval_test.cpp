@@ -109,6 +109,8 @@ TEST(EvalExpression, TextFunctions) {
       {u"'a b c' endword 9 == ''", true, u""},
       {u"'1,2,3' csvfield 3 == 3", true, u""},
       {u"'1,\"x,y\",3' csvfield 2 == 'x,y'", true, u""},
+      {u"'a\tb,c\tcaf\u00e9' tsvfield 2 == 'b,c'", true, u""},
+      {u"'a\tb,c\tcaf\u00e9' tsvfield 3 == 'caf\u00e9'", true, u""},
       {u"'<v>17</v>' gettagval 'v' == 17", true, u""},
       {u"'<V> 17 </v>' gettagval 'v' == '17'", true, u""},
       {u"'temp -5C, load 12.5%' getnumberwithdot 2 == '12.5'", true, u""},

@@ -146,7 +146,9 @@ TEST(ParseValueWithUnit, NumbersUnitsLiteralsAndAddresses) {
     double v = -99;
     EXPECT_EQ(ParseValueWithUnit(c.text, v, c.ipv4), c.ok)
         << std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text));
-    if (c.ok) EXPECT_NEAR(v, c.value, std::fabs(c.value) * 1e-12);
+    if (c.ok) {
+      EXPECT_NEAR(v, c.value, std::fabs(c.value) * 1e-12);
+    }
   }
 }
 

@@ -158,7 +158,9 @@ TEST_F(ZtDate, ListDates) {
   EXPECT_NEAR(t, Dt(y, 1, 1), kMs);
   t = ParseListDate("Dec 31 23:59", "MDY");
   bool lastMinuteOfYear = mo == 12 && d == 31 && h == 23 && mi == 59;
-  if (!lastMinuteOfYear) EXPECT_NEAR(t, Dt(y - 1, 12, 31, 23, 59), kMs);
+  if (!lastMinuteOfYear) {
+    EXPECT_NEAR(t, Dt(y - 1, 12, 31, 23, 59), kMs);
+  }
 }
 
 TEST_F(ZtDate, SmallConversions) {
