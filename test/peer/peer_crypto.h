@@ -157,7 +157,9 @@ std::string BuildMode2Request(std::string_view passwordAnsi, std::string_view re
                               std::optional<Iv> iv = std::nullopt);
 
 // Keys of the frames after a passive request: cipher 19 -> AES under KeyFromText(password)
-// (the password, not the session key, whatever the mode); 18 -> Twofish under the session key.
+// (the password as stored, in Windows-1252, not the session key, whatever the mode; a mode-2
+// request is answered this way too: ReplyCipher(kAes, password, {})); 18 -> Twofish under the
+// session key.
 class ReplyCipher {
  public:
   ReplyCipher(int cipher, std::string_view passwordAnsi, std::string_view sessionKey);
