@@ -115,6 +115,9 @@ std::u16string ReportText(const std::string& oid) {
 
 }  // namespace
 
+bool TryStrToInt32(std::string_view text, int32_t& value) { return StrictInteger(text, value); }
+bool TryStrToInt64(std::string_view text, int64_t& value) { return StrictInteger(text, value); }
+
 std::u16string SnmpErrorStatusText(int32_t status) {
   static const char16_t* const kTexts[] = {u"Too big",
                                            u"No such name",
