@@ -388,7 +388,16 @@ bool ReadWholeFile(const std::string& fileName, std::string& content) {
   return true;
 }
 
-int WriteFileAtomic(const std::string& fileName, std::string_view content) {
+int WriteFileAtomic(const std::string& name, std::string_view content) {
+  // A symbolic link is written through: the file it points to is replaced, the link stays.
+  std::string fileName = name;
+  struct stat lst;
+  if (::lstat(name.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) return errno;
+    fileName = resolved;
+    std::free(resolved);
+  }
   std::string tmpl = fileName + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return errno;
@@ -436,9 +445,11 @@ TIniDocument TIniFile::Snapshot() const {
 void TIniFile::Update(const std::function<void(TIniDocument&)>& change) const {
   std::lock_guard<std::mutex> lock(WriteMutex());
   std::string content;
+  errno = 0;
   if (!ReadWholeFile(FFileName, content)) {
+    const int readError = errno != 0 ? errno : EIO;
     // A file that exists but cannot be read must not be replaced by a blank one.
-    if (::access(FFileName.c_str(), F_OK) == 0) ThrowWriteError(FFileName, errno ? errno : EIO);
+    if (::access(FFileName.c_str(), F_OK) == 0) ThrowWriteError(FFileName, readError);
     content.clear();
   }
   TIniDocument doc = TIniDocument::Parse(content);

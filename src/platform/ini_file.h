@@ -136,7 +136,8 @@ class TIniFile {
 // Reads a whole file; false when it cannot be opened or read.
 bool ReadWholeFile(const std::string& fileName, std::string& content);
 // Replaces a file with `content` through a temporary file in the same folder and a rename; an
-// existing file's permission bits are kept. Returns 0 or the errno of the failing call.
+// existing file's permission bits are kept, and a symbolic link is followed to the file it names.
+// Returns 0 or the errno of the failing call.
 int WriteFileAtomic(const std::string& fileName, std::string_view content);
 
 }  // namespace orvik::platform

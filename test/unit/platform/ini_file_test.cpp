@@ -192,6 +192,15 @@ TEST_F(IniFileTest, ReplacementKeepsPermissionsAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST_F(IniFileTest, WriteThroughASymbolicLinkKeepsTheLink) {
+  fs::create_directory(FDir + "/real");
+  std::ofstream(FDir + "/real/orvik.ini", std::ios::binary) << "[Basic]\r\n";
+  fs::create_symlink("real/orvik.ini", FName);
+  TIniFile(FName).WriteString("Basic", "k", "v");
+  EXPECT_TRUE(fs::is_symlink(FName));
+  EXPECT_EQ(TIniFile(FDir + "/real/orvik.ini").ReadString("Basic", "k", ""), "v");
+}
+
 TEST_F(IniFileTest, ConcurrentWritersLoseNoKeyAndReadersSeeWholeFiles) {
   constexpr int kThreads = 4;
   constexpr int kKeys = 25;
