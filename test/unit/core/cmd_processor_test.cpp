@@ -1,0 +1,113 @@
+#include "core/cmd_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "core/agent_log.h"
+#include "core/orvik_wqa.h"
+#include "core/settings.h"
+#include "support/proc.h"
+
+using namespace orvik;
+
+namespace {
+
+class InfoReplies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramFolder(dir.Path());
+    PublishAgentSettings(TAgentSettings());
+  }
+  void TearDown() override {
+    SetSettingsChangedNotifier(nullptr);
+    SetTrapFlagChangedHook(nullptr);
+  }
+  test::TempDir dir{"orvik-info"};
+};
+
+std::string Line(const std::string& text, int n) { return GetLineN(text, n, false); }
+
+}  // namespace
+
+TEST_F(InfoReplies, GetInfoOfAnUnconfiguredAgent) {
+  std::string r = GetInfoReply("ignored\n");
+  EXPECT_EQ(CountLines(r), 21);
+  EXPECT_EQ(Line(r, 1), "200");
+  EXPECT_EQ(Line(r, 2), "AgentName = Active Orvik");
+  EXPECT_EQ(Line(r, 4), "AgentVersion = 8.10 (x64)");
+  std::string tests = Line(r, 11).substr(std::string("Available tests = ").size());
+  EXPECT_EQ(tests.rfind("Ping%0D%0AURL%0D%0ATrace%0D%0A", 0), 0u);
+  std::string flags = Line(r, 12).substr(std::string("Enabled tests = ").size());
+  ASSERT_EQ(flags.size(), 94u);
+  EXPECT_EQ(flags.substr(0, 8), "01100111");
+  EXPECT_EQ(Line(r, 13), "Port = 1055");
+  EXPECT_EQ(Line(r, 17), "Enabled actions = 000000000000000");
+  EXPECT_EQ(Line(r, 20), "OSUpdates = not implemented");
+  EXPECT_EQ(Line(r, 21).rfind("LastUpdateTime = ", 0), 0u);
+  EXPECT_EQ(InfoTestNames().size(), 94u);
+}
+
+TEST_F(InfoReplies, GetSettingsAddsTheLinkAndLogValues) {
+  TAgentSettings s;
+  s.Password = "secret";
+  s.vrHost = "vr.example";
+  s.ManagerPort = 6000;
+  PublishAgentSettings(s);
+  std::string r = GetSettingsReply("");
+  EXPECT_EQ(CountLines(r), 30);
+  EXPECT_EQ(Line(r, 22), "LogOkConn=0");
+  EXPECT_EQ(Line(r, 23), "LogBadConn=1");
+  EXPECT_EQ(Line(r, 26), "Password=secret");
+  EXPECT_EQ(Line(r, 27), "vrhost=vr.example");
+  EXPECT_EQ(Line(r, 30), "orvikmanport=6000");
+}
+
+TEST_F(InfoReplies, SetSettingsAppliesEachLineAndSaves) {
+  int notified = 0;
+  SetSettingsChangedNotifier([&](int code) { notified = code; });
+  struct {
+    std::string params;
+    std::string reply;
+    std::function<bool(const TAgentSettings&)> check;
+  } cases[] = {
+      {"Ping=1\nTCP=0\n", "200\n", [](auto& s) { return s.Tests.Ping && !s.Tests.TCP; }},
+      {"Ping=1\nPing=true\n", "200\n", [](auto& s) { return !s.Tests.Ping; }},
+      {"Port=abc\nComment=kept\n", "501\nWrong parameter value: Port=abc\n",
+       [](auto& s) { return s.Port == 1055 && s.Comment == "kept"; }},
+      {"Port=0x41F\nTimeout=$10\n", "200\n",
+       [](auto& s) { return s.Port == 1055 && s.Timeout == 16; }},
+      {" Timeout = 6000 \n", "200\n", [](auto& s) { return s.Timeout == 6000; }},
+      {"Comment=a=b\n", "200\n", [](auto& s) { return s.Comment == "a=b"; }},
+      {"ping=1\nCompare Folders=0\nComppare Folders=0\n", "200\n",
+       [](auto& s) { return !s.Tests.Ping && !s.Tests.CompFolders; }},
+      {"Comment=x\nComment=last", "200\n", [](auto& s) { return s.Comment == "x"; }},
+      {"Reboot=1\nfullaccess=1\norvikmanport=7\nLogOkConn=1\n", "200\n",
+       [](auto& s) {
+         return s.Actions.Reboot && s.FullAccess && s.ManagerPort == 7 && s.LogSuccess;
+       }},
+      {"", "200\n", [](auto&) { return true; }},
+  };
+  for (const auto& c : cases) {
+    PublishAgentSettings(TAgentSettings());
+    notified = 0;
+    std::remove(dir.File("orvik.ini").c_str());
+    EXPECT_EQ(SetSettingsRequest(c.params), c.reply) << c.params;
+    EXPECT_TRUE(c.check(*AgentSettings())) << c.params;
+    EXPECT_EQ(notified, 260) << c.params;
+    EXPECT_TRUE(test::WaitUntil([&] { return std::ifstream(dir.File("orvik.ini")).good(); },
+                                std::chrono::milliseconds(1)))
+        << "not saved: " << c.params;
+  }
+}
+
+TEST_F(InfoReplies, SetSettingsSteersTheTrapListenerOnlyOnAChange) {
+  std::vector<bool> calls;
+  SetTrapFlagChangedHook([&](bool on) { calls.push_back(on); });
+  SetSettingsRequest("SNMP Trap test=1\n");  // already on by default
+  SetSettingsRequest("SNMP Trap test=0\n");
+  SetSettingsRequest("SNMP Trap test=0\n");
+  SetSettingsRequest("SNMP Trap test=1\n");
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+}
