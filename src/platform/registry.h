@@ -29,10 +29,11 @@ inline constexpr uint32_t KEY_READ = 0x20019;
 inline constexpr uint32_t KEY_WOW64_64KEY = 0x0100;
 inline constexpr uint32_t KEY_WOW64_32KEY = 0x0200;
 
-// Result codes of the open and read calls, in the system's numbering.
+// Result codes of the open and read calls. They are errno values, so that GetSysErrorText
+// gives their texts; "not found" has the same number as the system's own code.
 inline constexpr int32_t kRegOk = 0;
-inline constexpr int32_t kRegErrorFileNotFound = 2;  // key or value absent
-inline constexpr int32_t kRegErrorAccessDenied = 5;  // write access asked of a read-only store
+inline constexpr int32_t kRegErrorFileNotFound = 2;   // ENOENT: key or value absent
+inline constexpr int32_t kRegErrorAccessDenied = 13;  // EACCES: write access to a read-only store
 
 // Value types, in the system's numbering.
 enum class TRegValueType : uint32_t {
