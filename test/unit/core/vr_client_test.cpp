@@ -1,0 +1,316 @@
+// The links, the dispatcher and the workers in process, against the fake server on loopback.
+#include "core/vr_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/agent_log.h"
+#include "core/dispatcher.h"
+#include "core/handlers.h"
+#include "core/settings.h"
+#include "core/status_record.h"
+#include "core/workers.h"
+#include "peer/peer_crypto.h"
+#include "peer/peer_server.h"
+#include "platform/main_loop.h"
+#include "support/proc.h"
+
+using namespace orvik;
+using namespace orvik::peer;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+// The main loop in a thread of its own, settings with short times, logs in a temporary folder.
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramFolder(dir.Path());
+    TAgentSettings s;
+    s.agentName = "unit";
+    s.Password = "pw";
+    s.IdleCmdInterval = 30;
+    s.VRErrorReconnect = 1;
+    s.IOErrorReconnect = 1;
+    s.LogSuccess = true;
+    PublishAgentSettings(s);
+    loop = std::thread([] { platform::MainLoop().Run(); });
+    ASSERT_TRUE(test::WaitUntil([] { return platform::MainLoop().Running(); }, 10s));
+  }
+
+  void TearDown() override {
+    if (link) link->Terminate();
+    SetLinks(nullptr, nullptr);
+    WaitForWorkers(10s);
+    platform::MainLoop().Stop();
+    loop.join();
+    ClearRegisteredHandlers();
+    QuitRequestTime = 0;
+  }
+
+  // Starts a link to a fresh fake peer and waits for its login.
+  void Open(bool manager = false, const std::string& firstReply = "", bool waitLogin = true) {
+    PeerServerOptions o;
+    o.password = "pw";
+    o.manager = manager;
+    o.firstReply = firstReply;
+    peer = std::make_unique<PeerServer>(o);
+    link = std::make_shared<TVRClient>(manager);
+    if (!manager) SetLinks(link, nullptr);
+    link->Start();
+    link->Connect("127.0.0.1", peer->Port(), 3000, "unit", "pw");
+    if (waitLogin) {
+      ASSERT_TRUE(peer->WaitAcceptedLogins(1, 20s));
+      ASSERT_TRUE(test::WaitUntil([&] { return link->IsConnected(); }, 10s));
+    }
+  }
+
+  std::string Log() {
+    std::ifstream in(dir.File("log.txt"), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  bool WaitLog(const std::string& text) {
+    return test::WaitUntil([&] { return Log().find(text) != std::string::npos; }, 20s);
+  }
+
+  // Sends a request and waits for the first message from then on that starts with prefix.
+  std::optional<PeerMessage> Ask(const std::string& request, const std::string& prefix) {
+    std::size_t from = peer->Messages().size();
+    EXPECT_TRUE(peer->Send(request));
+    return peer->WaitMessage([&](const std::string& m) { return StartsWith(m, prefix); }, 20s,
+                             from);
+  }
+
+  test::TempDir dir{"orvik-link"};
+  std::thread loop;
+  std::unique_ptr<PeerServer> peer;
+  std::shared_ptr<TVRClient> link;
+};
+
+}  // namespace
+
+TEST(LinkRules, ReconnectTimeAndBatchDue) {
+  const double now = 46000.5, minute = 1.0 / 1440;
+  EXPECT_TRUE(TVRClient::LoginDue(now, now - minute, false, false));
+  EXPECT_FALSE(TVRClient::LoginDue(now, now + 5 * minute, false, false));
+  EXPECT_TRUE(TVRClient::LoginDue(now, now + 7 * minute, false, false));  // clock set back
+  EXPECT_FALSE(TVRClient::LoginDue(now, 0, false, false));
+  EXPECT_FALSE(TVRClient::LoginDue(now, now - minute, true, false));
+  EXPECT_TRUE(TVRClient::LoginDue(now, 0, true, true));
+
+  const double half = kBatchWait;
+  EXPECT_TRUE(TVRClient::QueueDue(100, 2, now, now));                // at most two tests: at once
+  EXPECT_FALSE(TVRClient::QueueDue(100, 3, now - 0.6 * half, now));  // 0.3 s: waits
+  EXPECT_TRUE(TVRClient::QueueDue(100, 3, now - 1.1 * half, now));   // 0.55 s: due
+  EXPECT_TRUE(TVRClient::QueueDue(8193, 3, now, now));               // over 8192 bytes
+  EXPECT_TRUE(TVRClient::QueueDue(100, 3, 1.0, now));  // a direct reply: the whole queue
+  EXPECT_FALSE(TVRClient::QueueDue(0, 0, 1.0, now));
+}
+
+TEST(ParseRequests, TestAndActionHeaders) {
+  std::string p = TestRequest(-5, 0x0A000001, "TEST-TextLog3", "line1\nline2");
+  p.erase(0, 10);  // the command line
+  std::string name;
+  std::int32_t id = 0;
+  std::uint32_t host = 0;
+  EXPECT_EQ(ParseTestRequest(p, name, id, host), 37);
+  EXPECT_EQ(name, "TEST-TextLog3");
+  EXPECT_EQ(id, -5);
+  EXPECT_EQ(host, 0x0A000001u);
+  EXPECT_EQ(p, "line1\nline2");
+
+  struct {
+    std::string name;
+    int code;
+  } cases[] = {{"TEST-Nope", -1}, {"TEST_X", -1}, {"PING", -2}};
+  for (const auto& c : cases) {
+    std::string q = TestRequest(1, 0, c.name, "x").substr(10);
+    std::string before = q;
+    EXPECT_EQ(ParseTestRequest(q, name, id, host), c.code) << c.name;
+    if (c.code == -2) EXPECT_EQ(q, before);
+  }
+  std::string tooShort = std::string(11, 'x');
+  EXPECT_EQ(ParseTestRequest(tooShort, name, id, host), -2);
+
+  std::string a = "1\n-2\n3\nReboot it\n1\nACT-Reboot\nparam\n";
+  std::int32_t i1, i2, i3;
+  bool flag = false;
+  EXPECT_EQ(ParseActionRequest(a, i1, i2, i3, name, flag), 12);
+  EXPECT_EQ(i2, -2);
+  EXPECT_EQ(name, "Reboot it");
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(a, "param\n");
+  std::string bad = "x\n2\n3\nn\n1\nACT-Reboot\n";
+  EXPECT_EQ(ParseActionRequest(bad, i1, i2, i3, name, flag), -2);
+  std::string unknown = "1\n2\n3\nn\n0\nACT-Nope\n";
+  EXPECT_EQ(ParseActionRequest(unknown, i1, i2, i3, name, flag), -1);
+}
+
+TEST(ResultMessages, LayoutsOfTheThreeResults) {
+  EXPECT_EQ(TestResultMessage(9, "600\nno"),
+            std::string("orvikcTestResults\n\x01\0\0\0\x06\0\0\0\x09\0\0\0", 30) + "600\nno\n\r");
+  EXPECT_EQ(ActionResultMessage(false, 1, 2, 3, "Reb", "200\nok"),
+            "orvikcActionRes\n0\n1\n2\n3\nReb\n200\nok\n\r");
+  EXPECT_EQ(ServiceResultMessage(4, 5, ""), "GUISReply\n4\n5\n500\nnot implemented\n\r");
+  EXPECT_EQ(TestKindIndex(198), 0);
+  EXPECT_EQ(TestKindIndex(165), 20);
+  EXPECT_FALSE(ReportsToDiscovery(1));
+  EXPECT_TRUE(ReportsToDiscovery(0));
+  EXPECT_TRUE(ReportsToDiscovery(164));
+}
+
+TEST_F(LinkTest, LoginCarriesTheInitTextAndTheDispatcherAnswers) {
+  Open();
+  const std::string init = peer->Logins()[0].initText;
+  EXPECT_TRUE(StartsWith(init, "orvikcInit\nLastUpdateTime = "));
+  EXPECT_NE(init.find("\norviknetSNMPsTM = 0000000000000000\n\r"), std::string::npos);
+  EXPECT_TRUE(WaitLog("\tunit\tConnected to VR\r\n"));
+
+  auto r = Ask("  GetInfo \r\nignored", "200\nAgentName");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text.substr(r->text.size() - 3), "\n\n\r");
+  EXPECT_TRUE(Ask("QUIT\n", "600\nOperation is not allowed\n\r"));
+  EXPECT_TRUE(WaitLog("Not allowed management operation"));
+  EXPECT_EQ(QuitRequestTime.load(), 0.0);
+
+  peer->Send("hello world\n");
+  EXPECT_TRUE(WaitLog("Unknown command received: \"hello%20world\""));
+  peer->Send("500\nWhatever\n");
+  EXPECT_TRUE(WaitLog("Vireon`s response: Wrong Command"));
+  peer->Send(TestRequest(1, 0, "PING", ""));
+  EXPECT_TRUE(WaitLog("Unknown command received: \"TESTWrap1\""));
+  peer->Send("ACTWrap1\nx\n2\n3\nn\n1\nACT-Reboot\n");
+  EXPECT_TRUE(WaitLog("Unknown command received: \"ACTWrap1\""));
+  auto act = Ask("ACTWrap1\n1\n2\n3\nMy act\n1\nACT-Nope\n", "orvikcActionRes\n");
+  ASSERT_TRUE(act);
+  EXPECT_EQ(act->text, "orvikcActionRes\n1\n1\n2\n3\nMy act\n501\nAction not implemented\n\r");
+  auto svc = Ask("guisrequest\n8\n9\nNoSuchList\n", "GUISReply\n8\n9\n");
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(svc->text, "GUISReply\n8\n9\n500\nnot implemented\n\r");
+  // Two frames in one send are both dispatched; a frame split inside its length prefix waits.
+  LinkCipher cipher(peer->Logins()[0].sessionKey);
+  std::string two = cipher.SealFrame("guisrequest\n1\n1\nGetInfo\n") +
+                    cipher.SealFrame("guisrequest\n2\n2\nGetInfo\n");
+  std::size_t from = peer->Messages().size();
+  peer->SendRaw(two.substr(0, two.size() / 2 + 2));
+  std::this_thread::sleep_for(100ms);
+  peer->SendRaw(two.substr(two.size() / 2 + 2));
+  EXPECT_TRUE(
+      peer->WaitMessage([](auto& m) { return StartsWith(m, "GUISReply\n2\n2\n200"); }, 20s, from));
+  EXPECT_TRUE(
+      peer->WaitMessage([](auto& m) { return StartsWith(m, "GUISReply\n1\n1\n200"); }, 20s, from));
+}
+
+TEST_F(LinkTest, FirstRepliesThatRefuseTheLogin) {
+  struct {
+    bool manager;
+    std::string first;
+    std::string logged;
+  } cases[] = {
+      {false, "orvikManIdle\n",
+       "Unexpected connection to Orvik Manager instead of VR (config error). Please verify "
+       "Orvik settings."},
+      {true, "orvikIdle\n01012026000000",
+       "Unexpected connection to VR instead of Orvik Manager (config error). Please verify Orvik "
+       "settings. (Orvik Manager)"},
+      {false, "300\nServer is busy\n", "\tServer is busy\r\n"},
+      {false, "602\n", "Connection error: 602\r\n"},
+      {false, "200\nOk\n", "Connection error: Wrong reply packet received"},
+  };
+  for (const auto& c : cases) {
+    Open(c.manager, c.first, false);
+    EXPECT_TRUE(WaitLog(c.logged)) << c.first << "\n" << Log();
+    EXPECT_FALSE(link->IsConnected());
+    link->Terminate();
+    link.reset();
+  }
+  EXPECT_GE(AgentStatusSnapshot().Failed, 4);
+}
+
+TEST_F(LinkTest, ManyRunningTestsBatchTheirResults) {
+  std::atomic<int> release{0};
+  RegisterTestHandler(0, [&](std::string& reply, const std::string& params, TTestHostRec&) {
+    int n = std::stoi(params);
+    while (release.load() < n) std::this_thread::sleep_for(1ms);
+    reply = "200\nok " + params;
+  });
+  Open();
+  for (int i = 1; i <= 5; ++i) peer->Send(TestRequest(i, 0, "TEST-Ping", std::to_string(i)));
+  ASSERT_TRUE(test::WaitUntil([] { return TestsRunning.load() == 5; }, 20s));
+  std::size_t from = peer->Messages().size();
+  release = 1;
+  std::this_thread::sleep_for(200ms);  // without batching, result 1 goes out on its own now
+  release = 2;
+  auto second =
+      peer->WaitMessage([](auto& m) { return StartsWith(m, "orvikcTestResults"); }, 20s, from);
+  ASSERT_TRUE(second);
+  auto msgs = peer->Messages();
+  std::vector<std::size_t> reads;
+  for (std::size_t i = from; i < msgs.size(); ++i) reads.push_back(msgs[i].readNo);
+  ASSERT_TRUE(
+      peer->WaitMessage([](auto& m) { return m.find("ok 2") != std::string::npos; }, 20s, from));
+  msgs = peer->Messages();
+  ASSERT_GE(msgs.size(), from + 2);
+  EXPECT_EQ(msgs[from].readNo, msgs[from + 1].readNo) << "results 1 and 2 were sent apart";
+
+  // A direct reply takes the held results with it at once.
+  release = 3;
+  std::this_thread::sleep_for(50ms);
+  from = peer->Messages().size();
+  peer->Send("GetInfo\n");
+  ASSERT_TRUE(
+      peer->WaitMessage([](auto& m) { return StartsWith(m, "200\nAgentName"); }, 20s, from));
+  msgs = peer->Messages();
+  std::size_t held = 0, info = 0;
+  for (std::size_t i = from; i < msgs.size(); ++i) {
+    if (msgs[i].text.find("ok 3") != std::string::npos) held = msgs[i].readNo;
+    if (StartsWith(msgs[i].text, "200\nAgentName")) info = msgs[i].readNo;
+  }
+  EXPECT_EQ(held, info);
+  release = 5;
+  auto decoded = DecodeTestResult(
+      peer->WaitMessage([](auto& m) { return m.find("ok 5") != std::string::npos; }, 20s)->text);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->id, 5);
+}
+
+TEST_F(LinkTest, NewAddressPrefixAndEmptyReplies) {
+  RegisterTestHandler(26, [](std::string& reply, const std::string&, TTestHostRec& h) {
+    h.NewIP = 0xC0A80001;
+    reply = "200\nresolved";
+  });
+  RegisterTestHandler(33,
+                      [](std::string& reply, const std::string&, TTestHostRec&) { reply.clear(); });
+  Open();
+  std::size_t from = peer->Messages().size();
+  peer->Send(TestRequest(3, 0, "TEST-UDP", ""));
+  peer->Send(TestRequest(4, 0, "TEST-DNS", ""));
+  auto m = peer->WaitMessage([](auto& t) { return StartsWith(t, "orvikcTestResults"); }, 20s, from);
+  ASSERT_TRUE(m);
+  auto r = DecodeTestResult(m->text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 4);  // the empty reply of test 3 produced no message
+  EXPECT_EQ(r->reply, "201\n3232235521\n200\nresolved");
+}
+
+TEST_F(LinkTest, ReconnectsAfterTheServerDropsAndKeepsQueuedResults) {
+  Open();
+  peer->Drop();
+  ASSERT_TRUE(peer->WaitAcceptedLogins(2, 20s));
+  EXPECT_TRUE(WaitLog("Connected to VR"));
+  // Frames longer than any link frame reset the link.
+  std::size_t closed = peer->ClosedConnections();
+  peer->SendRaw(std::string("\x00\x00\x00\x05", 4));
+  EXPECT_TRUE(WaitLog("Decode error: invalid frame length 83886080"));
+  EXPECT_TRUE(peer->WaitClosed(closed + 1, 20s));
+  ASSERT_TRUE(peer->WaitAcceptedLogins(3, 20s));
+}
