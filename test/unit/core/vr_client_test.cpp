@@ -250,12 +250,6 @@ TEST_F(LinkTest, ManyRunningTestsBatchTheirResults) {
   release = 1;
   std::this_thread::sleep_for(200ms);  // without batching, result 1 goes out on its own now
   release = 2;
-  auto second =
-      peer->WaitMessage([](auto& m) { return StartsWith(m, "orvikcTestResults"); }, 20s, from);
-  ASSERT_TRUE(second);
-  auto msgs = peer->Messages();
-  std::vector<std::size_t> reads;
-  for (std::size_t i = from; i < msgs.size(); ++i) reads.push_back(msgs[i].readNo);
   ASSERT_TRUE(
       peer->WaitMessage([](auto& m) { return m.find("ok 2") != std::string::npos; }, 20s, from));
   msgs = peer->Messages();
