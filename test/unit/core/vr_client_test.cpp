@@ -136,7 +136,9 @@ TEST(ParseRequests, TestAndActionHeaders) {
     std::string q = TestRequest(1, 0, c.name, "x").substr(10);
     std::string before = q;
     EXPECT_EQ(ParseTestRequest(q, name, id, host), c.code) << c.name;
-    if (c.code == -2) EXPECT_EQ(q, before);
+    if (c.code == -2) {
+      EXPECT_EQ(q, before);
+    }
   }
   std::string tooShort = std::string(11, 'x');
   EXPECT_EQ(ParseTestRequest(tooShort, name, id, host), -2);
@@ -252,7 +254,7 @@ TEST_F(LinkTest, ManyRunningTestsBatchTheirResults) {
   release = 2;
   ASSERT_TRUE(
       peer->WaitMessage([](auto& m) { return m.find("ok 2") != std::string::npos; }, 20s, from));
-  msgs = peer->Messages();
+  auto msgs = peer->Messages();
   ASSERT_GE(msgs.size(), from + 2);
   EXPECT_EQ(msgs[from].readNo, msgs[from + 1].readNo) << "results 1 and 2 were sent apart";
 
