@@ -1,7 +1,5 @@
 #include "snmp/snmpsend.h"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <nettle/aes.h>
 #include <nettle/cbc.h>
 #include <nettle/cfb.h>
@@ -10,20 +8,16 @@
 #include <nettle/md5.h>
 #include <nettle/memops.h>
 #include <nettle/sha1.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <random>
 #include <string_view>
 
 #include "common/zt_str.h"
+#include "core/iplib.h"
 #include "snmp/asn1util.h"
 
 namespace orvik {
@@ -125,70 +119,32 @@ int32_t RandomSaltStart() {
   return std::uniform_int_distribution<int32_t>(0, 2147483646)(gen);
 }
 
-std::string SystemText(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return text ? text : "";
-}
-
-// The UDP side of one exchange: a socket connected to the agent, so that only datagrams
-// from the address that was queried are delivered.
+// The UDP side of one exchange: a datagram socket connected to the agent, so that only
+// datagrams from the address that was queried are delivered.
 class UdpLink {
  public:
-  UdpLink() = default;
-  UdpLink(const UdpLink&) = delete;
-  UdpLink& operator=(const UdpLink&) = delete;
-  ~UdpLink() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  UdpLink() : socket_(TSyncSocket::kSockDgram, true) {}
 
   // 0 on success, else a negative library code with its text.
-  int Open(std::string host, uint16_t port, std::u16string& err) {
-    int family = AF_UNSPEC;
-    auto dropSuffix = [&host](std::string_view suffix) {
-      if (host.size() > suffix.size() &&
-          host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        host.resize(host.size() - suffix.size());
-        return true;
-      }
-      return false;
-    };
-    if (dropSuffix("::ipv4")) {
-      family = AF_INET;
-    } else if (dropSuffix("::ipv6")) {
-      family = AF_INET6;
+  int Open(const std::string& host, uint16_t port, std::u16string& err) {
+    try {
+      socket_.Connect(host, port, kFamilyAny, 0);
+      return 0;
+    } catch (const EZtSyncSockError& e) {
+      err = e.IPLibError == IPLIB_RESOLVE ? u"Cannot resolve server name to IP address"
+                                          : ErrorText(e);
+      return e.IPLibError;
     }
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    const std::string service = std::to_string(port);
-    if (host.empty() || ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) {
-      err = u"Cannot resolve server name to IP address";
-      return -2;
-    }
-    fd_ = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-      err = AnsiToWide(SystemText(errno));
-      ::freeaddrinfo(res);
-      return -3;
-    }
-    const int rc = ::connect(fd_, res->ai_addr, res->ai_addrlen);
-    const int connectErr = errno;
-    ::freeaddrinfo(res);
-    if (rc != 0) {
-      err = AnsiToWide(SystemText(connectErr));
-      return -4;
-    }
-    return 0;
   }
 
-  int Send(const std::string& data, std::u16string& err) {
-    if (::send(fd_, data.data(), data.size(), 0) < 0) {
-      err = AnsiToWide(SystemText(errno));
-      return -4;
+  int Send(const std::string& data, int timeoutMs, std::u16string& err) {
+    try {
+      socket_.SendBuf(data.data(), static_cast<int>(data.size()), timeoutMs);
+      return 0;
+    } catch (const EZtSyncSockError& e) {
+      err = ErrorText(e);
+      return e.IPLibError;
     }
-    return 0;
   }
 
   // Waits until the deadline for one datagram: 1 received, 0 time-out ("Timeout"), negative
@@ -196,34 +152,39 @@ class UdpLink {
   int Receive(std::chrono::steady_clock::time_point deadline, std::string& out,
               std::u16string& err) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+      const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now())
+                               .count();
+      if (left <= 0) {
         err = u"Timeout";
         return 0;
       }
-      pollfd p{fd_, POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = AnsiToWide(SystemText(errno));
-        return -5;
+      if (!socket_.CanRead(static_cast<int>(std::min<int64_t>(left, 1 << 30)))) {
+        if (socket_.LastErrorCode() != 0) {
+          err = AnsiToWide(socket_.LastErrorText());
+          return -5;
+        }
+        continue;
       }
-      if (n == 0) continue;
       out.resize(kReceiveCapacity);
-      const ssize_t got = ::recv(fd_, out.data(), out.size(), 0);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        err = AnsiToWide(SystemText(errno));
+      try {
+        const int got = socket_.ReadBuff(out.data(), static_cast<int>(out.size()), -1);
+        if (got <= 0) continue;  // an empty datagram is no answer
+        out.resize(static_cast<size_t>(got));
+        return 1;
+      } catch (const EZtSyncSockError& e) {
+        err = ErrorText(e);
         return -5;
       }
-      out.resize(static_cast<size_t>(got));
-      return 1;
     }
   }
 
  private:
-  int fd_ = -1;
+  static std::u16string ErrorText(const EZtSyncSockError& e) {
+    return AnsiToWide(e.WinErrorText.empty() ? std::string(e.what()) : e.WinErrorText);
+  }
+
+  TSyncSocket socket_;
 };
 
 }  // namespace
@@ -709,7 +670,7 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
       return false;
     }
     for (int round = 0; round < FRetries; ++round) {
-      if (link.Send(sent, FErrMsg) != 0) continue;
+      if (link.Send(sent, FTimeout, FErrMsg) != 0) continue;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       std::string datagram;
       while (link.Receive(deadline, datagram, FErrMsg) > 0) {
