@@ -326,7 +326,11 @@ void TSyncSocket::EnableSSL(TSSLType sslType, const std::string& tlsHostName) {
     throw EZtSyncSockError(IPLIB_SSL_HANDSHAKE, FSSL->LastError(), FSSL->LastErrorDesc());
   }
   if (platform::SslLibrariesLoaded()) RaiseError(IPLIB_SSL_HANDSHAKE, 0);
-  RaiseError(IPLIB_SSL_INIT, platform::kWsaSysNotReady);
+  // The message carries the system's text of the code, not the provider's (empty) one.
+  FLibError = IPLIB_SSL_INIT;
+  FLastError = platform::kWsaSysNotReady;
+  throw EZtSyncSockError(IPLIB_SSL_INIT, platform::kWsaSysNotReady,
+                         WinsockErrorText(platform::kWsaSysNotReady));
 }
 
 void TSyncSocket::Disconnect() {
