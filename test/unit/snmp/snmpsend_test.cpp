@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <memory>
 #include <string>
 
 #include "scripted_agent.h"
@@ -247,8 +248,12 @@ TEST(SnmpKeys, CachedDigestServesOnlyItsOwnPassword) {
 }
 
 TEST(SnmpPrivacy, CiphersAgreeWithAnIndependentImplementation) {
-  ASSERT_NE(OSSL_PROVIDER_load(nullptr, "legacy"), nullptr);
-  ASSERT_NE(OSSL_PROVIDER_load(nullptr, "default"), nullptr);
+  // Single DES lives in OpenSSL's legacy provider.
+  std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> legacy(
+      OSSL_PROVIDER_load(nullptr, "legacy"), &OSSL_PROVIDER_unload);
+  std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> base(
+      OSSL_PROVIDER_load(nullptr, "default"), &OSSL_PROVIDER_unload);
+  ASSERT_TRUE(legacy && base);
   const std::string plain = "0123456789abcdefghijk";  // 21 bytes: not a block multiple
   for (TV3Auth auth : {TV3Auth::AuthMD5, TV3Auth::AuthSHA1}) {
     const EVP_MD* md = auth == TV3Auth::AuthMD5 ? EVP_md5() : EVP_sha1();
