@@ -224,7 +224,8 @@ bool TVRClient::QueueDue(std::size_t queueSize, int testsRunning, double batchSt
 
 bool TVRClient::CheckConnected() {
   std::lock_guard<std::mutex> g(FLock);
-  bool alive = FConnected && FSocket->Connected(false);
+  // The non-waiting check: a pass must not pause on it while frames wait in the carry buffer.
+  bool alive = FConnected && FSocket->Connected(true);
   if (FConnected && !alive) FConnected = false;
   return alive;
 }
