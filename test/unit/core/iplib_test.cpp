@@ -513,6 +513,7 @@ TEST(SyncSocketTest, SendingOnAClosedSocketIsAWinsockError) {
   s.Connect("127.0.0.1", server.Port(), 0, 5000);
   s.SendBuf("x", 0, 1000);  // nothing to send, nothing raised
   s.SendString("", 1000);
+  s.Disconnect();
 }
 
 TEST(SyncSocketTest, LargeSendArrivesWhole) {
