@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <string_view>
 
@@ -552,11 +553,15 @@ bool TSNMPRec::DecodeBuf(const std::string& buffer) {
         FFlags = TV3Flags::NoAuthNoPriv;
     }
     const int32_t model = ToInt32Def(DecodeBerItem(pos, buf, t), 0);
-    const std::string params = DecodeBerItem(pos, buf, t);
-    // Offset (0-based) in buf of the authentication parameters' content, -1 when unknown.
+    int32_t paramsType = 0;
+    const std::string params = DecodeBerItem(pos, buf, paramsType);
+    // Offset (0-based) in buf of the authentication parameters' content, -1 when unknown. Only
+    // a primitive parameters element lies in buf just before pos.
     int64_t authOffset = -1;
     if (model == 3 && !params.empty()) {
-      const int64_t paramsStart = static_cast<int64_t>(pos) - 1 - params.size();
+      const int64_t paramsStart = paramsType == ASN1_OCTSTR
+                                      ? static_cast<int64_t>(pos) - 1 - params.size()
+                                      : std::numeric_limits<int32_t>::min();
       int32_t p = 1;
       DecodeBerItem(p, params, t);
       FAuthEngineID = DecodeBerItem(p, params, t);
@@ -574,7 +579,8 @@ bool TSNMPRec::DecodeBuf(const std::string& buffer) {
     // A message that claims authentication is taken only when its digest verifies.
     if (FFlags != TV3Flags::NoAuthNoPriv && !FPassword.empty()) {
       bool ok = false;
-      if (authOffset >= 0 && FAuthKey.size() == 12) {
+      if (authOffset >= 0 && FAuthKey.size() == 12 &&
+          authOffset + 12 <= static_cast<int64_t>(buffer.size())) {
         std::string zeroed = buffer;
         std::fill_n(zeroed.begin() + authOffset, 12, '\0');
         const std::string expect = Hmac96(LocalizedKey(FPassword), zeroed);
