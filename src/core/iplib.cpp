@@ -429,11 +429,14 @@ int TSyncSocket::RecvOnce(char* buf, int len, int timeout) {
     if (FSSL->LastError() != 0) RaiseError(IPLIB_READ, platform::kWsaSysNotReady);
     return n < 0 ? 0 : n;
   }
+  // A datagram longer than the buffer is the message-size error, not a cut datagram.
+  const int flags = FSockType == kSockDgram ? MSG_DONTWAIT | MSG_TRUNC : MSG_DONTWAIT;
   ssize_t n;
   do {
-    n = recv(FSocket, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    n = recv(FSocket, buf, static_cast<size_t>(len), flags);
   } while (n < 0 && errno == EINTR);
   if (n < 0) RaiseError(IPLIB_READ, ErrnoWsa());
+  if (n > len) RaiseError(IPLIB_READ, platform::kWsaMsgSize);
   return static_cast<int>(n);
 }
 

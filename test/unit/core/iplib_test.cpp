@@ -561,11 +561,18 @@ TEST(SyncSocketTest, UdpSocketObjectTalksToOnePeer) {
     if (poll(&p, 1, 20000) != 1) return;
     ssize_t n = recvfrom(serverFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
     sendto(serverFd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    std::string big(100, 'b');
+    sendto(serverFd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
   });
   TSyncSocket s(TSyncSocket::kSockDgram, true);
   s.Connect("127.0.0.1", PortOf(serverFd), 0, 0);
   s.SendString("datagram", 1000);
   EXPECT_EQ(s.ReadString(5000), "datagram");
+  // A datagram that does not fit the buffer is an error, not a cut datagram.
+  char small[16];
+  auto e = CatchSockError([&] { s.ReadBuff(small, sizeof small, 5000); });
+  EXPECT_EQ(e.IPLibError, -5);
+  EXPECT_EQ(e.WinErrorCode, 10040);
   t.join();
   close(serverFd);
 }
