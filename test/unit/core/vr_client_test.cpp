@@ -49,7 +49,7 @@ class LinkTest : public ::testing::Test {
     SetLinks(nullptr, nullptr);
     WaitForWorkers(10s);
     platform::MainLoop().Stop();
-    loop.join();
+    if (loop.joinable()) loop.join();
     ClearRegisteredHandlers();
     QuitRequestTime = 0;
   }
@@ -309,4 +309,25 @@ TEST_F(LinkTest, ReconnectsAfterTheServerDropsAndKeepsQueuedResults) {
   EXPECT_TRUE(WaitLog("Decode error: invalid frame length 83886080"));
   EXPECT_TRUE(peer->WaitClosed(closed + 1, 20s));
   ASSERT_TRUE(peer->WaitAcceptedLogins(3, 20s));
+}
+
+TEST_F(LinkTest, WorkersThatOutliveTheLinksAndTheLoopTouchNothingFreed) {
+  std::atomic<bool> go{false};
+  RegisterTestHandler(0, [&](std::string& reply, const std::string&, TTestHostRec&) {
+    while (!go) std::this_thread::sleep_for(1ms);
+    reply = "200\nlate";
+  });
+  Open();
+  peer->Send(TestRequest(1, 0, "TEST-Ping", ""));
+  ASSERT_TRUE(test::WaitUntil([] { return TestsRunning.load() == 1; }, 20s));
+  // Program end: the links go, the main loop stops, then the worker finishes.
+  link->Terminate();
+  SetLinks(nullptr, nullptr);
+  link.reset();
+  peer.reset();
+  platform::MainLoop().Stop();
+  loop.join();
+  go = true;
+  EXPECT_TRUE(WaitForWorkers(20s));
+  EXPECT_EQ(TestsRunning.load(), 0);
 }
