@@ -154,6 +154,35 @@ TEST(SnmpMessage, ValuesEncodeByTheirType) {
   }
 }
 
+TEST(SnmpMessage, Version1TrapCarriesItsOwnFields) {
+  TSNMPRec trap;
+  trap.FVersion = 0;
+  trap.FCommunity = "traps";
+  trap.FPDUType = PDUTrap;
+  trap.FOldTrapEnterprise = "1.3.6.1.4.1.8072.4";
+  trap.FOldTrapHost = "10.1.2.3";
+  trap.FOldTrapGen = 6;
+  trap.FOldTrapSpec = 17;
+  trap.FOldTrapTimeTicks = 4711;
+  trap.MIBAdd("1.3.6.1.2.1.1.5.0", "box", ASN1_OCTSTR);
+  const std::string wire = trap.EncodeBuf();
+  // enterprise, agent address, generic, specific, time-stamp: no request ID in this PDU
+  EXPECT_NE(wire.find(Unhex("A4 2D 06 08 2B 06 01 04 01 BF 08 04 40 04 0A 01 02 03 02 01 06 02 01 "
+                            "11 43 02 12 67")),
+            std::string::npos)
+      << Hex(wire);
+  TSNMPRec back;
+  ASSERT_TRUE(back.DecodeBuf(wire));
+  EXPECT_EQ(back.FCommunity, "traps");
+  EXPECT_EQ(back.FOldTrapEnterprise, "1.3.6.1.4.1.8072.4");
+  EXPECT_EQ(back.FOldTrapHost, "10.1.2.3");
+  EXPECT_EQ(back.FOldTrapGen, 6);
+  EXPECT_EQ(back.FOldTrapSpec, 17);
+  EXPECT_EQ(back.FOldTrapTimeTicks, 4711);
+  ASSERT_EQ(back.MIBCount(), 1);
+  EXPECT_EQ(back.MIBByIndex(0)->FValue, "box");
+}
+
 TEST(SnmpMessage, BindingListHelpers) {
   TSNMPRec rec;
   rec.MIBAdd("1.1", "a", ASN1_OCTSTR);
