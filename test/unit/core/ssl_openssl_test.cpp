@@ -411,6 +411,40 @@ TEST(TlsProviderTest, SelfSignedCertificateServesAnAcceptedHandshake) {
   SetTlsProviderClass(TSSLNoneClass());
 }
 
+TEST(TlsProviderTest, BaseProviderReportsWhatItCannotDoAndAssignCopiesOnlySettings) {
+  TSSLNone none(7);
+  EXPECT_EQ(none.LibName(), "ssl_none");
+  EXPECT_EQ(none.LibVersion(), "Without SSL support");
+  EXPECT_EQ(none.SSLType(), LT_all);
+  EXPECT_FALSE(none.Connect());
+  EXPECT_EQ(none.LastError(), -1);
+  EXPECT_EQ(none.LastErrorDesc(), "SSL/TLS support is not compiled!");
+  char buf[4];
+  EXPECT_EQ(none.RecvBuffer(buf, 4), -1);
+  EXPECT_EQ(none.GetVerifyCert(), 1);
+
+  TSSLOpenSSL source(3);
+  source.SetSSLType(LT_TLSv1);
+  source.SetVerifyCert(true);
+  source.SetCiphers("HIGH");
+  source.SetCertCAFile("/ca.pem");
+  source.SetKeyPassword("pw");
+  source.SetTLS_HostName("source-host");
+  source.SetSSHChannelType("session");
+  TSSLOpenSSL target(9);
+  target.SetTLS_HostName("target-host");
+  target.Assign(source);
+  EXPECT_EQ(target.SSLType(), LT_TLSv1);
+  EXPECT_TRUE(target.VerifyCert());
+  EXPECT_EQ(target.Ciphers(), "HIGH");
+  EXPECT_EQ(target.CertCAFile(), "/ca.pem");
+  EXPECT_EQ(target.KeyPassword(), "pw");
+  EXPECT_EQ(target.Socket(), 9);
+  EXPECT_EQ(target.TLS_HostName(), "target-host");
+  EXPECT_EQ(target.SSHChannelType(), "");
+  EXPECT_FALSE(target.SSLEnabled());
+}
+
 TEST(Asn1TimeTest, ParsesUtcAndGeneralizedTimes) {
   TDateTime t;
   auto at = [&](int y, int mo, int d, int h, int mi, int s) {
