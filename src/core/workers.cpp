@@ -213,6 +213,21 @@ void StartServiceThread(std::int32_t id, std::int32_t id2, const std::string& re
   });
 }
 
+void RelayHostResult(const std::string& hostResultMessage, double changed, double now) {
+  if (now - changed < 5.787037037037037e-5) Queue(hostResultMessage);
+}
+
+void RelayLanScanned(const std::string& netStatusMessage, std::int32_t testTime,
+                     std::int32_t threadsUsed) {
+  Queue(netStatusMessage);
+  ActivityMemo().AddLogLine("LAN scanned, test time: " + std::to_string(testTime) + " sec, " +
+                            std::to_string(threadsUsed) + " threads");
+}
+
+void RelayNextLan(std::int32_t lanId) {
+  Queue("orviknetGetLAN\n" + std::to_string(lanId) + "\n\r");
+}
+
 int LiveWorkers() {
   std::lock_guard<std::mutex> g(Gate().Lock);
   return Gate().Live;

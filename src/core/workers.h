@@ -28,6 +28,15 @@ void StartActionThread(std::int32_t id1, std::int32_t id2, std::int32_t id3, int
                        const std::string& displayName, bool flag, const std::string& params);
 void StartServiceThread(std::int32_t id, std::int32_t id2, const std::string& request);
 
+// Relays of the discovery events to the server link (main thread). A host result is relayed
+// only when its record changed less than 5 seconds before `now` (date-times in days).
+void RelayHostResult(const std::string& hostResultMessage, double changed, double now);
+// Queues the LAN's status message and notes the scan in the activity memo.
+void RelayLanScanned(const std::string& netStatusMessage, std::int32_t testTime,
+                     std::int32_t threadsUsed);
+// Asks the server for the next LAN to scan.
+void RelayNextLan(std::int32_t lanId);
+
 // Workers still running (started and not yet ended).
 int LiveWorkers();
 // At program end: waits up to `wait` for running workers; true when none is left.

@@ -331,3 +331,18 @@ TEST_F(LinkTest, WorkersThatOutliveTheLinksAndTheLoopTouchNothingFreed) {
   EXPECT_TRUE(WaitForWorkers(20s));
   EXPECT_EQ(TestsRunning.load(), 0);
 }
+
+TEST_F(LinkTest, DiscoveryEventsAreRelayedToTheServer) {
+  Open();
+  const double now = 46000.5, second = 1.0 / 86400;
+  std::size_t from = peer->Messages().size();
+  RelayHostResult("orviknetHostRes\nold\n\r", now - 6 * second, now);
+  RelayHostResult("orviknetHostRes\nfresh\n\r", now - 4 * second, now);
+  RelayNextLan(12);
+  ASSERT_TRUE(peer->WaitMessage([](auto& m) { return m == "orviknetGetLAN\n12\n\r"; }, 20s, from));
+  auto msgs = peer->Messages();
+  std::vector<std::string> texts;
+  for (std::size_t i = from; i < msgs.size(); ++i) texts.push_back(msgs[i].text);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"orviknetHostRes\nfresh\n\r", "orviknetGetLAN\n12\n\r"}));
+}
