@@ -1,0 +1,132 @@
+// The passive agent's connections: the client socket of one accepted connection, and
+// TAgentThread, the connection thread object that reads one enciphered request, decodes it,
+// runs it through the shared handler tables and answers on the same connection. A discovery
+// connection ("nmgetinit") stays open for further frames and for messages the agent sends
+// without being asked.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace orvik {
+
+// The largest request frame the agent takes. A declared length above it closes the
+// connection before anything is allocated for it.
+inline constexpr std::size_t kMaxRequestFrame = 32u << 20;
+
+// What the connections reach of the program around them: the connections memo, the counters
+// panel and the quit and restart requests. Every method may be called from any thread.
+class TPassiveHost {
+ public:
+  virtual ~TPassiveHost() = default;
+  virtual void AddLogLine(const std::string& line) { (void)line; }
+  virtual void CountersChanged() {}
+  virtual void RequestQuit() {}
+  virtual void RequestRestart() {}
+};
+
+// One accepted connection. Sends are serialised, each message sent whole. Close shuts the
+// connection down; the descriptor itself is released with the object, so it is never reused
+// while a thread still holds the socket.
+class TClientSocket {
+ public:
+  TClientSocket(int fd, std::string peerAddress);
+  ~TClientSocket();
+  TClientSocket(const TClientSocket&) = delete;
+  TClientSocket& operator=(const TClientSocket&) = delete;
+
+  int Handle() const { return FFd; }
+  const std::string& PeerAddress() const { return FPeerAddress; }
+  bool Connected() const { return FConnected.load(); }
+  // False (and the connection closed) when the bytes could not all be sent.
+  bool SendBytes(std::string_view data);
+  void Close();
+
+ private:
+  int FFd;
+  std::string FPeerAddress;
+  std::atomic<bool> FConnected{true};
+  std::mutex FSendLock;
+};
+
+class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
+ public:
+  explicit TAgentThread(std::shared_ptr<TPassiveHost> host);
+  ~TAgentThread();
+  TAgentThread(const TAgentThread&) = delete;
+  TAgentThread& operator=(const TAgentThread&) = delete;
+
+  // Serves one connection until it ends; the object may serve further connections afterwards.
+  void RunConnection(std::shared_ptr<TClientSocket> client);
+  // Asks the connection loop to end at its next pass and closes the connection (any thread).
+  void Terminate();
+
+  // Enciphered reply frame: AES under the password when the request's cipher byte was 19,
+  // else Twofish under the request's session key; with a 4-byte length.
+  std::string EncryptReply(const std::string& text) const;
+  // The inverse for a frame body (without its length).
+  std::string DecryptRequest(std::string_view body) const;
+  // Sends a message on the discovery connection; false when this is not one or the send
+  // failed.
+  bool SendUnsolicited(const std::string& text);
+
+  const std::string& PeerAddress() const { return FPeerAddress; }
+
+ private:
+  enum class TAfterReply { None, Quit, Restart };
+
+  void ConnectionStarted();
+  void ConnectionEnded();
+  // False when the peer closed the connection.
+  bool HandleRequest();
+  void HandleFrame(std::string& request, bool discoveryFrame);
+  std::string Dispatch(const std::string& command, const std::string& params, TAfterReply& after);
+  std::string DiscoveryCommand(const std::string& command, const std::string& params);
+  std::string HandshakeRequest(const std::string& params);
+  void FlushThreadLog();
+  void CloseConnection();
+
+  std::shared_ptr<TPassiveHost> FHost;
+  std::shared_ptr<TClientSocket> FClient;
+  int FWakeFd = -1;
+  std::atomic<bool> FTerminated{false};
+  // Guards the reply cipher and the client socket against SendUnsolicited from other threads.
+  mutable std::mutex FLock;
+
+  std::string FSessionKey;
+  double FLastActivity = 0;
+  std::string FPeerAddress;
+  std::string FRequest;
+  bool FRequestSeen = false;
+  std::string FLogInfo;
+  std::string FLogBadPacket;
+  std::string FLogWarning;
+  std::string FLogError;
+  std::string FMemoText;
+  std::atomic<bool> FDiscovery{false};
+  double FLansTime = 0;
+  bool FScanOn = false;
+  std::string FClientId;
+  bool FAesReplies = false;
+};
+
+// The connection that currently holds the discovery exchange, or null.
+std::shared_ptr<TAgentThread> DiscoveryConnection();
+
+// Relays from network discovery to the discovery connection (main thread).
+// A host result is sent only when its change time lies less than 5 seconds before now.
+void RelayHostResult(const std::string& message, double changedTime);
+// The LAN status goes to the discovery connection when there is one; the memo line always.
+void RelayLanScanned(TPassiveHost& host, const std::string& statusMessage, double testTime,
+                     int threadsUsed);
+void RelayNextLan(int lanId);
+
+// Forgets the process-wide state of the connections (tests): the once-only notices.
+void ResetConnectionNotices();
+
+}  // namespace orvik

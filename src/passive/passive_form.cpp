@@ -1,0 +1,168 @@
+#include "passive/passive_form.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "core/agent_log.h"
+#include "core/settings.h"
+#include "core/status_record.h"
+#include "platform/main_loop.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr double kOneMillisecond = 1.0 / 86400000.0;
+
+// What the listener and its connection threads hold of the form: a weak link, so that the
+// form (which owns the listener) is not kept alive by its own connections.
+class TFormRelay : public TPassiveHost {
+ public:
+  explicit TFormRelay(std::weak_ptr<TSrvForm> form) : FForm(std::move(form)) {}
+  void AddLogLine(const std::string& line) override {
+    if (auto f = FForm.lock()) f->AddLogLine(line);
+  }
+  void CountersChanged() override {
+    if (auto f = FForm.lock()) f->CountersChanged();
+  }
+  void RequestQuit() override {
+    if (auto f = FForm.lock()) f->RequestQuit();
+  }
+  void RequestRestart() override {
+    if (auto f = FForm.lock()) f->RequestRestart();
+  }
+
+ private:
+  std::weak_ptr<TSrvForm> FForm;
+};
+
+std::string StartedAtText() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+TSrvForm::TSrvForm(bool serviceMode) : FServiceMode(serviceMode) {}
+
+TSrvForm::~TSrvForm() {
+  if (FListener) FListener->Close();
+}
+
+void TSrvForm::FormCreate() {
+  TAgentStatusRec rec = AgentStatusSnapshot();
+  FInfoLines = {
+      "Agent Name: " + ORVIK_SHORTSTR_GET(rec, AgentName),
+      "Version   : " + ORVIK_SHORTSTR_GET(rec, Version),
+      "Developer : " + ORVIK_SHORTSTR_GET(rec, Developer),
+      "Comment   : " + AgentSettings()->Comment,
+      "Started at: " + StartedAtText(),
+      "Winsock   : IPv6 ready",
+  };
+  FListener = std::make_shared<TPassiveListener>(std::make_shared<TFormRelay>(weak_from_this()));
+  if (!FServiceMode) {
+    for (const std::string& line : FInfoLines) Show(line);
+    Show("Latest connections");
+  }
+}
+
+void TSrvForm::Show(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void TSrvForm::AddLogLine(const std::string& line) {
+  if (FServiceMode) return;
+  std::weak_ptr<TSrvForm> weak = weak_from_this();
+  platform::MainLoop().Post([weak, line] {
+    if (auto form = weak.lock()) {
+      ActivityMemo().AddLogLine(line);
+      form->Show(line);
+    }
+  });
+}
+
+std::vector<std::string> TSrvForm::CounterTexts() const {
+  TAgentStatusRec rec = AgentStatusSnapshot();
+  return {"   Active: " + std::to_string(rec.Running),
+          "   Accepted: " + std::to_string(rec.Connected),
+          "   Rejected:" + std::to_string(rec.Failed)};
+}
+
+void TSrvForm::UpdateStatusPanels() {
+  FCountersChanged = false;
+  if (FServiceMode) return;
+  std::string panels;
+  for (const std::string& t : CounterTexts()) panels += t;
+  Show(panels);
+  SendStatusToConfig(259);
+}
+
+void TSrvForm::StartTimer() {
+  if (FTimerOn) return;
+  std::weak_ptr<TSrvForm> weak = weak_from_this();
+  FTimer = platform::MainLoop().SetTimer(std::chrono::milliseconds(500), [weak] {
+    if (auto form = weak.lock()) form->Timer1Timer();
+  });
+  FTimerOn = true;
+}
+
+void TSrvForm::StopTimer() {
+  if (!FTimerOn) return;
+  platform::MainLoop().KillTimer(FTimer);
+  FTimerOn = false;
+}
+
+void TSrvForm::ServiceStop() {
+  StopTimer();
+  if (!FListenerClosed) FListener->Close();
+}
+
+void TSrvForm::Timer1Timer() {
+  if (FCountersChanged.load() && !FRestartRequest.load() && !FQuitRequest.load()) {
+    UpdateStatusPanels();
+  }
+  std::u16string memo;
+  ActivityMemo().TakeIfDirty(memo);
+
+  if (FRestartRequest.load()) {
+    StopTimer();
+    FListener->Close();
+    FListenerClosed = true;
+    if (FOnRestart) FOnRestart();
+    return;
+  }
+  if (FQuitRequest.load()) {
+    StopTimer();
+    FListener->Close();
+    FListenerClosed = true;
+    if (FOnClose) FOnClose();
+    return;
+  }
+
+  FTick = (FTick + 1) % 9;
+  if (FServiceMode && FTick == 0) {
+    const TDateTime fileTime = CurrentSettingsFileTime();
+    if (fileTime > 1.0 && fileTime - SettingsFileTime() > kOneMillisecond) LoadAgentSettings(true);
+  }
+
+  const int port = AgentSettings()->Port;
+  if (FListener->Active() && FListener->Port() != port) {
+    const int oldPort = FListener->Port();
+    FListener->Close();
+    FListener->SetPort(port);
+    if (!FListener->Open()) {
+      WriteAgentLog("Orvik App",
+                    "Error: cannot open port #" + std::to_string(port) + ". Probably port in use",
+                    5);
+      FListener->SetPort(oldPort);
+      FListener->Open();
+    }
+  }
+}
+
+}  // namespace orvik

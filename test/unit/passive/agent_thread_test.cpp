@@ -1,0 +1,316 @@
+// The passive listener and its connections, in process, against the test peer's client.
+#include "passive/agent_thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/agent_log.h"
+#include "core/handlers.h"
+#include "core/status_record.h"
+#include "passive/passive_listener.h"
+#include "passive/passive_settings.h"
+#include "peer/peer_passive_client.h"
+#include "support/proc.h"
+
+namespace orvik {
+namespace {
+
+using peer::PassiveClient;
+using peer::PassiveRequest;
+using std::chrono::milliseconds;
+
+// Windows-1252 "sésame": mode 2 keys its body with the UTF-8 form, the others with these bytes.
+const std::string kPassword = "s\xE9same";
+
+class RecordingHost : public TPassiveHost {
+ public:
+  void AddLogLine(const std::string& line) override {
+    std::lock_guard<std::mutex> g(FLock);
+    FLines.push_back(line);
+  }
+  void CountersChanged() override { ++FCounterChanges; }
+  void RequestQuit() override { ++FQuits; }
+  void RequestRestart() override { ++FRestarts; }
+  bool HasLine(const std::string& line) {
+    std::lock_guard<std::mutex> g(FLock);
+    for (const auto& l : FLines) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  std::atomic<int> FCounterChanges{0}, FQuits{0}, FRestarts{0};
+
+ private:
+  std::mutex FLock;
+  std::vector<std::string> FLines;
+};
+
+class PassiveConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramFolder(FDir.Path());
+    SetSettingsLayout(PassiveSettingsLayout());
+    InitAgentStatus(false);
+    ClearRegisteredHandlers();
+    ResetConnectionNotices();
+    ChangeSettings([](TAgentSettings& s) {
+      s.Password = kPassword;
+      s.LogSuccess = true;
+    });
+    FHost = std::make_shared<RecordingHost>();
+    FListener = std::make_unique<TPassiveListener>(FHost);
+    FPort = test::FreeLoopbackPort(SOCK_STREAM);
+    FListener->SetPort(FPort);
+    ASSERT_TRUE(FListener->Open()) << FListener->LastError();
+  }
+  void TearDown() override {
+    FListener->Close();
+    ClearRegisteredHandlers();
+    SetSettingsLayout(ActiveSettingsLayout());
+  }
+
+  static void ChangeSettings(const std::function<void(TAgentSettings&)>& change) {
+    TAgentSettings s = *AgentSettings();
+    change(s);
+    PublishAgentSettings(s);
+  }
+  PassiveRequest Request(const std::string& text, int mode = 5, int cipher = peer::kAes) {
+    PassiveRequest r;
+    r.mode = mode;
+    r.cipher = cipher;
+    r.password = kPassword;
+    r.text = text;
+    return r;
+  }
+  std::optional<std::string> Exchange(const std::string& text, const std::string& bind = "") {
+    std::string error;
+    auto reply = peer::PassiveExchange(FPort, Request(text), bind, &error);
+    if (!reply) ADD_FAILURE() << text << ": " << error;
+    return reply;
+  }
+  // Sends bytes and expects the agent to close the connection without a reply.
+  void ExpectClosedWithoutReply(const std::string& bytes, int timeoutMs = 5000) {
+    PassiveClient c;
+    ASSERT_TRUE(c.Connect(FPort));
+    ASSERT_TRUE(c.SendRaw(bytes));
+    EXPECT_TRUE(c.WaitClosed(timeoutMs));
+    std::string error;
+    EXPECT_FALSE(c.ReadReply(100, &error));
+  }
+  std::string Log() {
+    std::ifstream in(FDir.File("log.txt"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool LogHas(const std::string& text) {
+    return test::WaitUntil([&] { return Log().find(text) != std::string::npos; },
+                           milliseconds(5000));
+  }
+
+  test::TempDir FDir{"passive-conn"};
+  std::shared_ptr<RecordingHost> FHost;
+  std::unique_ptr<TPassiveListener> FListener;
+  int FPort = 0;
+};
+
+TEST_F(PassiveConnectionTest, IdleIsAnsweredInEveryModeAndCipher) {
+  struct Case {
+    int mode, cipher;
+  } cases[] = {{2, 19}, {3, 18}, {3, 19}, {5, 18}, {5, 19}, {6, 18}, {6, 19}};
+  for (const Case& c : cases) {
+    PassiveClient client;
+    ASSERT_TRUE(client.Connect(FPort));
+    ASSERT_TRUE(client.Send(Request("orvikIdle", c.mode, c.cipher)));
+    std::string error;
+    auto reply = client.ReadReply(5000, &error);
+    ASSERT_TRUE(reply) << "mode " << c.mode << " cipher " << c.cipher << ": " << error;
+    EXPECT_EQ(*reply, "200\n\n\r") << "mode " << c.mode << " cipher " << c.cipher;
+    EXPECT_TRUE(client.WaitClosed()) << "mode " << c.mode;
+  }
+  EXPECT_TRUE(LogHas("Connection established"));
+  TAgentStatusRec rec = AgentStatusSnapshot();
+  EXPECT_EQ(rec.Connected, 7);
+  EXPECT_TRUE(
+      test::WaitUntil([] { return AgentStatusSnapshot().Running == 0; }, milliseconds(5000)));
+}
+
+TEST_F(PassiveConnectionTest, RefusedPacketsGetNoReply) {
+  PassiveRequest wrong = Request("orvikIdle");
+  wrong.password = "other";
+  ExpectClosedWithoutReply(peer::BuildPassiveRequest(wrong));
+  EXPECT_TRUE(LogHas("Invalid request packet received (wrong password?)"));
+
+  // Mode 2 needs cipher 19; two requests back to back do not decode.
+  ExpectClosedWithoutReply(peer::BuildPassiveRequest(Request("orvikIdle", 2, 18)));
+  const std::string one = peer::BuildPassiveRequest(Request("orvikIdle"));
+  ExpectClosedWithoutReply(one + one);
+  // A declared length beyond the largest request is dropped as soon as it is read.
+  ExpectClosedWithoutReply(std::string("\x01\x00\x00\x40\x05\x13xx", 8));
+  ExpectClosedWithoutReply(std::string("\xff\xff\xff\xff\x05\x13xx", 8));
+  EXPECT_TRUE(LogHas("Invalid request packet received (length 1073741825)"));
+
+  // The agent keeps serving.
+  EXPECT_EQ(Exchange("orvikIdle"), "200\n\n\r");
+}
+
+TEST_F(PassiveConnectionTest, RequestSplitOverReadsIsDecodedAtItsLastByte) {
+  PassiveClient c;
+  ASSERT_TRUE(c.Connect(FPort));
+  const std::string packet = c.Prepare(Request("orvikIdle", 3, 18));
+  std::string error;
+  for (std::size_t cut : {std::size_t{3}, std::size_t{9}}) {
+    ASSERT_TRUE(c.SendRaw(packet.substr(cut == 3 ? 0 : 3, cut == 3 ? 3 : 6)));
+    EXPECT_FALSE(c.ReadReply(200, &error));
+    EXPECT_EQ(error, "time-out");
+  }
+  ASSERT_TRUE(c.SendRaw(packet.substr(9)));
+  EXPECT_EQ(c.ReadReply(5000, &error), "200\n\n\r") << error;
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(PassiveConnectionTest, CommandsAndTheirReplies) {
+  RegisterTestHandler(0, [](std::string& reply, const std::string& params, TTestHostRec& host) {
+    if (params.find("boom") != std::string::npos) throw std::runtime_error("handler failed");
+    host.NewIP = 0x0A000001;
+    reply = "200\n" + params;
+  });
+  RegisterTestHandler(
+      1, [](std::string& reply, const std::string&, TTestHostRec&) { reply = "301\nrefused"; });
+  EXPECT_EQ(Exchange("TEST-Ping\nhost-a\n"), "201\n167772161\n200\nhost-a\n\n\r");
+  EXPECT_EQ(Exchange("TEST-TCP\n"), "301\nrefused\n\r");
+  EXPECT_EQ(Exchange("  GetInfo  \n").value_or("").rfind("200\nAgentName = Zt Orvik\n", 0), 0u);
+  EXPECT_EQ(Exchange("Frobnicate\nx\n"), "500\nUnknown command \"Frobnicate\"\n\r");
+  EXPECT_TRUE(LogHas("Unknown command received: \"Frobnicate\""));
+  // Actions, list queries and "nmsubnets" reach the shared tables and the discovery object.
+  SetFlagReader([](bool actionSection, const std::string&) { return !actionSection; });
+  ChangeSettings([](TAgentSettings& s) { s.Tests.WMI = false; });
+  EXPECT_EQ(Exchange("ACT-Reboot\n"), "600\noperation is not allowed\n\r");
+  EXPECT_EQ(Exchange("GetDriveList\n"), "301\nnot implemented\n\r");
+  EXPECT_EQ(Exchange("nmsubnets\n"), "600\noperation is not allowed\n\r");
+  SetFlagReader(nullptr);
+
+  // A handler that raises: no reply, its message in the failure log.
+  PassiveClient c;
+  ASSERT_TRUE(c.Connect(FPort));
+  ASSERT_TRUE(c.Send(Request("TEST-Ping\nboom\n")));
+  std::string error;
+  EXPECT_FALSE(c.ReadReply(5000, &error));
+  EXPECT_TRUE(LogHas("handler failed"));
+
+  // A blank command line: no reply, the connection is closed.
+  ExpectClosedWithoutReply(peer::BuildPassiveRequest(Request("   \nx\n")));
+}
+
+TEST_F(PassiveConnectionTest, ManagementNeedsPermissionAndAddress) {
+  EXPECT_EQ(Exchange("QUIT\n"), "600\nOperation is not allowed\n\r");
+  EXPECT_EQ(Exchange("UpgradeCode\n60000\n01012020000000\norvik.exe\n"),
+            "600\nOperation is not allowed\n\r");
+  ChangeSettings([](TAgentSettings& s) {
+    s.AllowManage = true;
+    s.ManageAddr = "127.0.0.2";
+  });
+  EXPECT_EQ(Exchange("QUIT\n"), "600\nOperation is not allowed\n\r");
+  EXPECT_EQ(FHost->FQuits.load(), 0);
+  EXPECT_EQ(Exchange("QUIT\n", "127.0.0.2"), "200\nOk\n\r");
+  EXPECT_EQ(FHost->FQuits.load(), 1);
+  EXPECT_EQ(Exchange("ReloadApp\n", "127.0.0.2"), "200\nOk\n\r");
+  EXPECT_EQ(FHost->FRestarts.load(), 1);
+  auto settings = Exchange("GetSettings\n", "127.0.0.2");
+  EXPECT_NE(settings.value_or("").find("\nAllowRManage=1\n"), std::string::npos);
+}
+
+TEST_F(PassiveConnectionTest, AddressFilterCountsAndLogsRefusedCallers) {
+  ChangeSettings([](TAgentSettings& s) {
+    s.FilterActive = true;
+    s.FilterList = "127.0.0.2";
+    s.FilterMarks = "1";
+    s.AllowedAddrText = BuildAllowedAddrText(s.FilterMarks, s.FilterList);
+  });
+  EXPECT_EQ(Exchange("orvikIdle", "127.0.0.2"), "200\n\n\r");
+  EXPECT_TRUE(FHost->HasLine("Connection from 127.0.0.2 .. Accepted"));
+
+  PassiveClient refused;
+  ASSERT_TRUE(refused.Connect(FPort, "127.0.0.1", "127.0.0.3"));
+  ASSERT_TRUE(refused.Send(Request("orvikIdle")));
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_EQ(AgentStatusSnapshot().Failed, 1);
+  EXPECT_TRUE(FHost->HasLine("Connection from 127.0.0.3 .. Rejected"));
+  EXPECT_TRUE(LogHas("127.0.0.3\tConnection rejected"));
+
+  // A changed filter applies to the next caller without reopening.
+  ChangeSettings([](TAgentSettings& s) { s.FilterActive = false; });
+  EXPECT_EQ(Exchange("orvikIdle", "127.0.0.3"), "200\n\n\r");
+}
+
+TEST_F(PassiveConnectionTest, IdleLimitIsInMilliseconds) {
+  ChangeSettings([](TAgentSettings& s) { s.Timeout = 300; });
+  PassiveClient silent;
+  ASSERT_TRUE(silent.Connect(FPort));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.WaitClosed(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  ChangeSettings([](TAgentSettings& s) { s.Timeout = 0; });
+  PassiveClient kept;
+  ASSERT_TRUE(kept.Connect(FPort));
+  EXPECT_FALSE(kept.WaitClosed(800));
+}
+
+TEST_F(PassiveConnectionTest, EmptyPasswordAnswersNothingAndSaysWhyOnce) {
+  ChangeSettings([](TAgentSettings& s) { s.Password.clear(); });
+  PassiveRequest r = Request("orvikIdle", 3, 19);
+  r.password.clear();
+  ExpectClosedWithoutReply(peer::BuildPassiveRequest(r));
+  ExpectClosedWithoutReply(peer::BuildPassiveRequest(r));
+  ASSERT_TRUE(LogHas("the agent password is empty"));
+  const std::string log = Log();
+  EXPECT_EQ(log.find("the agent password is empty"), log.rfind("the agent password is empty"));
+}
+
+TEST_F(PassiveConnectionTest, DiscoveryHandshakeAndFrames) {
+  const std::string zeros = "0000000000000000";
+  PassiveClient first;
+  ASSERT_TRUE(first.Connect(FPort));
+  ASSERT_TRUE(first.Send(Request("nmgetinit\nA\n", 5, 18)));
+  EXPECT_EQ(first.ReadReply(), "200\n" + zeros + "\n" + zeros + "\n\r");
+  EXPECT_FALSE(first.WaitClosed(300));
+  ASSERT_TRUE(test::WaitUntil([] { return DiscoveryConnection() != nullptr; }, milliseconds(2000)));
+
+  // Later frames use the reply cipher of the handshake and keep the connection.
+  ASSERT_TRUE(first.SendFrame("nmgetinit\nA\n"));
+  EXPECT_EQ(first.ReadReply(), "200\n" + zeros + "\n" + zeros + "\n\r");
+  ASSERT_TRUE(first.SendFrame("orvikIdle"));
+  EXPECT_EQ(first.ReadReply(), "200\n\n\r");
+  ASSERT_TRUE(first.SendFrame("nmscanon\n"));
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return FHost->HasLine("0 LANs for discovery"); }, milliseconds(5000)));
+
+  RelayNextLan(7);
+  EXPECT_EQ(first.ReadReply(), "orviknetGetLAN\n7\n\r");
+  RelayHostResult("stale result", linkutil::NowDateTime() - 6.0 / 86400.0);
+  RelayHostResult("fresh result", linkutil::NowDateTime());
+  EXPECT_EQ(first.ReadReply(), "fresh result");
+
+  // Another client id is refused; a discovery command elsewhere misses the handshake.
+  EXPECT_EQ(Exchange("nmgetinit\nB\n"), "300\nNetworkDiscovery connection already established\n\r");
+  EXPECT_EQ(Exchange("nmscanon\n"), "300\ndiscovery handshake missed\n\r");
+  EXPECT_FALSE(first.WaitClosed(200));
+
+  // An empty client id takes the discovery connection over and the first one is closed.
+  PassiveClient second;
+  ASSERT_TRUE(second.Connect(FPort));
+  ASSERT_TRUE(second.Send(Request("nmgetinit\n\n", 6, 19)));
+  EXPECT_EQ(second.ReadReply(), "200\n" + zeros + "\n" + zeros + "\n\r");
+  EXPECT_TRUE(first.WaitClosed());
+  second.Close();
+  EXPECT_TRUE(test::WaitUntil([] { return DiscoveryConnection() == nullptr; }, milliseconds(5000)));
+}
+
+}  // namespace
+}  // namespace orvik
