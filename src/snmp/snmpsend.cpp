@@ -681,19 +681,27 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
       std::string datagram;
       while (link.Receive(deadline, datagram, FErrMsg) > 0) {
         FBuffer = datagram;
-        const bool decoded = reply.DecodeBuf(FBuffer);
-        if (!decoded && reply.FAuthRefused) continue;  // forged or corrupted: not a result
+        // Decoded aside, so that a datagram that is no answer leaves the reply as it was.
+        TSNMPRec candidate = reply;
+        const bool decoded = candidate.DecodeBuf(FBuffer);
+        if (!decoded && candidate.FAuthRefused) continue;  // forged or corrupted: not a result
         if (!decoded) {
+          reply = std::move(candidate);
           FErrMsg = u"Invalid response from SNMP agent";
           return false;
         }
         // Only an answer to this request counts: the same message form and ID, a response
         // or report PDU, and for an authenticated request an authenticated response.
-        const bool isAnswer = reply.FPDUType == PDUGetResponse || reply.FPDUType == PDUReport;
-        const bool sameId = v3 ? (reply.FVersion == 3 && reply.FMsgID == sentId)
-                               : (reply.FVersion != 3 && reply.FID == sentId);
-        const bool authOk = !authenticated || reply.FPDUType == PDUReport || reply.FAuthVerified;
-        if (isAnswer && sameId && authOk) return true;
+        const bool isAnswer =
+            candidate.FPDUType == PDUGetResponse || candidate.FPDUType == PDUReport;
+        const bool sameId = v3 ? (candidate.FVersion == 3 && candidate.FMsgID == sentId)
+                               : (candidate.FVersion != 3 && candidate.FID == sentId);
+        const bool authOk =
+            !authenticated || candidate.FPDUType == PDUReport || candidate.FAuthVerified;
+        if (isAnswer && sameId && authOk) {
+          reply = std::move(candidate);
+          return true;
+        }
       }
     }
     return false;

@@ -642,6 +642,7 @@ TEST(SnmpExchange, ForgedVersion3AnswersAreNotResults) {
   snmp.FQuery.FVersion = 3;
   EXPECT_FALSE(snmp.SendRequest());
   EXPECT_EQ(snmp.FErrMsg, u"Timeout");
+  EXPECT_EQ(FirstValue(snmp), "<none>");  // the forged values never reach the reply
 }
 
 }  // namespace
