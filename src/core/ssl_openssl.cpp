@@ -157,7 +157,13 @@ bool TSSLOpenSSL::CreateContext(bool /*server*/) {
     CheckLibraryError();
     return false;
   }
-  ossl::SSL_CTX_set_cipher_list(Fctx, FCiphers.c_str());
+  // The library's default security level refuses the signatures that TLS 1.0 and SSL 3 use;
+  // a caller that names one of those protocols gets it with the default cipher list.
+  std::string ciphers = FCiphers;
+  if ((FSSLType == LT_TLSv1 || FSSLType == LT_SSLv3) && ciphers == "DEFAULT") {
+    ciphers = "DEFAULT@SECLEVEL=0";
+  }
+  ossl::SSL_CTX_set_cipher_list(Fctx, ciphers.c_str());
   ossl::SSL_CTX_set_verify(Fctx, FVerifyCert ? ossl::kSslVerifyPeer : ossl::kSslVerifyNone,
                            nullptr);
   ossl::SSL_CTX_set_default_passwd_cb(Fctx, &TSSLOpenSSL::KeyPasswordCallback);

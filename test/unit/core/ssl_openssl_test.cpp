@@ -338,6 +338,29 @@ TEST(TlsProviderTest, SubjectWithoutCommonNameHasNoPeerName) {
   SetTlsProviderClass(TSSLNoneClass());
 }
 
+TEST(TlsProviderTest, ServerThatOnlySpeaksTls10IsReachedWhenAskedForByName) {
+  std::string err;
+  ASSERT_TRUE(UseOpenSslTlsProvider(err)) << err;
+  test::TlsServer server;
+  test::TlsServerOptions options;
+  options.ExtraArgs = {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"};
+  ASSERT_TRUE(server.Start(options)) << server.Error();
+  {
+    TSyncSocket s(TSyncSocket::kSockStream, true);
+    s.Connect("127.0.0.1", static_cast<uint16_t>(server.Port()), 0, 5000);
+    auto e = CatchSockError([&] { s.EnableSSL(LT_all, "host1"); });
+    EXPECT_EQ(e.IPLibError, -11);
+  }
+  TSyncSocket s(TSyncSocket::kSockStream, true);
+  s.Connect("127.0.0.1", static_cast<uint16_t>(server.Port()), 0, 5000);
+  s.EnableSSL(LT_TLSv1, "host1");
+  ASSERT_TRUE(s.SSLEnabled());
+  EXPECT_EQ(s.SSL()->GetSSLVersion(), "TLSv1");
+  EXPECT_EQ(s.SSL()->GetPeerName(), "host1");
+  s.Disconnect();
+  SetTlsProviderClass(TSSLNoneClass());
+}
+
 TEST(TlsProviderTest, VerifyingClientRejectsAnUntrustedCertificate) {
   std::string err;
   ASSERT_TRUE(UseOpenSslTlsProvider(err)) << err;
