@@ -405,6 +405,14 @@ TEST(TlsProviderTest, SelfSignedCertificateServesAnAcceptedHandshake) {
             0)
       << out;
   EXPECT_EQ(out, "subject=C = CZ, CN = host1\nissuer=C = CZ, CN = host1\n");
+  // Valid for 60 days: still valid 59 days on, no longer 61 days on.
+  auto validIn = [&](int days) {
+    return test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", der, "-noout", "-checkend",
+                             std::to_string(days * 86400)},
+                            20s) == 0;
+  };
+  EXPECT_TRUE(validIn(59));
+  EXPECT_FALSE(validIn(61));
 
   // The pair serves a server handshake to `openssl s_client`.
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
