@@ -1,0 +1,266 @@
+// The passive agent build/bin/orvik as a child process with a program folder of its own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/zt_str.h"
+#include "core/agent_log.h"
+#include "core/orvik_wqa.h"
+#include "core/settings.h"
+#include "passive/passive_settings.h"
+#include "peer/peer_passive_client.h"
+#include "platform/ini_file.h"
+#include "support/proc.h"
+
+namespace orvik {
+namespace {
+
+using peer::PassiveClient;
+using peer::PassiveRequest;
+using std::chrono::milliseconds;
+
+const std::string kPassword = "e2e-pass";
+
+class PassiveAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FPort = test::FreeLoopbackPort(SOCK_STREAM);
+    SetProgramFolder(FDir.Path());
+    SetSettingsLayout(PassiveSettingsLayout());
+  }
+  void TearDown() override {
+    FAgent.Stop();
+    SetSettingsLayout(ActiveSettingsLayout());
+  }
+
+  // Writes orvik.ini as the configuration program would, with a matching save stamp.
+  void WriteSettings(const std::function<void(TAgentSettings&)>& change = {}) {
+    TAgentSettings s = *AgentSettings();
+    s.Port = FPort;
+    s.Password = kPassword;
+    s.LogSuccess = true;
+    if (change) change(s);
+    PublishAgentSettings(s);
+    SaveAgentSettings();
+  }
+  bool Start(const std::vector<std::string>& params = {"/service"}) {
+    std::vector<std::string> argv = {std::string(ORVIK_BIN_DIR) + "/orvik"};
+    argv.insert(argv.end(), params.begin(), params.end());
+    test::ChildOptions options;
+    options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
+    if (!FAgent.Start(argv, options)) return false;
+    return test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000));
+  }
+  PassiveRequest Request(const std::string& text, int mode = 5, int cipher = peer::kAes) {
+    PassiveRequest r;
+    r.mode = mode;
+    r.cipher = cipher;
+    r.password = kPassword;
+    r.text = text;
+    return r;
+  }
+  std::optional<std::string> Exchange(const PassiveRequest& r, const std::string& bind = "") {
+    std::string error;
+    auto reply = peer::PassiveExchange(FPort, r, bind, &error, 10000);
+    if (!reply) ADD_FAILURE() << r.text << ": " << error;
+    return reply;
+  }
+  std::string Log() {
+    std::ifstream in(FDir.File("log.txt"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool LogHas(const std::string& text) {
+    return test::WaitUntil([&] { return Log().find(text) != std::string::npos; },
+                           milliseconds(10000));
+  }
+  void ExpectClosedWithoutReply(const std::string& bytes) {
+    PassiveClient c;
+    ASSERT_TRUE(c.Connect(FPort));
+    ASSERT_TRUE(c.SendRaw(bytes));
+    EXPECT_TRUE(c.WaitClosed(10000));
+    std::string error;
+    EXPECT_FALSE(c.ReadReply(100, &error));
+  }
+
+  test::TempDir FDir{"passive-e2e"};
+  test::ChildProcess FAgent;
+  int FPort = 0;
+};
+
+TEST_F(PassiveAgentTest, InfoWritesTheIdentityAndEnds) {
+  WriteSettings();
+  std::vector<std::string> argv = {std::string(ORVIK_BIN_DIR) + "/orvik", "/info"};
+  test::ChildOptions options;
+  options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
+  ASSERT_TRUE(FAgent.Start(argv, options));
+  int status = FAgent.Wait(milliseconds(10000));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  platform::TIniFile ini(SettingsFileName());
+  EXPECT_EQ(ini.ReadString("AgentInfo", "Name", ""), "Zt Orvik");
+  EXPECT_FALSE(ini.ReadString("AgentInfo", "Version", "").empty());
+  EXPECT_FALSE(ini.SectionExists("ActiveAgentInfo"));
+  EXPECT_FALSE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(200)));
+}
+
+TEST_F(PassiveAgentTest, ServesRequestsInEveryModeAndSurvivesBadInput) {
+  WriteSettings();
+  ASSERT_TRUE(Start()) << FAgent.Output();
+
+  struct Case {
+    int mode, cipher;
+  } cases[] = {{2, 19}, {3, 18}, {3, 19}, {5, 18}, {5, 19}, {6, 18}, {6, 19}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Exchange(Request("orvikIdle", c.mode, c.cipher)), "200\n\n\r")
+        << "mode " << c.mode << " cipher " << c.cipher;
+  }
+
+  // The peer opens cipher-19 replies with the password and cipher-18 replies with the session
+  // key, so each answer above also shows the reply was keyed that way.
+
+  auto info = Exchange(Request("GetInfo\n"));
+  ASSERT_TRUE(info);
+  const std::string tests = GetLineN(*info, 11, false);
+  EXPECT_NE(tests.find("%0D%0ADHCP Pool"), std::string::npos);
+  EXPECT_EQ(tests.find("SNMP Trap test"), std::string::npos);
+  EXPECT_EQ(GetLineN(*info, 12, false).size(), std::string("Enabled tests = ").size() + 93);
+  EXPECT_EQ(GetLineN(*info, 6, false), "Service = 1");
+
+  PassiveRequest wrong = Request("orvikIdle");
+  wrong.password = "not-it";
+  ExpectClosedWithoutReply(peer::BuildPassiveRequest(wrong));
+  EXPECT_TRUE(LogHas("Invalid request packet received (wrong password?)"));
+
+  ExpectClosedWithoutReply(std::string(64, '\x5a'));
+  const std::string packet = peer::BuildPassiveRequest(Request("orvikIdle"));
+  ExpectClosedWithoutReply(packet.substr(0, packet.size() - 1) + "\x01" + "x");
+  ExpectClosedWithoutReply(std::string("\x00\x00\x00\x7f\x05\x13\x00\x00", 8));
+
+  EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+  EXPECT_TRUE(FAgent.Running());
+}
+
+TEST_F(PassiveAgentTest, FilterAndManagementByCallerAddress) {
+  WriteSettings([](TAgentSettings& s) {
+    s.FilterActive = true;
+    s.FilterList = "127.0.0.1\r\n127.0.0.2";
+    s.FilterMarks = "11";
+    s.AllowManage = true;
+    s.ManageAddr = "127.0.0.2";
+  });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+
+  EXPECT_EQ(Exchange(Request("orvikIdle"), "127.0.0.2"), "200\n\n\r");
+  PassiveClient refused;
+  ASSERT_TRUE(refused.Connect(FPort, "127.0.0.1", "127.0.0.3"));
+  ASSERT_TRUE(refused.Send(Request("orvikIdle")));
+  EXPECT_TRUE(refused.WaitClosed(10000));
+  EXPECT_TRUE(LogHas("127.0.0.3\tConnection rejected"));
+  auto info = Exchange(Request("GetInfo\n"), "127.0.0.2");
+  EXPECT_EQ(GetLineN(info.value_or(""), 10, false), "FailedConnections = 1");
+
+  EXPECT_EQ(Exchange(Request("QUIT\n"), "127.0.0.1"), "600\nOperation is not allowed\n\r");
+  EXPECT_TRUE(FAgent.Running());
+  EXPECT_EQ(Exchange(Request("QUIT\n", 6, 18), "127.0.0.2"), "200\nOk\n\r");
+  int status = FAgent.Wait(milliseconds(10000));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(PassiveAgentTest, DiscoveryConnectionStaysOpen) {
+  WriteSettings();
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  const std::string zeros = "0000000000000000";
+  PassiveClient holder;
+  ASSERT_TRUE(holder.Connect(FPort));
+  ASSERT_TRUE(holder.Send(Request("nmgetinit\nA\n")));
+  EXPECT_EQ(holder.ReadReply(10000), "200\n" + zeros + "\n" + zeros + "\n\r");
+  EXPECT_FALSE(holder.WaitClosed(500));
+  EXPECT_EQ(Exchange(Request("nmgetinit\nB\n")),
+            "300\nNetworkDiscovery connection already established\n\r");
+  EXPECT_EQ(Exchange(Request("nmscanoff\n")), "300\ndiscovery handshake missed\n\r");
+  ASSERT_TRUE(holder.SendFrame("orvikIdle"));
+  EXPECT_EQ(holder.ReadReply(10000), "200\n\n\r");
+}
+
+TEST_F(PassiveAgentTest, ServiceWithoutPortOnlyLogs) {
+  WriteSettings([](TAgentSettings& s) { s.Port = 0; });
+  std::vector<std::string> argv = {std::string(ORVIK_BIN_DIR) + "/orvik", "/service"};
+  test::ChildOptions options;
+  options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
+  ASSERT_TRUE(FAgent.Start(argv, options));
+  EXPECT_TRUE(LogHas("OrvikService\tPlease, use configuration program to setup agent parameters"));
+  EXPECT_TRUE(FAgent.Running());
+  int status = FAgent.Stop();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(PassiveAgentTest, WindowedStartOnABusyPortEnds) {
+  WriteSettings();
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  for (const char* first : {"", "/silent"}) {
+    std::vector<std::string> argv = {std::string(ORVIK_BIN_DIR) + "/orvik"};
+    if (*first) argv.push_back(first);
+    std::string output;
+    test::ChildOptions options;
+    int status = -1;
+    {
+      test::ChildProcess second;
+      options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
+      ASSERT_TRUE(second.Start(argv, options));
+      status = second.Wait(milliseconds(10000));
+      output = second.Output();
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_EQ(output.find("can not be launched in multiple instances") != std::string::npos,
+              *first == 0)
+        << output;
+  }
+}
+
+TEST_F(PassiveAgentTest, PortChangeInTheSettingsFileMovesTheListener) {
+  WriteSettings();
+  ASSERT_TRUE(Start()) << FAgent.Output();
+
+  // A port another program holds: the listener stays where it is and the failure is logged.
+  const int busyPort = test::FreeLoopbackPort(SOCK_STREAM);
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(busyPort));
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  // File times are whole seconds: each change must land in a later second than the last save.
+  std::this_thread::sleep_for(milliseconds(1100));
+  ChangeAgentSettings([&](TAgentSettings& s) { s.Port = busyPort; });
+  EXPECT_TRUE(LogHas("Orvik App\tError: cannot open port #" + std::to_string(busyPort) +
+                     ". Probably port in use"));
+  EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+  ::close(busy);
+
+  const int newPort = test::FreeLoopbackPort(SOCK_STREAM);
+  std::this_thread::sleep_for(milliseconds(1100));
+  ChangeAgentSettings([&](TAgentSettings& s) { s.Port = newPort; });
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        PassiveClient c;
+        return c.Connect(newPort);
+      },
+      milliseconds(15000)));
+  FPort = newPort;
+  EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+}
+
+}  // namespace
+}  // namespace orvik
