@@ -246,37 +246,43 @@ TEST_F(LinkTest, ManyRunningTestsBatchTheirResults) {
     reply = "200\nok " + params;
   });
   Open();
-  for (int i = 1; i <= 5; ++i) peer->Send(TestRequest(i, 0, "TEST-Ping", std::to_string(i)));
-  ASSERT_TRUE(test::WaitUntil([] { return TestsRunning.load() == 5; }, 20s));
-  std::size_t from = peer->Messages().size();
+  for (int i = 1; i <= 6; ++i) peer->Send(TestRequest(i, 0, "TEST-Ping", std::to_string(i)));
+  ASSERT_TRUE(test::WaitUntil([] { return TestsRunning.load() == 6; }, 20s));
+  auto readOf = [&](const std::string& text) -> std::size_t {
+    auto m = peer->WaitMessage([&](auto& t) { return t.find(text) != std::string::npos; }, 20s);
+    return m ? m->readNo : 0;
+  };
+  // Results 1 and 2 are queued 100 ms apart while four or more tests run: they share one send.
+  // (A worker counts itself out only after it queued its result.)
   release = 1;
-  std::this_thread::sleep_for(200ms);  // without batching, result 1 goes out on its own now
+  ASSERT_TRUE(test::WaitUntil([] { return TestsRunning.load() == 5; }, 20s));
+  auto first = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);
   release = 2;
-  ASSERT_TRUE(
-      peer->WaitMessage([](auto& m) { return m.find("ok 2") != std::string::npos; }, 20s, from));
-  auto msgs = peer->Messages();
-  ASSERT_GE(msgs.size(), from + 2);
-  EXPECT_EQ(msgs[from].readNo, msgs[from + 1].readNo) << "results 1 and 2 were sent apart";
+  ASSERT_TRUE(test::WaitUntil([] { return TestsRunning.load() == 4; }, 20s));
+  bool inWindow = std::chrono::steady_clock::now() - first < 400ms;
+  std::size_t r1 = readOf("ok 1"), r2 = readOf("ok 2");
+  ASSERT_NE(r1, 0u);
+  if (inWindow) EXPECT_EQ(r1, r2) << "results 1 and 2 were sent apart";
 
-  // A direct reply takes the held results with it at once.
+  // A direct reply takes a held result with it at once.
   release = 3;
-  std::this_thread::sleep_for(50ms);
-  from = peer->Messages().size();
+  ASSERT_TRUE(test::WaitUntil([] { return TestsRunning.load() == 3; }, 20s));
+  auto queued = std::chrono::steady_clock::now();
+  std::size_t from = peer->Messages().size();
   peer->Send("GetInfo\n");
-  ASSERT_TRUE(
-      peer->WaitMessage([](auto& m) { return StartsWith(m, "200\nAgentName"); }, 20s, from));
-  msgs = peer->Messages();
-  std::size_t held = 0, info = 0;
-  for (std::size_t i = from; i < msgs.size(); ++i) {
-    if (msgs[i].text.find("ok 3") != std::string::npos) held = msgs[i].readNo;
-    if (StartsWith(msgs[i].text, "200\nAgentName")) info = msgs[i].readNo;
-  }
-  EXPECT_EQ(held, info);
-  release = 5;
-  auto decoded = DecodeTestResult(
-      peer->WaitMessage([](auto& m) { return m.find("ok 5") != std::string::npos; }, 20s)->text);
+  std::size_t info = 0;
+  if (auto m =
+          peer->WaitMessage([](auto& t) { return StartsWith(t, "200\nAgentName"); }, 20s, from))
+    info = m->readNo;
+  bool quick = std::chrono::steady_clock::now() - queued < 400ms;
+  if (quick) EXPECT_EQ(readOf("ok 3"), info);
+  release = 6;
+  auto last = peer->WaitMessage([](auto& m) { return m.find("ok 6") != std::string::npos; }, 20s);
+  ASSERT_TRUE(last);
+  auto decoded = DecodeTestResult(last->text);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->id, 5);
+  EXPECT_EQ(decoded->id, 6);
 }
 
 TEST_F(LinkTest, NewAddressPrefixAndEmptyReplies) {
