@@ -313,9 +313,20 @@ void TSyncSocket::Connect(const std::string& hostaddress, std::uint16_t port, st
 }
 
 void TSyncSocket::EnableSSL(TSSLType sslType, const std::string& tlsHostName) {
+  StartTls(sslType, tlsHostName, nullptr);
+}
+
+void TSyncSocket::EnableSSL(TSSLType sslType, const std::string& tlsHostName,
+                            const TCustomSSL& settings) {
+  StartTls(sslType, tlsHostName, &settings);
+}
+
+void TSyncSocket::StartTls(TSSLType sslType, const std::string& tlsHostName,
+                           const TCustomSSL* settings) {
   readBuffer.clear();
   if (TlsProviderIsNone()) return;
   FSSL = TlsProviderClass().Create(FSocket);
+  if (settings) FSSL->Assign(*settings);
   FSSL->SetSSLType(sslType);
   if (!tlsHostName.empty()) FSSL->SetTLS_HostName(tlsHostName);
   FSSL->SetIoTimeout(FConnectTimeout);

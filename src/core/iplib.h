@@ -73,6 +73,9 @@ class TSyncSocket {
   // while that is TSSLNone. Raises -10 or -11. The handshake waits for the peer at most the
   // time-out of the last Connect (without limit when that was 0).
   void EnableSSL(TSSLType sslType, const std::string& tlsHostName);
+  // As above, the provider first taking the settings of `settings` (Assign): verification,
+  // authorities, own certificate and key, ciphers.
+  void EnableSSL(TSSLType sslType, const std::string& tlsHostName, const TCustomSSL& settings);
   void Disconnect();
   // Whether the connection is still up. threadSafeMode only asks how many bytes wait and may
   // be used from another thread.
@@ -129,6 +132,7 @@ class TSyncSocket {
 
  private:
   bool WaitFor(short events, int timeout);
+  void StartTls(TSSLType sslType, const std::string& tlsHostName, const TCustomSSL* settings);
   // One receive through TLS or the socket; raises -5 on an error. Returns the count.
   int RecvOnce(char* buf, int len, int timeout);
   int FConnectTimeout = 0;

@@ -387,6 +387,22 @@ TEST(TlsProviderTest, VerifyingClientRejectsAnUntrustedCertificate) {
     EXPECT_EQ(provider.Connect(), c.ok) << provider.LastErrorDesc();
     provider.Shutdown();
   }
+  // The same settings reach the socket's own provider.
+  TSSLOpenSSL settings(kNoSocketHandle);
+  settings.SetVerifyCert(true);
+  settings.SetCertCAFile(server.CertPath());
+  for (const char* host : {"host1", "otherhost"}) {
+    TSyncSocket s(TSyncSocket::kSockStream, true);
+    s.Connect("127.0.0.1", static_cast<uint16_t>(server.Port()), 0, 5000);
+    if (std::string(host) == "host1") {
+      s.EnableSSL(LT_all, host, settings);
+      EXPECT_TRUE(s.SSLEnabled());
+    } else {
+      auto e = CatchSockError([&] { s.EnableSSL(LT_all, host, settings); });
+      EXPECT_EQ(e.IPLibError, -11);
+      EXPECT_FALSE(s.SSLEnabled());
+    }
+  }
   SetTlsProviderClass(TSSLNoneClass());
 }
 
