@@ -369,6 +369,8 @@ std::string TVRClient::Login() {
       FReconnectAt = 0;
       FConnected = true;
       FConnectTime = now;
+      FUpgrading = false;
+      FRawReceiver = nullptr;
       FGoodText = FIsManager ? "Connected to Orvik Manager" : "Connected to VR";
       if (FIsManager) {
         FManagerConnected = true;
@@ -419,7 +421,50 @@ std::string TVRClient::Login() {
   return result;
 }
 
+void TVRClient::SetRawReceiver(std::function<void(const std::string& chunk)> receiver) {
+  std::lock_guard<std::mutex> g(FLock);
+  FUpgrading = static_cast<bool>(receiver);
+  FRawReceiver = std::move(receiver);
+}
+
+bool TVRClient::Upgrading() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FUpgrading;
+}
+
+std::string TVRClient::DecryptWithLinkKey(const std::string& envelope) const {
+  TAesKey key;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    key = KeyFromBytes(FLinkKey);
+  }
+  return AesCfbDecryptRawKey(envelope, key);
+}
+
 std::string TVRClient::ReadPacket(int timeout) {
+  std::function<void(const std::string&)> receiver;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FUpgrading) receiver = FRawReceiver;
+  }
+  if (receiver) {
+    // Raw file data, not frames; bytes that came with the last frame come first.
+    std::string chunk;
+    if (!FCarry.empty()) {
+      chunk.swap(FCarry);
+    } else {
+      if (!FSocket->CanRead(50)) return "";
+      chunk = FSocket->ReadString(timeout, TSyncSocket::kMaxReadSize);
+    }
+    try {
+      if (platform::MainLoop().Synchronize([&] { receiver(chunk); })) FLastActivity = Now();
+    } catch (const std::exception& e) {
+      SetRawReceiver(nullptr);
+      QueueReply("300\n" + std::string(e.what()) + "\n\r");
+      Disconnect(static_cast<std::uint16_t>(AgentSettings()->IOErrorReconnect));
+    }
+    return "";
+  }
   auto start = std::chrono::steady_clock::now();
   std::string buffer;
   buffer.swap(FCarry);

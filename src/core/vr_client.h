@@ -56,6 +56,15 @@ class TVRClient : public std::enable_shared_from_this<TVRClient> {
   void SendNow(const std::string& message, int timeout);
   std::string EncryptPacket(const std::string& message) const;
 
+  // Raw mode for an upload: while a receiver is set, the link's bytes are file data, read in
+  // chunks of up to 131072 bytes and handed to the receiver on the main thread. A receiver
+  // that raises ends the transfer: the link queues "300" and the message, and reconnects.
+  // nullptr (or the next login) ends raw mode.
+  void SetRawReceiver(std::function<void(const std::string& chunk)> receiver);
+  bool Upgrading() const;
+  // Deciphers an AES envelope under the current link key (the upload's digest trailer).
+  std::string DecryptWithLinkKey(const std::string& envelope) const;
+
   // Main-thread steps.
   void FlushMessages();
   void RefreshStatus();
@@ -113,6 +122,8 @@ class TVRClient : public std::enable_shared_from_this<TVRClient> {
   bool FDisconnectPending = false;  // a foreign thread asked to close the socket
   int FSocketFd = -1;               // published for waking the link thread
   std::atomic<bool> FManagerConnected{false};
+  bool FUpgrading = false;
+  std::function<void(const std::string&)> FRawReceiver;
 
   std::mutex FSendLock;  // the link thread's sends and SendNow
   std::atomic<bool> FTerminated{false};

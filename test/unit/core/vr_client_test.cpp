@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "core/agent_log.h"
@@ -263,7 +265,9 @@ TEST_F(LinkTest, ManyRunningTestsBatchTheirResults) {
   bool inWindow = std::chrono::steady_clock::now() - first < 400ms;
   std::size_t r1 = readOf("ok 1"), r2 = readOf("ok 2");
   ASSERT_NE(r1, 0u);
-  if (inWindow) EXPECT_EQ(r1, r2) << "results 1 and 2 were sent apart";
+  if (inWindow) {
+    EXPECT_EQ(r1, r2) << "results 1 and 2 were sent apart";
+  }
 
   // A direct reply takes a held result with it at once.
   release = 3;
@@ -276,7 +280,9 @@ TEST_F(LinkTest, ManyRunningTestsBatchTheirResults) {
           peer->WaitMessage([](auto& t) { return StartsWith(t, "200\nAgentName"); }, 20s, from))
     info = m->readNo;
   bool quick = std::chrono::steady_clock::now() - queued < 400ms;
-  if (quick) EXPECT_EQ(readOf("ok 3"), info);
+  if (quick) {
+    EXPECT_EQ(readOf("ok 3"), info);
+  }
   release = 6;
   auto last = peer->WaitMessage([](auto& m) { return m.find("ok 6") != std::string::npos; }, 20s);
   ASSERT_TRUE(last);
@@ -351,4 +357,28 @@ TEST_F(LinkTest, DiscoveryEventsAreRelayedToTheServer) {
   for (std::size_t i = from; i < msgs.size(); ++i) texts.push_back(msgs[i].text);
   EXPECT_EQ(texts,
             (std::vector<std::string>{"orviknetHostRes\nfresh\n\r", "orviknetGetLAN\n12\n\r"}));
+}
+
+TEST_F(LinkTest, RawModeHandsBytesToTheReceiverUntilItFails) {
+  Open();
+  std::mutex lock;
+  std::string got;
+  link->SetRawReceiver([&](const std::string& chunk) {
+    if (chunk.find("bad") != std::string::npos) throw std::runtime_error("boom");
+    std::lock_guard<std::mutex> g(lock);
+    got += chunk;
+  });
+  EXPECT_TRUE(link->Upgrading());
+  peer->SendRaw(std::string("\x00\x01raw", 5));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return got == std::string("\x00\x01raw", 5);
+      },
+      20s));
+  peer->SendRaw("bad");
+  // The failure ends raw mode and the link; the reply goes out after the next login.
+  ASSERT_TRUE(peer->WaitAcceptedLogins(2, 20s));
+  EXPECT_TRUE(peer->WaitMessage([](auto& m) { return m == "300\nboom\n\r"; }, 20s));
+  EXPECT_FALSE(link->Upgrading());
 }
