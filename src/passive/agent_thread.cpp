@@ -171,15 +171,18 @@ void TAgentThread::ConnectionEnded() {
   FDiscovery = false;
 }
 
-void TAgentThread::RunConnection(std::shared_ptr<TClientSocket> client) {
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FClient = std::move(client);
-  }
+void TAgentThread::Attach(std::shared_ptr<TClientSocket> client) {
   FTerminated = false;
   std::uint64_t drained;
   while (::read(FWakeFd, &drained, sizeof drained) > 0) {
   }
+  std::lock_guard<std::mutex> g(FLock);
+  FClient = std::move(client);
+}
+
+void TAgentThread::RunConnection(std::shared_ptr<TClientSocket> client) {
+  if (client) Attach(std::move(client));
+  if (!FClient) return;
   ConnectionStarted();
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastActivity = Clock::now();

@@ -61,7 +61,10 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   TAgentThread(const TAgentThread&) = delete;
   TAgentThread& operator=(const TAgentThread&) = delete;
 
-  // Serves one connection until it ends; the object may serve further connections afterwards.
+  // Hands the object its next connection; a Terminate after this ends that connection.
+  void Attach(std::shared_ptr<TClientSocket> client);
+  // Serves one connection (the given one, or the attached one when null) until it ends; the
+  // object may serve further connections afterwards.
   void RunConnection(std::shared_ptr<TClientSocket> client);
   // Asks the connection loop to end at its next pass and closes the connection (any thread).
   void Terminate();

@@ -89,10 +89,15 @@ void StartConfigProgram() {
 
 // Starts the program again with the same parameters: a service replaces its own process image
 // (so a supervisor keeps the same process), a windowed program starts a new process and ends.
-void RestartProgram(const std::vector<std::string>& args, bool serviceMode) {
+void RestartProgram(const std::vector<std::string>& args, const TPassiveAppOptions& options,
+                    bool serviceMode) {
   std::vector<std::string> argv;
   argv.push_back("/proc/self/exe");
   argv.insert(argv.end(), args.begin(), args.end());
+  if (!options.ProgramFolder.empty()) {
+    argv.push_back("--program-folder");
+    argv.push_back(options.ProgramFolder);
+  }
   if (serviceMode) {
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
@@ -106,11 +111,11 @@ void RestartProgram(const std::vector<std::string>& args, bool serviceMode) {
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0) argv[0].assign(exe, static_cast<std::size_t>(n));
-  platform::TSpawnOptions options;
-  options.FFolder = ProgramFolder();
-  options.FNewSession = false;
+  platform::TSpawnOptions spawn;
+  spawn.FFolder = ProgramFolder();
+  spawn.FNewSession = false;
   pid_t pid = -1;
-  platform::SpawnProcess(argv, options, pid);
+  platform::SpawnProcess(argv, spawn, pid);
 }
 
 }  // namespace
@@ -205,7 +210,7 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TPassiveAppOptio
   form->StartTimer();
   loop.Run();
   form->ServiceStop();
-  if (restart) RestartProgram(args, serviceMode);
+  if (restart) RestartProgram(args, options, serviceMode);
   return 0;
 }
 

@@ -48,9 +48,14 @@ struct TPassiveListener::TShared {
     std::shared_ptr<TClientSocket> client = std::move(first);
     std::unique_lock<std::mutex> lock(self->Lock);
     while (client) {
+      if (self->Closing) {
+        client->Close();
+        break;
+      }
+      worker->Attach(std::move(client));
       self->Busy.insert(worker);
       lock.unlock();
-      worker->RunConnection(std::move(client));
+      worker->RunConnection(nullptr);
       lock.lock();
       self->Busy.erase(worker);
       client.reset();

@@ -175,6 +175,22 @@ TEST_F(PassiveAgentTest, FilterAndManagementByCallerAddress) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(PassiveAgentTest, ReloadAppRestartsTheServiceInPlace) {
+  WriteSettings([](TAgentSettings& s) { s.AllowManage = true; });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+  EXPECT_EQ(Exchange(Request("ReloadApp\n")), "200\nOk\n\r");
+  // The restarted agent counts from zero again: wait until a new process answers.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::string error;
+        auto info = peer::PassiveExchange(FPort, Request("GetInfo\n"), "", &error, 2000);
+        return info && GetLineN(*info, 9, false) == "OpenedConnections = 1";
+      },
+      milliseconds(15000)));
+  EXPECT_TRUE(FAgent.Running());
+}
+
 TEST_F(PassiveAgentTest, DiscoveryConnectionStaysOpen) {
   WriteSettings();
   ASSERT_TRUE(Start()) << FAgent.Output();
