@@ -195,8 +195,10 @@ void TVRClient::DispatchRequest() {
     });
   } else if (command == "QUIT") {
     management([&] {
+      // Once the quit is marked the links send nothing more, so the answer cannot wait in the
+      // queue: it goes out now, then the mark is set.
+      SendNow("200\nOk\n\r", AgentSettings()->Timeout);
       QuitRequestTime = linkutil::NowDateTime();
-      reply = "200\nOk";
     });
   } else if (command == "ConnectOrvikManager0") {
     auto manager = ManagerLink();

@@ -149,3 +149,21 @@ TEST_F(ActiveAgentE2E, FramesWithImpossibleLengthsResetTheLink) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ActiveAgentE2E, QuitFromTheManagerEndsTheAgentAndSilencesTheLinks) {
+  ASSERT_TRUE(server->Send("QUIT\n"));
+  EXPECT_TRUE(Wait(*server, "600\nOperation is not allowed\n\r"));
+  ASSERT_TRUE(server->Send("ConnectOrvikManager0\n"));
+  ASSERT_TRUE(manager->WaitAcceptedLogins(1, 20s));
+  ASSERT_TRUE(manager->Send("QUIT\n"));
+  EXPECT_TRUE(Wait(*manager, "200\nOk\n\r"));
+  std::size_t quietFrom = server->Messages().size();
+  int status = agent.Child().Wait(30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The idle interval is one second: nothing at all went out while the quit was pending.
+  EXPECT_EQ(server->Messages().size(), quietFrom);
+}
+
+}  // namespace
