@@ -1,13 +1,11 @@
 #include "core/cmd_processor.h"
 
-#include <sys/utsname.h>
-
 #include <climits>
-#include <fstream>
 #include <mutex>
 
 #include "common/zt_ip.h"
 #include "common/zt_str.h"
+#include "common/zt_win.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 #include "core/status_record.h"
@@ -195,20 +193,7 @@ const std::vector<std::string>& InfoTestNames() { return kTestNames; }
 
 const std::vector<std::string>& InfoActionNames() { return kActionNames; }
 
-std::string RunningOSName() {
-  std::ifstream in("/etc/os-release");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("PRETTY_NAME=", 0) == 0) {
-      std::string v = line.substr(12);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return v;
-    }
-  }
-  struct utsname u;
-  if (::uname(&u) == 0) return std::string(u.sysname) + " " + u.release;
-  return "Linux";
-}
+std::string RunningOSName() { return WideToAnsi(GetOSName()); }
 
 std::string GetInfoReply(const std::string&) {
   TAgentSettingsPtr s = AgentSettings();
