@@ -167,3 +167,21 @@ TEST_F(ActiveAgentE2E, QuitFromTheManagerEndsTheAgentAndSilencesTheLinks) {
 }
 
 }  // namespace
+
+TEST(ActiveAgentLogin, AWrongPasswordIsRefusedByTheServerAndRetried) {
+  PeerServerOptions s;
+  s.password = kPassword;
+  PeerServer server(s);
+  AgentProcess agent;
+  agent.WriteIni("[Active_Basic]\r\nvrHost=127.0.0.1\r\nagentName=" + std::string(kAgent) +
+                 "\r\nPort=" + std::to_string(server.Port()) + "\r\nTimeout=2000\r\nData2=" +
+                 EncipherStoredPassword("not-the-password", kDefaultPasswordKeyText) +
+                 "\r\n[SpecTimeouts]\r\nVRErrorReconnect=1\r\n");
+  ASSERT_TRUE(agent.Start(ActiveAgentBinary()));
+  ASSERT_TRUE(server.WaitLogins(2, 30s));  // refused, then tried again
+  EXPECT_EQ(server.AcceptedLogins(), 0u);
+  EXPECT_FALSE(server.Logins()[0].error.empty());
+  EXPECT_TRUE(agent.WaitForLog("\tConnection error: Invalid password(?)\r\n", 20s));
+  int status = agent.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
