@@ -63,7 +63,8 @@ void TSrvForm::FormCreate() {
       "Started at: " + StartedAtText(),
       "Winsock   : IPv6 ready",
   };
-  FListener = std::make_shared<TPassiveListener>(std::make_shared<TFormRelay>(weak_from_this()));
+  FRelay = std::make_shared<TFormRelay>(weak_from_this());
+  FListener = std::make_shared<TPassiveListener>(FRelay);
   if (!FServiceMode) {
     for (const std::string& line : FInfoLines) Show(line);
     Show("Latest connections");
@@ -150,17 +151,21 @@ void TSrvForm::Timer1Timer() {
     if (fileTime > 1.0 && fileTime - SettingsFileTime() > kOneMillisecond) LoadAgentSettings(true);
   }
 
+  // A new port is opened before the old one is closed, so callers always find the agent; a
+  // port that cannot be opened is tried again at later ticks but logged once.
   const int port = AgentSettings()->Port;
   if (FListener->Active() && FListener->Port() != port) {
-    const int oldPort = FListener->Port();
-    FListener->Close();
-    FListener->SetPort(port);
-    if (!FListener->Open()) {
+    auto moved = std::make_shared<TPassiveListener>(FRelay);
+    moved->SetPort(port);
+    if (moved->Open()) {
+      FListener->Close();
+      FListener = std::move(moved);
+      FFailedPort = 0;
+    } else if (FFailedPort != port) {
+      FFailedPort = port;
       WriteAgentLog("Orvik App",
                     "Error: cannot open port #" + std::to_string(port) + ". Probably port in use",
                     5);
-      FListener->SetPort(oldPort);
-      FListener->Open();
     }
   }
 }

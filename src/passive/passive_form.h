@@ -54,7 +54,9 @@ class TSrvForm : public TPassiveHost, public std::enable_shared_from_this<TSrvFo
   void Show(const std::string& text);
 
   bool FServiceMode;
+  std::shared_ptr<TPassiveHost> FRelay;
   std::shared_ptr<TPassiveListener> FListener;
+  int FFailedPort = 0;
   std::vector<std::string> FInfoLines;
   std::atomic<bool> FCountersChanged{false};
   std::atomic<bool> FQuitRequest{false};

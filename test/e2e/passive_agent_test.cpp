@@ -70,7 +70,7 @@ class PassiveAgentTest : public ::testing::Test {
   std::optional<std::string> Exchange(const PassiveRequest& r, const std::string& bind = "") {
     std::string error;
     auto reply = peer::PassiveExchange(FPort, r, bind, &error, 10000);
-    if (!reply) ADD_FAILURE() << r.text << ": " << error;
+    if (!reply) ADD_FAILURE() << r.text << ": " << error << "\nlog:\n" << Log();
     return reply;
   }
   std::string Log() {
@@ -264,6 +264,16 @@ TEST_F(PassiveAgentTest, PortChangeInTheSettingsFileMovesTheListener) {
                      ". Probably port in use"));
   EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
   ::close(busy);
+  // Once the port is free the listener gets there; the failure was logged once.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        PassiveClient c;
+        return c.Connect(busyPort);
+      },
+      milliseconds(15000)))
+      << Log();
+  const std::string log = Log();
+  EXPECT_EQ(log.find("cannot open port #"), log.rfind("cannot open port #"));
 
   const int newPort = test::FreeLoopbackPort(SOCK_STREAM);
   std::this_thread::sleep_for(milliseconds(1100));
@@ -273,7 +283,8 @@ TEST_F(PassiveAgentTest, PortChangeInTheSettingsFileMovesTheListener) {
         PassiveClient c;
         return c.Connect(newPort);
       },
-      milliseconds(15000)));
+      milliseconds(15000)))
+      << Log();
   FPort = newPort;
   EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
 }

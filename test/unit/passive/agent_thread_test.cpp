@@ -217,10 +217,11 @@ TEST_F(PassiveConnectionTest, ManagementNeedsPermissionAndAddress) {
   });
   EXPECT_EQ(Exchange("QUIT\n"), "600\nOperation is not allowed\n\r");
   EXPECT_EQ(FHost->FQuits.load(), 0);
+  // The requests are set once the reply has gone out.
   EXPECT_EQ(Exchange("QUIT\n", "127.0.0.2"), "200\nOk\n\r");
-  EXPECT_EQ(FHost->FQuits.load(), 1);
+  EXPECT_TRUE(test::WaitUntil([&] { return FHost->FQuits.load() == 1; }, milliseconds(5000)));
   EXPECT_EQ(Exchange("ReloadApp\n", "127.0.0.2"), "200\nOk\n\r");
-  EXPECT_EQ(FHost->FRestarts.load(), 1);
+  EXPECT_TRUE(test::WaitUntil([&] { return FHost->FRestarts.load() == 1; }, milliseconds(5000)));
   auto settings = Exchange("GetSettings\n", "127.0.0.2");
   EXPECT_NE(settings.value_or("").find("\nAllowRManage=1\n"), std::string::npos);
 }
