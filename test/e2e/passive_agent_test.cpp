@@ -220,6 +220,19 @@ TEST_F(PassiveAgentTest, ServiceWithoutPortOnlyLogs) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(PassiveAgentTest, WindowedStartWithoutPasswordAsksForSetup) {
+  WriteSettings([](TAgentSettings& s) { s.Password.clear(); });
+  std::vector<std::string> argv = {std::string(ORVIK_BIN_DIR) + "/orvik"};
+  test::ChildOptions options;
+  options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
+  ASSERT_TRUE(FAgent.Start(argv, options));
+  int status = FAgent.Wait(milliseconds(10000));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(FAgent.Output().find("Please, use configuration program to setup agent parameters"),
+            std::string::npos);
+  EXPECT_FALSE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(200)));
+}
+
 TEST_F(PassiveAgentTest, WindowedStartOnABusyPortEnds) {
   WriteSettings();
   ASSERT_TRUE(Start()) << FAgent.Output();

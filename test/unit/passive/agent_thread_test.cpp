@@ -17,6 +17,7 @@
 #include "passive/passive_listener.h"
 #include "passive/passive_settings.h"
 #include "peer/peer_passive_client.h"
+#include "platform/ini_file.h"
 #include "support/proc.h"
 
 namespace orvik {
@@ -224,6 +225,14 @@ TEST_F(PassiveConnectionTest, ManagementNeedsPermissionAndAddress) {
   EXPECT_TRUE(test::WaitUntil([&] { return FHost->FRestarts.load() == 1; }, milliseconds(5000)));
   auto settings = Exchange("GetSettings\n", "127.0.0.2");
   EXPECT_NE(settings.value_or("").find("\nAllowRManage=1\n"), std::string::npos);
+
+  // "SetSettings" saves the file; "ReloadCfg" reads it back without the save-stamp check.
+  EXPECT_EQ(Exchange("SetSettings\nComment=from the wire\nIPFiltering=0\n", "127.0.0.2"),
+            "200\n\n\r");
+  EXPECT_EQ(AgentSettings()->Comment, "from the wire");
+  platform::TIniFile(SettingsFileName()).WriteString("Basic", "Comment", "edited by hand");
+  EXPECT_EQ(Exchange("ReloadCfg\n", "127.0.0.2"), "200\nOk\n\r");
+  EXPECT_EQ(AgentSettings()->Comment, "edited by hand");
 }
 
 TEST_F(PassiveConnectionTest, AddressFilterCountsAndLogsRefusedCallers) {
