@@ -25,6 +25,7 @@ namespace orvik {
 namespace {
 
 constexpr double kFiveSeconds = 5.0 / 86400.0;
+constexpr int kSendTimeoutMs = 10000;
 constexpr const char* kBadPacket = "Invalid request packet received (wrong password?)";
 constexpr const char* kNotAllowed = "600\nOperation is not allowed";
 
@@ -95,11 +96,12 @@ bool TClientSocket::SendBytes(std::string_view data) {
   std::lock_guard<std::mutex> g(FSendLock);
   if (!FConnected.load()) return false;
   while (!data.empty()) {
-    ssize_t n = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A peer that stops reading loses its connection instead of holding the sender.
       pollfd p{FFd, POLLOUT, 0};
-      if (::poll(&p, 1, 30000) <= 0) {
+      if (::poll(&p, 1, kSendTimeoutMs) <= 0) {
         Close();
         return false;
       }
@@ -509,26 +511,22 @@ std::shared_ptr<TAgentThread> DiscoveryConnection() {
 }
 
 void RelayHostResult(const std::string& message, double changedTime) {
-  std::lock_guard<std::mutex> g(DiscoveryLock());
-  if (!DiscoveryHolder()) return;
   if (linkutil::NowDateTime() - changedTime >= kFiveSeconds) return;
-  DiscoveryHolder()->SendUnsolicited(message);
+  // The holder is kept alive by this reference; a connection that ended meanwhile is no longer
+  // a discovery connection and sends nothing.
+  if (auto holder = DiscoveryConnection()) holder->SendUnsolicited(message);
 }
 
 void RelayLanScanned(TPassiveHost& host, const std::string& statusMessage, double testTime,
                      int threadsUsed) {
-  {
-    std::lock_guard<std::mutex> g(DiscoveryLock());
-    if (DiscoveryHolder()) DiscoveryHolder()->SendUnsolicited(statusMessage);
-  }
+  if (auto holder = DiscoveryConnection()) holder->SendUnsolicited(statusMessage);
   host.AddLogLine("LAN scanned, test time: " + FloatToDotStr(testTime) + " sec, " +
                   std::to_string(threadsUsed) + " threads");
 }
 
 void RelayNextLan(int lanId) {
-  std::lock_guard<std::mutex> g(DiscoveryLock());
-  if (DiscoveryHolder()) {
-    DiscoveryHolder()->SendUnsolicited("orviknetGetLAN\n" + std::to_string(lanId) + "\n\r");
+  if (auto holder = DiscoveryConnection()) {
+    holder->SendUnsolicited("orviknetGetLAN\n" + std::to_string(lanId) + "\n\r");
   }
 }
 

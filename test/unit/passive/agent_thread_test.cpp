@@ -306,6 +306,9 @@ TEST_F(PassiveConnectionTest, DiscoveryHandshakeAndFrames) {
   RelayHostResult("stale result", linkutil::NowDateTime() - 6.0 / 86400.0);
   RelayHostResult("fresh result", linkutil::NowDateTime());
   EXPECT_EQ(first.ReadReply(), "fresh result");
+  RelayLanScanned(*FHost, "lan status", 1.5, 4);
+  EXPECT_EQ(first.ReadReply(), "lan status");
+  EXPECT_TRUE(FHost->HasLine("LAN scanned, test time: 1.5 sec, 4 threads"));
 
   // Another client id is refused; a discovery command elsewhere misses the handshake.
   EXPECT_EQ(Exchange("nmgetinit\nB\n"), "300\nNetworkDiscovery connection already established\n\r");
