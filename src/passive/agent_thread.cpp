@@ -259,7 +259,7 @@ bool TAgentThread::HandleRequest() {
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) peerClosed = true;
     break;
   }
-  if (!readAny) return false;
+  if (!readAny) return !peerClosed;
 
   if (FDiscovery.load()) {
     // Every complete frame in the buffer is one request on the discovery connection.
