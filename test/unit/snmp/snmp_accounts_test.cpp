@@ -14,9 +14,9 @@ struct TAcc {
   std::int32_t id;
   std::uint8_t ver;
   std::uint8_t digests = 0;
-  std::string authHash, privHash;
+  std::string authHash{}, privHash{};
   std::uint8_t authType = 0;
-  std::string authPswd, privPswd;
+  std::string authPswd{}, privPswd{};
 };
 
 // Writes the body that follows the header (count, MaxID, stamp, records) onto s.
