@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/zt_ip.h"
 #include "core/agent_log.h"
 #include "core/handlers.h"
 #include "core/settings.h"
@@ -59,6 +60,16 @@ bool FlagByKey(bool actionSection, const std::string& key) {
 void ShowMessage(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
+}
+
+constexpr const char* kWinsockText =
+    "Winsock init error: cannot initialize neither wsock32.dll nor ws2_32.dll! Please make sure "
+    "you have TCP/IP protocol installed";
+
+// Host names may carry the family suffixes from here on; the socket library needs no start.
+bool CheckWinsock() {
+  HostSuffixSwitch = true;
+  return StartWinSock();
 }
 
 void WriteAgentInfo() {
@@ -168,6 +179,14 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TPassiveAppOptio
     std::lock_guard<std::mutex> g(AgentStatusLock());
     AgentStatusRec().ServiceFlag = serviceMode ? 1 : 0;
     AgentStatusRec().Active = 1;
+  }
+
+  if (!CheckWinsock()) {
+    if (!serviceMode) {
+      ShowMessage(kWinsockText);
+      return 1;
+    }
+    WriteAgentLog(AgentSettings()->ServiceName, kWinsockText, 5);
   }
 
   auto& loop = platform::MainLoop();
