@@ -159,6 +159,7 @@ void TAgentThread::ConnectionStarted() {
   FHost->CountersChanged();
   FClientId.clear();
   FDiscovery = false;
+  std::lock_guard<std::mutex> g(FLock);
   FAesReplies = false;
 }
 
