@@ -1,5 +1,8 @@
-// Start-up and run of the active agent: program folder, settings, handler registrations, the two
-// links and the main loop until a stop signal or a "QUIT" request.
+// Start-up and run of the active agent: "/info" writes the agent's identity into orvik.ini;
+// "/service" runs it as a service (in the foreground until SIGTERM or SIGINT, the service's stop
+// request; "INSTALL" or "UNINSTALL" after it writes or removes its systemd unit); otherwise it
+// runs windowed, its status window shown on the terminal when there is one, and needs the port
+// and the password.
 #pragma once
 
 #include <functional>
@@ -20,18 +23,17 @@ TActiveAppOptions ParseActiveAppOptions(std::vector<std::string>& args);
 // Registrations of the subsystems' handlers; the program adds its own before the start.
 void AddHandlerRegistration(std::function<void()> registration);
 
-// Prepares the process: program folder, status record, instance id, settings, handlers,
-// links (started, and connected when a server is configured).
-void StartActiveAgent(const TActiveAppOptions& options);
-// Runs the main loop until SIGTERM, SIGINT or a pending "QUIT" older than two seconds.
-void RunActiveAgent();
+// Creates the two links (the server link's thread starts at the window's first timer tick, the
+// manager link's at once). Always succeeds here: the socket interface is part of the system.
+bool InitWinsockAndClients();
+
+// The program block. args are the parameters after the program name (switches compared
+// exactly); returns the exit code. A restarted service replaces this process and does not
+// return.
+int RunActiveAgent(const std::vector<std::string>& args, const TActiveAppOptions& options);
+
 // Stops the links and gives running workers a moment to end. Returns true when none is left;
 // the caller then ends the process without running static destructors.
 bool StopActiveAgent();
-
-// The 500 ms tick of the agent's timer: connects the server link when the settings name a
-// server and its link values differ from those of the last Connect, and ends the loop after
-// "QUIT".
-void ActiveAgentTick();
 
 }  // namespace orvik

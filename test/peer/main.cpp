@@ -14,7 +14,12 @@
 //   drop                    close the connection
 //   accept | refuse-close | refuse-reply   how to answer the next logins
 //   sleep MS                pause
+//   hold                    keep serving until the process is stopped (SIGINT, SIGTERM)
 //   quit                    end
+//
+//   orvik_peer encipher-password PW [KEYTEXT]
+// prints PW in the form orvik.ini stores it ("Data2"), under the agent's default key text or
+// KEYTEXT, and ends.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -24,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer/peer_crypto.h"
 #include "peer/peer_server.h"
 
 using namespace orvik::peer;
@@ -39,14 +45,44 @@ void Print(const std::string& line) {
 
 int Usage() {
   std::cerr << "usage: orvik_peer server|manager --password PW [--port P] [--agent NAME]\n"
-               "       [--refuse close|reply] [--refuse-text TEXT] [--first TEXT] [--exec CMDS]\n";
+               "       [--refuse close|reply] [--refuse-text TEXT] [--first TEXT] [--exec CMDS]\n"
+               "       orvik_peer encipher-password PW [KEYTEXT]\n";
   return 2;
+}
+
+// The agent's default key text of the stored password ("Data2").
+constexpr const char* kStoredPasswordKeyText = "v7k2m9q4x8r1t6w3z5n0p";
+
+// The outer layer of a stored password: each byte XORed with a fixed 11-byte table (byte i with
+// entry i mod 11, counted from 1), written as hex pairs from the last byte to the first.
+std::string ScrambleStored(const std::string& bytes) {
+  static const unsigned char kTable[11] = {0x5A, 0xC3, 0x17, 0x8E, 0x3B, 0xF1,
+                                           0x64, 0x29, 0xB6, 0x0D, 0x9F};
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = bytes.size(); i >= 1; --i) {
+    unsigned char b = static_cast<unsigned char>(bytes[i - 1]) ^ kTable[i % 11];
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+int EncipherPassword(int argc, char** argv) {
+  if (argc < 3 || argc > 4) return Usage();
+  std::string keyText = argc == 4 ? argv[3] : kStoredPasswordKeyText;
+  std::string password = argv[2];
+  std::cout << (password.empty() ? std::string()
+                                 : ScrambleStored(TwofishSeal(password, keyText, 0)))
+            << std::endl;
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
+  if (std::string(argv[1]) == "encipher-password") return EncipherPassword(argc, argv);
   PeerServerOptions opt;
   std::string role = argv[1];
   if (role != "server" && role != "manager") return Usage();
@@ -166,6 +202,8 @@ int main(int argc, char** argv) {
       peer.SetAnswer(LoginAnswer::kErrorReply);
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
+    } else if (cmd == "hold") {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     } else {
       Print("error unknown command " + cmd);
     }

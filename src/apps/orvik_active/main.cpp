@@ -11,11 +11,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   orvik::TActiveAppOptions options = orvik::ParseActiveAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
-  orvik::StartActiveAgent(options);
-  orvik::RunActiveAgent();
+  int rc = orvik::RunActiveAgent(args, options);
   orvik::StopActiveAgent();
   // Workers that are still running own what they use, but static objects of the libraries do
   // not outlive exit(): end without running their destructors.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(rc);
 }

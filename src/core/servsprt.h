@@ -1,0 +1,92 @@
+// Running an agent as a service. On this platform a service is a daemon that runs in the
+// foreground under a service manager (systemd): "/service" starts it, SIGTERM or SIGINT is the
+// manager's stop request, and "INSTALL" or "UNINSTALL" after "/service" writes or removes a
+// systemd unit whose command line carries "/service". Both agents use it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvik {
+
+namespace platform {
+class TMainLoop;
+}
+
+class TOrvikService;
+using TServiceStopProc = std::function<void(TOrvikService& sender)>;
+
+class TOrvikService {
+ public:
+  TOrvikService(std::string name, std::string displayName);
+  TOrvikService(const TOrvikService&) = delete;
+  TOrvikService& operator=(const TOrvikService&) = delete;
+
+  const std::string& Name() const { return FName; }
+  const std::string& DisplayName() const { return FDisplayName; }
+
+  // Set by the status window: stops its timer and tells the server the agent ends.
+  TServiceStopProc ServiceStopProc;
+  // Posts a code of the agent's message to the configuration program (272 started, 273
+  // stopped); set by the program.
+  std::function<void(int code)> Broadcast;
+
+  void ServiceCreate() {}
+  // The service counts as started: broadcasts 272.
+  void ServiceStart();
+  // Broadcasts 273, then calls ServiceStopProc when set.
+  void ServiceStop();
+  // The system shuts down: calls ServiceStopProc when set.
+  void ServiceShutdown();
+
+  // Starts the service and runs the main loop until a stop request (SIGTERM, SIGINT or
+  // RequestStop); the stop runs ServiceStop once before Run returns.
+  void Run(platform::TMainLoop& loop);
+  // The agent's own stop request (what "NET STOP" does for a service elsewhere). Main thread.
+  void RequestStop();
+
+ private:
+  std::string FName;
+  std::string FDisplayName;
+  platform::TMainLoop* FLoop = nullptr;
+  bool FStopped = false;
+};
+
+// The service object of this process while a service runs (null otherwise). Main thread.
+TOrvikService* CurrentService();
+
+// Start-up failures that must reach the system: in a service a syslog(3) entry (error, warning
+// or information by eventType 1, 2 or 4, with "event id N" in the text); otherwise one line on
+// standard error in place of a message box.
+void LogServiceMessage(const std::string& text, int eventType, int category, int eventId);
+
+// What the parameters after "/service" ask for (case-insensitive, with or without a leading
+// "/" or "-"): run the service, install it or remove it; "SILENT" suppresses the report.
+enum class TServiceAction { Run, Install, Uninstall };
+TServiceAction ServiceActionFromArgs(const std::vector<std::string>& args, bool& silent);
+
+// Where units are written: $ORVIK_SYSTEMD_UNIT_DIR when set (tests), else /etc/systemd/system.
+std::string ServiceUnitFolder();
+
+struct TServiceUnit {
+  std::string Name;         // the service name; the unit file is Name + ".service"
+  std::string DisplayName;  // the unit's description
+  std::string Program;      // absolute path of the agent
+  std::string Folder;       // working folder (the program folder)
+};
+
+// A service name that systemd accepts as a unit name (letters, digits, ":", "_", ".", "-").
+bool ValidServiceName(const std::string& name);
+// The text of the unit: ExecStart runs the program with "/service", a stop waits 10 s.
+std::string ServiceUnitText(const TServiceUnit& unit);
+// Writes or removes the unit file in ServiceUnitFolder(). False with the reason in error.
+bool InstallServiceUnit(const TServiceUnit& unit, std::string& error);
+bool UninstallServiceUnit(const std::string& name, std::string& error);
+
+// Carries out INSTALL or UNINSTALL for this program and reports it on standard output (or the
+// failure on standard error) unless silent. Returns the exit code.
+int RunServiceInstaller(TServiceAction action, bool silent, const std::string& name,
+                        const std::string& displayName);
+
+}  // namespace orvik
