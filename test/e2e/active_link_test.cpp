@@ -162,8 +162,11 @@ TEST_F(ActiveAgentE2E, QuitFromTheManagerEndsTheAgentAndSilencesTheLinks) {
   std::size_t quietFrom = server->Messages().size();
   int status = agent.Child().Wait(30s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  // The idle interval is one second: nothing at all went out while the quit was pending.
-  EXPECT_EQ(server->Messages().size(), quietFrom);
+  // The idle interval is one second: nothing went out while the quit was pending but the
+  // termination notice, sent at the quit itself.
+  auto all = server->Messages();
+  ASSERT_EQ(all.size(), quietFrom + 1);
+  EXPECT_EQ(all.back().text, "orvikTerminated\n\r");
 }
 
 }  // namespace
