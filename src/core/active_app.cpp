@@ -256,6 +256,11 @@ int RunActiveAgent(const std::vector<std::string>& args, const TActiveAppOptions
   for (auto& reg : registrations) reg();
 
   ServiceMode = serviceMode;
+  {
+    std::lock_guard<std::mutex> g(AgentStatusLock());
+    AgentStatusRec().ServiceFlag = serviceMode ? 1 : 0;
+    AgentStatusRec().Active = 1;
+  }
   auto& loop = platform::MainLoop();
   TAgentSettingsPtr s = AgentSettings();
 

@@ -1,0 +1,358 @@
+// The active agent's program block as a child process: "/info", the windowed start without
+// settings, the service with its stop request, settings-file watch, QUIT and ReloadApp, and the
+// configuration program's channel.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/agent_log.h"
+#include "core/settings.h"
+#include "peer/peer_server.h"
+#include "support/agent_process.h"
+
+using namespace orvik;
+using namespace orvik::test;
+using namespace orvik::peer;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kPassword = "prog-Pass!2";
+const char* const kAgent = "prog-agent";
+const char* const kSetupText = "Please, use configuration program to setup agent parameters";
+
+bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string IniText(int port, int managerPort, bool fullAccess, const std::string& password) {
+  std::string text = "[Active_Basic]\r\nvrHost=127.0.0.1\r\nagentName=" + std::string(kAgent) +
+                     "\r\nPort=" + std::to_string(port) + "\r\nTimeout=2000\r\n";
+  if (fullAccess) {
+    text += "FullAccess=1\r\nManagerHost=127.0.0.1\r\nManagerPort=" + std::to_string(managerPort) +
+            "\r\n";
+  }
+  if (!password.empty()) {
+    text += "Data2=" + EncipherStoredPassword(password, kDefaultPasswordKeyText) + "\r\n";
+  }
+  text +=
+      "[SpecTimeouts]\r\nVRErrorReconnect=1\r\nIOErrorReconnect=1\r\nIdleCmdInterval=1\r\n"
+      "[Active_Logging]\r\nLogSuccess=1\r\nLogFails=1\r\n";
+  return text;
+}
+
+std::vector<std::string> AgentArgv(const TempDir& dir, std::vector<std::string> params) {
+  std::vector<std::string> argv{ActiveAgentBinary()};
+  argv.insert(argv.end(), params.begin(), params.end());
+  argv.push_back("--program-folder");
+  argv.push_back(dir.Path());
+  return argv;
+}
+
+// The configuration program's end of the channel: a datagram socket bound in the folder.
+class CfgPeer {
+ public:
+  CfgPeer(const TempDir& dir, const std::string& name) : path_(dir.File(name)) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = Address(path_);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    timeval tv{0, 200000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    agent_ = dir.File("ActiveOrvikAgentMessage");
+  }
+  ~CfgPeer() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    return a;
+  }
+  bool Send(std::int32_t code, std::int32_t param = 0) {
+    char b[8];
+    std::memcpy(b, &code, 4);  // the test machine is little-endian like the format
+    std::memcpy(b + 4, &param, 4);
+    sockaddr_un a = Address(agent_);
+    return sendto(fd_, b, 8, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 8;
+  }
+  // Waits for a datagram whose first word is code; returns it whole.
+  std::optional<std::string> WaitFor(std::int32_t code, milliseconds timeout) {
+    std::optional<std::string> found;
+    WaitUntil(
+        [&] {
+          char buf[1024];
+          ssize_t n = recv(fd_, buf, sizeof buf, 0);
+          std::int32_t c = 0;
+          if (n >= 8) std::memcpy(&c, buf, 4);
+          if (n >= 8 && c == code) found = std::string(buf, static_cast<std::size_t>(n));
+          return found.has_value();
+        },
+        timeout, milliseconds(1));
+    return found;
+  }
+
+ private:
+  std::string path_, agent_;
+  int fd_ = -1;
+};
+
+// Process ids of agents other than `except` whose command line names the folder.
+std::vector<pid_t> AgentsInFolder(const std::string& folder, pid_t except) {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = proc ? readdir(proc) : nullptr) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0 || pid == except) continue;
+    std::string cmd = ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
+    if (cmd.find("orvik_active") != std::string::npos && cmd.find(folder) != std::string::npos) {
+      pids.push_back(pid);
+    }
+  }
+  if (proc) closedir(proc);
+  return pids;
+}
+
+std::string InstanceIdOf(const PeerLogin& login) {
+  auto at = login.initText.find("orvikinsuid = ");
+  return at == std::string::npos ? std::string() : login.initText.substr(at + 14, 8);
+}
+
+TEST(ActiveProgram, InfoWritesTheIdentityIntoTheSettingsFileAndEnds) {
+  TempDir dir("orvik-prog");
+  std::string out;
+  ASSERT_EQ(RunProgram(AgentArgv(dir, {"/info"}), 30000ms, &out), 0) << out;
+  std::string ini = ReadFile(dir.File("orvik.ini"));
+  EXPECT_NE(ini.find("[ActiveAgentInfo]"), std::string::npos) << ini;
+  for (const char* line :
+       {"Name=Active Orvik", "Platform=Windows", "Version=8.10 (x64)", "Developer=Zt-Pellor"}) {
+    EXPECT_NE(ini.find(line), std::string::npos) << line << "\n" << ini;
+  }
+}
+
+// A windowed start that lacks the port or the password (or whose first parameter is not a
+// switch it knows) says so, starts the configuration program and ends.
+TEST(ActiveProgram, AWindowedStartWithoutSettingsStartsTheConfigurationProgram) {
+  struct Case {
+    const char* name;
+    std::string ini;
+    std::vector<std::string> params;
+  };
+  const Case cases[] = {
+      {"no password", IniText(1055, 0, false, ""), {}},
+      {"port 0",
+       "[Active_Basic]\r\nPort=0\r\nData2=" +
+           EncipherStoredPassword(kPassword, kDefaultPasswordKeyText) + "\r\n",
+       {}},
+      {"/info second", IniText(1055, 0, false, ""), {"/x", "/info"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("orvik-prog cfg");  // a blank in the folder: the path stays one argument
+    dir.Write("orvik.ini", c.ini);
+    std::string cfg = dir.Write("orvik_cfg", "#!/bin/sh\necho \"$# $1 $(pwd)\" > started\n");
+    chmod(cfg.c_str(), 0755);
+    std::string out;
+    EXPECT_EQ(RunProgram(AgentArgv(dir, c.params), 30000ms, &out), 0) << out;
+    EXPECT_NE(out.find(kSetupText), std::string::npos) << out;
+    EXPECT_TRUE(WaitUntil([&] { return !ReadFile(dir.File("started")).empty(); }, 10000ms));
+    EXPECT_EQ(ReadFile(dir.File("started")), "1 /activeorvik " + dir.Path() + "\n");
+    EXPECT_EQ(ReadFile(dir.File("orvik.ini")).find("ActiveAgentInfo"), std::string::npos);
+  }
+}
+
+TEST(ActiveProgram, AMissingConfigurationProgramIsLoggedAndTheAgentEnds) {
+  TempDir dir("orvik-prog");
+  dir.Write("orvik.ini", IniText(1055, 0, false, ""));
+  std::string out;
+  EXPECT_EQ(RunProgram(AgentArgv(dir, {}), 30000ms, &out), 0) << out;
+  EXPECT_NE(out.find(kSetupText), std::string::npos) << out;
+  EXPECT_NE(
+      ReadFile(dir.File("log.txt")).find("Cannot start application " + dir.Path() + "/orvik_cfg"),
+      std::string::npos);
+}
+
+class ActiveService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PeerServerOptions s;
+    s.password = kPassword;
+    s.agentName = kAgent;
+    server = std::make_unique<PeerServer>(s);
+    PeerServerOptions m = s;
+    m.manager = true;
+    manager = std::make_unique<PeerServer>(m);
+    dir.Write("orvik.ini", IniText(server->Port(), manager->Port(), true, kPassword));
+    listener = std::make_unique<CfgPeer>(dir, "ActiveOrvikAgentMessage.listener");
+  }
+
+  void Start(std::vector<std::string> params) {
+    ChildOptions options;
+    options.WorkDir = dir.Path();
+    ASSERT_TRUE(agent.Start(AgentArgv(dir, params), options)) << agent.Error();
+    ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Output();
+  }
+
+  std::optional<PeerMessage> Wait(PeerServer& p, const std::string& prefix,
+                                  std::chrono::milliseconds t = 20s) {
+    return p.WaitMessage([&](const std::string& m) { return StartsWith(m, prefix); }, t);
+  }
+
+  TempDir dir{"orvik-svc"};
+  std::unique_ptr<PeerServer> server, manager;
+  std::unique_ptr<CfgPeer> listener;
+  ChildProcess agent;
+};
+
+TEST_F(ActiveService, RunsUntilItsStopRequestAndAnnouncesStartAndStop) {
+  Start({"/service"});
+  EXPECT_TRUE(listener->WaitFor(272, 10s));
+  EXPECT_TRUE(manager->WaitAcceptedLogins(1, 20s));
+  ASSERT_TRUE(server->Send("GetInfo\n"));
+  auto info = Wait(*server, "200\nAgentName = Active Orvik\n");
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->text.find("\nService = 1\n"), std::string::npos);
+
+  int status = agent.Stop(SIGTERM, 20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent.Output();
+  EXPECT_TRUE(Wait(*server, "orvikTerminated\n\r", 5s));
+  EXPECT_TRUE(listener->WaitFor(273, 5s));
+  EXPECT_EQ(ReadFile(dir.File("log.txt")).find(kSetupText), std::string::npos);
+  // The socket is removed when the agent ends.
+  EXPECT_NE(access(dir.File("ActiveOrvikAgentMessage").c_str(), F_OK), 0);
+}
+
+TEST_F(ActiveService, AnswersTheConfigurationProgramWithTheStatusRecord) {
+  Start({"/service"});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(dir.File("log.txt")).find("Connected to VR") != std::string::npos; },
+      10s));
+  CfgPeer cfg(dir, "cfg-program");
+  ASSERT_TRUE(cfg.Send(4, 12345));
+  auto data = cfg.WaitFor(257, 10s);
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->size(), 8u + 368u);
+  std::int32_t length = 0, connected = 0;
+  std::memcpy(&length, data->data() + 4, 4);
+  EXPECT_EQ(length, 368);
+  const std::string rec = data->substr(8);
+  EXPECT_EQ(rec.substr(0, 12), std::string("\x0bZtVrAgStRec", 12));
+  EXPECT_EQ(rec[344], 1);  // service flag
+  EXPECT_EQ(rec[345], 1);  // active
+  std::memcpy(&connected, rec.data() + 352, 4);
+  EXPECT_EQ(connected, 1);
+  // A service answers code 4 only: no refresh follows.
+  EXPECT_FALSE(cfg.WaitFor(259, 1500ms));
+
+  // Code 5 reloads the settings file: the new comment shows in the next information reply.
+  std::string ini = ReadFile(dir.File("orvik.ini"));
+  ini.replace(ini.find("agentName="), 0, "Comment=after code 5\r\n");
+  dir.Write("orvik.ini", ini);
+  ASSERT_TRUE(cfg.Send(5));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        server->Send("GetInfo\n");
+        return server
+            ->WaitMessage(
+                [](const std::string& m) {
+                  return m.find("\nComment = after code 5\n") != std::string::npos;
+                },
+                500ms)
+            .has_value();
+      },
+      15s));
+}
+
+TEST_F(ActiveService, FollowsAChangedPortInTheSettingsFile) {
+  Start({"/service"});
+  PeerServerOptions s;
+  s.password = kPassword;
+  s.agentName = kAgent;
+  PeerServer second(s);
+  // The file time has a resolution of one second: change it in a later second than the load.
+  std::this_thread::sleep_for(1100ms);
+  SetProgramFolder(dir.Path());
+  LoadAgentSettings(false);
+  ChangeAgentSettings([&](TAgentSettings& t) { t.Port = second.Port(); });
+  EXPECT_TRUE(second.WaitAcceptedLogins(1, 20s)) << agent.Output();
+  EXPECT_TRUE(WaitUntil([&] { return server->ClosedConnections() >= 1; }, 10s));
+}
+
+TEST_F(ActiveService, QuitFromTheManagerStopsTheServiceTwoSecondsLater) {
+  Start({"/service"});
+  ASSERT_TRUE(manager->WaitAcceptedLogins(1, 20s));
+  ASSERT_TRUE(manager->Send("QUIT\n"));
+  ASSERT_TRUE(Wait(*manager, "200\nOk\n\r"));
+  auto asked = std::chrono::steady_clock::now();
+  int status = agent.Wait(30s);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1900ms);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent.Output();
+  EXPECT_TRUE(Wait(*server, "orvikTerminated\n\r", 5s));
+  EXPECT_TRUE(listener->WaitFor(273, 5s));
+  // Only one notice: the stop that follows the quit sends none.
+  auto all = server->Messages();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const PeerMessage& m) { return m.text == "orvikTerminated\n\r"; }),
+            1);
+}
+
+// True when the process has ended (a zombie left to a parent that does not reap counts).
+bool Gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// "ReloadApp" from the manager: a windowed agent starts a new process in its folder and ends;
+// a service starts afresh in its own process. Either logs in again with a new instance id.
+class ActiveReload : public ActiveService, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ActiveReload, ReloadAppStartsTheAgentAgain) {
+  const bool service = GetParam();
+  Start(service ? std::vector<std::string>{"/service"} : std::vector<std::string>{});
+  ASSERT_TRUE(manager->WaitAcceptedLogins(1, 20s));
+  pid_t first = agent.Pid();
+  std::string firstId = InstanceIdOf(server->Logins().at(0));
+  std::this_thread::sleep_for(20ms);  // a later millisecond makes another instance id
+  ASSERT_TRUE(manager->Send("ReloadApp\n"));
+  ASSERT_TRUE(Wait(*manager, "200\nOk\n\r"));
+  ASSERT_TRUE(server->WaitAcceptedLogins(2, 30s)) << agent.Output();
+  EXPECT_NE(InstanceIdOf(server->Logins().at(1)), firstId);
+  if (service) {
+    EXPECT_TRUE(agent.Running());
+    EXPECT_EQ(agent.Pid(), first);
+    EXPECT_TRUE(listener->WaitFor(273, 5s));  // the old run announced its stop
+    int status = agent.Stop(SIGTERM, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    int status = agent.Wait(20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<pid_t> next = AgentsInFolder(dir.Path(), first);
+    ASSERT_EQ(next.size(), 1u);
+    kill(next[0], SIGTERM);
+    EXPECT_TRUE(WaitUntil([&] { return Gone(next[0]); }, 20s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ActiveReload, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Service" : "Windowed"; });
+
+}  // namespace
