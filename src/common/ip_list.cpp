@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "common/zt_str.h"
 #include "platform/codepage.h"
 
 namespace orvik {
@@ -18,39 +19,6 @@ std::string_view TrimControl(std::string_view s) {
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
   return s.substr(b, e - b);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The run time's integer conversion: optional sign, decimal digits, or hex digits after "$" or
-// "0x"; nothing else, and the value must fit 32 bits.
-bool StrToIntStrict(std::string_view text, long long& value) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i >= text.size()) return false;
-  long long v = 0;
-  for (; i < text.size(); ++i) {
-    int d = HexValue(text[i]);
-    if (d < 0 || d >= base) return false;
-    v = v * base + d;
-    if (v > 0xFFFFFFFFLL) return false;
-  }
-  value = negative ? -v : v;
-  return true;
 }
 
 // The classic IPv4 text conversion (short, octal and hex forms too), to host byte order.
@@ -88,7 +56,7 @@ bool ParseDottedQuad(std::string_view text, std::uint16_t& a, std::uint16_t& b, 
   std::uint16_t* outs[4] = {&a, &b, &c, &d};
   std::uint16_t values[4];
   for (int i = 0; i < 4; ++i) {
-    long long v;
+    std::int32_t v;
     if (!StrToIntStrict(parts[i], v) || v < 0 || v > 255) return false;
     values[i] = static_cast<std::uint16_t>(v);
   }

@@ -183,6 +183,12 @@ std::string IntToBase(int64_t value, int radix);
 bool ParseBinaryLiteral(std::u16string_view text, int64_t& value);
 // Non-empty and made only of digits, "+", "-", ".", ",", "E", "e".
 bool IsNumberText(std::string_view text);
+// The run time's strict integer conversion: an optional sign, then decimal digits, or hex
+// digits after "$", "0x" or "0X"; nothing else, not even blanks. Decimal values must fit the
+// type; hex values may fill every bit and give that bit pattern ("$FFFFFFFF" is -1 in 32 bits,
+// "-$1" is -1). False, with value unchanged, for anything else.
+bool StrToIntStrict(std::string_view text, int32_t& value);
+bool StrToIntStrict(std::string_view text, int64_t& value);
 
 // ---------------------------------------------------------------------------------------------
 // Escapes

@@ -2,6 +2,8 @@
 // code-page conversions (on the platform code-page layer), tag values and the stored-string
 // scrambler.
 #include <array>
+#include <limits>
+#include <type_traits>
 
 #include "common/zt_str.h"
 #include "platform/codepage.h"
@@ -119,6 +121,54 @@ bool IsNumberText(std::string_view text) {
   }
   return true;
 }
+
+namespace {
+
+template <typename T>
+bool StrToIntStrictT(std::string_view text, T& value) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (!text.empty() && text.front() == '$') {
+    base = 16;
+    text.remove_prefix(1);
+  } else if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return false;
+  using U = std::make_unsigned_t<T>;
+  U magnitude = 0;
+  for (char ch : text) {
+    int d = StrictHex(ch);
+    if (d < 0 || d >= base) return false;
+    if (magnitude > (std::numeric_limits<U>::max() - static_cast<U>(d)) / static_cast<U>(base)) {
+      return false;
+    }
+    magnitude = magnitude * static_cast<U>(base) + static_cast<U>(d);
+  }
+  constexpr U kMax = static_cast<U>(std::numeric_limits<T>::max());
+  if (base == 16 && !negative) {
+    value = static_cast<T>(magnitude);  // hex may fill every bit
+    return true;
+  }
+  if (negative) {
+    if (magnitude > kMax + 1) return false;
+    value = static_cast<T>(U(0) - magnitude);
+    return true;
+  }
+  if (magnitude > kMax) return false;
+  value = static_cast<T>(magnitude);
+  return true;
+}
+
+}  // namespace
+
+bool StrToIntStrict(std::string_view text, int32_t& value) { return StrToIntStrictT(text, value); }
+bool StrToIntStrict(std::string_view text, int64_t& value) { return StrToIntStrictT(text, value); }
 
 // ---- escapes
 

@@ -1,6 +1,5 @@
 #include "core/cmd_processor.h"
 
-#include <climits>
 #include <mutex>
 
 #include "common/zt_ip.h"
@@ -142,42 +141,6 @@ std::string JoinEscaped(const std::vector<std::string>& names) {
     joined += names[i];
   }
   return EscapeCRLF(joined);
-}
-
-int HexDigitValueOf(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The run time's strict integer conversion: optional sign, then decimal digits, or hex digits
-// after "$" or "0x"; nothing else, and the value must fit 32 bits.
-bool StrToIntStrict(const std::string& text, std::int32_t& value) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i >= text.size()) return false;
-  long long v = 0;
-  for (; i < text.size(); ++i) {
-    int d = HexDigitValueOf(text[i]);
-    if (d < 0 || d >= base) return false;
-    v = v * base + d;
-    if (v > 0xFFFFFFFFLL) return false;
-  }
-  if (negative) v = -v;
-  if (base == 16 && v > INT_MAX) v -= 0x100000000LL;  // hex gives the 32-bit pattern
-  if (v < INT_MIN || v > INT_MAX) return false;
-  value = static_cast<std::int32_t>(v);
-  return true;
 }
 
 std::string TrimControl(const std::string& s) {

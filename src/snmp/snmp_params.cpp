@@ -1,5 +1,6 @@
 #include "snmp/snmp_params.h"
 
+#include "common/zt_str.h"
 #include "core/orvik_wqa.h"
 
 namespace orvik {
@@ -14,7 +15,7 @@ bool ParseSnmpParams(TSnmpToolRec& rec, std::string_view params, int n, int& las
   bool ok = true;
   auto number = [&](int k) {
     int32_t v = 0;
-    if (ok && !TryStrToInt32(line(k), v)) ok = false;
+    if (ok && !StrToIntStrict(line(k), v)) ok = false;
     return v;
   };
   auto wrong = [&errorText]() {

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -14,43 +13,6 @@
 namespace orvik {
 
 namespace {
-
-// The run time's strict integer conversion: an optional sign, then decimal digits, or hex
-// digits after "$" or "0x".
-template <typename T>
-bool StrictInteger(std::string_view text, T& out) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  int base = 10;
-  if (!text.empty() && text.front() == '$') {
-    base = 16;
-    text.remove_prefix(1);
-  } else if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty() || text.front() == '-' || text.front() == '+') return false;
-  using U = std::make_unsigned_t<T>;
-  U mag = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), mag, base);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
-  constexpr U kMax = static_cast<U>(std::numeric_limits<T>::max());
-  if (base == 16 && !negative) {
-    out = static_cast<T>(mag);  // hex may fill every bit, as in $FFFFFFFF = -1
-    return true;
-  }
-  if (negative) {
-    if (mag > kMax + 1) return false;
-    out = static_cast<T>(U(0) - mag);
-    return true;
-  }
-  if (mag > kMax) return false;
-  out = static_cast<T>(mag);
-  return true;
-}
 
 bool IsControlByte(unsigned char c) { return c < 32 && c != 10 && c != 13; }
 
@@ -114,9 +76,6 @@ std::u16string ReportText(const std::string& oid) {
 }
 
 }  // namespace
-
-bool TryStrToInt32(std::string_view text, int32_t& value) { return StrictInteger(text, value); }
-bool TryStrToInt64(std::string_view text, int64_t& value) { return StrictInteger(text, value); }
 
 std::u16string SnmpErrorStatusText(int32_t status) {
   static const char16_t* const kTexts[] = {u"Too big",
@@ -346,7 +305,7 @@ bool TSnmpToolRec::GetInteger(const std::string& oid, int32_t& value,
                               std::u16string& errorText) const {
   std::string text;
   if (!GetValue(oid, text, errorText)) return false;
-  if (!StrictInteger(text, value)) {
+  if (!StrToIntStrict(text, value)) {
     errorText = u"\"" + AnsiToWide(text) + u"\" not a number";
     return false;
   }
@@ -357,7 +316,7 @@ bool TSnmpToolRec::GetInt64(const std::string& oid, int64_t& value,
                             std::u16string& errorText) const {
   std::string text;
   if (!GetValue(oid, text, errorText)) return false;
-  if (!StrictInteger(text, value)) {
+  if (!StrToIntStrict(text, value)) {
     errorText = u"\"" + AnsiToWide(text) + u"\" not a number";
     return false;
   }

@@ -41,12 +41,6 @@ std::unique_ptr<TSNMPSend> CreateSnmpSend(const TSnmpToolRec& rec);
 // An Opaque value holding a float (9F 78 04 + 4 octets) or a double (9F 79 08 + 8 octets).
 bool DecodeOpaqueFloat(const std::string& value, double& number);
 
-// The run time's strict integer conversion: an optional sign, then decimal digits, or hex
-// digits after "$" or "0x" (which may fill every bit: "$FFFFFFFF" is -1). False for anything
-// else, an empty text and values out of range included.
-bool TryStrToInt32(std::string_view text, int32_t& value);
-bool TryStrToInt64(std::string_view text, int64_t& value);
-
 // The text of an SNMP error status ("SNMP error: No such name", ...).
 std::u16string SnmpErrorStatusText(int32_t status);
 

@@ -82,6 +82,55 @@ TEST(ZtStrHex, IsNumberText) {
   EXPECT_FALSE(IsNumberText("0x1"));
 }
 
+TEST(ZtStrHex, StrToIntStrict) {
+  struct Case {
+    const char* text;
+    bool ok32;
+    int32_t v32;
+    bool ok64;
+    int64_t v64;
+  };
+  const Case cases[] = {
+      {"0", true, 0, true, 0},
+      {"-17", true, -17, true, -17},
+      {"+17", true, 17, true, 17},
+      {"2147483647", true, INT32_MAX, true, INT32_MAX},
+      {"2147483648", false, 0, true, 2147483648LL},
+      {"-2147483648", true, INT32_MIN, true, -2147483648LL},
+      {"-2147483649", false, 0, true, -2147483649LL},
+      {"$41f", true, 0x41F, true, 0x41F},
+      {"0X41F", true, 0x41F, true, 0x41F},
+      {"$FFFFFFFF", true, -1, true, 0xFFFFFFFFLL},
+      {"$80000000", true, INT32_MIN, true, 0x80000000LL},
+      {"-$1", true, -1, true, -1},
+      {"-$80000000", true, INT32_MIN, true, -0x80000000LL},
+      {"-$80000001", false, 0, true, -0x80000001LL},
+      {"$100000000", false, 0, true, 0x100000000LL},
+      {"$FFFFFFFFFFFFFFFF", false, 0, true, -1},
+      {"9223372036854775808", false, 0, false, 0},
+      {"$10000000000000000", false, 0, false, 0},
+      {"", false, 0, false, 0},
+      {"-", false, 0, false, 0},
+      {"$", false, 0, false, 0},
+      {"0x", false, 0, false, 0},
+      {" 1", false, 0, false, 0},
+      {"1 ", false, 0, false, 0},
+      {"+-1", false, 0, false, 0},
+      {"$-1", false, 0, false, 0},
+      {"12a", false, 0, false, 0},
+      {"1.0", false, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int32_t v32 = 12345;
+    int64_t v64 = 12345;
+    EXPECT_EQ(StrToIntStrict(c.text, v32), c.ok32);
+    EXPECT_EQ(v32, c.ok32 ? c.v32 : 12345);
+    EXPECT_EQ(StrToIntStrict(c.text, v64), c.ok64);
+    EXPECT_EQ(v64, c.ok64 ? c.v64 : 12345);
+  }
+}
+
 TEST(ZtStrEscapes, Url) {
   const struct {
     std::string in, out;
