@@ -65,22 +65,7 @@ void ParseConnectAs(std::string_view params, int n, std::string& user, std::stri
   ConnectShare(AnsiToWide(path), AnsiToWide(user), AnsiToWide(password), force);
 }
 
-std::string EscapeReplyText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      out += "%0A";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string SysErrorReply(uint32_t code) { return EscapeReplyText(GetSysErrorTextA(code)); }
+std::string SysErrorReply(uint32_t code) { return EscapeCRLF(GetSysErrorTextA(code)); }
 
 const std::string& ServiceControlWord(int mode) {
   static const std::array<std::string, 4> kWords = {"stopped", "started", "restarted", "restarted"};

@@ -30,9 +30,6 @@ void SetConnectShareHandler(TConnectShareFunc handler);
 void ParseConnectAs(std::string_view params, int n, std::string& user, std::string& password,
                     const std::u16string& defaultPath);
 
-// Every LF becomes "%0A" and every CR "%0D"; "%" itself is kept.
-std::string EscapeReplyText(std::string_view text);
-
 // The system's text for an error code, escaped for a reply.
 std::string SysErrorReply(uint32_t code);
 

@@ -46,18 +46,7 @@ std::string OctetStringText(const std::string& oid, std::string value) {
   for (std::string_view prefix : kHexOidPrefixes) {
     if (oid.compare(0, prefix.size(), prefix) == 0) return HexEscapeAll(value);
   }
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\n') {
-      out += "%0A";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return EscapeCRLF(value);
 }
 
 std::u16string ReportText(const std::string& oid) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/zt_str.h"
+
 namespace orvik {
 namespace {
 
@@ -88,8 +90,8 @@ TEST_F(ConnectAs, PathsAndEmptyUsers) {
 }
 
 TEST(ReplyTexts, EscapesAndWords) {
-  EXPECT_EQ(EscapeReplyText("a\r\nb"), "a%0D%0Ab");
-  EXPECT_EQ(EscapeReplyText("100%"), "100%");
+  EXPECT_EQ(EscapeCRLF("a\r\nb"), "a%0D%0Ab");
+  EXPECT_EQ(EscapeCRLF("100%"), "100%");
   EXPECT_EQ(SysErrorReply(0xFFFFFFFFu).rfind("Cannot retrieve error description (error #-1)", 0),
             0u);
   EXPECT_EQ(SysErrorReply(5).find_first_of("\r\n"), std::string::npos);
