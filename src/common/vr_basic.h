@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace orvik {
+#include "common/zt_date.h"
 
-using TDateTime = double;  // days since 1899-12-30 00:00, time of day as the fraction
+namespace orvik {
 
 enum THostStatus : uint8_t {
   hsNotTested = 0,

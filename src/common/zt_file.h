@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-namespace orvik {
+#include "common/zt_date.h"
 
-using TDateTime = double;
+namespace orvik {
 
 // Under a process-wide lock: 1, 2, ..., 9999, then 0, 1, ...
 int32_t NextTempCounter();
