@@ -189,6 +189,18 @@ TEST(ActiveProgram, AMissingConfigurationProgramIsLoggedAndTheAgentEnds) {
       std::string::npos);
 }
 
+// The peer's command-line helper writes the stored password form the agent reads back.
+TEST(ActiveProgram, ThePeersStoredPasswordFormMatchesTheAgents) {
+  for (const std::string pw : {"a", "prog-Pass!2", "0123456789abcdefghijklmnop"}) {
+    std::string out;
+    ASSERT_EQ(RunProgram({std::string(ORVIK_BIN_DIR) + "/orvik_peer", "encipher-password", pw},
+                         30000ms, &out),
+              0);
+    EXPECT_EQ(out, EncipherStoredPassword(pw, kDefaultPasswordKeyText) + "\n");
+    EXPECT_EQ(DecipherStoredPassword(out.substr(0, out.size() - 1), kDefaultPasswordKeyText), pw);
+  }
+}
+
 class ActiveService : public ::testing::Test {
  protected:
   void SetUp() override {

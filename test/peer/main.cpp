@@ -1,6 +1,6 @@
 // orvik_peer: a stand-in Vireon server or Orvik Manager for the active agent, on loopback.
 //
-//   orvik_peer server|manager --password PW [--port P] [--agent NAME]
+//   orvik_peer server|manager --password PW|--password-file F [--port P] [--agent NAME]
 //              [--refuse close|reply] [--refuse-text TEXT] [--first TEXT] [--exec CMDS]
 //
 // It prints "listening PORT", then one line per event: "login ok agent=NAME", "login refused:
@@ -17,11 +17,14 @@
 //   hold                    keep serving until the process is stopped (SIGINT, SIGTERM)
 //   quit                    end
 //
-//   orvik_peer encipher-password PW [KEYTEXT]
-// prints PW in the form orvik.ini stores it ("Data2"), under the agent's default key text or
-// KEYTEXT, and ends.
+//   orvik_peer encipher-password PW|- [KEYTEXT]
+// prints PW (or the first line of standard input for "-") in the form orvik.ini stores it
+// ("Data2"), under the agent's default key text or KEYTEXT, and ends.
+// --password-file F reads the password from the first line of F, which keeps it off the
+// command line.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -44,7 +47,8 @@ void Print(const std::string& line) {
 }
 
 int Usage() {
-  std::cerr << "usage: orvik_peer server|manager --password PW [--port P] [--agent NAME]\n"
+  std::cerr << "usage: orvik_peer server|manager --password PW|--password-file F [--port P]\n"
+               "       [--agent NAME]\n"
                "       [--refuse close|reply] [--refuse-text TEXT] [--first TEXT] [--exec CMDS]\n"
                "       orvik_peer encipher-password PW [KEYTEXT]\n";
   return 2;
@@ -72,6 +76,7 @@ int EncipherPassword(int argc, char** argv) {
   if (argc < 3 || argc > 4) return Usage();
   std::string keyText = argc == 4 ? argv[3] : kStoredPasswordKeyText;
   std::string password = argv[2];
+  if (password == "-" && !std::getline(std::cin, password)) password.clear();
   std::cout << (password.empty() ? std::string()
                                  : ScrambleStored(TwofishSeal(password, keyText, 0)))
             << std::endl;
@@ -94,6 +99,12 @@ int main(int argc, char** argv) {
     std::string v = argv[++i];
     if (a == "--password") {
       opt.password = v;
+    } else if (a == "--password-file") {
+      std::ifstream in(v);
+      if (!in || !std::getline(in, opt.password)) {
+        std::cerr << "cannot read " << v << "\n";
+        return 2;
+      }
     } else if (a == "--port") {
       opt.port = static_cast<std::uint16_t>(std::stoi(v));
     } else if (a == "--agent") {
