@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "common/zt_date.h"
 #include "common/zt_except.h"
 #include "platform/registry.h"
 
@@ -174,25 +175,6 @@ const std::array<std::string_view, 8> IMAPFilterNames = {
 
 namespace {
 
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1899-12-30 to the given (valid) date.
-int64_t DaysSinceEpoch(int y, int m, int d) {
-  // Civil date to days since 1970-01-01 (proleptic Gregorian calendar).
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days1970 = era * 146097 + doe - 719468;
-  return days1970 + 25569;  // 1970-01-01 is day 25569
-}
-
 int Digit(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]) - '0'; }
 
 std::mt19937& Generator() {
@@ -225,21 +207,18 @@ TDateTime StampToDateTime(std::string_view stamp) {
   const int month = Digit(stamp, 2) * 10 + Digit(stamp, 3);
   const int year =
       Digit(stamp, 4) * 1000 + Digit(stamp, 5) * 100 + Digit(stamp, 6) * 10 + Digit(stamp, 7);
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, month)) {
+  TDateTime result = 0;
+  // The date alone first, so that a bad date and a bad time of day are told apart.
+  if (!TryEncodeDateTime(year, month, day, 0, 0, 0, 0, result)) {
     throw EOrvikError("Invalid argument to date encode");
   }
-  TDateTime result = static_cast<double>(DaysSinceEpoch(year, month, day));
   if (stamp.size() == 14) {
     const int hour = Digit(stamp, 8) * 10 + Digit(stamp, 9);
     const int minute = Digit(stamp, 10) * 10 + Digit(stamp, 11);
     const int second = Digit(stamp, 12) * 10 + Digit(stamp, 13);
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+    if (!TryEncodeDateTime(year, month, day, hour, minute, second, 0, result)) {
       throw EOrvikError("Invalid argument to time encode");
     }
-    const double time = (hour * 3600 + minute * 60 + second) / 86400.0;
-    // Before day 0 the whole days count backwards while the time still counts forwards.
-    result = result >= 0 ? result + time : result - time;
   }
   return result;
 }

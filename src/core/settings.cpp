@@ -7,13 +7,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "common/zt_date.h"
 #include "common/zt_str.h"
 #include "core/agent_log.h"
 #include "core/link_crypto.h"
+#include "core/orvik_wqa.h"
 
 namespace orvik {
 
@@ -204,22 +205,19 @@ std::atomic<double> gSettingsFileTime{0.0};
 // ---------------------------------------------------------------------------------------------
 // Times
 
-std::string LocalStamp(time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d%02d%04d%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1,
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
+// Local date-time of a file time or clock reading, to the second; 0 when it cannot be encoded.
 TDateTime LocalDateTime(time_t t) {
-  try {
-    return StampToDateTime(LocalStamp(t));
-  } catch (const EOrvikError&) {
+  std::tm tm{};
+  TDateTime result = 0;
+  if (localtime_r(&t, &tm) == nullptr ||
+      !TryEncodeDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                         tm.tm_sec, 0, result)) {
     return 0;
   }
+  return result;
 }
+
+std::string LocalStamp(time_t t) { return DateTimeToStamp(LocalDateTime(t)); }
 
 // Reads the file and its modification time from one open handle, so that both belong to the same
 // version of the file. False (time 0, no content) when it cannot be read.
