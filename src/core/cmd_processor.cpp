@@ -150,6 +150,18 @@ std::string TrimControl(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// The strict integer conversion of a "SetSettings" value; a failure leaves the field and is
+// reported in errors.
+void SetIntegerSetting(std::int32_t& field, const std::string& key, const std::string& value,
+                       std::string& errors) {
+  std::int32_t v;
+  if (StrToIntStrict(value, v)) {
+    field = v;
+  } else {
+    errors += "Wrong parameter value: " + key + "=" + value + "\n";
+  }
+}
+
 }  // namespace
 
 const std::vector<std::string>& InfoTestNames() { return kTestNames; }
@@ -158,11 +170,11 @@ const std::vector<std::string>& InfoActionNames() { return kActionNames; }
 
 std::string RunningOSName() { return WideToAnsi(GetOSName()); }
 
-std::string GetInfoReply(const std::string&) {
+std::string InfoReplyText(const std::vector<std::string>& testNames, bool useRecordTime) {
   TAgentSettingsPtr s = AgentSettings();
   TAgentStatusRec rec = AgentStatusSnapshot();
   std::string enabledTests, enabledActions;
-  for (const auto& name : kTestNames) {
+  for (const auto& name : testNames) {
     const TTestFlagDef* def = FindTestFlagByDisplayName(name);
     enabledTests.push_back(BoolToFlag(def && s->Tests.*(def->Field)));
   }
@@ -181,7 +193,7 @@ std::string GetInfoReply(const std::string&) {
   r += "ActiveConnections = " + std::to_string(rec.Running) + "\n";
   r += "OpenedConnections = " + std::to_string(rec.Connected) + "\n";
   r += "FailedConnections = " + std::to_string(rec.Failed) + "\n";
-  r += "Available tests = " + JoinEscaped(kTestNames) + "\n";
+  r += "Available tests = " + JoinEscaped(testNames) + "\n";
   r += "Enabled tests = " + enabledTests + "\n";
   r += "Port = " + std::to_string(s->Port) + "\n";
   r += "Timeout = " + std::to_string(s->Timeout) + "\n";
@@ -191,18 +203,66 @@ std::string GetInfoReply(const std::string&) {
   r += "HostName = " + GetLocalHostName() + "\n";
   r += "RunningOS = " + RunningOSName() + "\n";
   r += "OSUpdates = not implemented\n";
-  r += "LastUpdateTime = " + DateTimeToStamp(rec.ConnectTime) + "\n";
+  r += "LastUpdateTime = " + DateTimeToStamp(useRecordTime ? rec.ConnectTime : 0.0) + "\n";
   return r;
 }
+
+std::string SettingsLogLines(const TAgentSettings& s) {
+  std::string r;
+  r += std::string("LogOkConn=") + BoolToFlag(s.LogSuccess) + "\n";
+  r += std::string("LogBadConn=") + BoolToFlag(s.LogFails) + "\n";
+  r += "OkLogFile=" + s.OkLogFile + "\n";
+  r += "BadLogFile=" + s.BadLogFile + "\n";
+  r += "Password=" + s.Password + "\n";
+  return r;
+}
+
+void ForEachSettingLine(
+    const std::string& params,
+    const std::function<void(const std::string& key, const std::string& value)>& apply) {
+  const int lines = CountLines(params);
+  for (int n = 1; n <= lines; ++n) {
+    std::string line = GetLineN(params, n, true);
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    apply(TrimControl(line.substr(0, eq)), TrimControl(line.substr(eq + 1)));
+  }
+}
+
+bool ApplySharedSetting(TAgentSettings& s, const std::string& key, const std::string& value,
+                        std::string& errors) {
+  if (key == "Comment") {
+    s.Comment = value;
+  } else if (key == "Port") {
+    SetIntegerSetting(s.Port, key, value, errors);
+  } else if (key == "Timeout") {
+    SetIntegerSetting(s.Timeout, key, value, errors);
+  } else if (key == "Password") {
+    s.Password = value;
+  } else if (key == "LogOkConn") {
+    s.LogSuccess = FlagToBool(value);
+  } else if (key == "LogBadConn") {
+    s.LogFails = FlagToBool(value);
+  } else if (key == "OkLogFile") {
+    s.OkLogFile = value;
+  } else if (key == "BadLogFile") {
+    s.BadLogFile = value;
+  } else if (const TTestFlagDef* t = FindTestFlagByDisplayName(key)) {
+    s.Tests.*(t->Field) = FlagToBool(value);
+  } else if (const TActionFlagDef* a = FindActionFlagByDisplayName(key)) {
+    s.Actions.*(a->Field) = FlagToBool(value);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string GetInfoReply(const std::string&) { return InfoReplyText(kTestNames, true); }
 
 std::string GetSettingsReply(const std::string& params) {
   TAgentSettingsPtr s = AgentSettings();
   std::string r = GetInfoReply(params);
-  r += std::string("LogOkConn=") + BoolToFlag(s->LogSuccess) + "\n";
-  r += std::string("LogBadConn=") + BoolToFlag(s->LogFails) + "\n";
-  r += "OkLogFile=" + s->OkLogFile + "\n";
-  r += "BadLogFile=" + s->BadLogFile + "\n";
-  r += "Password=" + s->Password + "\n";
+  r += SettingsLogLines(*s);
   r += "vrhost=" + s->vrHost + "\n";
   r += std::string("fullaccess=") + BoolToFlag(s->FullAccess) + "\n";
   r += "orvikmanhost=" + s->ManagerHost + "\n";
@@ -215,66 +275,37 @@ std::string SetSettingsRequest(const std::string& params) {
   bool trapBefore = false, trapAfter = false;
   ChangeAgentSettings([&](TAgentSettings& s) {
     trapBefore = s.Tests.SNMPTrap;
-    int lines = CountLines(params);
-    for (int n = 1; n <= lines; ++n) {
-      std::string line = GetLineN(params, n, true);
-      std::size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = TrimControl(line.substr(0, eq));
-      std::string value = TrimControl(line.substr(eq + 1));
-      auto integer = [&](std::int32_t& field) {
-        std::int32_t v;
-        if (StrToIntStrict(value, v)) {
-          field = v;
-        } else {
-          errors += "Wrong parameter value: " + key + "=" + value + "\n";
-        }
-      };
-      if (key == "Comment") {
-        s.Comment = value;
-      } else if (key == "Port") {
-        integer(s.Port);
-      } else if (key == "Timeout") {
-        integer(s.Timeout);
-      } else if (key == "Password") {
-        s.Password = value;
-      } else if (key == "LogOkConn") {
-        s.LogSuccess = FlagToBool(value);
-      } else if (key == "LogBadConn") {
-        s.LogFails = FlagToBool(value);
-      } else if (key == "OkLogFile") {
-        s.OkLogFile = value;
-      } else if (key == "BadLogFile") {
-        s.BadLogFile = value;
-      } else if (key == "vrhost") {
+    ForEachSettingLine(params, [&](const std::string& key, const std::string& value) {
+      if (ApplySharedSetting(s, key, value, errors)) return;
+      if (key == "vrhost") {
         s.vrHost = value;
       } else if (key == "fullaccess") {
         s.FullAccess = FlagToBool(value);
       } else if (key == "orvikmanhost") {
         s.ManagerHost = value;
       } else if (key == "orvikmanport") {
-        integer(s.ManagerPort);
-      } else if (const TTestFlagDef* t = FindTestFlagByDisplayName(key)) {
-        s.Tests.*(t->Field) = FlagToBool(value);
-      } else if (const TActionFlagDef* a = FindActionFlagByDisplayName(key)) {
-        s.Actions.*(a->Field) = FlagToBool(value);
+        SetIntegerSetting(s.ManagerPort, key, value, errors);
       }
-    }
+    });
     trapAfter = s.Tests.SNMPTrap;
   });
   if (trapBefore != trapAfter) TrapFlagChanged(trapAfter);
-  std::function<void(int)> notify;
-  {
-    std::lock_guard<std::mutex> g(NotifierLock());
-    notify = Notifier();
-  }
-  if (notify) notify(260);
+  NotifySettingsChanged(260);
   return errors.empty() ? "200\n" : "501\n" + errors;
 }
 
 void SetSettingsChangedNotifier(std::function<void(int code)> notify) {
   std::lock_guard<std::mutex> g(NotifierLock());
   Notifier() = std::move(notify);
+}
+
+void NotifySettingsChanged(int code) {
+  std::function<void(int)> notify;
+  {
+    std::lock_guard<std::mutex> g(NotifierLock());
+    notify = Notifier();
+  }
+  if (notify) notify(code);
 }
 
 }  // namespace orvik

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/handlers.h"
+#include "core/settings.h"
 
 namespace orvik {
 
@@ -25,6 +26,29 @@ std::string SetSettingsRequest(const std::string& params);
 // Announces a change to the configuration program (window message code 260). Installed by the
 // window-message layer; without one nothing is sent.
 void SetSettingsChangedNotifier(std::function<void(int code)> notify);
+// Calls the installed notifier with the code; does nothing when none is installed.
+void NotifySettingsChanged(int code);
+
+// Pieces both agents' replies are built from (the passive agent offers another test list and
+// its own settings keys).
+
+// The "GetInfo" reply listing the given tests (with their enable flags in the same order). The
+// "LastUpdateTime" line shows the status record's connect time with useRecordTime, else the
+// stamp of date-time zero.
+std::string InfoReplyText(const std::vector<std::string>& testNames, bool useRecordTime);
+// The "LogOkConn", "LogBadConn", "OkLogFile", "BadLogFile" and "Password" lines of "GetSettings".
+std::string SettingsLogLines(const TAgentSettings& s);
+// Calls apply for every parameter line that ends with LF and holds "=": the key before the first
+// "=", the value after it, both trimmed of blanks and control characters.
+void ForEachSettingLine(
+    const std::string& params,
+    const std::function<void(const std::string& key, const std::string& value)>& apply);
+// Applies one of the keys both agents take ("Comment", "Port", "Timeout", "Password", the
+// logging keys and the test and action display names). A value that is not an integer for an
+// integer key leaves the field and appends "Wrong parameter value: key=value" LF to errors.
+// False when the key is none of these.
+bool ApplySharedSetting(TAgentSettings& s, const std::string& key, const std::string& value,
+                        std::string& errors);
 
 // The running system's name as "GetInfo" reports it.
 std::string RunningOSName();

@@ -27,8 +27,9 @@ const std::vector<std::string>& PassiveInfoTestNames();
 
 std::string PassiveGetInfoReply(const std::string& params);
 std::string PassiveGetSettingsReply(const std::string& params);
-// Applies "key=value" lines, rebuilds the allowed-address text and saves the settings. Raises
-// when the settings file cannot be written (after the change has been published).
+// Applies "key=value" lines, rebuilds the allowed-address text, saves the settings and announces
+// the change to the configuration program (code 260). Raises when the settings file cannot be
+// written (after the change has been published, before the announcement).
 std::string PassiveSetSettingsRequest(const std::string& params);
 
 }  // namespace orvik

@@ -4,9 +4,11 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/zt_str.h"
 #include "core/agent_log.h"
+#include "core/cmd_processor.h"
 #include "core/orvik_wqa.h"
 #include "core/status_record.h"
 #include "platform/ini_file.h"
@@ -49,7 +51,10 @@ class PassiveSettingsTest : public ::testing::Test {
     SetSettingsLayout(PassiveSettingsLayout());
     InitAgentStatus(false);
   }
-  void TearDown() override { SetSettingsLayout(ActiveSettingsLayout()); }
+  void TearDown() override {
+    SetSettingsChangedNotifier(nullptr);
+    SetSettingsLayout(ActiveSettingsLayout());
+  }
   std::string Ini() const {
     std::string content;
     std::ifstream in(FDir.File("orvik.ini"), std::ios::binary);
@@ -125,6 +130,15 @@ TEST_F(PassiveSettingsTest, BadIntegerIsReportedAndOthersApply) {
             "501\nWrong parameter value: Port=abc\n");
   EXPECT_EQ(AgentSettings()->Timeout, 6000);
   EXPECT_TRUE(AgentSettings()->AllowUpdates);
+}
+
+TEST_F(PassiveSettingsTest, SetSettingsAnnouncesTheChangeAlsoAfterErrors) {
+  std::vector<int> codes;
+  SetSettingsChangedNotifier([&](int code) { codes.push_back(code); });
+  EXPECT_EQ(PassiveSetSettingsRequest("Comment=x\n"), "200\n");
+  EXPECT_EQ(PassiveSetSettingsRequest("Timeout=x\n"), "501\nWrong parameter value: Timeout=x\n");
+  EXPECT_EQ(PassiveSetSettingsRequest(""), "200\n");
+  EXPECT_EQ(codes, (std::vector<int>{260, 260, 260}));
 }
 
 TEST_F(PassiveSettingsTest, GetInfoListsThePassiveTestSet) {
