@@ -90,8 +90,12 @@ void TOrvikService::Run(platform::TMainLoop& loop) {
   FLoop = &loop;
   FStopped = false;
   gCurrentService = this;
-  loop.OnSignal(SIGTERM, [this](int) { RequestStop(); });
-  loop.OnSignal(SIGINT, [this](int) { RequestStop(); });
+  // Signal handlers stay registered with the loop: they reach the service that runs now.
+  auto stop = [](int) {
+    if (TOrvikService* current = CurrentService()) current->RequestStop();
+  };
+  loop.OnSignal(SIGTERM, stop);
+  loop.OnSignal(SIGINT, stop);
   ServiceStart();
   loop.Run();
   if (!FStopped) {

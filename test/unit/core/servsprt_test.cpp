@@ -1,0 +1,136 @@
+#include "core/servsprt.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/status_record.h"
+#include "platform/main_loop.h"
+#include "support/proc.h"
+
+using namespace orvik;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ServiceArgs, TheInstallerWordsAfterTheServiceSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    TServiceAction action;
+    bool silent;
+  } cases[] = {
+      {{}, TServiceAction::Run, false},
+      {{"INSTALL"}, TServiceAction::Install, false},
+      {{"/install", "/silent"}, TServiceAction::Install, true},
+      {{"-UnInstall"}, TServiceAction::Uninstall, false},
+      {{"SILENT"}, TServiceAction::Run, true},
+      {{"/delay", "10"}, TServiceAction::Run, false},
+      {{"INSTALLX"}, TServiceAction::Run, false},
+  };
+  for (const Case& c : cases) {
+    bool silent = !c.silent;
+    EXPECT_EQ(ServiceActionFromArgs(c.args, silent), c.action) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(silent, c.silent) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ServiceUnit, TheCommandLineCarriesTheServiceSwitchAndStaysOneArgument) {
+  TServiceUnit unit{"ActiveOrvikService2", "Zt Active Orvik - 2 (100%)",
+                    "/opt/my agent/50%$HOME\"x\\/orvik_active", "/opt/my agent"};
+  std::string text = ServiceUnitText(unit);
+  EXPECT_NE(text.find("\nExecStart=\"/opt/my agent/50%%$$HOME\\\"x\\\\/orvik_active\" /service\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nDescription=Zt Active Orvik - 2 (100%%)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nWorkingDirectory=\"/opt/my agent\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nTimeoutStopSec=10\n"), std::string::npos) << text;
+}
+
+TEST(ServiceUnit, InstallAndUninstallWriteAndRemoveTheUnitFile) {
+  test::TempDir dir("orvik-units");
+  ::setenv("ORVIK_SYSTEMD_UNIT_DIR", dir.Path().c_str(), 1);
+  std::string error;
+  TServiceUnit unit{"ActiveOrvikService", "Zt Active Orvik", "/opt/orvik/orvik_active",
+                    "/opt/orvik"};
+  ASSERT_TRUE(InstallServiceUnit(unit, error)) << error;
+  EXPECT_EQ(ReadFile(dir.File("ActiveOrvikService.service")), ServiceUnitText(unit));
+  EXPECT_TRUE(UninstallServiceUnit("ActiveOrvikService", error)) << error;
+  EXPECT_NE(::access(dir.File("ActiveOrvikService.service").c_str(), F_OK), 0);
+  EXPECT_FALSE(UninstallServiceUnit("ActiveOrvikService", error));
+  EXPECT_NE(error.find("ActiveOrvikService.service"), std::string::npos);
+
+  // A name that would leave the folder or break the unit is refused before anything is written.
+  for (const char* bad : {"../evil", "a b", "x/y", ""}) {
+    unit.Name = bad;
+    EXPECT_FALSE(InstallServiceUnit(unit, error)) << bad;
+    EXPECT_FALSE(UninstallServiceUnit(bad, error)) << bad;
+  }
+  EXPECT_NE(::access((dir.Path() + "/../evil.service").c_str(), F_OK), 0);
+  ::unsetenv("ORVIK_SYSTEMD_UNIT_DIR");
+}
+
+TEST(ServiceUnit, AFolderThatCannotBeWrittenFailsWithTheReason) {
+  ::setenv("ORVIK_SYSTEMD_UNIT_DIR", "/nonexistent/orvik-units", 1);
+  std::string error;
+  EXPECT_FALSE(InstallServiceUnit({"ActiveOrvikService", "d", "/p", ""}, error));
+  EXPECT_NE(error.find("/nonexistent/orvik-units/"), std::string::npos) << error;
+  ::unsetenv("ORVIK_SYSTEMD_UNIT_DIR");
+}
+
+// Start, the stop request and the stop hook, in order, once each.
+TEST(OrvikService, AStopRequestOrSignalStopsTheServiceOnce) {
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "RequestStop");
+    std::vector<std::string> events;
+    TOrvikService service("ActiveOrvikService", "Zt Active Orvik");
+    service.Broadcast = [&](int code) { events.push_back(std::to_string(code)); };
+    service.ServiceStopProc = [&](TOrvikService& sender) {
+      EXPECT_EQ(&sender, &service);
+      events.push_back("stop");
+    };
+    auto& loop = platform::MainLoop();
+    loop.Post([&] {
+      EXPECT_EQ(CurrentService(), &service);
+      if (bySignal) {
+        ::kill(::getpid(), SIGTERM);
+      } else {
+        service.RequestStop();
+        service.RequestStop();
+      }
+    });
+    service.Run(loop);
+    EXPECT_EQ(events, (std::vector<std::string>{"272", "273", "stop"}));
+    EXPECT_EQ(CurrentService(), nullptr);
+  }
+}
+
+TEST(OrvikService, ShutdownOnlyCallsTheStopHook) {
+  TOrvikService service("s", "d");
+  int broadcasts = 0, stops = 0;
+  service.Broadcast = [&](int) { ++broadcasts; };
+  service.ServiceShutdown();  // no hook yet: nothing happens
+  service.ServiceStopProc = [&](TOrvikService&) { ++stops; };
+  service.ServiceShutdown();
+  EXPECT_EQ(broadcasts, 0);
+  EXPECT_EQ(stops, 1);
+}
+
+TEST(LogServiceMessage, AWindowedAgentWritesOneLineOnStandardError) {
+  ServiceMode = false;
+  ::testing::internal::CaptureStderr();
+  LogServiceMessage("Winsock init error", 1, 0, 1002);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Winsock init error\n");
+}
+
+}  // namespace
