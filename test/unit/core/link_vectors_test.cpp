@@ -10,28 +10,15 @@
 #include "core/link_crypto.h"
 #include "core/login_block.h"
 #include "core/pbkdf.h"
+#include "support/test_util.h"
 
 namespace orvik {
 namespace {
 
 using nlohmann::json;
 
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+using test::Hex;
+using test::Unhex;
 
 std::string U(const json& v) { return Unhex(v.get<std::string>()); }
 

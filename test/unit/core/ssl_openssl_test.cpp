@@ -17,6 +17,7 @@
 #include "common/zt_str.h"
 #include "core/iplib.h"
 #include "platform/openssl_lib.h"
+#include "support/test_util.h"
 #include "support/tls_fixture.h"
 
 namespace orvik {
@@ -31,16 +32,7 @@ long long MsSince(Clock::time_point t) {
 
 TDateTime NowUtc() { return static_cast<double>(std::time(nullptr)) / 86400.0 + 25569.0; }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ':';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return test::HexPairs(bytes, ':'); }
 
 template <typename Fn>
 EZtSyncSockError CatchSockError(Fn fn) {

@@ -4,19 +4,12 @@
 
 #include <string>
 
+#include "support/test_util.h"
+
 namespace orvik {
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return test::HexPairs(bytes, ' '); }
 
 std::string Bytes(std::initializer_list<int> list) {
   std::string out;

@@ -7,24 +7,14 @@
 
 #include "scripted_agent.h"
 #include "snmp/asn1util.h"
+#include "support/test_util.h"
 
 namespace orvik {
 namespace {
 
 using test::ScriptedAgent;
 
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
+using test::Unhex;
 
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 

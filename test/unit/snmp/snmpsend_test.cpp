@@ -9,35 +9,16 @@
 
 #include "scripted_agent.h"
 #include "snmp/asn1util.h"
+#include "support/test_util.h"
 
 namespace orvik {
 namespace {
 
 using test::ScriptedAgent;
 
-std::string Hex(const std::string& bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+using test::Unhex;
 
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return test::HexPairs(bytes, ' '); }
 
 const std::string kEngine = Unhex("000000000000000000000002");
 const char* const kSysUpTime = "1.3.6.1.2.1.1.3.0";
