@@ -12,6 +12,7 @@
 
 #include "core/settings.h"
 #include "platform/ini_file.h"
+#include "support/proc.h"
 
 namespace orvik {
 namespace {
@@ -21,16 +22,11 @@ namespace fs = std::filesystem;
 class AgentLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "agent_log_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    FDir = tmpl + "/";
+    FDir = FTemp.Path() + "/";
     SetProgramFolder(FDir);
     SetSettingsLayout(ActiveSettingsLayout());
   }
-  void TearDown() override {
-    SetSettingsLayout(ActiveSettingsLayout());
-    fs::remove_all(FDir);
-  }
+  void TearDown() override { SetSettingsLayout(ActiveSettingsLayout()); }
   void Use(const std::function<void(TAgentSettings&)>& change) {
     TAgentSettings s;
     change(s);
@@ -59,6 +55,7 @@ class AgentLogTest : public ::testing::Test {
     return out;
   }
 
+  test::TempDir FTemp{"agent_log_test"};
   std::string FDir;
 };
 

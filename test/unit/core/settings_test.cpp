@@ -14,6 +14,7 @@
 
 #include "core/agent_log.h"
 #include "platform/ini_file.h"
+#include "support/proc.h"
 
 namespace orvik {
 namespace {
@@ -23,17 +24,12 @@ namespace fs = std::filesystem;
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "settings_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    FDir = tmpl + "/";
+    FDir = FTemp.Path() + "/";
     SetProgramFolder(FDir);
     SetAgentNameOverride("");
     SetSettingsLayout(ActiveSettingsLayout());  // built-in defaults
   }
-  void TearDown() override {
-    SetSettingsLayout(ActiveSettingsLayout());
-    fs::remove_all(FDir);
-  }
+  void TearDown() override { SetSettingsLayout(ActiveSettingsLayout()); }
 
   void UseFixture() {
     fs::copy_file(fs::path(ORVIK_FIXTURES_DIR) / "settings" / "orvik.ini", FDir + "orvik.ini");
@@ -62,6 +58,7 @@ class SettingsTest : public ::testing::Test {
     return buf;
   }
 
+  test::TempDir FTemp{"settings_test"};
   std::string FDir;
 };
 
