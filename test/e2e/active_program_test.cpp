@@ -201,6 +201,62 @@ TEST(ActiveProgram, ThePeersStoredPasswordFormMatchesTheAgents) {
   }
 }
 
+TEST(ActiveProgram, ServiceInstallWritesAUnitThatRunsTheServiceAndUninstallRemovesIt) {
+  TempDir dir("orvik-prog");
+  TempDir units("orvik-units");
+  dir.Write("orvik.ini", "[Active_Basic]\r\nServiceNameSuffix=3\r\n");
+  ChildOptions options;
+  options.Env["ORVIK_SYSTEMD_UNIT_DIR"] = units.Path();
+  ChildProcess install;
+  ASSERT_TRUE(install.Start(AgentArgv(dir, {"/service", "INSTALL"}), options));
+  EXPECT_TRUE(install.WaitForOutput("Service installed successfully", 30s)) << install.Output();
+  EXPECT_EQ(install.Wait(30s), 0);
+  std::string unit = ReadFile(units.File("ActiveOrvikService3.service"));
+  EXPECT_NE(unit.find("\nExecStart=\"" + ActiveAgentBinary() + "\" /service\n"), std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nDescription=Zt Active Orvik - 3\n"), std::string::npos) << unit;
+
+  ChildProcess uninstall;
+  ASSERT_TRUE(uninstall.Start(AgentArgv(dir, {"/service", "/uninstall", "/silent"}), options));
+  EXPECT_EQ(uninstall.Wait(30s), 0);
+  EXPECT_EQ(uninstall.Output(), "");
+  EXPECT_NE(access(units.File("ActiveOrvikService3.service").c_str(), F_OK), 0);
+}
+
+// The switches are read from every place but the last; only a first "/service" makes a service.
+TEST(ActiveProgram, StartUpSwitches) {
+  struct Case {
+    std::vector<std::string> params;
+    const char* service;
+    const char* agentName;
+  } cases[] = {
+      {{"/delay", "200", "/service"}, "0", kAgent},
+      {{"/service", "/delay", "200"}, "1", kAgent},
+      {{"/agentname", "other-name"}, "0", "other-name"},
+      {{"/delay", "x", "/agentname"}, "0", kAgent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.params));
+    PeerServerOptions s;
+    s.password = kPassword;
+    PeerServer server(s);
+    TempDir dir("orvik-prog");
+    dir.Write("orvik.ini", IniText(server.Port(), 0, false, kPassword));
+    ChildProcess agent;
+    ASSERT_TRUE(agent.Start(AgentArgv(dir, c.params)));
+    ASSERT_TRUE(server.WaitAcceptedLogins(1, 30s)) << agent.Output();
+    EXPECT_EQ(server.Logins().at(0).agentName, c.agentName);
+    ASSERT_TRUE(server.Send("GetInfo\n"));
+    EXPECT_TRUE(server.WaitMessage(
+        [&](const std::string& m) {
+          return m.find(std::string("\nService = ") + c.service + "\n") != std::string::npos;
+        },
+        20s));
+    int status = agent.Stop(SIGTERM, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 class ActiveService : public ::testing::Test {
  protected:
   void SetUp() override {
