@@ -14,13 +14,6 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view TrimControl(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 // The classic IPv4 text conversion (short, octal and hex forms too), to host byte order.
 bool ConvertAddress(std::string_view text, std::uint32_t& hostOrder) {
   std::string s(text);
@@ -44,7 +37,8 @@ std::u16string InvalidAddressText(std::string_view text) {
 
 bool ParseDottedQuad(std::string_view text, std::uint16_t& a, std::uint16_t& b, std::uint16_t& c,
                      std::uint16_t& d) {
-  std::string_view t = TrimControl(text).substr(0, 20);
+  const std::string trimmed = TrimText(text);
+  std::string_view t = std::string_view(trimmed).substr(0, 20);
   std::string_view parts[4];
   for (int i = 0; i < 3; ++i) {
     std::size_t dot = t.find('.');

@@ -129,12 +129,6 @@ int CountOf(std::u16string_view entry) {
   return static_cast<int>(v);
 }
 
-std::u16string_view TrimControl(std::u16string_view s) {
-  while (!s.empty() && s.front() <= u' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() <= u' ') s.remove_suffix(1);
-  return s;
-}
-
 std::u16string Arithmetic(Op op, std::u16string_view left, std::u16string_view right) {
   double l = RequireNumber(left);
   double r = RequireNumber(right);
@@ -263,7 +257,7 @@ std::u16string NumberFunction(Op op, std::u16string_view text, int n) {
   }
   while (!t.empty() && t.back() == u'-') {
     t.pop_back();
-    t = std::u16string(TrimControl(t));
+    t = TrimText(t);
   }
   // Numbers are written with "." whatever the environment, so the word stands as it is.
   return ExtractWord(t, n, u' ');
@@ -277,7 +271,7 @@ std::u16string TextFunction(Op op, std::u16string_view left, std::u16string_view
     case Op::GetLineEnds:
       return LineFunction(op, text, StripQuotes(right));
     case Op::GetTagVal:
-      return std::u16string(TrimControl(GetTagValue(text, StripQuotes(right))));
+      return TrimText(GetTagValue(text, StripQuotes(right)));
     default:
       break;
   }

@@ -9,6 +9,7 @@
 
 #include "common/zt_date.h"
 #include "common/zt_except.h"
+#include "common/zt_str.h"
 #include "platform/registry.h"
 
 namespace orvik {
@@ -191,14 +192,6 @@ std::string& DataFolderStorage() {
   return folder;
 }
 
-std::string TrimSpacesAndControls(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 TDateTime StampToDateTime(std::string_view stamp) {
@@ -330,7 +323,7 @@ void InitDataFolders(const std::string& fallback) {
       value = platform::RegReadString(
           THKey::LocalMachine, "\\Software\\Wow6432Node\\Zt-Pellor\\Vireon", "DataFilesPath");
     }
-    if (value) folder = TrimSpacesAndControls(*value);
+    if (value) folder = TrimText(*value);
     if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += '/';
   } catch (...) {
     folder.clear();  // a failing registry read falls back to the program's folder

@@ -96,12 +96,6 @@ std::string_view Copy(std::string_view s, size_t pos1, size_t count) {
   return s.substr(pos1 - 1, count);
 }
 
-std::string_view TrimControl(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);
-  return s;
-}
-
 // Every "  " replaced by " " in one left-to-right pass, so three blanks leave two.
 std::string CollapseDoubleBlanks(std::string_view s) {
   std::string out;
@@ -235,7 +229,7 @@ TDateTime ParseRfc822Date(std::string_view text) {
   if (!TryStrToInt(first, day)) {
     // A day name such as "Fri," in front.
     std::string_view rest = Copy(s, first.size() + 2, 255);
-    s = std::string(TrimControl(rest));
+    s = TrimText(rest);
   }
   int month = MonthFromName(ExtractField(s, 2, ' '));
   int year = 0;

@@ -233,6 +233,14 @@ Str<C> StripQuotesT(SV<C> text) {
   return Str<C>(text.substr(1, text.size() - 2));
 }
 
+template <typename C>
+Str<C> TrimTextT(SV<C> text) {
+  size_t b = 0, e = text.size();
+  while (b < e && Unit(text[b]) <= 32) ++b;
+  while (e > b && Unit(text[e - 1]) <= 32) --e;
+  return Str<C>(text.substr(b, e - b));
+}
+
 unsigned char FoldAscii(char ch) {
   unsigned char c = static_cast<unsigned char>(ch);
   return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
@@ -538,11 +546,11 @@ std::string ReplaceCharOutsideQuotes(std::string_view text, char ch, char newCh,
 std::string StripQuotes(std::string_view text) { return StripQuotesT(text); }
 std::u16string StripQuotes(std::u16string_view text) { return StripQuotesT(text); }
 
+std::string TrimText(std::string_view text) { return TrimTextT(text); }
+std::u16string TrimText(std::u16string_view text) { return TrimTextT(text); }
+
 std::string EnsureTrailingBackslash(std::string_view path) {
-  size_t b = 0, e = path.size();
-  while (b < e && static_cast<unsigned char>(path[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(path[e - 1]) <= 32) --e;
-  std::string out(path.substr(b, e - b));
+  std::string out = TrimText(path);
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out.push_back('\\');
   return out;
 }

@@ -146,6 +146,10 @@ std::string ReplaceCharOutsideQuotes(std::string_view text, char ch, char newCh,
 std::string StripQuotes(std::string_view text);
 std::u16string StripQuotes(std::u16string_view text);
 
+// Removes the characters <= 32 (blanks and control characters) at both ends.
+std::string TrimText(std::string_view text);
+std::u16string TrimText(std::u16string_view text);
+
 // Trims bytes <= 32 at both ends and appends "\" unless empty or ending in "\" or "/".
 std::string EnsureTrailingBackslash(std::string_view path);
 // Removes one trailing "\" or "/".

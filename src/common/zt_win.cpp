@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "common/zt_str.h"
 #include "platform/codepage.h"
 #include "platform/os_errors.h"
 #include "platform/winsock_errors.h"
@@ -17,15 +18,6 @@ namespace orvik {
 namespace {
 
 constexpr size_t kMessageBuffer = 512;
-
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string Trimmed(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && IsBlankOrControl(text[begin])) ++begin;
-  while (end > begin && IsBlankOrControl(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 bool IsSocketCode(uint32_t code) {
   return (code >= 10000 && code < 12000) ||
@@ -48,7 +40,7 @@ std::optional<std::string> SystemText(uint32_t code) {
     text = platform::SystemErrorText(static_cast<int>(code));
   }
   if (!text) return std::nullopt;
-  std::string trimmed = Trimmed(*text);
+  std::string trimmed = TrimText(*text);
   if (platform::Utf8Decode(trimmed).size() >= kMessageBuffer) return std::nullopt;
   return trimmed;
 }
@@ -60,7 +52,7 @@ std::string DistributionName() {
     std::string line;
     while (std::getline(file, line)) {
       if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-      std::string value = Trimmed(line.substr(12));
+      std::string value = TrimText(line.substr(12));
       if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
           value.back() == value.front()) {
         value = value.substr(1, value.size() - 2);
@@ -130,7 +122,7 @@ std::string GetSysErrorTextA(uint32_t code) {
 std::u16string GetModuleErrorText(uint32_t code, const void* module) {
   if (module != nullptr) {
     if (auto text = platform::ModuleMessageText(module, code)) {
-      std::string trimmed = Trimmed(*text);
+      std::string trimmed = TrimText(*text);
       std::u16string wide = platform::Utf8Decode(trimmed);
       if (wide.size() < kMessageBuffer) return wide;
       return {};

@@ -143,13 +143,6 @@ std::string JoinEscaped(const std::vector<std::string>& names) {
   return EscapeCRLF(joined);
 }
 
-std::string TrimControl(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 // The strict integer conversion of a "SetSettings" value; a failure leaves the field and is
 // reported in errors.
 void SetIntegerSetting(std::int32_t& field, const std::string& key, const std::string& value,
@@ -225,7 +218,7 @@ void ForEachSettingLine(
     std::string line = GetLineN(params, n, true);
     std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    apply(TrimControl(line.substr(0, eq)), TrimControl(line.substr(eq + 1)));
+    apply(TrimText(line.substr(0, eq)), TrimText(line.substr(eq + 1)));
   }
 }
 

@@ -44,13 +44,6 @@ bool ParseDecimal(const std::string& text, std::int32_t& value) {
   return true;
 }
 
-std::string TrimBlanks(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 void SetUpgradeStarter(TUpgradeStarter starter) {
@@ -93,9 +86,9 @@ void TVRClient::DispatchRequest() {
   std::size_t lf = FRequest.find('\n');
   if (lf != std::string::npos) {
     params = FRequest.substr(lf + 1);
-    FRequest = TrimBlanks(FRequest.substr(0, lf));
+    FRequest = TrimText(FRequest.substr(0, lf));
   } else {
-    FRequest = TrimBlanks(FRequest);
+    FRequest = TrimText(FRequest);
   }
   const std::string command = FRequest;
   if (command.empty()) return;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/zt_except.h"
+#include "common/zt_str.h"
 #include "core/agent_log.h"
 #include "core/cmd_processor.h"
 #include "core/handlers.h"
@@ -43,13 +44,6 @@ std::shared_ptr<TVRClient>& ManagerSlot() {
 std::function<void()>& Refresher() {
   static auto* fn = new std::function<void()>();
   return *fn;
-}
-
-std::string TrimBlanks(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
 }
 
 // A frame whose length field no frame of this link can have.
@@ -516,13 +510,13 @@ std::string TVRClient::ReadPacket(int timeout) {
 
 void TVRClient::FlushMessages() {
   if (FIsManager) {
-    if (!FBadText.empty()) FBadText = TrimBlanks(FBadText) + " (Orvik Manager)";
-    if (!FLinkErrText.empty()) FLinkErrText = TrimBlanks(FLinkErrText) + " (Orvik Manager)";
+    if (!FBadText.empty()) FBadText = TrimText(FBadText) + " (Orvik Manager)";
+    if (!FLinkErrText.empty()) FLinkErrText = TrimText(FLinkErrText) + " (Orvik Manager)";
   }
   std::string source = AgentName();
   auto flush = [&](std::string& text, int kind, bool log) {
     if (text.empty()) return;
-    std::string t = TrimBlanks(text);
+    std::string t = TrimText(text);
     text.clear();
     ActivityMemo().AddLogLine(t);
     if (log) WriteAgentLog(source, t, kind);

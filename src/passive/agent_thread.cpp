@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "common/ip_list.h"
+#include "common/zt_str.h"
 #include "core/agent_log.h"
 #include "core/handlers.h"
 #include "core/link_crypto.h"
@@ -40,13 +41,6 @@ std::shared_ptr<TAgentThread>& DiscoveryHolder() {
 }
 
 std::atomic<bool> gEmptyPasswordNoticed{false};
-
-std::string TrimControl(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::int32_t FrameLength(std::string_view buffer) {
   std::uint32_t v = 0;
@@ -330,9 +324,9 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame) {
     std::string command, params;
     std::size_t lf = text.find('\n');
     if (lf == std::string::npos) {
-      command = TrimControl(text);
+      command = TrimText(text);
     } else {
-      command = TrimControl(std::string_view(text).substr(0, lf));
+      command = TrimText(std::string_view(text).substr(0, lf));
       params = text.substr(lf + 1);
     }
 
@@ -413,7 +407,7 @@ std::string TAgentThread::Dispatch(const std::string& command, const std::string
 }
 
 std::string TAgentThread::HandshakeRequest(const std::string& params) {
-  const std::string clientId = TrimControl(GetLineN(params, 1, false));
+  const std::string clientId = TrimText(GetLineN(params, 1, false));
   {
     std::lock_guard<std::mutex> g(DiscoveryLock());
     std::shared_ptr<TAgentThread>& holder = DiscoveryHolder();
@@ -492,12 +486,12 @@ void TAgentThread::FlushThreadLog() {
   } pending[] = {{&FLogInfo, 1}, {&FLogBadPacket, 0}, {&FLogWarning, 2}, {&FLogError, 5}};
   for (const Pending& p : pending) {
     if (p.text->empty()) continue;
-    std::string message = TrimControl(*p.text);
+    std::string message = TrimText(*p.text);
     if (!message.empty()) WriteAgentLog(FPeerAddress, message, p.kind);
     p.text->clear();
   }
   if (!FMemoText.empty()) {
-    std::string line = TrimControl(FMemoText);
+    std::string line = TrimText(FMemoText);
     FMemoText.clear();
     if (!line.empty()) FHost->AddLogLine(line);
   }

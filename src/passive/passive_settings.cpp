@@ -12,13 +12,6 @@ namespace {
 constexpr const char* kIncomeFilter = "IncomeFilter";
 constexpr const char* kRemoteManagment = "RemoteManagment";
 
-std::string TrimControl(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 std::string ReplaceText(std::string text, const std::string& from, const std::string& to) {
   std::size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -91,7 +84,7 @@ std::string BuildAllowedAddrText(const std::string& marks, const std::string& li
   std::string text;
   for (std::size_t i = 0; i < marks.size(); ++i) {
     if (marks[i] != '1') continue;
-    text += TrimControl(ExtractField(list, static_cast<int>(i) + 1, '\n'));
+    text += TrimText(ExtractField(list, static_cast<int>(i) + 1, '\n'));
     text += "\r\n";
   }
   return text;

@@ -291,6 +291,15 @@ TEST(ZtStrQuotes, StripQuotes) {
   EXPECT_EQ(StripQuotes(u"\"x'"), u"\"x'");
 }
 
+TEST(ZtStrQuotes, TrimText) {
+  EXPECT_EQ(TrimText(" \t\r\n a b \x01\x1F "), "a b");
+  EXPECT_EQ(TrimText("\xA0x\xFF"), "\xA0x\xFF");  // bytes above 127 stay
+  EXPECT_EQ(TrimText(std::string_view("\0x\0", 3)), "x");
+  EXPECT_EQ(TrimText(" \r\n"), "");
+  EXPECT_EQ(TrimText(u"\t\u00e9 \u00a0\n"), u"\u00e9 \u00a0");
+  EXPECT_EQ(TrimText(u""), u"");
+}
+
 TEST(ZtStrQuotes, PathsAndPadding) {
   EXPECT_EQ(EnsureTrailingBackslash("  C:\\dir \t"), "C:\\dir\\");
   EXPECT_EQ(EnsureTrailingBackslash("C:\\dir\\"), "C:\\dir\\");
