@@ -584,6 +584,28 @@ void CloseSocketHandle(int socket) {
   if (socket >= 0) close(socket);
 }
 
+namespace {
+
+// Resolves host (after its family suffix) and opens a socket of sockType for the address. 0, or
+// the library code with errorText set.
+int OpenSocketFor(const std::string& host, std::uint16_t port, int sockType, std::uint8_t family,
+                  sockaddr_storage& addr, socklen_t& addrLen, FdGuard& fd, std::string& errorText) {
+  std::string name = host;
+  if (!ApplyFamilySuffix(name, family) ||
+      ResolveSockAddr(name, port, sockType, family, addr, addrLen) != 0) {
+    errorText = kResolveText;
+    return IPLIB_RESOLVE;
+  }
+  fd.reset(socket(addr.ss_family, sockType | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    errorText = WinsockErrorText(ErrnoWsa());
+    return IPLIB_CREATE;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int UdpRequest(const std::string& host, std::uint16_t port, int timeoutSec, const void* sendBuf,
                void* recvBuf, int sendLen, int recvCapacity, std::string& errorText,
                std::uint8_t family) {
@@ -595,19 +617,10 @@ int UdpRequestFromPort(const std::string& host, std::uint16_t port, std::uint16_
                        int timeoutSec, const void* sendBuf, void* recvBuf, int sendLen,
                        int recvCapacity, std::string& errorText, std::uint8_t family) {
   errorText.clear();
-  std::string name = host;
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
-  if (!ApplyFamilySuffix(name, family) ||
-      ResolveSockAddr(name, port, SOCK_DGRAM, family, addr, addrLen) != 0) {
-    errorText = kResolveText;
-    return IPLIB_RESOLVE;
-  }
-  FdGuard fd(socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
-    errorText = WinsockErrorText(ErrnoWsa());
-    return IPLIB_CREATE;
-  }
+  FdGuard fd;
+  if (int r = OpenSocketFor(host, port, SOCK_DGRAM, family, addr, addrLen, fd, errorText)) return r;
   if (localPort != 0) {
     int b = BindLocalPort(fd.get(), FamilyOf(addr), localPort);
     if (b != 0) {
@@ -671,18 +684,11 @@ int TcpConnect(int& sock, const std::string& host, std::uint16_t port, int timeo
                std::string& errorText, std::uint8_t family) {
   sock = -1;
   errorText.clear();
-  std::string name = host;
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
-  if (!ApplyFamilySuffix(name, family) ||
-      ResolveSockAddr(name, port, SOCK_STREAM, family, addr, addrLen) != 0) {
-    errorText = kResolveText;
-    return IPLIB_RESOLVE;
-  }
-  FdGuard fd(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
-    errorText = WinsockErrorText(ErrnoWsa());
-    return IPLIB_CREATE;
+  FdGuard fd;
+  if (int r = OpenSocketFor(host, port, SOCK_STREAM, family, addr, addrLen, fd, errorText)) {
+    return r;
   }
   const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
   if (timeoutMs != 0) {
