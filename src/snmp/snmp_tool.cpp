@@ -290,10 +290,14 @@ bool TSnmpToolRec::GetValue(const std::string& oid, std::string& value,
   }
 }
 
-bool TSnmpToolRec::GetInteger(const std::string& oid, int32_t& value,
-                              std::u16string& errorText) const {
+namespace {
+
+// A value read as text and then as a strict integer of T's width.
+template <typename T>
+bool GetNumber(const TSnmpToolRec& rec, const std::string& oid, T& value,
+               std::u16string& errorText) {
   std::string text;
-  if (!GetValue(oid, text, errorText)) return false;
+  if (!rec.GetValue(oid, text, errorText)) return false;
   if (!StrToIntStrict(text, value)) {
     errorText = u"\"" + AnsiToWide(text) + u"\" not a number";
     return false;
@@ -301,15 +305,16 @@ bool TSnmpToolRec::GetInteger(const std::string& oid, int32_t& value,
   return true;
 }
 
+}  // namespace
+
+bool TSnmpToolRec::GetInteger(const std::string& oid, int32_t& value,
+                              std::u16string& errorText) const {
+  return GetNumber(*this, oid, value, errorText);
+}
+
 bool TSnmpToolRec::GetInt64(const std::string& oid, int64_t& value,
                             std::u16string& errorText) const {
-  std::string text;
-  if (!GetValue(oid, text, errorText)) return false;
-  if (!StrToIntStrict(text, value)) {
-    errorText = u"\"" + AnsiToWide(text) + u"\" not a number";
-    return false;
-  }
-  return true;
+  return GetNumber(*this, oid, value, errorText);
 }
 
 }  // namespace orvik
