@@ -1,4 +1,5 @@
-// Small header-only helpers shared by tests: hex texts of byte strings and back. Header-only and
+// Small header-only helpers shared by tests: hex texts of byte strings and back, ASCII views of
+// UTF-16 texts. Header-only and
 // free of agent code, so that the test peer's own tests can use them too.
 #pragma once
 
@@ -19,6 +20,13 @@ inline std::string Unhex(std::string_view hex) {
     out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     i += 2;
   }
+  return out;
+}
+
+// ASCII of a UTF-16 text for messages and comparisons: every unit above 127 becomes "?".
+inline std::string Narrow(std::u16string_view s) {
+  std::string out;
+  for (char16_t ch : s) out += ch < 128 ? static_cast<char>(ch) : '?';
   return out;
 }
 

@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "common/rpolish.h"
+#include "support/test_util.h"
 
 namespace orvik {
 namespace {
 
-std::string Narrow(std::u16string_view s) {
-  std::string out;
-  for (char16_t ch : s) out += ch < 128 ? static_cast<char>(ch) : '?';
-  return out;
-}
+using test::Narrow;
 
 struct ExprCase {
   const char16_t* expression;

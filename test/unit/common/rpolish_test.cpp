@@ -5,14 +5,12 @@
 
 #include <string>
 
+#include "support/test_util.h"
+
 namespace orvik {
 namespace {
 
-std::string Narrow(std::u16string_view s) {
-  std::string out;
-  for (char16_t ch : s) out += ch < 128 ? static_cast<char>(ch) : '?';
-  return out;
-}
+using test::Narrow;
 
 // The list as one line: entries separated by blanks, operators marked with a leading "@".
 std::u16string Joined(const TRpnList& rpn) {

@@ -12,30 +12,20 @@
 
 #include "snmp/asn1util.h"
 #include "snmp/snmp_tool.h"
+#include "support/proc.h"
+#include "support/test_util.h"
 
 namespace orvik {
 namespace {
 
-std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
-
-uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test::Narrow;
 
 class SnmpdPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/orvik-snmpd-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    port_ = FreeUdpPort();
+    port_ = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_DGRAM));
     const std::string cmd = std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/snmpd start " + dir_ +
                             " " + std::to_string(port_);
     started_ = std::system(cmd.c_str()) == 0;

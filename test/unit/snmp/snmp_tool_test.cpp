@@ -16,7 +16,7 @@ using test::ScriptedAgent;
 
 using test::Unhex;
 
-std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+using test::Narrow;
 
 struct Read {
   bool ok;
