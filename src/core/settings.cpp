@@ -166,6 +166,20 @@ const TActionFlagDef* FindActionFlagByDisplayName(std::string_view name) {
   return nullptr;
 }
 
+bool AgentFlagByKey(bool actionSection, const std::string& key) {
+  TAgentSettingsPtr s = AgentSettings();
+  if (actionSection) {
+    for (const auto& def : ActionFlagDefs) {
+      if (key == def.Key) return s->Actions.*(def.Field);
+    }
+    return false;
+  }
+  for (const auto& def : TestFlagDefs) {
+    if (key == def.Key) return s->Tests.*(def.Field);
+  }
+  return false;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------

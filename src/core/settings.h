@@ -76,6 +76,10 @@ extern const std::array<TActionFlagDef, kActionFlagCount> ActionFlagDefs;
 const TTestFlagDef* FindTestFlagByDisplayName(std::string_view name);
 const TActionFlagDef* FindActionFlagByDisplayName(std::string_view name);
 
+// The current value of the test flag (or, with actionSection, the action flag) whose settings
+// key is key; false for an unknown key. The handlers' flag reader of both agents.
+bool AgentFlagByKey(bool actionSection, const std::string& key);
+
 // The built-in names of the services of the two agents.
 inline constexpr const char* kActiveServiceName = "ActiveOrvikService";
 inline constexpr const char* kActiveServiceDisplayName = "Zt Active Orvik";

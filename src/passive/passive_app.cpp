@@ -42,20 +42,6 @@ std::vector<std::function<void()>>& Registrations() {
   return *list;
 }
 
-bool FlagByKey(bool actionSection, const std::string& key) {
-  TAgentSettingsPtr s = AgentSettings();
-  if (actionSection) {
-    for (const auto& def : ActionFlagDefs) {
-      if (key == def.Key) return s->Actions.*(def.Field);
-    }
-    return false;
-  }
-  for (const auto& def : TestFlagDefs) {
-    if (key == def.Key) return s->Tests.*(def.Field);
-  }
-  return false;
-}
-
 // A message box of the windowed program: shown on standard error.
 void ShowMessage(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -165,7 +151,7 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TPassiveAppOptio
   }
 
   LoadAgentSettings(false);
-  SetFlagReader(FlagByKey);
+  SetFlagReader(AgentFlagByKey);
   std::vector<std::function<void()>> registrations;
   {
     std::lock_guard<std::mutex> g(RegistrationsLock());

@@ -397,6 +397,26 @@ TEST_F(SettingsTest, UnwritableFileFailsTheSaveAndKeepsThePublishedChange) {
   EXPECT_EQ(AgentSettings()->Comment, "changed");
 }
 
+TEST_F(SettingsTest, FlagByKeyReadsTheCurrentBlock) {
+  TAgentSettings s;
+  s.Tests.UNC = false;
+  s.Tests.FolderSize = true;
+  s.Actions.StopService = true;
+  s.Actions.ExternalCmd = false;
+  PublishAgentSettings(s);
+  EXPECT_FALSE(AgentFlagByKey(false, "UNC"));
+  EXPECT_TRUE(AgentFlagByKey(false, "FolderSize"));
+  EXPECT_TRUE(AgentFlagByKey(true, "StopService"));
+  EXPECT_FALSE(AgentFlagByKey(true, "ExternalCmd"));
+  // Keys are looked up in their own section only, and unknown keys are off.
+  EXPECT_FALSE(AgentFlagByKey(true, "FolderSize"));
+  EXPECT_FALSE(AgentFlagByKey(false, "StopService"));
+  EXPECT_FALSE(AgentFlagByKey(false, "Folder Size"));
+  s.Tests.UNC = true;
+  PublishAgentSettings(s);
+  EXPECT_TRUE(AgentFlagByKey(false, "UNC"));
+}
+
 TEST_F(SettingsTest, ReadersSeeWholeBlocksWhileChangesArePublished) {
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
