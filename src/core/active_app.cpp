@@ -46,21 +46,6 @@ std::vector<std::function<void()>>& Registrations() {
   return *list;
 }
 
-// The enable flags of the handlers, read from the current settings by key.
-bool FlagByKey(bool actionSection, const std::string& key) {
-  TAgentSettingsPtr s = AgentSettings();
-  if (actionSection) {
-    for (const auto& def : ActionFlagDefs) {
-      if (key == def.Key) return s->Actions.*(def.Field);
-    }
-    return false;
-  }
-  for (const auto& def : TestFlagDefs) {
-    if (key == def.Key) return s->Tests.*(def.Field);
-  }
-  return false;
-}
-
 // A message box of the windowed program: one line on standard error.
 void ShowMessage(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -247,7 +232,7 @@ int RunActiveAgent(const std::vector<std::string>& args, const TActiveAppOptions
       PublishAgentSettings(std::move(copy));
     }
   }
-  SetFlagReader(FlagByKey);
+  SetFlagReader(AgentFlagByKey);
   std::vector<std::function<void()>> registrations;
   {
     std::lock_guard<std::mutex> g(RegistrationsLock());
