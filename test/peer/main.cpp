@@ -17,6 +17,12 @@
 //   hold                    keep serving until the process is stopped (SIGINT, SIGTERM)
 //   quit                    end
 //
+//   orvik_peer passive --port P [--host H] [--bind A] [--mode M] [--cipher C] [--timeout MS]
+//              [--password PW] [--hold] REQUEST
+// plays the monitoring server against a passive agent: sends one request and prints "reply "
+// and the escaped reply (see peer_passive_client.h); the password may also come from
+// ORVIK_PEER_PASSWORD.
+//
 //   orvik_peer encipher-password PW|- [KEYTEXT]
 // prints PW (or the first line of standard input for "-") in the form orvik.ini stores it
 // ("Data2"), under the agent's default key text or KEYTEXT, and ends.
@@ -33,6 +39,7 @@
 #include <vector>
 
 #include "peer/peer_crypto.h"
+#include "peer/peer_passive_client.h"
 #include "peer/peer_server.h"
 
 using namespace orvik::peer;
@@ -50,6 +57,9 @@ int Usage() {
   std::cerr << "usage: orvik_peer server|manager --password PW|--password-file F [--port P]\n"
                "       [--agent NAME]\n"
                "       [--refuse close|reply] [--refuse-text TEXT] [--first TEXT] [--exec CMDS]\n"
+               "       orvik_peer passive --port P [--host H] [--bind A] [--mode M] [--cipher C]\n"
+               "       [--timeout MS] [--password PW] [--hold] REQUEST\n"
+               "       (the password can also come from ORVIK_PEER_PASSWORD)\n"
                "       orvik_peer encipher-password PW [KEYTEXT]\n";
   return 2;
 }
@@ -88,6 +98,8 @@ int EncipherPassword(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   if (std::string(argv[1]) == "encipher-password") return EncipherPassword(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "passive")
+    return orvik::peer::PassiveClientMain(argc, argv);
   PeerServerOptions opt;
   std::string role = argv[1];
   if (role != "server" && role != "manager") return Usage();
