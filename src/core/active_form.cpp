@@ -12,6 +12,7 @@
 #include "common/zt_date.h"
 #include "core/agent_log.h"
 #include "core/handlers.h"
+#include "core/servsprt.h"
 #include "core/settings.h"
 #include "core/status_record.h"
 #include "core/vr_client.h"
@@ -66,12 +67,7 @@ void ConnectLink(TVRClient& link, const std::string& host, std::int32_t port,
 
 TActiveForm::TActiveForm(bool serviceMode, THooks hooks)
     : FServiceMode(serviceMode), FHooks(std::move(hooks)) {
-  if (!FHooks.ShowMessage) {
-    FHooks.ShowMessage = [](const std::string& text) {
-      std::fprintf(stderr, "%s\n", text.c_str());
-      std::fflush(stderr);
-    };
-  }
+  if (!FHooks.ShowMessage) FHooks.ShowMessage = orvik::ShowMessage;
   if (!FHooks.Sleep) {
     FHooks.Sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   }

@@ -90,6 +90,7 @@ TCfgChannel::~TCfgChannel() { Close(); }
 
 bool TCfgChannel::Open(const std::string& folder, const std::string& baseName) {
   Close();
+  FInUse = false;
   FFolder = folder;
   if (!FFolder.empty() && FFolder.back() != '/') FFolder += '/';
   FBaseName = baseName;
@@ -110,11 +111,13 @@ bool TCfgChannel::Open(const std::string& folder, const std::string& baseName) {
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
   if (rc != 0 && errno == EADDRINUSE) {
     struct stat st;
-    if (::lstat(FPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && !SocketFileLive(FPath)) {
+    const bool socketFile = ::lstat(FPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    if (socketFile && !SocketFileLive(FPath)) {
       // Left behind by an agent that ended without removing it.
       ::unlink(FPath.c_str());
       rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
     } else {
+      FInUse = socketFile;
       errno = EADDRINUSE;
     }
   }
@@ -131,6 +134,24 @@ bool TCfgChannel::Open(const std::string& folder, const std::string& baseName) {
     return false;
   }
   FFd = fd;
+  FBound = true;
+  FError.clear();
+  return true;
+}
+
+bool TCfgChannel::OpenSendOnly(const std::string& folder, const std::string& baseName) {
+  Close();
+  FFolder = folder;
+  if (!FFolder.empty() && FFolder.back() != '/') FFolder += '/';
+  FBaseName = baseName;
+  FPath = FFolder + baseName;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    FError = std::strerror(errno);
+    return false;
+  }
+  FFd = fd;
+  FBound = false;
   FError.clear();
   return true;
 }
@@ -148,12 +169,13 @@ void TCfgChannel::Close() {
   if (FFd >= 0) {
     ::close(FFd);
     FFd = -1;
-    ::unlink(FPath.c_str());
+    if (FBound) ::unlink(FPath.c_str());
+    FBound = false;
   }
 }
 
 void TCfgChannel::StartReceiving(std::function<void(const TCfgMessage&)> onMessage) {
-  if (FFd < 0 || FReader.joinable()) return;
+  if (!Receiving() || FReader.joinable()) return;
   FOnMessage = std::move(onMessage);
   FReader = std::thread([this] { ReaderLoop(); });
 }
@@ -269,7 +291,11 @@ TCfgChannel& CfgChannel() {
 
 std::uint32_t RegisterAgentMessage() {
   TCfgChannel& channel = CfgChannel();
-  if (!channel.Open(ProgramFolder(), AgentMessageBaseName())) return 0;
+  const std::string base = AgentMessageBaseName();
+  if (!channel.Open(ProgramFolder(), base) &&
+      !(channel.InUse() && channel.OpenSendOnly(ProgramFolder(), base))) {
+    return 0;
+  }
   SetConfigSender([](int code, const TAgentStatusRec& rec) {
     return CfgChannel().SendToConfig(code, &rec, sizeof rec);
   });

@@ -64,11 +64,17 @@ class TCfgChannel {
   TCfgChannel& operator=(const TCfgChannel&) = delete;
 
   // Binds folder + baseName. A socket file left by an agent that is gone is replaced; one that a
-  // live process still receives on is not, and the open fails. False with Error() set.
+  // live process still receives on is not, and the open fails with InUse() set. False with
+  // Error() set.
   bool Open(const std::string& folder, const std::string& baseName);
-  // Stops the reader, closes the socket and removes its file.
+  // An unbound socket for folder + baseName that only sends (broadcasts and data): for a second
+  // agent of the same folder, whose configuration program talks to the first one.
+  bool OpenSendOnly(const std::string& folder, const std::string& baseName);
+  // Stops the reader, closes the socket and removes its file (a bound socket's only).
   void Close();
   bool IsOpen() const { return FFd >= 0; }
+  bool Receiving() const { return FFd >= 0 && FBound; }
+  bool InUse() const { return FInUse; }
   const std::string& Path() const { return FPath; }
   const std::string& Error() const { return FError; }
 
@@ -89,6 +95,8 @@ class TCfgChannel {
   void ReaderLoop();
 
   int FFd = -1;
+  bool FBound = false;
+  bool FInUse = false;
   int FWake[2] = {-1, -1};
   std::string FFolder;
   std::string FBaseName;
@@ -103,9 +111,11 @@ class TCfgChannel {
 // The process-wide channel of the agent (never freed).
 TCfgChannel& CfgChannel();
 
-// Opens the process-wide channel in the program folder and installs the status-record sender
-// and the settings-change notifier on it. Returns the message identifier (non-zero), or 0 when
-// the socket cannot be bound.
+// Opens the process-wide channel in the program folder (AgentMessageName() of the settings
+// layout in use) and installs the status-record sender and the settings-change notifier on it.
+// Returns the message identifier (non-zero), or 0 when no socket can be had. When another live
+// agent of the same folder receives on the socket, the message still counts as registered (as
+// every program gets the same registered message): this agent's channel then only sends.
 std::uint32_t RegisterAgentMessage();
 
 }  // namespace orvik

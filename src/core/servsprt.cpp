@@ -1,5 +1,7 @@
 #include "core/servsprt.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -10,9 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
+#include "common/zt_str.h"
+#include "common/zt_win.h"
+#include "core/agent_log.h"
+#include "core/cfg_channel.h"
+#include "core/settings.h"
 #include "core/status_record.h"
+#include "platform/ini_file.h"
 #include "platform/main_loop.h"
+#include "platform/os_process.h"
 
 namespace orvik {
 
@@ -46,26 +56,37 @@ std::string QuoteExecArg(const std::string& arg) {
   return out + "\"";
 }
 
-// A value of a unit setting on one line, specifiers doubled.
+// A value of a unit setting on one line: line breaks escaped, and "%" (which starts a specifier
+// in a unit file) doubled, the escapes' own "%" included, so that systemd reads the text back.
 std::string UnitValue(const std::string& text) {
   std::string out;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') {
-      out += ' ';
-    } else if (c == '%') {
-      out += "%%";
-    } else {
-      out += c;
-    }
+  for (char c : EscapeCRLF(text)) {
+    if (c == '%') out += '%';
+    out += c;
   }
   return out;
 }
 
-std::string ThisProgram() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::string();
-  return std::string(buf, static_cast<std::size_t>(n));
+std::mutex& RegistrationsLock() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::vector<std::function<void()>>& Registrations() {
+  static auto* list = new std::vector<std::function<void()>>();
+  return *list;
+}
+
+std::vector<std::string> RestartArgv(const std::vector<std::string>& args,
+                                     const TAgentAppOptions& options) {
+  std::string program = ProgramPath();
+  std::vector<std::string> argv{program.empty() ? std::string("/proc/self/exe") : program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!options.ProgramFolder.empty()) {
+    argv.push_back("--program-folder");
+    argv.push_back(options.ProgramFolder);
+  }
+  return argv;
 }
 
 }  // namespace
@@ -226,7 +247,7 @@ int RunServiceInstaller(TServiceAction action, bool silent, const std::string& n
     TServiceUnit unit;
     unit.Name = name;
     unit.DisplayName = displayName;
-    unit.Program = ThisProgram();
+    unit.Program = ProgramPath();
     std::string program = unit.Program;
     auto slash = program.rfind('/');
     if (slash != std::string::npos) unit.Folder = program.substr(0, slash);
@@ -247,6 +268,121 @@ int RunServiceInstaller(TServiceAction action, bool silent, const std::string& n
     std::fflush(nullptr);
   }
   return ok ? 0 : 1;
+}
+
+TAgentAppOptions ParseAgentAppOptions(std::vector<std::string>& args) {
+  TAgentAppOptions options;
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "--program-folder" && i + 1 < args.size()) {
+      options.ProgramFolder = args[i + 1];
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+    } else {
+      ++i;
+    }
+  }
+  if (options.ProgramFolder.empty()) {
+    if (const char* env = std::getenv("ORVIK_PROGRAM_FOLDER")) options.ProgramFolder = env;
+  }
+  return options;
+}
+
+void AddHandlerRegistration(std::function<void()> registration) {
+  std::lock_guard<std::mutex> g(RegistrationsLock());
+  Registrations().push_back(std::move(registration));
+}
+
+void RunHandlerRegistrations() {
+  std::vector<std::function<void()>> registrations;
+  {
+    std::lock_guard<std::mutex> g(RegistrationsLock());
+    registrations = Registrations();
+  }
+  for (auto& reg : registrations) reg();
+}
+
+void ShowMessage(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+void WriteAgentInfo(const std::string& section) {
+  try {
+    TAgentStatusRec rec = AgentStatusSnapshot();
+    platform::TIniFile ini(SettingsFileName());
+    ini.Update([&](platform::TIniDocument& doc) {
+      const std::string& fn = ini.FileName();
+      doc.WriteString(section, "Name", ORVIK_SHORTSTR_GET(rec, AgentName), fn);
+      doc.WriteString(section, "Platform", ORVIK_SHORTSTR_GET(rec, Platform), fn);
+      doc.WriteString(section, "Version", ORVIK_SHORTSTR_GET(rec, Version), fn);
+      doc.WriteString(section, "Developer", ORVIK_SHORTSTR_GET(rec, Developer), fn);
+    });
+  } catch (...) {
+    // Nothing to report to: the configuration program reads what is there.
+  }
+}
+
+bool StartConfigProgram(const std::string& switchText) {
+  constexpr const char* kConfigProgram = "orvik_cfg";
+  const std::string folder = ProgramFolder();
+  // No shell runs the line: the quoted path stays one argument in a folder with blanks.
+  std::string commandLine = "\"" + folder + kConfigProgram + "\" " + switchText;
+  if (StartProcess(linkutil::AnsiToUtf16(commandLine), linkutil::AnsiToUtf16(folder), false,
+                   SW_SHOWNORMAL)) {
+    return true;
+  }
+  WriteAgentLog(AgentSettings()->ServiceName,
+                std::string("Cannot start application ") + folder + kConfigProgram, 5);
+  return false;
+}
+
+void MarkServiceMode(bool serviceMode) {
+  ServiceMode = serviceMode;
+  std::lock_guard<std::mutex> g(AgentStatusLock());
+  AgentStatusRec().ServiceFlag = serviceMode ? 1 : 0;
+  AgentStatusRec().Active = 1;
+}
+
+std::string ProgramPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool RestartAsNewProcess(const std::vector<std::string>& args, const TAgentAppOptions& options) {
+  CfgChannel().Close();
+  platform::TSpawnOptions spawn;
+  spawn.FFolder = ProgramFolder();
+  spawn.FNewSession = false;
+  pid_t pid = -1;
+  int rc = platform::SpawnProcess(RestartArgv(args, options), spawn, pid);
+  if (rc != 0) {
+    errno = rc;
+    return false;
+  }
+  platform::ReapInBackground(pid);
+  return true;
+}
+
+bool RestartInPlace(const std::vector<std::string>& args, const TAgentAppOptions& options) {
+  CfgChannel().Broadcast(kCfgMsgStopped, 0);
+  std::vector<std::string> argv = RestartArgv(args, options);
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(dir)) {
+      int fd = std::atoi(e->d_name);
+      if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::closedir(dir);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::fflush(nullptr);
+  ::execv(argv[0].c_str(), raw.data());
+  return false;
 }
 
 }  // namespace orvik

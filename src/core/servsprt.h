@@ -1,7 +1,8 @@
 // Running an agent as a service. On this platform a service is a daemon that runs in the
 // foreground under a service manager (systemd): "/service" starts it, SIGTERM or SIGINT is the
 // manager's stop request, and "INSTALL" or "UNINSTALL" after "/service" writes or removes a
-// systemd unit whose command line carries "/service". Both agents use it.
+// systemd unit whose command line carries "/service". Both agents use it, together with the
+// start-up pieces at the end of this header that their program blocks share.
 #pragma once
 
 #include <functional>
@@ -88,5 +89,56 @@ bool UninstallServiceUnit(const std::string& name, std::string& error);
 // failure on standard error) unless silent. Returns the exit code.
 int RunServiceInstaller(TServiceAction action, bool silent, const std::string& name,
                         const std::string& displayName);
+
+// ---------------------------------------------------------------------------------------------
+// Start-up pieces of both agents' program blocks.
+
+inline constexpr const char* kSetupText =
+    "Please, use configuration program to setup agent parameters";
+inline constexpr const char* kRegisterErrorText = "Error: cannot register window message";
+inline constexpr const char* kWinsockErrorText =
+    "Winsock init error: cannot initialize neither wsock32.dll nor ws2_32.dll! Please make sure "
+    "you have TCP/IP protocol installed";
+
+struct TAgentAppOptions {
+  // Replaces the program folder (tests); empty: the folder of the executable, or the
+  // ORVIK_PROGRAM_FOLDER environment variable when it is set.
+  std::string ProgramFolder;
+};
+
+// Reads the options the program blocks know ("--program-folder DIR") and leaves the rest in args.
+TAgentAppOptions ParseAgentAppOptions(std::vector<std::string>& args);
+
+// Registrations of the subsystems' handlers, made by the program before the start-up runs them
+// (after the settings are loaded).
+void AddHandlerRegistration(std::function<void()> registration);
+void RunHandlerRegistrations();
+
+// A message box of the windowed program: one line on standard error.
+void ShowMessage(const std::string& text);
+
+// Writes the agent's identity from the status record into orvik.ini, in the given section
+// ("ActiveAgentInfo" or "AgentInfo"); errors are ignored.
+void WriteAgentInfo(const std::string& section);
+
+// Starts the configuration program beside the agent (no ".exe" on this platform) with the
+// switch ("/activeorvik" or "/passiveorvik"), in the program folder, not waited for. A failure
+// is written to the failure log; false then.
+bool StartConfigProgram(const std::string& switchText);
+
+// Sets ServiceMode and the record's service and activity flags.
+void MarkServiceMode(bool serviceMode);
+
+// The absolute path of the running program; empty when it cannot be read.
+std::string ProgramPath();
+
+// Starting the agent again with the same parameters (args: those after the program name).
+// A windowed agent starts a new process in the program folder, having given up its message
+// socket so that the new process can take it over; it then closes. A service announces its stop
+// (273) and replaces its own process image, so that the service manager keeps tracking the same
+// process; no descriptor of ours survives. False with errno set when it could not be done
+// (RestartInPlace returns only then).
+bool RestartAsNewProcess(const std::vector<std::string>& args, const TAgentAppOptions& options);
+bool RestartInPlace(const std::vector<std::string>& args, const TAgentAppOptions& options);
 
 }  // namespace orvik

@@ -1,56 +1,30 @@
 #include "passive/passive_app.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "common/zt_ip.h"
 #include "core/agent_log.h"
+#include "core/cfg_channel.h"
 #include "core/handlers.h"
 #include "core/settings.h"
 #include "core/status_record.h"
 #include "passive/passive_form.h"
 #include "passive/passive_settings.h"
-#include "platform/ini_file.h"
 #include "platform/main_loop.h"
-#include "platform/os_process.h"
 
 namespace orvik {
 
 namespace {
 
-constexpr const char* kSetupText = "Please, use configuration program to setup agent parameters";
 constexpr const char* kMultipleInstances =
     "Orvik can not be launched in multiple instances from the same installation folder.\r\n\r\n"
     "If you need to run a second instance of the agent, then make a copy of Orvik-Win folder "
     "with all the files in it and use it to launch the second instance of Orvik. Set the second "
     "Orvik to use different TCP port.";
-
-std::mutex& RegistrationsLock() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-
-std::vector<std::function<void()>>& Registrations() {
-  static auto* list = new std::vector<std::function<void()>>();
-  return *list;
-}
-
-// A message box of the windowed program: shown on standard error.
-void ShowMessage(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-}
-
-constexpr const char* kWinsockText =
-    "Winsock init error: cannot initialize neither wsock32.dll nor ws2_32.dll! Please make sure "
-    "you have TCP/IP protocol installed";
 
 // Host names may carry the family suffixes from here on; the socket library needs no start.
 bool CheckWinsock() {
@@ -58,87 +32,14 @@ bool CheckWinsock() {
   return StartWinSock();
 }
 
-void WriteAgentInfo() {
-  try {
-    TAgentStatusRec rec = AgentStatusSnapshot();
-    platform::TIniFile ini(SettingsFileName());
-    ini.Update([&](platform::TIniDocument& doc) {
-      const std::string& fn = ini.FileName();
-      doc.WriteString("AgentInfo", "Name", ORVIK_SHORTSTR_GET(rec, AgentName), fn);
-      doc.WriteString("AgentInfo", "Platform", ORVIK_SHORTSTR_GET(rec, Platform), fn);
-      doc.WriteString("AgentInfo", "Version", ORVIK_SHORTSTR_GET(rec, Version), fn);
-      doc.WriteString("AgentInfo", "Developer", ORVIK_SHORTSTR_GET(rec, Developer), fn);
-    });
-  } catch (...) {
-    // Errors are ignored: the configuration program reads what is there.
-  }
-}
-
-void StartConfigProgram() {
-  const std::string folder = ProgramFolder();
-  platform::TSpawnOptions options;
-  options.FFolder = folder;
-  pid_t pid = -1;
-  if (platform::SpawnProcess({folder + "orvik_cfg.exe", "/passiveorvik"}, options, pid) == 0) {
-    platform::ReapInBackground(pid);
-  }
-}
-
-// Starts the program again with the same parameters: a service replaces its own process image
-// (so a supervisor keeps the same process), a windowed program starts a new process and ends.
-void RestartProgram(const std::vector<std::string>& args, const TPassiveAppOptions& options,
-                    bool serviceMode) {
-  std::vector<std::string> argv;
-  argv.push_back("/proc/self/exe");
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (!options.ProgramFolder.empty()) {
-    argv.push_back("--program-folder");
-    argv.push_back(options.ProgramFolder);
-  }
-  if (serviceMode) {
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    std::fflush(nullptr);
-    ::execv("/proc/self/exe", raw.data());
-    WriteAgentLog(AgentSettings()->ServiceName,
-                  std::string("Cannot restart the agent: ") + std::strerror(errno), 5);
-    return;
-  }
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) argv[0].assign(exe, static_cast<std::size_t>(n));
-  platform::TSpawnOptions spawn;
-  spawn.FFolder = ProgramFolder();
-  spawn.FNewSession = false;
-  pid_t pid = -1;
-  platform::SpawnProcess(argv, spawn, pid);
-}
+// Gives up the configuration program's socket (and its file) however the program block ends.
+struct TChannelCloser {
+  ~TChannelCloser() { CfgChannel().Close(); }
+};
 
 }  // namespace
 
-TPassiveAppOptions ParsePassiveAppOptions(std::vector<std::string>& args) {
-  TPassiveAppOptions options;
-  for (std::size_t i = 0; i < args.size();) {
-    if (args[i] == "--program-folder" && i + 1 < args.size()) {
-      options.ProgramFolder = args[i + 1];
-      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
-    } else {
-      ++i;
-    }
-  }
-  if (options.ProgramFolder.empty()) {
-    if (const char* env = std::getenv("ORVIK_PROGRAM_FOLDER")) options.ProgramFolder = env;
-  }
-  return options;
-}
-
-void AddPassiveHandlerRegistration(std::function<void()> registration) {
-  std::lock_guard<std::mutex> g(RegistrationsLock());
-  Registrations().push_back(std::move(registration));
-}
-
-int RunPassiveAgent(const std::vector<std::string>& args, const TPassiveAppOptions& options) {
+int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions& options) {
   InitSettingsUnit();
   if (!options.ProgramFolder.empty()) SetProgramFolder(options.ProgramFolder);
   SetSettingsLayout(PassiveSettingsLayout());
@@ -146,39 +47,71 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TPassiveAppOptio
 
   const std::string first = args.empty() ? std::string() : args[0];
   if (first == "/info") {
-    WriteAgentInfo();
+    WriteAgentInfo("AgentInfo");
+    return 0;
+  }
+  const bool serviceMode = first == "/service";
+  bool silent = false;
+  const TServiceAction serviceAction =
+      serviceMode ? ServiceActionFromArgs({args.begin() + 1, args.end()}, silent)
+                  : TServiceAction::Run;
+  if (serviceAction != TServiceAction::Run) {
+    LoadAgentSettings(false);
+    TAgentSettingsPtr s = AgentSettings();
+    return RunServiceInstaller(serviceAction, silent, s->ServiceName, s->ServiceDisplayName);
+  }
+
+  const std::uint32_t messageId = RegisterAgentMessage();
+  TChannelCloser channelCloser;
+  LoadAgentSettings(false);
+  SetFlagReader(AgentFlagByKey);
+  RunHandlerRegistrations();
+  MarkServiceMode(serviceMode);
+  TAgentSettingsPtr s = AgentSettings();
+  auto& loop = platform::MainLoop();
+
+  if (messageId == 0) {
+    if (!serviceMode) {
+      ShowMessage(kRegisterErrorText);
+      return 1;
+    }
+    WriteAgentLog(s->ServiceName, kRegisterErrorText, 5);
+  }
+
+  std::unique_ptr<TOrvikService> service;
+  if (serviceMode) {
+    service = std::make_unique<TOrvikService>(s->ServiceName, s->ServiceDisplayName);
+    service->Broadcast = [](int code) { CfgChannel().Broadcast(code, 0); };
+  }
+  if (!CheckWinsock()) {
+    if (!serviceMode) {
+      ShowMessage(kWinsockErrorText);
+      return 1;
+    }
+    WriteAgentLog(s->ServiceName, kWinsockErrorText, 5);
+    LogServiceMessage(kWinsockErrorText, 1, 0, 1002);
+    service->Run(loop);
     return 0;
   }
 
-  LoadAgentSettings(false);
-  SetFlagReader(AgentFlagByKey);
-  std::vector<std::function<void()>> registrations;
-  {
-    std::lock_guard<std::mutex> g(RegistrationsLock());
-    registrations = Registrations();
-  }
-  for (auto& reg : registrations) reg();
-
-  const bool serviceMode = first == "/service";
-  ServiceMode = serviceMode;
-  {
-    std::lock_guard<std::mutex> g(AgentStatusLock());
-    AgentStatusRec().ServiceFlag = serviceMode ? 1 : 0;
-    AgentStatusRec().Active = 1;
-  }
-
-  if (!CheckWinsock()) {
-    if (!serviceMode) {
-      ShowMessage(kWinsockText);
-      return 1;
-    }
-    WriteAgentLog(AgentSettings()->ServiceName, kWinsockText, 5);
-  }
-
-  auto& loop = platform::MainLoop();
   auto form = std::make_shared<TSrvForm>(serviceMode);
+  form->SetBroadcast([](int code) { CfgChannel().Broadcast(code, 0); });
+  form->SetConfigWindowHook(
+      [](const std::string& address) { CfgChannel().SetConfigAddress(address); });
+  form->SetOnRestart([&args, &options, serviceMode] {
+    bool started = serviceMode ? RestartInPlace(args, options) : RestartAsNewProcess(args, options);
+    if (!started) {
+      WriteAgentLog(AgentSettings()->ServiceName,
+                    std::string("Cannot restart the agent: ") + std::strerror(errno), 5);
+    }
+  });
   form->FormCreate();
-  TAgentSettingsPtr s = AgentSettings();
+  std::weak_ptr<TSrvForm> weakForm = form;
+  CfgChannel().StartReceiving([weakForm](const TCfgMessage& m) {
+    platform::MainLoop().Post([weakForm, m] {
+      if (auto f = weakForm.lock()) f->AppMessage(m);
+    });
+  });
 
   if (serviceMode) {
     if (s->Port != 0) {
@@ -191,10 +124,17 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TPassiveAppOptio
     } else {
       WriteAgentLog(s->ServiceName, kSetupText, 5);
     }
+    service->ServiceStopProc = [&form](TOrvikService&) { form->ServiceStop(); };
+    // "QUIT" stops the service the way its manager would.
+    form->SetOnClose([] {
+      if (TOrvikService* current = CurrentService()) current->RequestStop();
+    });
+    form->StartTimer();
+    service->Run(loop);
   } else {
     if (s->Port == 0 || s->Password.empty()) {
       ShowMessage(kSetupText);
-      StartConfigProgram();
+      StartConfigProgram("/passiveorvik");
       return 0;
     }
     form->Listener().SetPort(s->Port);
@@ -202,20 +142,16 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TPassiveAppOptio
       if (first != "/silent") ShowMessage(kMultipleInstances);
       return 1;
     }
+    form->SetOnClose([&loop] { loop.Stop(); });
+    // A signal is the user's confirmed close.
+    loop.OnSignal(SIGTERM, [&form](int) { form->CloseForm(true); });
+    loop.OnSignal(SIGINT, [&form](int) { form->CloseForm(true); });
+    form->FormActivate();
+    form->StartTimer();
+    loop.Run();
   }
-
-  bool restart = false;
-  form->SetOnClose([&loop] { loop.Stop(); });
-  form->SetOnRestart([&loop, &restart] {
-    restart = true;
-    loop.Stop();
-  });
-  loop.OnSignal(SIGTERM, [&loop](int) { loop.Stop(); });
-  loop.OnSignal(SIGINT, [&loop](int) { loop.Stop(); });
-  form->StartTimer();
-  loop.Run();
-  form->ServiceStop();
-  if (restart) RestartProgram(args, options, serviceMode);
+  form->StopTimer();
+  form->CloseListener();
   return 0;
 }
 

@@ -100,7 +100,7 @@ void TSrvForm::UpdateStatusPanels() {
   std::string panels;
   for (const std::string& t : CounterTexts()) panels += t;
   Show(panels);
-  SendStatusToConfig(259);
+  SendStatusToConfig(kCfgDataRefresh);
 }
 
 void TSrvForm::StartTimer() {
@@ -123,6 +123,52 @@ void TSrvForm::ServiceStop() {
   if (!FListenerClosed) FListener->Close();
 }
 
+void TSrvForm::CloseListener() {
+  if (FListenerClosed) return;
+  FListener->Close();
+  FListenerClosed = true;
+}
+
+void TSrvForm::FormActivate() {
+  if (!FServiceMode && FBroadcast) FBroadcast(kCfgMsgStarted);
+}
+
+bool TSrvForm::FormCloseQuery(bool userConfirmed) {
+  return FServiceMode || FInternalClose || userConfirmed;
+}
+
+void TSrvForm::FormClose() {
+  StopTimer();
+  if (!FServiceMode && FBroadcast) FBroadcast(kCfgMsgStopped);
+}
+
+void TSrvForm::CloseForm(bool userConfirmed) {
+  if (!FormCloseQuery(userConfirmed)) return;
+  FormClose();
+  if (FOnClose) FOnClose();
+}
+
+void TSrvForm::AppMessage(const TCfgMessage& message) {
+  switch (message.Code) {
+    case kCfgMsgClose:
+      // Closing is the windowed program's: a service is stopped by its manager.
+      if (!FServiceMode) {
+        FInternalClose = true;
+        CloseForm(false);
+      }
+      break;
+    case kCfgMsgAnnounce:
+      if (FSetConfigWindow) FSetConfigWindow(message.Sender);
+      SendStatusToConfig(kCfgDataAnswer);
+      break;
+    case kCfgMsgReload:
+      LoadAgentSettings(false);
+      break;
+    default:
+      break;
+  }
+}
+
 void TSrvForm::Timer1Timer() {
   if (FCountersChanged.load() && !FRestartRequest.load() && !FQuitRequest.load()) {
     UpdateStatusPanels();
@@ -130,18 +176,29 @@ void TSrvForm::Timer1Timer() {
   std::u16string memo;
   ActivityMemo().TakeIfDirty(memo);
 
+  // A restart or quit is acted on at the first tick after it was asked for. A service's restart
+  // replaces the process; when it cannot, the agent goes on without its timer.
   if (FRestartRequest.load()) {
     StopTimer();
-    FListener->Close();
-    FListenerClosed = true;
-    if (FOnRestart) FOnRestart();
+    CloseListener();
+    if (FServiceMode) {
+      if (FOnRestart) FOnRestart();
+    } else {
+      FInternalClose = true;
+      if (FOnRestart) FOnRestart();
+      CloseForm(false);
+    }
     return;
   }
   if (FQuitRequest.load()) {
     StopTimer();
-    FListener->Close();
-    FListenerClosed = true;
-    if (FOnClose) FOnClose();
+    if (FServiceMode) {
+      CloseListener();
+      if (FOnClose) FOnClose();
+    } else {
+      FInternalClose = true;
+      CloseForm(false);
+    }
     return;
   }
 

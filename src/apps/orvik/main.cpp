@@ -9,8 +9,8 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  orvik::TPassiveAppOptions options = orvik::ParsePassiveAppOptions(args);
-  orvik::AddPassiveHandlerRegistration(orvik::RegisterSnmpAccountHooks);
+  orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
+  orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
   // libraries do not outlive exit(): end without running their destructors.

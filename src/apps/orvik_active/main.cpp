@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  orvik::TActiveAppOptions options = orvik::ParseActiveAppOptions(args);
+  orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   int rc = orvik::RunActiveAgent(args, options);
   orvik::StopActiveAgent();
