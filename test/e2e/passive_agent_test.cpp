@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -28,6 +30,55 @@ using peer::PassiveRequest;
 using std::chrono::milliseconds;
 
 const std::string kPassword = "e2e-pass";
+
+// The configuration program's end of the agent's channel: a datagram socket bound in the
+// program folder, sending to the agent's socket "OrvikAgentMessage".
+class CfgEnd {
+ public:
+  CfgEnd(const std::string& folder, const std::string& name)
+      : path_(folder + "/" + name), agent_(folder + "/OrvikAgentMessage") {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = Address(path_);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~CfgEnd() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool Send(std::int32_t code) {
+    char b[8] = {};
+    std::memcpy(b, &code, 4);  // little-endian, like the format
+    sockaddr_un a = Address(agent_);
+    return ::sendto(fd_, b, 8, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 8;
+  }
+  // The next datagram whose first word is code, whole.
+  std::optional<std::string> WaitFor(std::int32_t code, milliseconds timeout) {
+    std::optional<std::string> found;
+    test::WaitUntil(
+        [&] {
+          char buf[1024];
+          ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+          std::int32_t c = 0;
+          if (n >= 8) std::memcpy(&c, buf, 4);
+          if (n >= 8 && c == code) found = std::string(buf, static_cast<std::size_t>(n));
+          return found.has_value();
+        },
+        timeout, milliseconds(1));
+    return found;
+  }
+
+ private:
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    return a;
+  }
+  std::string path_, agent_;
+  int fd_ = -1;
+};
 
 class PassiveAgentTest : public ::testing::Test {
  protected:
@@ -300,6 +351,86 @@ TEST_F(PassiveAgentTest, PortChangeInTheSettingsFileMovesTheListener) {
       << Log();
   FPort = newPort;
   EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+}
+
+TEST_F(PassiveAgentTest, ServiceInstallWritesAUnitAndUninstallRemovesIt) {
+  WriteSettings();
+  platform::TIniFile(SettingsFileName()).WriteString("Basic", "ServiceNameSuffix", "7");
+  test::TempDir units("passive-units");
+  test::ChildOptions options;
+  options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
+  options.Env["ORVIK_SYSTEMD_UNIT_DIR"] = units.Path();
+  const std::string binary = std::string(ORVIK_BIN_DIR) + "/orvik";
+  {
+    test::ChildProcess install;
+    ASSERT_TRUE(install.Start({binary, "/service", "INSTALL"}, options));
+    EXPECT_EQ(install.Wait(milliseconds(30000)), 0);
+    EXPECT_NE(install.Output().find("Service installed successfully"), std::string::npos)
+        << install.Output();
+  }
+  std::ifstream in(units.File("OrvikService7.service"));
+  const std::string unit(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(unit.find("\nExecStart=\"" + binary + "\" /service\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nDescription=Zt Orvik - 7\n"), std::string::npos) << unit;
+  // Installing neither listens nor takes the configuration program's socket.
+  EXPECT_FALSE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(200)));
+  EXPECT_NE(::access(FDir.File("OrvikAgentMessage").c_str(), F_OK), 0);
+
+  test::ChildProcess uninstall;
+  ASSERT_TRUE(uninstall.Start({binary, "/service", "/uninstall", "/silent"}, options));
+  EXPECT_EQ(uninstall.Wait(milliseconds(30000)), 0);
+  EXPECT_EQ(uninstall.Output(), "");
+  EXPECT_NE(::access(units.File("OrvikService7.service").c_str(), F_OK), 0);
+}
+
+// The configuration program's channel of a service: 272 at the start, the status record for
+// code 4, 260 after "SetSettings", code 5 reloads the file, 273 at the stop.
+TEST_F(PassiveAgentTest, TalksWithTheConfigurationProgram) {
+  WriteSettings([](TAgentSettings& s) { s.AllowManage = true; });
+  CfgEnd listener(FDir.Path(), "OrvikAgentMessage.listener");
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  EXPECT_TRUE(listener.WaitFor(272, milliseconds(10000)));
+  EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+
+  CfgEnd cfg(FDir.Path(), "cfg-program");
+  ASSERT_TRUE(cfg.Send(4));
+  auto data = cfg.WaitFor(257, milliseconds(10000));
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->size(), 8u + 368u);
+  std::int32_t length = 0, accepted = 0;
+  std::memcpy(&length, data->data() + 4, 4);
+  EXPECT_EQ(length, 368);
+  const std::string rec = data->substr(8);
+  EXPECT_EQ(rec.substr(0, 12), std::string("\x0bZtVrAgStRec", 12));
+  EXPECT_EQ(rec.substr(20, 9), "\x08Zt Orvik");
+  EXPECT_EQ(rec[344], 1);  // service flag
+  EXPECT_EQ(rec[345], 1);  // active
+  std::memcpy(&accepted, rec.data() + 352, 4);
+  EXPECT_GE(accepted, 1);  // the start-up probe and the request above
+  // A service answers code 4 only: no refresh follows.
+  EXPECT_FALSE(cfg.WaitFor(259, milliseconds(1500)));
+
+  ASSERT_TRUE(Exchange(Request("SetSettings\nComment=from the server\n")));
+  EXPECT_TRUE(cfg.WaitFor(260, milliseconds(10000)));
+  EXPECT_TRUE(listener.WaitFor(260, milliseconds(10000)));
+
+  // Code 5: the file, changed behind the agent's back, is read again at once.
+  platform::TIniFile ini(SettingsFileName());
+  ini.WriteString("Basic", "Comment", "after code 5");
+  ASSERT_TRUE(cfg.Send(5));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        std::string error;
+        auto info = peer::PassiveExchange(FPort, Request("GetInfo\n"), "", &error, 2000);
+        return info && info->find("\nComment = after code 5\n") != std::string::npos;
+      },
+      milliseconds(15000)));
+
+  int status = FAgent.Stop();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(listener.WaitFor(273, milliseconds(5000)));
+  EXPECT_NE(::access(FDir.File("OrvikAgentMessage").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -118,15 +118,28 @@ TEST(CfgChannel, ReplacesALeftOverSocketButNotALiveOne) {
 
   TCfgChannel second;
   EXPECT_FALSE(second.Open(dir.Path() + "/", kBase));
+  EXPECT_TRUE(second.InUse());
   EXPECT_NE(second.Error().find(path), std::string::npos) << second.Error();
+  // A second agent of the folder may still send; closing its channel leaves the first one's
+  // socket in place.
+  {
+    Endpoint listener(path + ".l");
+    ASSERT_TRUE(second.OpenSendOnly(dir.Path(), kBase));
+    EXPECT_FALSE(second.Receiving());
+    second.Broadcast(260, 0);
+    EXPECT_EQ(listener.Receive(), EncodeCfgMessage(260, 0));
+    second.Close();
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+  }
   first.Close();
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   EXPECT_TRUE(second.Open(dir.Path(), kBase)) << second.Error();
 
-  // A regular file in the way is never removed.
+  // A regular file in the way is never removed, nor taken for another agent's socket.
   TCfgChannel third;
   dir.Write("Other", "keep");
   EXPECT_FALSE(third.Open(dir.Path(), "Other"));
+  EXPECT_FALSE(third.InUse());
   EXPECT_EQ(access(dir.File("Other").c_str(), F_OK), 0);
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <utility>
+#include <vector>
+
 #include "core/agent_log.h"
 #include "core/settings.h"
 #include "core/status_record.h"
@@ -93,6 +96,50 @@ TEST_F(PassiveFormTest, PortSettingMovesTheListenerOrKeepsTheOldOne) {
       "Orvik App\tError: cannot open port #" + std::to_string(busy) + ". Probably port in use";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line));
+}
+
+// The configuration program's messages and the form's own announcements, by mode: a service
+// ignores code 3 and announces nothing itself (its service object does), a windowed agent closes.
+TEST(PassiveFormMessages, CodesByMode) {
+  test::TempDir dir("passive-form-msg");
+  SetProgramFolder(dir.Path());
+  SetSettingsLayout(PassiveSettingsLayout());
+  InitAgentStatus(false);
+  for (bool service : {true, false}) {
+    SCOPED_TRACE(service ? "service" : "windowed");
+    auto form = std::make_shared<TSrvForm>(service);
+    std::vector<int> broadcasts;
+    std::vector<std::string> configAddresses;
+    std::vector<std::pair<int, int>> sent;  // data identifier, record size
+    int closed = 0;
+    form->SetBroadcast([&](int code) { broadcasts.push_back(code); });
+    form->SetConfigWindowHook([&](const std::string& a) { configAddresses.push_back(a); });
+    form->SetOnClose([&] { ++closed; });
+    SetConfigSender([&](int code, const TAgentStatusRec& rec) {
+      sent.emplace_back(code, static_cast<int>(sizeof rec));
+      return true;
+    });
+    form->FormCreate();
+    form->FormActivate();
+
+    form->AppMessage({kCfgMsgAnnounce, 0, "cfg-address", 0});
+    EXPECT_EQ(configAddresses, std::vector<std::string>{"cfg-address"});
+    EXPECT_EQ(sent, (std::vector<std::pair<int, int>>{{kCfgDataAnswer, 368}}));
+
+    // Code 5 reads the file again at once, without the save-stamp check.
+    const std::string comment = service ? "reloaded by a service" : "reloaded windowed";
+    platform::TIniFile(SettingsFileName()).WriteString("Basic", "Comment", comment);
+    form->AppMessage({kCfgMsgReload, 0, "", 0});
+    EXPECT_EQ(AgentSettings()->Comment, comment);
+
+    form->AppMessage({99, 0, "", 0});
+    form->AppMessage({kCfgMsgClose, 0, "", 0});
+    EXPECT_EQ(closed, service ? 0 : 1);
+    EXPECT_EQ(form->InternalClose(), !service);
+    EXPECT_EQ(broadcasts, service ? std::vector<int>{} : (std::vector<int>{272, 273}));
+  }
+  SetConfigSender(nullptr);
+  SetSettingsLayout(ActiveSettingsLayout());
 }
 
 }  // namespace
