@@ -53,25 +53,9 @@ bool InitWinsockAndClients() {
 }
 
 int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions& options) {
-  InitSettingsUnit();
-  if (!options.ProgramFolder.empty()) SetProgramFolder(options.ProgramFolder);
-  InitAgentStatus(true);
-
-  const std::string first = args.empty() ? std::string() : args[0];
-  if (first == "/info") {
-    WriteAgentInfo("ActiveAgentInfo");
-    return 0;
-  }
-  const bool serviceMode = first == "/service";
-  bool silent = false;
-  const TServiceAction serviceAction =
-      serviceMode ? ServiceActionFromArgs({args.begin() + 1, args.end()}, silent)
-                  : TServiceAction::Run;
-  if (serviceAction != TServiceAction::Run) {
-    LoadAgentSettings(false);
-    TAgentSettingsPtr s = AgentSettings();
-    return RunServiceInstaller(serviceAction, silent, s->ServiceName, s->ServiceDisplayName);
-  }
+  int exitCode = 0;
+  if (AgentStartupEnds(args, options, true, exitCode)) return exitCode;
+  const bool serviceMode = !args.empty() && args[0] == "/service";
 
   const std::uint32_t messageId = RegisterAgentMessage();
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {

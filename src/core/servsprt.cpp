@@ -286,6 +286,27 @@ TAgentAppOptions ParseAgentAppOptions(std::vector<std::string>& args) {
   return options;
 }
 
+bool AgentStartupEnds(const std::vector<std::string>& args, const TAgentAppOptions& options,
+                      bool activeAgent, int& exitCode) {
+  InitSettingsUnit();
+  if (!options.ProgramFolder.empty()) SetProgramFolder(options.ProgramFolder);
+  InitAgentStatus(activeAgent);
+  exitCode = 0;
+  const std::string first = args.empty() ? std::string() : args[0];
+  if (first == "/info") {
+    WriteAgentInfo(activeAgent ? "ActiveAgentInfo" : "AgentInfo");
+    return true;
+  }
+  if (first != "/service") return false;
+  bool silent = false;
+  const TServiceAction action = ServiceActionFromArgs({args.begin() + 1, args.end()}, silent);
+  if (action == TServiceAction::Run) return false;
+  LoadAgentSettings(false);
+  TAgentSettingsPtr s = AgentSettings();
+  exitCode = RunServiceInstaller(action, silent, s->ServiceName, s->ServiceDisplayName);
+  return true;
+}
+
 void AddHandlerRegistration(std::function<void()> registration) {
   std::lock_guard<std::mutex> g(RegistrationsLock());
   Registrations().push_back(std::move(registration));

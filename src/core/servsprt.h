@@ -109,6 +109,13 @@ struct TAgentAppOptions {
 // Reads the options the program blocks know ("--program-folder DIR") and leaves the rest in args.
 TAgentAppOptions ParseAgentAppOptions(std::vector<std::string>& args);
 
+// The steps both program blocks begin with: the program folder, the status record's identity
+// (active or passive agent), "/info" as the first parameter (the identity is written into
+// section "ActiveAgentInfo" or "AgentInfo" of orvik.ini) and "INSTALL" or "UNINSTALL" after
+// "/service". True when the program ends there, with its exit code in exitCode.
+bool AgentStartupEnds(const std::vector<std::string>& args, const TAgentAppOptions& options,
+                      bool activeAgent, int& exitCode);
+
 // Registrations of the subsystems' handlers, made by the program before the start-up runs them
 // (after the settings are loaded).
 void AddHandlerRegistration(std::function<void()> registration);

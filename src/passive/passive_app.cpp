@@ -40,26 +40,11 @@ struct TChannelCloser {
 }  // namespace
 
 int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions& options) {
-  InitSettingsUnit();
-  if (!options.ProgramFolder.empty()) SetProgramFolder(options.ProgramFolder);
   SetSettingsLayout(PassiveSettingsLayout());
-  InitAgentStatus(false);
-
+  int exitCode = 0;
+  if (AgentStartupEnds(args, options, false, exitCode)) return exitCode;
   const std::string first = args.empty() ? std::string() : args[0];
-  if (first == "/info") {
-    WriteAgentInfo("AgentInfo");
-    return 0;
-  }
   const bool serviceMode = first == "/service";
-  bool silent = false;
-  const TServiceAction serviceAction =
-      serviceMode ? ServiceActionFromArgs({args.begin() + 1, args.end()}, silent)
-                  : TServiceAction::Run;
-  if (serviceAction != TServiceAction::Run) {
-    LoadAgentSettings(false);
-    TAgentSettingsPtr s = AgentSettings();
-    return RunServiceInstaller(serviceAction, silent, s->ServiceName, s->ServiceDisplayName);
-  }
 
   const std::uint32_t messageId = RegisterAgentMessage();
   TChannelCloser channelCloser;

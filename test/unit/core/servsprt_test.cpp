@@ -55,6 +55,14 @@ TEST(ServiceUnit, TheCommandLineCarriesTheServiceSwitchAndStaysOneArgument) {
   EXPECT_NE(text.find("\nDescription=Zt Active Orvik - 2 (100%%)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nWorkingDirectory=\"/opt/my agent\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nTimeoutStopSec=10\n"), std::string::npos) << text;
+
+  // A line break in the display name cannot end the setting early: it is escaped, and the
+  // escape's "%" doubled so that systemd reads it as text.
+  unit.DisplayName = "Zt Orvik\r\nExecStartPre=/bin/false";
+  text = ServiceUnitText(unit);
+  EXPECT_NE(text.find("\nDescription=Zt Orvik%%0D%%0AExecStartPre=/bin/false\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\nExecStartPre"), std::string::npos) << text;
 }
 
 TEST(ServiceUnit, InstallAndUninstallWriteAndRemoveTheUnitFile) {
