@@ -11,9 +11,7 @@ namespace orvik::test {
 
 #ifdef ORVIK_BIN_DIR
 // build/bin/orvik_active (the macro comes with the test's own compile definitions).
-inline std::string ActiveAgentBinary() {
-  return std::string(ORVIK_BIN_DIR) + "/orvik_active";
-}
+inline std::string ActiveAgentBinary() { return std::string(ORVIK_BIN_DIR) + "/orvik_active"; }
 #endif
 
 class AgentProcess {
