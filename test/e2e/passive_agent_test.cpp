@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,6 +352,40 @@ TEST_F(PassiveAgentTest, PortChangeInTheSettingsFileMovesTheListener) {
       << Log();
   FPort = newPort;
   EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+}
+
+// A program folder whose path is too long for the channel's socket: the message cannot be
+// registered. A service logs it and serves; a windowed agent says so and ends.
+TEST_F(PassiveAgentTest, AFailedMessageRegistration) {
+  const std::string folder = FDir.Path() + "/" + std::string(60, 'f') + "/" + std::string(60, 'g');
+  ASSERT_EQ(::mkdir((FDir.Path() + "/" + std::string(60, 'f')).c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  SetProgramFolder(folder);
+  WriteSettings();
+  const std::string error = "Error: cannot register window message";
+  for (bool service : {true, false}) {
+    SCOPED_TRACE(service ? "service" : "windowed");
+    std::vector<std::string> argv = {std::string(ORVIK_BIN_DIR) + "/orvik"};
+    if (service) argv.push_back("/service");
+    test::ChildOptions options;
+    options.Env["ORVIK_PROGRAM_FOLDER"] = folder;
+    test::ChildProcess agent;
+    ASSERT_TRUE(agent.Start(argv, options));
+    if (service) {
+      ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000))) << agent.Output();
+      std::ifstream in(folder + "/log.txt");
+      const std::string log(std::istreambuf_iterator<char>(in), {});
+      EXPECT_NE(log.find("OrvikService\t" + error), std::string::npos) << log;
+      EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+      int status = agent.Stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      int status = agent.Wait(milliseconds(10000));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+      EXPECT_NE(agent.Output().find(error), std::string::npos) << agent.Output();
+      EXPECT_FALSE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(200)));
+    }
+  }
 }
 
 TEST_F(PassiveAgentTest, ServiceInstallWritesAUnitAndUninstallRemovesIt) {
