@@ -1,0 +1,310 @@
+#include "snmp/snmp_walk.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include "common/zt_str.h"
+#include "snmp/asn1util.h"
+
+namespace orvik {
+
+bool IsNumericValueType(int32_t type) {
+  if ((type & 0x30) == 0x30) type = (type - 0x30) | 0x40;
+  if (type > 127) return false;
+  switch (type) {
+    case ASN1_INT:
+    case ASN1_COUNTER:
+    case ASN1_GAUGE:
+    case ASN1_TIMETICKS:
+    case ASN1_COUNTER64:
+    case ASN1_UINT32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool SnmpTextToFloat(const std::string& text, double& value) {
+  std::string t = TrimText(text);
+  if (t.empty()) return false;
+  size_t start = 0;
+  if (t[0] == '+') start = 1;
+  if (start < t.size() && t[start] == '+') return false;
+  const char* first = t.data() + start;
+  const char* last = t.data() + t.size();
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
+  if (ec != std::errc() || ptr != last || !std::isfinite(v)) return false;
+  value = v;
+  return true;
+}
+
+int64_t SnmpIntValue(const std::string& text) {
+  int64_t v = 0;
+  if (!StrToIntStrict(text, v)) throw ESnmpError("\"" + text + "\" is not a valid integer value");
+  return v;
+}
+
+std::vector<std::string> SnmpSplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+std::string SnmpLineValue(const std::string& line) {
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos) return std::string();
+  return TrimText(std::string_view(line).substr(eq + 1));
+}
+
+namespace {
+
+// The error text of a version-3 report, read the way a missing variable reads.
+std::u16string ReportError(const TSNMPRec& reply) {
+  std::string oid, value;
+  int32_t type = 0;
+  std::u16string error;
+  reply.ReadReplyVar(-1, oid, false, value, type, error, false);
+  return error;
+}
+
+}  // namespace
+
+std::string SnmpReadOne(TSNMPSend& snmp, int32_t pduType, std::string& oid, bool useFloat,
+                        int32_t* valueType) {
+  snmp.ClearVars();
+  snmp.FQuery.MIBAdd(oid, "", ASN1_NULL);
+  snmp.FQuery.FPDUType = pduType;
+  snmp.FQuery.FErrorStatus = 0;
+  snmp.FQuery.FErrorIndex = 0;
+  if (!snmp.SendRequest()) throw ESnmpError(WideToAnsi(snmp.FErrMsg));
+  if (snmp.FReply.FPDUType == PDUReport) throw ESnmpError(WideToAnsi(ReportError(snmp.FReply)));
+  std::string read = pduType == PDUGetRequest ? oid : std::string();
+  std::string value;
+  int32_t type = 0;
+  std::u16string error;
+  if (!snmp.FReply.GetReplyVar(read, useFloat, value, type, error)) {
+    throw ESnmpError(WideToAnsi(error));
+  }
+  oid = read;
+  if (valueType) *valueType = type;
+  return value;
+}
+
+int64_t SnmpReadInt64(TSNMPSend& snmp, int32_t pduType, std::string& oid) {
+  return SnmpIntValue(SnmpReadOne(snmp, pduType, oid));
+}
+
+namespace {
+
+struct TWalkState {
+  int32_t skipMode;
+  const std::string& skipValue;
+  bool skipNumberValid = false;
+  double skipNumber = 0;
+  bool stopOnMatch;
+  int32_t stopMode;
+  const std::string& stopValue;
+  bool stopNumberValid = false;
+  double stopNumber = 0;
+  bool firstValue = true;
+};
+
+double RowNumber(const std::string& v) {
+  double x = 0;
+  if (!SnmpTextToFloat(v, x)) throw ESnmpError("\"" + v + "\" is not a valid floating point value");
+  return x;
+}
+
+// Compares a row value with a text s (and its number n when valid) in one of the modes.
+bool CompareRow(const std::string& v, int32_t t, int32_t mode, const std::string& s,
+                bool numberValid, double n) {
+  if (mode >= 0 && mode <= 3 && numberValid && IsNumericValueType(t)) {
+    const double x = RowNumber(v);
+    switch (mode) {
+      case 0:
+        return x < n;
+      case 1:
+        return x > n;
+      case 2:
+        return std::fabs(x - n) < 0.000001;
+      default:
+        return std::fabs(x - n) >= 0.000001;
+    }
+  }
+  switch (mode) {
+    case 0:
+      return v < s;
+    case 1:
+      return v > s;
+    case 2:
+      return v == s;
+    case 3:
+      return v != s;
+    case 4:
+      return v.find(s) != std::string::npos;
+    case 5:
+      return v.find(s) == std::string::npos;
+    default:
+      // Modes above 5 pass the parameter check but never match.
+      return false;
+  }
+}
+
+std::string TypeHex(int32_t t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(t) & 0xFFFFu);
+  return buf;
+}
+
+}  // namespace
+
+bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t maxRows,
+                   int32_t skipMode, const std::string& skipValue, bool stopOnMatch,
+                   int32_t stopMode, const std::string& stopValue, std::string& foundValue,
+                   double& minValue, double& maxValue, double& avgValue, double& sumValue,
+                   int32_t& rowCount, std::string& allRows, std::string& countedRows,
+                   std::string& rowFlags, std::string& rowTypes, std::u16string& errorText,
+                   int32_t bulkSize) {
+  foundValue.clear();
+  minValue = maxValue = avgValue = sumValue = 0;
+  rowCount = 0;
+  allRows.clear();
+  countedRows.clear();
+  rowFlags.clear();
+  rowTypes.clear();
+  errorText.clear();
+  if (skipMode < -1 || skipMode > 5 || stopMode < 0 || stopMode > 14) {
+    errorText = u"Invalid parameter specified";
+    return false;
+  }
+  TWalkState st{skipMode, skipValue, false, 0, stopOnMatch, stopMode, stopValue};
+  if (skipMode != -1) st.skipNumberValid = SnmpTextToFloat(skipValue, st.skipNumber);
+  if (stopOnMatch) st.stopNumberValid = SnmpTextToFloat(stopValue, st.stopNumber);
+
+  // Processes one row; true when the stop test matched.
+  auto processRow = [&](std::string v, int32_t t, const std::string& o) {
+    for (size_t cr = v.find('\r'); cr != std::string::npos; cr = v.find('\r', cr)) {
+      v.replace(cr, 1, "%0D");
+    }
+    const std::string line = o + " = " + v + "\r\n";
+    allRows += line;
+    rowTypes += TypeHex(t);
+    if (st.skipMode != -1 &&
+        CompareRow(v, t, st.skipMode, st.skipValue, st.skipNumberValid, st.skipNumber)) {
+      rowFlags += '0';
+      return false;
+    }
+    ++rowCount;
+    rowFlags += '1';
+    countedRows += line;
+    if (IsNumericValueType(t)) {
+      const double x = RowNumber(v);
+      if (st.firstValue || x > maxValue) maxValue = x;
+      if (st.firstValue || minValue > x) minValue = x;
+      st.firstValue = false;
+      sumValue += x;
+    }
+    if (st.stopOnMatch &&
+        CompareRow(v, t, st.stopMode, st.stopValue, st.stopNumberValid, st.stopNumber)) {
+      foundValue = v;
+      return true;
+    }
+    return false;
+  };
+
+  try {
+    auto snmp = CreateSnmpSend(rec);
+    std::string current = tableOid;
+    int64_t rows = 0;  // rows processed, excluded ones included
+    if (rec.SnmpVer != 0 && bulkSize >= 2) {
+      bool finished = false;
+      while (!finished) {
+        snmp->ClearVars();
+        snmp->FQuery.MIBAdd(current, "", ASN1_NULL);
+        snmp->FQuery.FPDUType = PDUGetBulkRequest;
+        snmp->FQuery.FErrorStatus = 0;
+        snmp->FQuery.FErrorIndex = bulkSize;
+        if (!snmp->SendRequest()) {
+          if (snmp->FErrMsg == u"Timeout" && bulkSize > kSnmpBulkSizeAfterTimeout) {
+            bulkSize = kSnmpBulkSizeAfterTimeout;
+            if (snmp->FRetries > 2) snmp->FRetries = 2;
+            continue;
+          }
+          errorText = snmp->FErrMsg;
+          return false;
+        }
+        const TSNMPRec& reply = snmp->FReply;
+        if (reply.MIBCount() == 0 || reply.FPDUType == PDUReport) {
+          if (rows > 0) break;
+          errorText = reply.FPDUType == PDUReport ? ReportError(reply)
+                      : reply.FErrorStatus != 0   ? SnmpErrorStatusText(reply.FErrorStatus)
+                                                  : u"SNMP error: no value returned";
+          return false;
+        }
+        for (int i = 0; i < reply.MIBCount(); ++i) {
+          std::string oid, value;
+          int32_t type = 0;
+          std::u16string readError;
+          if (!reply.ReadReplyVar(i, oid, rec.UseFloat, value, type, readError, false)) {
+            if (rows == 0) {
+              errorText = readError;
+              return false;
+            }
+            finished = true;
+            break;
+          }
+          current = oid;
+          if (oid.compare(0, tableOid.size(), tableOid) != 0) {
+            finished = true;
+            break;
+          }
+          if (oid == tableOid) {
+            if (rows == 0) {
+              errorText = u"No data(XP)";
+              return false;
+            }
+            finished = true;
+            break;
+          }
+          if (++rows > maxRows || processRow(value, type, oid)) {
+            finished = true;
+            break;
+          }
+        }
+      }
+    } else {
+      for (;;) {
+        std::string oid = current;
+        int32_t type = 0;
+        const std::string value = SnmpReadOne(*snmp, PDUGetNextRequest, oid, rec.UseFloat, &type);
+        current = oid;
+        if (oid.compare(0, tableOid.size(), tableOid) != 0) break;
+        if (++rows > maxRows || processRow(value, type, oid)) break;
+      }
+    }
+    if (rowCount >= 1) avgValue = sumValue / rowCount;
+    return true;
+  } catch (const std::exception& e) {
+    errorText = AnsiToWide(e.what());
+    return false;
+  }
+}
+
+bool SnmpWalkColumn(const TSnmpToolRec& rec, const std::string& tableOid, int32_t maxRows,
+                    int32_t skipMode, const std::string& skipValue, int32_t bulkSize,
+                    TSnmpWalkResult& r) {
+  return SnmpTableWalk(rec, tableOid, maxRows, skipMode, skipValue, false, 0, "", r.FoundValue,
+                       r.MinValue, r.MaxValue, r.AvgValue, r.SumValue, r.RowCount, r.AllRows,
+                       r.CountedRows, r.RowFlags, r.RowTypes, r.ErrorText, bulkSize);
+}
+
+}  // namespace orvik

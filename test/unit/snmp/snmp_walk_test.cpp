@@ -1,0 +1,187 @@
+#include "snmp/snmp_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "snmp_engine_agent.h"
+#include "support/test_util.h"
+
+namespace orvik {
+namespace {
+
+using test::AgentRow;
+using test::EngineAgent;
+using test::Gauge;
+using test::Int;
+using test::Narrow;
+using test::Str;
+
+const std::string kCol = "1.3.6.1.4.1.99.1.1";
+
+std::vector<AgentRow> Column(const std::vector<int64_t>& values) {
+  std::vector<AgentRow> rows;
+  for (size_t i = 0; i < values.size(); ++i) {
+    rows.push_back(Gauge(kCol + "." + std::to_string(i + 1), values[i]));
+  }
+  rows.push_back(Str("1.3.6.1.4.1.99.1.2.1", "after"));
+  rows.push_back(Str("1.3.6.1.4.1.100.1", "last"));
+  return rows;
+}
+
+TEST(SnmpTableWalk, NumericValueTypes) {
+  for (int t : {2, 65, 66, 67, 70, 71, 49, 50, 51, 54, 55, 113, 114, 115, 118, 119}) {
+    EXPECT_TRUE(IsNumericValueType(t)) << t;
+  }
+  for (int t : {4, 5, 6, 64, 68, 120, 130, 0xC1}) EXPECT_FALSE(IsNumericValueType(t)) << t;
+}
+
+TEST(SnmpTableWalk, SkipsExcludedRowsAndGathersNumbersInBothModes) {
+  EngineAgent agent(Column({0, 3, 0, 5}), 3);
+  for (auto [version, bulk] : {std::pair{1, 20}, std::pair{0, 20}, std::pair{1, 1}}) {
+    TSnmpWalkResult r;
+    ASSERT_TRUE(SnmpWalkColumn(agent.Rec(version), kCol, 100, 2, "0", bulk, r))
+        << Narrow(r.ErrorText);
+    EXPECT_EQ(r.RowFlags, "0101");
+    EXPECT_EQ(r.RowCount, 2);
+    EXPECT_DOUBLE_EQ(r.SumValue, 8);
+    EXPECT_DOUBLE_EQ(r.MinValue, 3);
+    EXPECT_DOUBLE_EQ(r.MaxValue, 5);
+    EXPECT_DOUBLE_EQ(r.AvgValue, 4);
+    EXPECT_EQ(r.RowTypes, "0042004200420042");
+    EXPECT_EQ(r.AllRows, kCol + ".1 = 0\r\n" + kCol + ".2 = 3\r\n" + kCol + ".3 = 0\r\n" + kCol +
+                             ".4 = 5\r\n");
+    EXPECT_EQ(r.CountedRows, kCol + ".2 = 3\r\n" + kCol + ".4 = 5\r\n");
+  }
+}
+
+TEST(SnmpTableWalk, RowLimitAndStopTest) {
+  EngineAgent agent(Column({7, 1, 2, 3, 4}));
+  TSnmpWalkResult r;
+  ASSERT_TRUE(SnmpWalkColumn(agent.Rec(0), kCol, 1, -1, "", 0, r));
+  EXPECT_EQ(r.RowCount, 1);
+  EXPECT_EQ(r.RowFlags, "1");
+  EXPECT_EQ(agent.Requests().size(), 2u);  // the second row is read but not processed
+
+  std::string found, all, counted, flags, types;
+  double mn, mx, avg, sum;
+  int32_t count;
+  std::u16string error;
+  ASSERT_TRUE(SnmpTableWalk(agent.Rec(1), kCol, 100, -1, "", true, 1, "2", found, mn, mx, avg, sum,
+                            count, all, counted, flags, types, error, 10));
+  EXPECT_EQ(found, "7");  // first counted row above 2
+  EXPECT_EQ(count, 1);
+  ASSERT_TRUE(SnmpTableWalk(agent.Rec(1), kCol, 100, -1, "", true, 2, "3", found, mn, mx, avg, sum,
+                            count, all, counted, flags, types, error, 10));
+  EXPECT_EQ(found, "3");
+  EXPECT_EQ(count, 4);
+  EXPECT_DOUBLE_EQ(sum, 13);
+}
+
+TEST(SnmpTableWalk, ComparesAsTextUnlessBothSidesAreNumbers) {
+  const std::string col = "1.3.6.1.4.1.99.2";
+  EngineAgent agent({Str(col + ".1", "10"), Gauge(col + ".2", 10), Str(col + ".3", "abc"),
+                     Str("1.3.6.1.4.1.99.3", "next")});
+  TSnmpWalkResult r;
+  ASSERT_TRUE(SnmpWalkColumn(agent.Rec(1), col, 100, 0, "9", 20, r));
+  EXPECT_EQ(r.RowFlags, "011");  // "10" < "9" as text; 10 < 9 false as number; "abc" > "9"
+  ASSERT_TRUE(SnmpWalkColumn(agent.Rec(1), col, 100, 4, "b", 20, r));
+  EXPECT_EQ(r.RowFlags, "110");
+  ASSERT_TRUE(SnmpWalkColumn(agent.Rec(1), col, 100, 5, "1", 20, r));
+  EXPECT_EQ(r.RowFlags, "110");
+}
+
+TEST(SnmpTableWalk, Failures) {
+  EngineAgent agent(Column({1, 2}));
+  TSnmpWalkResult r;
+  EXPECT_FALSE(SnmpWalkColumn(agent.Rec(1), kCol, 10, 6, "", 20, r));
+  EXPECT_EQ(Narrow(r.ErrorText), "Invalid parameter specified");
+  EXPECT_FALSE(SnmpTableWalk(agent.Rec(1), kCol, 10, -1, "", true, 15, "", r.FoundValue, r.MinValue,
+                             r.MaxValue, r.AvgValue, r.SumValue, r.RowCount, r.AllRows,
+                             r.CountedRows, r.RowFlags, r.RowTypes, r.ErrorText, 20));
+  EXPECT_EQ(agent.Requests().size(), 0u);
+
+  // Past the end: v1 fails with the status text even after rows; v2c ends quietly.
+  EXPECT_FALSE(SnmpWalkColumn(agent.Rec(0), "1.3.6.1.4.1.100", 10, -1, "", 0, r));
+  EXPECT_EQ(Narrow(r.ErrorText), "SNMP error: No such name");
+  EXPECT_EQ(r.RowCount, 1);
+  EXPECT_TRUE(SnmpWalkColumn(agent.Rec(1), "1.3.6.1.4.1.99.1.2", 10, -1, "", 20, r));
+  EXPECT_EQ(r.AllRows, "1.3.6.1.4.1.99.1.2.1 = after\r\n");
+  EXPECT_EQ(r.RowCount, 1);
+  // An empty subtree is a successful walk of no rows.
+  EXPECT_TRUE(SnmpWalkColumn(agent.Rec(1), "1.3.6.1.4.1.98", 10, -1, "", 20, r));
+  EXPECT_EQ(r.RowCount, 0);
+
+  // A numeric value that is no number ends the walk.
+  EngineAgent bad({{kCol + ".1", "12x", 0x37}, Str("1.3.6.1.4.1.100.1", "last")});
+  EXPECT_FALSE(SnmpWalkColumn(bad.Rec(1), kCol, 10, -1, "", 20, r));
+  EXPECT_NE(Narrow(r.ErrorText).find("12x"), std::string::npos);
+}
+
+TEST(SnmpTableWalk, AnswerWithTheTableItselfIsNoData) {
+  // A broken agent that answers a GetBulk with the very name it was asked for.
+  test::ScriptedAgent echo([](const std::string& req, test::ScriptedAgent& a) {
+    TSNMPRec q, r;
+    if (!q.DecodeBuf(req)) return;
+    r.FVersion = q.FVersion;
+    r.FCommunity = q.FCommunity;
+    r.FID = q.FID;
+    r.FPDUType = PDUGetResponse;
+    r.MIBAdd(q.MIBByIndex(0)->FOID, "4", ASN1_INT);
+    a.Reply(r.EncodeBuf());
+  });
+  TSnmpToolRec rec = EngineAgent({}).Rec(1);
+  rec.Port = echo.Port();
+  TSnmpWalkResult r;
+  EXPECT_FALSE(SnmpWalkColumn(rec, kCol, 10, -1, "", 20, r));
+  EXPECT_EQ(Narrow(r.ErrorText), "No data(XP)");
+}
+
+TEST(SnmpTableWalk, EndOfViewRowsCountUntilTheLimit) {
+  EngineAgent agent(std::vector<AgentRow>{Int(kCol + ".1", 5)});
+  TSnmpWalkResult r;
+  ASSERT_TRUE(SnmpWalkColumn(agent.Rec(1), kCol, 3, -1, "", 5, r));
+  EXPECT_EQ(r.RowTypes,
+            "00020082"
+            "0082");
+  EXPECT_EQ(r.RowCount, 3);
+  EXPECT_DOUBLE_EQ(r.SumValue, 5);
+}
+
+TEST(SnmpTableWalk, TimeoutRetriesOnceWithTheSmallerBulkSize) {
+  EngineAgent agent(Column({1, 2}));
+  std::vector<int> sizes;
+  std::mutex mu;
+  agent.SetFilter([&](const TSNMPRec& q) {
+    std::lock_guard<std::mutex> lock(mu);
+    sizes.push_back(q.FErrorIndex);
+    return q.FErrorIndex <= 12;
+  });
+  TSnmpWalkResult r;
+  ASSERT_TRUE(SnmpWalkColumn(agent.Rec(1), kCol, 10, -1, "", 20, r)) << Narrow(r.ErrorText);
+  EXPECT_EQ(r.RowCount, 2);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_GE(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0], 20);
+    EXPECT_EQ(sizes[1], 12);
+  }
+  agent.SetFilter([](const TSNMPRec&) { return false; });
+  EXPECT_FALSE(SnmpWalkColumn(agent.Rec(1), kCol, 10, -1, "", 12, r));
+  EXPECT_EQ(Narrow(r.ErrorText), "Timeout");
+}
+
+TEST(SnmpTableWalk, ColumnMatchIsAPlainTextPrefix) {
+  const std::string base = "1.3.6.1.2.1.2.2.1";
+  EngineAgent agent({Int(base + ".1.1", 1), Int(base + ".2.1", 2)});
+  TSnmpWalkResult r;
+  ASSERT_TRUE(SnmpWalkColumn(agent.Rec(1), base + ".1", 10, -1, "", 20, r)) << Narrow(r.ErrorText);
+  EXPECT_EQ(r.RowCount, 1);
+  EngineAgent wide({Int(base + ".1.1", 1), Int(base + ".10.1", 2), Int(base + ".20.1", 3)});
+  ASSERT_TRUE(SnmpWalkColumn(wide.Rec(1), base + ".1", 10, -1, "", 20, r));
+  EXPECT_EQ(r.RowCount, 2);
+}
+
+}  // namespace
+}  // namespace orvik
