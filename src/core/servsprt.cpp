@@ -371,6 +371,8 @@ std::string ProgramPath() {
 }
 
 bool RestartAsNewProcess(const std::vector<std::string>& args, const TAgentAppOptions& options) {
+  // The window's close comes after the channel is given up: announce it now.
+  CfgChannel().Broadcast(kCfgMsgStopped, 0);
   CfgChannel().Close();
   platform::TSpawnOptions spawn;
   spawn.FFolder = ProgramFolder();

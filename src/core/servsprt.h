@@ -140,11 +140,11 @@ void MarkServiceMode(bool serviceMode);
 std::string ProgramPath();
 
 // Starting the agent again with the same parameters (args: those after the program name).
-// A windowed agent starts a new process in the program folder, having given up its message
-// socket so that the new process can take it over; it then closes. A service announces its stop
-// (273) and replaces its own process image, so that the service manager keeps tracking the same
-// process; no descriptor of ours survives. False with errno set when it could not be done
-// (RestartInPlace returns only then).
+// A windowed agent announces its close (273) and gives up its message socket, so that the new
+// process can take it over, then starts the new process in the program folder; it then closes. A
+// service announces its stop (273) and replaces its own process image, so that the service manager
+// keeps tracking the same process; no descriptor of ours survives. False with errno set when it
+// could not be done (RestartInPlace returns only then).
 bool RestartAsNewProcess(const std::vector<std::string>& args, const TAgentAppOptions& options);
 bool RestartInPlace(const std::vector<std::string>& args, const TAgentAppOptions& options);
 

@@ -468,5 +468,29 @@ TEST_F(PassiveAgentTest, TalksWithTheConfigurationProgram) {
   EXPECT_NE(::access(FDir.File("OrvikAgentMessage").c_str(), F_OK), 0);
 }
 
+// A windowed agent announces its window (272), answers code 4 and then keeps the configuration
+// program informed (259); code 3 closes it (273).
+TEST_F(PassiveAgentTest, AWindowedAgentIsClosedByTheConfigurationProgram) {
+  WriteSettings();
+  CfgEnd listener(FDir.Path(), "OrvikAgentMessage.listener");
+  ASSERT_TRUE(Start({})) << FAgent.Output();
+  EXPECT_TRUE(listener.WaitFor(272, milliseconds(10000)));
+  CfgEnd cfg(FDir.Path(), "cfg-program");
+  ASSERT_TRUE(cfg.Send(4));
+  auto answer = cfg.WaitFor(257, milliseconds(10000));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)[8 + 344], 0);  // not a service
+  EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+  EXPECT_TRUE(cfg.WaitFor(259, milliseconds(10000)));
+
+  ASSERT_TRUE(cfg.Send(3));
+  int status = FAgent.Wait(milliseconds(10000));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(cfg.WaitFor(273, milliseconds(5000)));
+  EXPECT_TRUE(listener.WaitFor(273, milliseconds(5000)));
+  EXPECT_NE(::access(FDir.File("OrvikAgentMessage").c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace orvik
