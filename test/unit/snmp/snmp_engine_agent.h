@@ -1,6 +1,7 @@
 // A table-driven SNMP agent for the engine tests: answers GetRequest (any number of
 // variables), GetNext and GetBulk from a list of rows over the scripted agent, the way a v1 or
 // v2c agent does (v1: error status 2 for what it lacks; v2c: noSuchInstance and endOfMibView).
+// A GetBulk answer holds at most perReply variables, as a real agent fits its message size.
 #pragma once
 
 #include <algorithm>
@@ -35,7 +36,7 @@ class EngineAgent {
   // Called first for every decoded request; returning false drops the request unanswered.
   using Filter = std::function<bool(const TSNMPRec& query)>;
 
-  explicit EngineAgent(std::vector<AgentRow> rows, int perReply = 1000)
+  explicit EngineAgent(std::vector<AgentRow> rows, int perReply = 40)
       : rows_(Sorted(std::move(rows))),
         perReply_(perReply),
         agent_([this](const std::string& req, ScriptedAgent& a) { Answer(req, a); }) {}
