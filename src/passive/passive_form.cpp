@@ -1,5 +1,10 @@
 #include "passive/passive_form.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -45,6 +50,41 @@ std::string StartedAtText() {
   return buf;
 }
 
+// Writes the window's text to standard output. A reader that has gone (a closed pipe) must not
+// end the agent: SIGPIPE is held off for this thread during the write, and one raised meanwhile
+// is taken off before the mask is restored; the write then fails with EPIPE.
+bool WriteToStdout(const std::string& text) {
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  const bool blocked = ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old) == 0;
+  bool ok = true;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (blocked) {
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    if (!wasPending && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{0, 0};
+      while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  return ok;
+}
+
 }  // namespace
 
 TSrvForm::TSrvForm(bool serviceMode) : FServiceMode(serviceMode) {}
@@ -72,8 +112,8 @@ void TSrvForm::FormCreate() {
 }
 
 void TSrvForm::Show(const std::string& text) {
-  std::fputs((text + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  if (FOutputGone) return;
+  if (!WriteToStdout(text + "\n")) FOutputGone = true;
 }
 
 void TSrvForm::AddLogLine(const std::string& line) {

@@ -89,6 +89,8 @@ class TSrvForm : public TPassiveHost, public std::enable_shared_from_this<TSrvFo
   std::atomic<bool> FRestartRequest{false};
   bool FListenerClosed = false;
   bool FInternalClose = false;
+  // Standard output cannot be written any more: the window stops showing.
+  bool FOutputGone = false;
   std::uint64_t FTimer = 0;
   bool FTimerOn = false;
   int FTick = 0;

@@ -243,6 +243,33 @@ TEST_F(PassiveAgentTest, ReloadAppRestartsTheServiceInPlace) {
   EXPECT_TRUE(FAgent.Running());
 }
 
+// A windowed agent starts a new process and ends; the new one takes over the port and the
+// configuration program's channel, through which the test closes it.
+TEST_F(PassiveAgentTest, ReloadAppStartsAWindowedAgentAgain) {
+  WriteSettings([](TAgentSettings& s) { s.AllowManage = true; });
+  ASSERT_TRUE(Start({})) << FAgent.Output();
+  EXPECT_EQ(Exchange(Request("ReloadApp\n")), "200\nOk\n\r");
+  int status = FAgent.Wait(milliseconds(10000));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::string error;
+        auto info = peer::PassiveExchange(FPort, Request("GetInfo\n"), "", &error, 2000);
+        return info && GetLineN(*info, 9, false) == "OpenedConnections = 1";
+      },
+      milliseconds(15000)))
+      << FAgent.Output() << Log();
+  CfgEnd cfg(FDir.Path(), "cfg-program");
+  ASSERT_TRUE(cfg.Send(3));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        return !test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(100)) &&
+               ::access(FDir.File("OrvikAgentMessage").c_str(), F_OK) != 0;
+      },
+      milliseconds(15000)));
+}
+
 TEST_F(PassiveAgentTest, DiscoveryConnectionStaysOpen) {
   WriteSettings();
   ASSERT_TRUE(Start()) << FAgent.Output();
