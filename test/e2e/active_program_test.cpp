@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "peer/peer_server.h"
 #include "support/agent_process.h"
+#include "support/cfg_end.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -64,55 +65,6 @@ std::vector<std::string> AgentArgv(const TempDir& dir, std::vector<std::string> 
   argv.push_back(dir.Path());
   return argv;
 }
-
-// The configuration program's end of the channel: a datagram socket bound in the folder.
-class CfgPeer {
- public:
-  CfgPeer(const TempDir& dir, const std::string& name) : path_(dir.File(name)) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = Address(path_);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-    timeval tv{0, 200000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    agent_ = dir.File("ActiveOrvikAgentMessage");
-  }
-  ~CfgPeer() {
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  static sockaddr_un Address(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    return a;
-  }
-  bool Send(std::int32_t code, std::int32_t param = 0) {
-    char b[8];
-    std::memcpy(b, &code, 4);  // the test machine is little-endian like the format
-    std::memcpy(b + 4, &param, 4);
-    sockaddr_un a = Address(agent_);
-    return sendto(fd_, b, 8, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 8;
-  }
-  // Waits for a datagram whose first word is code; returns it whole.
-  std::optional<std::string> WaitFor(std::int32_t code, milliseconds timeout) {
-    std::optional<std::string> found;
-    WaitUntil(
-        [&] {
-          char buf[1024];
-          ssize_t n = recv(fd_, buf, sizeof buf, 0);
-          std::int32_t c = 0;
-          if (n >= 8) std::memcpy(&c, buf, 4);
-          if (n >= 8 && c == code) found = std::string(buf, static_cast<std::size_t>(n));
-          return found.has_value();
-        },
-        timeout, milliseconds(1));
-    return found;
-  }
-
- private:
-  std::string path_, agent_;
-  int fd_ = -1;
-};
 
 // Process ids of agents other than `except` whose command line names the folder.
 std::vector<pid_t> AgentsInFolder(const std::string& folder, pid_t except) {
@@ -268,7 +220,8 @@ class ActiveService : public ::testing::Test {
     m.manager = true;
     manager = std::make_unique<PeerServer>(m);
     dir.Write("orvik.ini", IniText(server->Port(), manager->Port(), true, kPassword));
-    listener = std::make_unique<CfgPeer>(dir, "ActiveOrvikAgentMessage.listener");
+    listener = std::make_unique<CfgEnd>(dir.Path(), "ActiveOrvikAgentMessage.listener",
+                                        "ActiveOrvikAgentMessage");
   }
 
   void Start(std::vector<std::string> params) {
@@ -285,7 +238,7 @@ class ActiveService : public ::testing::Test {
 
   TempDir dir{"orvik-svc"};
   std::unique_ptr<PeerServer> server, manager;
-  std::unique_ptr<CfgPeer> listener;
+  std::unique_ptr<CfgEnd> listener;
   ChildProcess agent;
 };
 
@@ -312,7 +265,7 @@ TEST_F(ActiveService, AnswersTheConfigurationProgramWithTheStatusRecord) {
   ASSERT_TRUE(WaitUntil(
       [&] { return ReadFile(dir.File("log.txt")).find("Connected to VR") != std::string::npos; },
       10s));
-  CfgPeer cfg(dir, "cfg-program");
+  CfgEnd cfg(dir.Path(), "cfg-program", "ActiveOrvikAgentMessage");
   ASSERT_TRUE(cfg.Send(4, 12345));
   auto data = cfg.WaitFor(257, 10s);
   ASSERT_TRUE(data);

@@ -21,6 +21,7 @@
 #include "passive/passive_settings.h"
 #include "peer/peer_passive_client.h"
 #include "platform/ini_file.h"
+#include "support/cfg_end.h"
 #include "support/proc.h"
 
 namespace orvik {
@@ -29,57 +30,9 @@ namespace {
 using peer::PassiveClient;
 using peer::PassiveRequest;
 using std::chrono::milliseconds;
+using test::CfgEnd;
 
 const std::string kPassword = "e2e-pass";
-
-// The configuration program's end of the agent's channel: a datagram socket bound in the
-// program folder, sending to the agent's socket "OrvikAgentMessage".
-class CfgEnd {
- public:
-  CfgEnd(const std::string& folder, const std::string& name)
-      : path_(folder + "/" + name), agent_(folder + "/OrvikAgentMessage") {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = Address(path_);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    timeval tv{0, 100000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~CfgEnd() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  bool Send(std::int32_t code) {
-    char b[8] = {};
-    std::memcpy(b, &code, 4);  // little-endian, like the format
-    sockaddr_un a = Address(agent_);
-    return ::sendto(fd_, b, 8, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 8;
-  }
-  // The next datagram whose first word is code, whole.
-  std::optional<std::string> WaitFor(std::int32_t code, milliseconds timeout) {
-    std::optional<std::string> found;
-    test::WaitUntil(
-        [&] {
-          char buf[1024];
-          ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-          std::int32_t c = 0;
-          if (n >= 8) std::memcpy(&c, buf, 4);
-          if (n >= 8 && c == code) found = std::string(buf, static_cast<std::size_t>(n));
-          return found.has_value();
-        },
-        timeout, milliseconds(1));
-    return found;
-  }
-
- private:
-  static sockaddr_un Address(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    return a;
-  }
-  std::string path_, agent_;
-  int fd_ = -1;
-};
 
 class PassiveAgentTest : public ::testing::Test {
  protected:
@@ -260,7 +213,7 @@ TEST_F(PassiveAgentTest, ReloadAppStartsAWindowedAgentAgain) {
       },
       milliseconds(15000)))
       << FAgent.Output() << Log();
-  CfgEnd cfg(FDir.Path(), "cfg-program");
+  CfgEnd cfg(FDir.Path(), "cfg-program", "OrvikAgentMessage");
   ASSERT_TRUE(cfg.Send(3));
   EXPECT_TRUE(test::WaitUntil(
       [&] {
@@ -449,12 +402,12 @@ TEST_F(PassiveAgentTest, ServiceInstallWritesAUnitAndUninstallRemovesIt) {
 // code 4, 260 after "SetSettings", code 5 reloads the file, 273 at the stop.
 TEST_F(PassiveAgentTest, TalksWithTheConfigurationProgram) {
   WriteSettings([](TAgentSettings& s) { s.AllowManage = true; });
-  CfgEnd listener(FDir.Path(), "OrvikAgentMessage.listener");
+  CfgEnd listener(FDir.Path(), "OrvikAgentMessage.listener", "OrvikAgentMessage");
   ASSERT_TRUE(Start()) << FAgent.Output();
   EXPECT_TRUE(listener.WaitFor(272, milliseconds(10000)));
   EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
 
-  CfgEnd cfg(FDir.Path(), "cfg-program");
+  CfgEnd cfg(FDir.Path(), "cfg-program", "OrvikAgentMessage");
   ASSERT_TRUE(cfg.Send(4));
   auto data = cfg.WaitFor(257, milliseconds(10000));
   ASSERT_TRUE(data);
@@ -499,10 +452,10 @@ TEST_F(PassiveAgentTest, TalksWithTheConfigurationProgram) {
 // program informed (259); code 3 closes it (273).
 TEST_F(PassiveAgentTest, AWindowedAgentIsClosedByTheConfigurationProgram) {
   WriteSettings();
-  CfgEnd listener(FDir.Path(), "OrvikAgentMessage.listener");
+  CfgEnd listener(FDir.Path(), "OrvikAgentMessage.listener", "OrvikAgentMessage");
   ASSERT_TRUE(Start({})) << FAgent.Output();
   EXPECT_TRUE(listener.WaitFor(272, milliseconds(10000)));
-  CfgEnd cfg(FDir.Path(), "cfg-program");
+  CfgEnd cfg(FDir.Path(), "cfg-program", "OrvikAgentMessage");
   ASSERT_TRUE(cfg.Send(4));
   auto answer = cfg.WaitFor(257, milliseconds(10000));
   ASSERT_TRUE(answer);
