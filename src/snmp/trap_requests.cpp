@@ -2,6 +2,7 @@
 
 #include "common/zt_except.h"
 #include "common/zt_str.h"
+#include "core/active_form.h"
 #include "core/handlers.h"
 #include "core/orvik_wqa.h"
 #include "core/vr_client.h"
@@ -148,5 +149,22 @@ void RegisterTrapHandlers() {
     l.StopListen(false);
   });
 }
+
+void ConnectTrapListenerToForm(const std::shared_ptr<TActiveForm>& form) {
+  TTrapListener& listener = GlobalTrapListener();
+  form->SetTrapListenerView(TTrapListenerView{
+      [] { return GlobalTrapListener().Count(); },
+      [] { return static_cast<std::int64_t>(GlobalTrapListener().FTrapsTotal); },
+      [] { return static_cast<std::int64_t>(GlobalTrapListener().FTrapsFiltered); }});
+  std::weak_ptr<TActiveForm> weak = form;
+  listener.FStatusChangedEvent = [weak] {
+    if (const auto f = weak.lock()) {
+      f->TrapStatusChanged(static_cast<TTrapState>(GlobalTrapListener().Status));
+    }
+  };
+  listener.FStatusChangedEvent();
+}
+
+void StopTrapListener() { GlobalTrapListener().StopListen(false); }
 
 }  // namespace orvik

@@ -3,6 +3,7 @@
 // the dispatch of the request.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/vr_basic.h"
@@ -29,5 +30,14 @@ bool ParseTrapFilter(std::string& parameters, TTrapFilter& filter);
 // Installs the two requests and the "SNMP Trap test" flag hook in the core, and sends the
 // listener's messages to the server link. Active agent only; call once at start-up.
 void RegisterTrapHandlers();
+
+class TActiveForm;
+// Shows the listener in the status window: its status changes reach TrapStatusChanged (once at
+// once), and the window reads the filter count and the received and forwarded totals. The
+// window may go away first; the listener then stops telling it.
+void ConnectTrapListenerToForm(const std::shared_ptr<TActiveForm>& form);
+
+// Closes the listener's port (a plain stop) before the program ends. Main thread.
+void StopTrapListener();
 
 }  // namespace orvik

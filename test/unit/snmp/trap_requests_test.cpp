@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/active_form.h"
 #include "core/handlers.h"
 
 namespace orvik {
@@ -170,6 +171,22 @@ TEST(TrapHandlers, RegisteredRequestsReachTheHandlers) {
   CallTrapFilters(reply, "0\n-1\n", linkErr);
   EXPECT_EQ(reply, "orvikGenericTestError\nOrvik: invalid request (SNMP Trap list)");
   ResetTrapFloodParams();
+}
+
+TEST(TrapHandlers, StatusWindowFollowsTheListener) {
+  TActiveForm::THooks hooks;
+  hooks.Now = [] { return 46000.5; };
+  hooks.Sleep = [](int) {};
+  auto form = std::make_shared<TActiveForm>(true, hooks);
+  ConnectTrapListenerToForm(form);
+  EXPECT_EQ(form->TrapStatusPanel.Caption, "Unused");
+  TTrapFilterEx f;
+  f.TestID = 1;
+  GlobalTrapListener().AddFilter(f);
+  EXPECT_NE(form->TrapStatusHint().find("Filters in use: 1"), std::string::npos);
+  GlobalTrapListener().Clear();
+  form.reset();
+  GlobalTrapListener().FStatusChangedEvent();  // the window is gone: nothing happens
 }
 
 }  // namespace
