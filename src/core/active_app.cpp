@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "core/active_form.h"
 #include "core/agent_log.h"
@@ -51,6 +52,26 @@ bool InitWinsockAndClients() {
   SetLinks(server, manager);
   return true;
 }
+
+namespace {
+
+std::vector<std::function<void(const std::shared_ptr<TActiveForm>&)>>& FormCreatedHooks() {
+  static std::vector<std::function<void(const std::shared_ptr<TActiveForm>&)>> hooks;
+  return hooks;
+}
+
+std::vector<std::function<void()>>& StopHooks() {
+  static std::vector<std::function<void()>> hooks;
+  return hooks;
+}
+
+}  // namespace
+
+void AddFormCreatedHook(std::function<void(const std::shared_ptr<TActiveForm>&)> hook) {
+  FormCreatedHooks().push_back(std::move(hook));
+}
+
+void AddStopHook(std::function<void()> hook) { StopHooks().push_back(std::move(hook)); }
 
 int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions& options) {
   int exitCode = 0;
@@ -114,6 +135,7 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
   auto form = std::make_shared<TActiveForm>(serviceMode, hooks);
   if (!serviceMode && ::isatty(STDOUT_FILENO)) form->SetDrawHook(TerminalView(form));
   form->FormCreate(args);
+  for (const auto& hook : FormCreatedHooks()) hook(form);
 
   std::weak_ptr<TActiveForm> weakForm = form;
   CfgChannel().StartReceiving([weakForm](const TCfgMessage& m) {
@@ -155,6 +177,7 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
     StartConfigProgram("/activeorvik");
   }
   form->StopTimer();
+  for (const auto& hook : StopHooks()) hook();
   CfgChannel().Close();
   return rc;
 }

@@ -5,6 +5,8 @@
 // and the password.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,14 @@ namespace orvik {
 // Creates the two links (the server link's thread starts at the window's first timer tick, the
 // manager link's at once). Always succeeds here: the socket interface is part of the system.
 bool InitWinsockAndClients();
+
+class TActiveForm;
+// Parts of the program that live in libraries above the core (the trap listener) join the
+// status window and the shutdown through these hooks, added before RunActiveAgent: the first
+// run right after the window is created, the second after the main loop has ended (both on
+// the main thread).
+void AddFormCreatedHook(std::function<void(const std::shared_ptr<TActiveForm>&)> hook);
+void AddStopHook(std::function<void()> hook);
 
 // The program block. args are the parameters after the program name (switches compared
 // exactly); returns the exit code. A restarted service replaces this process and does not
