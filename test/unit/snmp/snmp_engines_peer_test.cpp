@@ -61,9 +61,16 @@ class SnmpEnginesPeer : public ::testing::Test {
 };
 
 TEST_F(SnmpEnginesPeer, WalksTheInterfaceTableAlike) {
-  for (auto [version, bulk] : {std::pair{0, 0}, std::pair{1, 20}, std::pair{1, 1}}) {
+  TSnmpToolRec v3 = Rec(3);
+  v3.Community = "orvikSHA";
+  v3.AuthType = 2;
+  v3.AuthPswd = "shapass123";
+  v3.PrivType = 3;
+  v3.PrivPswd = "aespass123";
+  for (auto [rec, bulk] :
+       {std::pair{Rec(0), 0}, std::pair{Rec(1), 20}, std::pair{Rec(1), 1}, std::pair{v3, 20}}) {
     TSnmpWalkResult r;
-    ASSERT_TRUE(SnmpWalkColumn(Rec(version), "1.3.6.1.2.1.2.2.1.2", 100, 4, "lo", bulk, r))
+    ASSERT_TRUE(SnmpWalkColumn(rec, "1.3.6.1.2.1.2.2.1.2", 100, 4, "lo", bulk, r))
         << Narrow(r.ErrorText);
     EXPECT_EQ(r.AllRows.rfind("1.3.6.1.2.1.2.2.1.2.1 = lo\r\n", 0), 0u);
     EXPECT_EQ(r.RowFlags[0], '0');  // "lo" is excluded
