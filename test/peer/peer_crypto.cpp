@@ -248,24 +248,24 @@ std::string PasswordHash(int mode, std::string_view password, std::string_view s
   }
 }
 
-BuiltAuthBlock BuildAuthBlock(const AuthBlockSpec& spec) {
+BuiltAuthBlock BuildAuthBlock(const AuthBlockSpec& auth) {
   BuiltAuthBlock built;
-  built.sessionKey = spec.sessionKey.empty() ? RandomBytes(16) : spec.sessionKey;
-  const bool salted = spec.mode != 3;
-  if (salted) built.salt = spec.salt.empty() ? RandomBytes(32) : spec.salt;
-  const int hashMode = (spec.mode == 3 || spec.mode == 5 || spec.mode == 6) ? spec.mode : 5;
-  const std::string hash = PasswordHash(hashMode, spec.password, built.salt);
+  built.sessionKey = auth.sessionKey.empty() ? RandomBytes(16) : auth.sessionKey;
+  const bool salted = auth.mode != 3;
+  if (salted) built.salt = auth.salt.empty() ? RandomBytes(32) : auth.salt;
+  const int hashMode = (auth.mode == 3 || auth.mode == 5 || auth.mode == 6) ? auth.mode : 5;
+  const std::string hash = PasswordHash(hashMode, auth.password, built.salt);
   std::string body;
-  body.push_back(static_cast<char>(spec.mode));
-  body.push_back(static_cast<char>(spec.cipher));
+  body.push_back(static_cast<char>(auth.mode));
+  body.push_back(static_cast<char>(auth.cipher));
   body += Le(hash.size(), 2) + hash;
   if (salted) body += Le(built.salt.size(), 2) + built.salt;
-  if (spec.cipher == kTwofish) {
-    body += TwofishSeal(built.sessionKey, spec.password, 2);
-    body += TwofishSeal(spec.message, built.sessionKey, 4);
+  if (auth.cipher == kTwofish) {
+    body += TwofishSeal(built.sessionKey, auth.password, 2);
+    body += TwofishSeal(auth.message, built.sessionKey, 4);
   } else {
-    body += AesSeal(built.sessionKey, KeyFromText(spec.password), 2, spec.ivKey);
-    body += AesSeal(spec.message, KeyFromText(built.sessionKey), 4, spec.ivMessage);
+    body += AesSeal(built.sessionKey, KeyFromText(auth.password), 2, auth.ivKey);
+    body += AesSeal(auth.message, KeyFromText(built.sessionKey), 4, auth.ivMessage);
   }
   built.bytes = Le(body.size(), 4) + body;
   return built;
@@ -348,9 +348,9 @@ ParsedLogin ParseLoginMessage(std::string_view message, std::string_view passwor
   return r;
 }
 
-std::string BuildLoginMessage(std::string_view agentName, const AuthBlockSpec& spec,
+std::string BuildLoginMessage(std::string_view agentName, const AuthBlockSpec& auth,
                               std::string* sessionKey) {
-  const BuiltAuthBlock block = BuildAuthBlock(spec);
+  const BuiltAuthBlock block = BuildAuthBlock(auth);
   if (sessionKey) *sessionKey = block.sessionKey;
   std::string body = std::string(1, '\x04') + Le(agentName.size(), 2) + std::string(agentName);
   body += block.bytes;

@@ -121,7 +121,7 @@ struct BuiltAuthBlock {
   std::string sessionKey;
   std::string salt;
 };
-BuiltAuthBlock BuildAuthBlock(const AuthBlockSpec& spec);
+BuiltAuthBlock BuildAuthBlock(const AuthBlockSpec& auth);
 
 struct ParsedAuthBlock {
   bool ok = false;
@@ -143,14 +143,14 @@ struct ParsedLogin {
 // The agent's login message: total (4), kind 4, name (2 + n), authentication block.
 ParsedLogin ParseLoginMessage(std::string_view message, std::string_view password);
 // The login message as an agent sends it (for testing the server side of the peer itself).
-std::string BuildLoginMessage(std::string_view agentName, const AuthBlockSpec& spec,
+std::string BuildLoginMessage(std::string_view agentName, const AuthBlockSpec& auth,
                               std::string* sessionKey = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Passive agent requests and replies
 
 // Modes 3, 5, 6: the authentication block with the request text as its message.
-inline BuiltAuthBlock BuildAuthRequest(const AuthBlockSpec& spec) { return BuildAuthBlock(spec); }
+inline BuiltAuthBlock BuildAuthRequest(const AuthBlockSpec& auth) { return BuildAuthBlock(auth); }
 // Mode 2: L, 2, 19, CRC-32C of the first 256 bytes, AES envelope keyed by UTF-8(password).
 // passwordAnsi is the Windows-1252 password as the agent stores it.
 std::string BuildMode2Request(std::string_view passwordAnsi, std::string_view request,

@@ -25,12 +25,12 @@ std::string BuildPassiveRequest(const PassiveRequest& request, std::string* sess
     if (sessionKey) sessionKey->clear();
     return packet;
   }
-  AuthBlockSpec spec;
-  spec.mode = request.mode;
-  spec.cipher = request.cipher;
-  spec.password = request.password;
-  spec.message = request.text;
-  BuiltAuthBlock built = BuildAuthRequest(spec);
+  AuthBlockSpec auth;
+  auth.mode = request.mode;
+  auth.cipher = request.cipher;
+  auth.password = request.password;
+  auth.message = request.text;
+  BuiltAuthBlock built = BuildAuthRequest(auth);
   if (sessionKey) *sessionKey = built.sessionKey;
   return built.bytes;
 }

@@ -133,12 +133,12 @@ TEST(AuthBlock, AgentBlocksOpenInThePeer) {
 TEST(PassiveDecode, AcceptsEveryPeerPacketAndRefusesTheWrongPassword) {
   for (int mode : {3, 5, 6}) {
     for (int cipher : {peer::kTwofish, peer::kAes}) {
-      peer::AuthBlockSpec spec;
-      spec.mode = mode;
-      spec.cipher = cipher;
-      spec.password = kPassword;
-      spec.message = kRequest;
-      const peer::BuiltAuthBlock built = peer::BuildAuthRequest(spec);
+      peer::AuthBlockSpec auth;
+      auth.mode = mode;
+      auth.cipher = cipher;
+      auth.password = kPassword;
+      auth.message = kRequest;
+      const peer::BuiltAuthBlock built = peer::BuildAuthRequest(auth);
       std::string key, request;
       ASSERT_TRUE(DecodeRequestHashed(kPassword, built.bytes, key, request)) << mode << cipher;
       EXPECT_EQ(key, built.sessionKey);
@@ -190,10 +190,10 @@ TEST(PassiveDecode, Mode2FromThePeer) {
 }
 
 TEST(PassiveDecode, RefusesMalformedPackets) {
-  peer::AuthBlockSpec spec;
-  spec.password = kPassword;
-  spec.message = kRequest;
-  const std::string good5 = peer::BuildAuthRequest(spec).bytes;
+  peer::AuthBlockSpec auth;
+  auth.password = kPassword;
+  auth.message = kRequest;
+  const std::string good5 = peer::BuildAuthRequest(auth).bytes;
   const std::string good2 = peer::BuildMode2Request(kPassword, kRequest);
   auto setLength = [](std::string p, std::int64_t delta) {
     const std::string l = Le32(static_cast<std::uint32_t>(p.size() - 4 + delta));
@@ -278,10 +278,10 @@ TEST(PassiveDecode, Mode2WithZeroCrcAndUndecipherableBodyIsRefused) {
 }
 
 TEST(PassiveDecode, HashedBodyThatDoesNotDecipherRaises) {
-  peer::AuthBlockSpec spec;
-  spec.password = kPassword;
-  spec.message = kRequest;
-  std::string packet = peer::BuildAuthRequest(spec).bytes;
+  peer::AuthBlockSpec auth;
+  auth.password = kPassword;
+  auth.message = kRequest;
+  std::string packet = peer::BuildAuthRequest(auth).bytes;
   // Cut the message envelope to 40 bytes (not whole blocks) and fix the lengths.
   const std::size_t o = packet.size() - 4 - 48;
   ASSERT_EQ(packet.substr(o, 4), Le32(48));

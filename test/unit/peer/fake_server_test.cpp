@@ -52,11 +52,11 @@ TEST(FakeServer, AcceptsTheRightPasswordAndDecodesFrames) {
   o.agentName = "agent7";
   PeerServer peer(o);
   TClient c(peer.Port());
-  AuthBlockSpec spec;
-  spec.password = "pw1";
-  spec.message = "orvikcInit\nhello";
+  AuthBlockSpec auth;
+  auth.password = "pw1";
+  auth.message = "orvikcInit\nhello";
   std::string key;
-  c.Send(BuildLoginMessage("agent7", spec, &key));
+  c.Send(BuildLoginMessage("agent7", auth, &key));
   ASSERT_TRUE(peer.WaitAcceptedLogins(1, 10s));
   EXPECT_EQ(peer.Logins()[0].initText, "orvikcInit\nhello");
   LinkCipher cipher(key);
@@ -80,28 +80,28 @@ TEST(FakeServer, RefusesAWrongPasswordOrNameAndDropsMalformedFrames) {
   PeerServer peer(o);
   {
     TClient c(peer.Port());
-    AuthBlockSpec spec;
-    spec.password = "wrong";
-    spec.message = "x";
-    c.Send(BuildLoginMessage("a", spec));
+    AuthBlockSpec auth;
+    auth.password = "wrong";
+    auth.message = "x";
+    c.Send(BuildLoginMessage("a", auth));
     EXPECT_EQ(c.ReadFrame(), "");  // closed without a reply
   }
   {
     TClient c(peer.Port());
-    AuthBlockSpec spec;
-    spec.password = "right";
-    spec.message = "x";
-    c.Send(BuildLoginMessage("b", spec));
+    AuthBlockSpec auth;
+    auth.password = "right";
+    auth.message = "x";
+    c.Send(BuildLoginMessage("b", auth));
     EXPECT_EQ(c.ReadFrame(), "");
   }
   ASSERT_TRUE(peer.WaitLogins(2, 10s));
   EXPECT_EQ(peer.AcceptedLogins(), 0u);
   {
     TClient c(peer.Port());
-    AuthBlockSpec spec;
-    spec.password = "right";
-    spec.message = "x";
-    c.Send(BuildLoginMessage("a", spec));
+    AuthBlockSpec auth;
+    auth.password = "right";
+    auth.message = "x";
+    c.Send(BuildLoginMessage("a", auth));
     EXPECT_NE(c.ReadFrame(), "");
     c.Send(std::string("\xff\xff\xff\xff", 4) + std::string(16, 'x'));  // negative length
     EXPECT_EQ(c.ReadFrame(), "");

@@ -125,11 +125,11 @@ INSTANTIATE_TEST_SUITE_P(Files, PeerVectors,
                          });
 
 TEST(PeerLogin, RefusesMalformedMessagesWithoutReadingPastThem) {
-  AuthBlockSpec spec;
-  spec.password = "secret";
-  spec.message = "orvikcInit\n";
+  AuthBlockSpec auth;
+  auth.password = "secret";
+  auth.message = "orvikcInit\n";
   std::string key;
-  const std::string good = BuildLoginMessage("agent", spec, &key);
+  const std::string good = BuildLoginMessage("agent", auth, &key);
   ASSERT_TRUE(ParseLoginMessage(good, "secret").ok);
   EXPECT_EQ(ParseLoginMessage(good, "Secret").error, "password hash differs");
   // Every truncation, and a byte too many, is refused with a reason.
