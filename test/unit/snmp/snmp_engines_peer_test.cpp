@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "snmp/snmp_storage.h"
 #include "snmp/snmp_traffic.h"
 #include "snmp/snmp_walk.h"
+#include "support/peer_daemon.h"
 #include "support/proc.h"
 #include "support/test_util.h"
 
@@ -27,20 +29,13 @@ using test::Narrow;
 class SnmpEnginesPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/orvik-snmpeng-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    port_ = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_DGRAM));
-    const std::string cmd = std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/snmpd start " + dir_ +
-                            " " + std::to_string(port_);
-    started_ = std::system(cmd.c_str()) == 0;
+    daemon_ = std::make_unique<test::PeerDaemon>("snmpd");
+    dir_ = daemon_->Dir();
+    port_ = daemon_->Port();
+    started_ = daemon_->Started();
   }
 
-  static void TearDownTestSuite() {
-    const std::string cmd = std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/snmpd stop " + dir_;
-    std::system(cmd.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  static void TearDownTestSuite() { daemon_.reset(); }
 
   void SetUp() override { ASSERT_TRUE(started_) << "snmpd did not start"; }
 
@@ -55,6 +50,7 @@ class SnmpEnginesPeer : public ::testing::Test {
     return rec;
   }
 
+  static inline std::unique_ptr<test::PeerDaemon> daemon_;
   static inline std::string dir_;
   static inline uint16_t port_ = 0;
   static inline bool started_ = false;

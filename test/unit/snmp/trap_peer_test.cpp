@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "snmp/asn1util.h"
 #include "snmp/snmp_trap.h"
 #include "snmp/trap_listener.h"
+#include "support/peer_daemon.h"
 #include "support/proc.h"
 #include "support/test_util.h"
 
@@ -30,20 +32,13 @@ using std::chrono::milliseconds;
 class SnmptrapdPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/orvik-trapd-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    port_ = test::FreeLoopbackPort(SOCK_DGRAM);
-    const std::string cmd = std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/snmptrapd start " +
-                            dir_ + " " + std::to_string(port_);
-    started_ = std::system(cmd.c_str()) == 0;
+    daemon_ = std::make_unique<test::PeerDaemon>("snmptrapd");
+    dir_ = daemon_->Dir();
+    port_ = daemon_->Port();
+    started_ = daemon_->Started();
   }
 
-  static void TearDownTestSuite() {
-    const std::string cmd = std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/snmptrapd stop " + dir_;
-    std::system(cmd.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  static void TearDownTestSuite() { daemon_.reset(); }
 
   void SetUp() override { ASSERT_TRUE(started_) << "snmptrapd could not be started"; }
 
@@ -67,6 +62,7 @@ class SnmptrapdPeer : public ::testing::Test {
         milliseconds(10000));
   }
 
+  static inline std::unique_ptr<test::PeerDaemon> daemon_;
   static std::string dir_;
   static int port_;
   static bool started_;

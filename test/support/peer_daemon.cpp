@@ -1,0 +1,32 @@
+#include "support/peer_daemon.h"
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/proc.h"
+
+namespace orvik::test {
+
+PeerDaemon::PeerDaemon(const std::string& script)
+    : script_(std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/" + script) {
+  std::string tmpl = "/tmp/orvik-" + script + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return;
+  dir_ = tmpl;
+  port_ = static_cast<std::uint16_t>(FreeLoopbackPort(SOCK_DGRAM));
+  const std::string cmd = script_ + " start " + dir_ + " " + std::to_string(port_);
+  started_ = std::system(cmd.c_str()) == 0;
+}
+
+PeerDaemon::~PeerDaemon() {
+  if (dir_.empty()) return;
+  const std::string cmd = script_ + " stop " + dir_;
+  if (std::system(cmd.c_str()) != 0) {
+    // Nothing was running (it never started); the folder goes all the same.
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace orvik::test

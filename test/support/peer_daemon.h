@@ -1,0 +1,27 @@
+// A real daemon on a free loopback UDP port with a private folder of its own, started and
+// stopped (by its pid file) through its script in scripts/peers/ ("snmpd", "snmptrapd").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvik::test {
+
+class PeerDaemon {
+ public:
+  explicit PeerDaemon(const std::string& script);  // starts it
+  ~PeerDaemon();                                   // stops it and removes its folder
+  PeerDaemon(const PeerDaemon&) = delete;
+  PeerDaemon& operator=(const PeerDaemon&) = delete;
+
+  bool Started() const { return started_; }
+  const std::string& Dir() const { return dir_; }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  std::string script_, dir_;
+  std::uint16_t port_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace orvik::test
