@@ -1,6 +1,8 @@
 #define ASIO_STANDALONE
 #include "platform/main_loop.h"
 
+#include <poll.h>
+
 #include <asio.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +26,15 @@ struct TSyncCall {
   TState State = Pending;
   std::exception_ptr Error;
   const std::function<void()>* Fn = nullptr;
+};
+
+// One readiness watch. Its descriptor and flag are touched on the main thread only (or while no
+// thread runs the loop); the pending wait and the handle each hold a reference.
+struct TWatchState {
+  int Fd = -1;
+  std::function<void()> Fn;
+  std::unique_ptr<asio::posix::stream_descriptor> Descriptor;
+  std::atomic<bool> Ended{false};
 };
 
 }  // namespace
@@ -76,6 +87,49 @@ struct TMainLoop::TImpl {
       if (repeat) ArmTimer(id, timer, interval, fn, repeat);
       (*fn)();
     });
+  }
+
+  // Registers the descriptor with the loop and starts waiting. Main thread only.
+  void StartWatch(const std::shared_ptr<TWatchState>& w) {
+    if (w->Ended) return;
+    auto descriptor = std::make_unique<asio::posix::stream_descriptor>(Context);
+    descriptor->assign(w->Fd);  // throws when the descriptor cannot be watched
+    w->Descriptor = std::move(descriptor);
+    WaitReadable(w);
+  }
+
+  void WaitReadable(const std::shared_ptr<TWatchState>& w) {
+    w->Descriptor->async_wait(asio::posix::descriptor_base::wait_read,
+                              [this, w](const asio::error_code& ec) {
+                                // A failed wait (the descriptor went bad) ends the watch.
+                                if (ec || w->Ended) return;
+                                CallReadable(w);
+                              });
+  }
+
+  void CallReadable(const std::shared_ptr<TWatchState>& w) {
+    if (w->Ended) return;
+    w->Fn();
+    if (w->Ended) return;
+    // The reactor reports readiness on edges only, so data the callback left unread would
+    // never be reported again: ask the kernel, and queue the next call behind other work.
+    pollfd p{w->Fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLNVAL) == 0 && (p.revents & (POLLIN | POLLERR))) {
+      asio::post(Context, [this, w] { CallReadable(w); });
+    } else {
+      WaitReadable(w);
+    }
+  }
+
+  // Main thread only, or while no thread runs the loop. The descriptor is released, not closed.
+  static void EndWatch(const std::shared_ptr<TWatchState>& w) {
+    w->Ended = true;
+    if (w->Descriptor) {
+      asio::error_code ec;
+      w->Descriptor->cancel(ec);
+      w->Descriptor->release();
+      w->Descriptor.reset();
+    }
   }
 };
 
@@ -206,6 +260,34 @@ void TMainLoop::OnSignal(int signo, std::function<void(int)> fn) {
     keep->push_back(handler);
   }
   FImpl->Signals.push_back(std::move(set));
+}
+
+TFdWatch TMainLoop::WatchReadable(int fd, std::function<void()> onReadable) {
+  auto w = std::make_shared<TWatchState>();
+  w->Fd = fd;
+  w->Fn = std::move(onReadable);
+  if (IsMainThread()) {
+    FImpl->StartWatch(w);
+  } else {
+    TImpl* impl = FImpl.get();
+    // A descriptor that cannot be watched leaves the watch inert; only the main thread can
+    // report that to the caller.
+    asio::post(FImpl->Context, [impl, w] {
+      try {
+        impl->StartWatch(w);
+      } catch (const std::exception&) {
+        w->Ended = true;
+      }
+    });
+  }
+  return TFdWatch([this, w] {
+    if (IsMainThread() || !Running()) {
+      TImpl::EndWatch(w);
+    } else if (!Synchronize([&w] { TImpl::EndWatch(w); })) {
+      // The loop stopped before it got to it; nothing runs it now.
+      TImpl::EndWatch(w);
+    }
+  });
 }
 
 TMainLoop& MainLoop() {

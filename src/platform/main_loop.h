@@ -1,6 +1,6 @@
-// The program's main thread: an event loop that runs posted work, timers and signal handlers one
-// at a time. Link threads and workers hand it the steps that touch the window, the logs and the
-// dispatcher, and wait for them with Synchronize.
+// The program's main thread: an event loop that runs posted work, timers, signal handlers and
+// socket readiness callbacks one at a time. Link threads and workers hand it the steps that touch
+// the window, the logs and the dispatcher, and wait for them with Synchronize.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,40 @@
 #include <memory>
 
 namespace orvik::platform {
+
+// A readiness watch set up by TMainLoop::WatchReadable. Destroying it, or Cancel(), ends the
+// watch; once that returned, the callback is not called again. Move-only.
+class TFdWatch {
+ public:
+  TFdWatch() = default;
+  // Wraps the step that ends a watch; test doubles build their own watches this way.
+  explicit TFdWatch(std::function<void()> cancel) : FCancel(std::move(cancel)) {}
+  ~TFdWatch() { Cancel(); }
+  TFdWatch(TFdWatch&& other) noexcept : FCancel(std::move(other.FCancel)) {
+    other.FCancel = nullptr;
+  }
+  TFdWatch& operator=(TFdWatch&& other) noexcept {
+    if (this != &other) {
+      Cancel();
+      FCancel = std::move(other.FCancel);
+      other.FCancel = nullptr;
+    }
+    return *this;
+  }
+  TFdWatch(const TFdWatch&) = delete;
+  TFdWatch& operator=(const TFdWatch&) = delete;
+
+  bool Active() const { return static_cast<bool>(FCancel); }
+  void Cancel() {
+    if (!FCancel) return;
+    auto cancel = std::move(FCancel);
+    FCancel = nullptr;
+    cancel();
+  }
+
+ private:
+  std::function<void()> FCancel;
+};
 
 class TMainLoop {
  public:
@@ -45,6 +79,14 @@ class TMainLoop {
 
   // Calls fn on the main thread when the process receives the signal (SIGTERM, SIGINT, ...).
   void OnSignal(int signo, std::function<void(int)> fn);
+
+  // Calls onReadable on the main thread whenever fd has data to read (or an error pending), for
+  // sockets the main thread owns. Each call is a step of its own; while fd stays readable after
+  // a call, the next one is queued behind the work already waiting, so a busy socket cannot
+  // starve the loop and data left unread is not forgotten. The loop never reads from or closes
+  // fd: the caller keeps it open until the watch ended, and ends the watch before the loop is
+  // destroyed. The watch may be ended from inside onReadable.
+  [[nodiscard]] TFdWatch WatchReadable(int fd, std::function<void()> onReadable);
 
  private:
   struct TImpl;

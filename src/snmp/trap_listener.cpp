@@ -3,18 +3,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "common/zt_except.h"
 #include "core/agent_log.h"
@@ -74,20 +69,14 @@ void TTrapFilterList::DelTrapTest(int32_t testID) {
   if (i >= 0) FList.erase(FList.begin() + i);
 }
 
-// ---- the UDP socket and its watcher
+// ---- the UDP socket
 
-// The listening socket. The main thread opens, reads and closes it; a watcher thread waits for
-// it to become readable and posts one reading step at a time to the main loop.
+// The listening socket. The main thread opens, reads and closes it; the main loop watches it.
 struct TTrapListener::TSocket {
   int Fd = -1;
-  int WakeFd = -1;
   int BoundPort = 0;
-  bool Open = false;  // main thread only
-  std::mutex Lock;
-  std::condition_variable Cond;
-  bool Pending = false;
-  bool Stop = false;
-  std::thread Watcher;
+  bool Open = false;
+  platform::TFdWatch Watch;
 
   ~TSocket() { Close(); }
 
@@ -107,87 +96,28 @@ struct TTrapListener::TSocket {
     std::memcpy(&local, res->ai_addr, sizeof local);
     freeaddrinfo(res);
 
-    Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (Fd < 0) throw EOrvikError(ErrnoText("socket", errno));
     int one = 1;
     setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       const int err = errno;
-      CloseFds();
+      Close();
       throw EOrvikError(ErrnoText("bind", err));
     }
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     getsockname(Fd, reinterpret_cast<sockaddr*>(&bound), &len);
     BoundPort = ntohs(bound.sin_port);
-    WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (WakeFd < 0) {
-      const int err = errno;
-      CloseFds();
-      throw EOrvikError(ErrnoText("eventfd", err));
-    }
     Open = true;
   }
 
-  void StartWatcher(std::function<void(std::function<void()>)> post,
-                    std::function<void()> readable) {
-    Stop = false;
-    Pending = false;
-    Watcher = std::thread([this, post = std::move(post), readable = std::move(readable)] {
-      for (;;) {
-        {
-          std::unique_lock<std::mutex> lk(Lock);
-          Cond.wait(lk, [this] { return Stop || !Pending; });
-          if (Stop) return;
-        }
-        pollfd fds[2] = {{Fd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (fds[1].revents) return;
-        if (fds[0].revents & (POLLIN | POLLERR)) {
-          {
-            std::lock_guard<std::mutex> lk(Lock);
-            if (Stop) return;
-            Pending = true;
-          }
-          post(readable);
-        }
-      }
-    });
-  }
-
-  // Main thread, after a reading step.
-  void StepDone() {
-    {
-      std::lock_guard<std::mutex> lk(Lock);
-      Pending = false;
-    }
-    Cond.notify_all();
-  }
-
+  // The watch ends before the descriptor is closed, so the loop never sees a stale number.
   void Close() {
     Open = false;
-    if (Watcher.joinable()) {
-      {
-        std::lock_guard<std::mutex> lk(Lock);
-        Stop = true;
-      }
-      Cond.notify_all();
-      const uint64_t one = 1;
-      if (write(WakeFd, &one, sizeof one) < 0) {
-        // The watcher also sees Stop at its next wake-up; nothing more to do.
-      }
-      Watcher.join();
-    }
-    CloseFds();
-  }
-
-  void CloseFds() {
+    Watch.Cancel();
     if (Fd >= 0) close(Fd);
-    if (WakeFd >= 0) close(WakeFd);
-    Fd = WakeFd = -1;
+    Fd = -1;
   }
 
   // One datagram without waiting; false when none is waiting.
@@ -210,7 +140,11 @@ struct TTrapListener::TSocket {
 
 TTrapListener::TTrapListener(TTrapListenerEnv env) : FEnv(std::move(env)) {
   if (!FEnv.Now) FEnv.Now = [] { return NowLocal(); };
-  if (!FEnv.Post) FEnv.Post = [](std::function<void()> fn) { platform::MainLoop().Post(fn); };
+  if (!FEnv.WatchReadable) {
+    FEnv.WatchReadable = [](int fd, std::function<void()> onReadable) {
+      return platform::MainLoop().WatchReadable(fd, std::move(onReadable));
+    };
+  }
   if (!FEnv.SetTimer) {
     FEnv.SetTimer = [](std::chrono::milliseconds interval, std::function<void()> fn) {
       return platform::MainLoop().SetTimer(interval, std::move(fn));
@@ -293,18 +227,8 @@ void TTrapListener::StartListen() {
     }
     auto sock = std::make_shared<TSocket>();
     sock->Listen(config.Interface, config.Port);
-    std::weak_ptr<TSocket> weak = sock;
-    sock->StartWatcher(FEnv.Post, [this, weak] {
-      // Runs on the main thread. The socket may have been closed since the post.
-      const std::shared_ptr<TSocket> s = weak.lock();
-      if (!s || !s->Open || s != UDPSocket) return;
-      std::string data, sender;
-      for (int i = 0; i < kDatagramsPerStep && s->Open && s->Receive(data, sender); ++i) {
-        OnTrapDatagram(data, sender);
-      }
-      if (s->Open) s->StepDone();
-    });
-    UDPSocket = std::move(sock);
+    UDPSocket = sock;
+    sock->Watch = FEnv.WatchReadable(sock->Fd, [this] { ReadDatagrams(); });
     EnableTimer(true);
     Status = tlsOpen;
     RemoveErrorStatus();
@@ -327,13 +251,24 @@ void TTrapListener::StopListen(bool pause) {
   if (Status == tlsClosed) return;
   EnableTimer(pause);
   if (UDPSocket) {
-    // Closing joins the watcher, which never waits for the main thread.
     UDPSocket->Close();
     UDPSocket.reset();
   }
   Status = pause ? tslWarning : tlsClosed;
   Log("SNMP Trap Listener: UDP port closed", 6);
   StatusChanged();
+}
+
+void TTrapListener::ReadDatagrams() {
+  // A datagram may close the socket (the flood guard) or replace it; keep this one alive and
+  // stop reading as soon as it is no longer the open socket.
+  const std::shared_ptr<TSocket> s = UDPSocket;
+  if (!s) return;
+  std::string data, sender;
+  for (int i = 0; i < kDatagramsPerStep && s->Open && s == UDPSocket && s->Receive(data, sender);
+       ++i) {
+    OnTrapDatagram(data, sender);
+  }
 }
 
 void TTrapListener::OnTrapTimer() {

@@ -5,8 +5,7 @@
 //
 // Everything here runs on the main thread: the socket's datagrams and the timer ticks arrive
 // through the main loop, and the trap filter requests call in from the dispatcher on the same
-// thread. Only a small watcher thread waits for the socket to become readable and posts the
-// reading step to the main loop.
+// thread. The main loop watches the socket and calls the reading step when data waits.
 #pragma once
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "common/vr_basic.h"
 #include "common/zt_date.h"
+#include "platform/main_loop.h"
 #include "snmp/snmp_trap.h"
 
 namespace orvik {
@@ -75,7 +75,8 @@ struct TTrapListenerConfig {
 // main loop, the local clock, the settings block, the agent log).
 struct TTrapListenerEnv {
   std::function<TDateTime()> Now;
-  std::function<void(std::function<void()>)> Post;
+  // Calls the function on the main thread whenever the socket has data, until the watch ends.
+  std::function<platform::TFdWatch(int fd, std::function<void()>)> WatchReadable;
   std::function<uint64_t(std::chrono::milliseconds, std::function<void()>)> SetTimer;
   std::function<void(uint64_t)> KillTimer;
   std::function<TTrapListenerConfig()> Config;
@@ -127,6 +128,7 @@ class TTrapListener : public TTrapFilterList {
   void StatusChanged();
   void ProcessDatagram(const std::string& datagram, const std::string& senderAddress,
                        TDateTime now);
+  void ReadDatagrams();
 
   TTrapListenerEnv FEnv;
   TTrapPDU Trap;

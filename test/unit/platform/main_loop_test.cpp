@@ -1,15 +1,23 @@
 #include "platform/main_loop.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 using namespace std::chrono_literals;
+using orvik::platform::TFdWatch;
 using orvik::platform::TMainLoop;
 
 namespace {
@@ -30,6 +38,41 @@ struct TLoopThread {
     Thread.join();
   }
 };
+
+// Two loopback UDP sockets: the test sends from Out, the loop watches In.
+struct TDatagramPair {
+  int In = -1;
+  int Out = -1;
+  TDatagramPair() {
+    In = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(In, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(In, reinterpret_cast<sockaddr*>(&a), &len);
+    EXPECT_EQ(connect(Out, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~TDatagramPair() {
+    close(In);
+    close(Out);
+  }
+  void Send(char c) const { EXPECT_EQ(send(Out, &c, 1, 0), 1); }
+  // One datagram without waiting; 0 when none is queued.
+  char Receive() const {
+    char c = 0;
+    return recv(In, &c, 1, MSG_DONTWAIT) == 1 ? c : 0;
+  }
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
 
 }  // namespace
 
@@ -87,4 +130,109 @@ TEST(MainLoop, SignalHandlerRunsOnTheLoop) {
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), SIGUSR1);
+}
+
+TEST(MainLoopWatch, CallsAgainWhileDataIsLeftUnread) {
+  TLoopThread t;
+  TDatagramPair pair;
+  ASSERT_GE(pair.In, 0);
+  std::mutex lock;
+  std::string got;
+  std::atomic<bool> offThread{false};
+  // All three wait before the watch starts, and each call reads one: the rest must still be
+  // delivered although nothing new arrives.
+  pair.Send('a');
+  pair.Send('b');
+  pair.Send('c');
+  TFdWatch watch = t.Loop.WatchReadable(pair.In, [&] {
+    if (std::this_thread::get_id() != t.Thread.get_id()) offThread = true;
+    const char c = pair.Receive();
+    std::lock_guard<std::mutex> g(lock);
+    if (c) got += c;
+  });
+  EXPECT_TRUE(watch.Active());
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return got == "abc";
+  }));
+  EXPECT_FALSE(offThread);
+}
+
+TEST(MainLoopWatch, BusySocketDoesNotStarveOtherWork) {
+  TLoopThread t;
+  TDatagramPair pair;
+  std::atomic<int> calls{0};
+  // Never reads, so the socket stays readable for good.
+  TFdWatch watch = t.Loop.WatchReadable(pair.In, [&] { ++calls; });
+  pair.Send('x');
+  ASSERT_TRUE(WaitFor([&] { return calls > 0; }));
+  std::promise<void> ran;
+  t.Loop.Post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  bool timerFired = false;
+  std::promise<void> fired;
+  t.Loop.SetTimer(
+      1ms, [&] { fired.set_value(); }, false);
+  timerFired = fired.get_future().wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(timerFired);
+  watch.Cancel();
+  const int seen = calls;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(calls.load(), seen);
+}
+
+TEST(MainLoopWatch, EndingLeavesTheDescriptorOpenAndWatchable) {
+  TLoopThread t;
+  TDatagramPair pair;
+  std::atomic<int> first{0}, second{0};
+  {
+    TFdWatch watch = t.Loop.WatchReadable(pair.In, [&] {
+      ++first;
+      pair.Receive();
+    });
+    pair.Send('a');
+    ASSERT_TRUE(WaitFor([&] { return first == 1; }));
+  }  // destroyed from a thread other than the loop's
+  pair.Send('b');
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_NE(fcntl(pair.In, F_GETFD), -1);
+  // The same descriptor can be watched again, and sees the datagram that waited meanwhile.
+  TFdWatch again = t.Loop.WatchReadable(pair.In, [&] {
+    if (pair.Receive() == 'b') ++second;
+  });
+  EXPECT_TRUE(WaitFor([&] { return second == 1; }));
+}
+
+TEST(MainLoopWatch, CallbackMayEndItsOwnWatch) {
+  TLoopThread t;
+  TDatagramPair pair;
+  std::atomic<int> calls{0};
+  TFdWatch watch;
+  t.Loop.Synchronize([&] {
+    watch = t.Loop.WatchReadable(pair.In, [&] {
+      ++calls;
+      watch.Cancel();  // leaves the datagram unread: no further call may follow
+    });
+  });
+  pair.Send('a');
+  ASSERT_TRUE(WaitFor([&] { return calls > 0; }));
+  pair.Send('b');
+  t.Loop.Synchronize([] {});
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(calls.load(), 1);
+  t.Loop.Synchronize([&] { EXPECT_FALSE(watch.Active()); });
+}
+
+TEST(MainLoopWatch, BadDescriptorThrowsOnTheMainThread) {
+  TLoopThread t;
+  bool threw = false;
+  t.Loop.Synchronize([&] {
+    try {
+      TFdWatch w = t.Loop.WatchReadable(-1, [] {});
+    } catch (const std::exception&) {
+      threw = true;
+    }
+  });
+  EXPECT_TRUE(threw);
 }

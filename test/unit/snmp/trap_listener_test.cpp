@@ -1,17 +1,16 @@
 // The trap listener: opening and closing the port, forwarding of matching traps, the flood
 // guard and its timer, and the handling of malformed datagrams. The test thread plays the main
-// thread: it runs what the listener posts, and drives the clock and the timer itself.
+// thread: it polls the socket the listener watches and calls the reading step itself, and drives
+// the clock and the timer.
 #include "snmp/trap_listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,12 +28,14 @@ class TrapListenerTest : public ::testing::Test {
     ResetTrapFloodParams();
     TTrapListenerEnv env;
     env.Now = [this] { return clock_; };
-    env.Post = [this](std::function<void()> fn) {
-      {
-        std::lock_guard<std::mutex> lk(lock_);
-        posted_.push_back(std::move(fn));
-      }
-      cond_.notify_all();
+    env.WatchReadable = [this](int fd, std::function<void()> onReadable) {
+      ++watches_;
+      watchFd_ = fd;
+      onReadable_ = std::move(onReadable);
+      return platform::TFdWatch([this] {
+        watchFd_ = -1;
+        onReadable_ = nullptr;
+      });
     };
     env.SetTimer = [this](std::chrono::milliseconds interval, std::function<void()>) {
       EXPECT_EQ(interval.count(), 1000);
@@ -55,19 +56,14 @@ class TrapListenerTest : public ::testing::Test {
     ResetTrapFloodParams();
   }
 
-  // Runs posted steps until a forwarded or status message arrives or 5 s pass.
+  // Calls the reading step whenever the watched socket is readable, until the listener has sent
+  // count messages or 5 s pass.
   void PumpUntilSent(size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (sent_.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lk(lock_);
-        cond_.wait_until(lk, deadline, [this] { return !posted_.empty(); });
-        if (posted_.empty()) break;
-        fn = std::move(posted_.front());
-        posted_.pop_front();
-      }
-      fn();
+      ASSERT_GE(watchFd_, 0) << "the socket is not watched";
+      pollfd p{watchFd_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) onReadable_();
     }
   }
 
@@ -104,9 +100,9 @@ class TrapListenerTest : public ::testing::Test {
   std::vector<std::pair<std::string, int>> log_;
   int statusEvents_ = 0;
   uint64_t timers_ = 0;
-  std::mutex lock_;
-  std::condition_variable cond_;
-  std::deque<std::function<void()>> posted_;
+  int watches_ = 0;
+  int watchFd_ = -1;
+  std::function<void()> onReadable_;
 };
 
 TEST_F(TrapListenerTest, FilterListReplacesByTestID) {
@@ -181,6 +177,62 @@ TEST_F(TrapListenerTest, ForwardsMatchingTrapFromTheSocketUnchanged) {
   EXPECT_FALSE(listener_->TimerEnabled());
   EXPECT_TRUE(Logged("SNMP Trap Listener: UDP port closed", 6));
   EXPECT_EQ(statusEvents_, 2);
+  EXPECT_EQ(watchFd_, -1);  // the watch ended with the socket
+}
+
+// Sends count copies of datagram to the listener's port from a fresh socket.
+static void SendTo(int port, const std::string& datagram, int count) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < count; ++i) {
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  close(fd);
+}
+
+// Waits until fd has data to read.
+static bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 5000) > 0;
+}
+
+TEST_F(TrapListenerTest, ReadingStepTakesAtMost32Datagrams) {
+  listener_->AddFilter(AnyFilter(1));
+  listener_->StartListen();
+  ASSERT_EQ(listener_->Status, tlsOpen);
+  EXPECT_EQ(watches_, 1);
+  SendTo(listener_->Port(), SampleTrap(), 40);
+  // Loopback delivery is synchronous, so all 40 wait in the socket now.
+  ASSERT_TRUE(Readable(watchFd_));
+  onReadable_();
+  EXPECT_EQ(listener_->FTrapsTotal, 32);
+  onReadable_();
+  EXPECT_EQ(listener_->FTrapsTotal, 40);
+  onReadable_();  // nothing left: returns without blocking
+  EXPECT_EQ(listener_->FTrapsTotal, 40);
+}
+
+TEST_F(TrapListenerTest, FloodPauseInsideAReadingStepStopsReading) {
+  TrapFloodLimit = 3;
+  listener_->AddFilter(AnyFilter(1));
+  listener_->StartListen();
+  ASSERT_EQ(listener_->Status, tlsOpen);
+  SendTo(listener_->Port(), SampleTrap(), 10);
+  ASSERT_TRUE(Readable(watchFd_));
+  std::function<void()> step = onReadable_;  // the watch ends during the step
+  step();
+  EXPECT_EQ(listener_->Status, tslWarning);
+  EXPECT_EQ(listener_->FTrapsTotal, 4);
+  EXPECT_EQ(watchFd_, -1);
+  // The timer reopens a fresh socket with a new watch.
+  clock_ += 61 * kSecond;
+  listener_->OnTrapTimer();
+  EXPECT_EQ(listener_->Status, tlsOpen);
+  EXPECT_EQ(watches_, 2);
+  EXPECT_GE(watchFd_, 0);
 }
 
 TEST_F(TrapListenerTest, PortInUseIsAListenError) {

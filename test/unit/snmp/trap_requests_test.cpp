@@ -33,7 +33,7 @@ class TrapRequestsTest : public ::testing::Test {
     TTrapListenerEnv env;
     env.SetTimer = [](std::chrono::milliseconds, std::function<void()>) { return uint64_t{1}; };
     env.KillTimer = [](uint64_t) {};
-    env.Post = [](std::function<void()>) {};
+    env.WatchReadable = [](int, std::function<void()>) { return platform::TFdWatch(); };
     env.Config = [] { return TTrapListenerConfig{true, "127.0.0.1", 0}; };
     env.Log = [](const std::string&, int) {};
     listener_ = std::make_unique<TTrapListener>(env);
