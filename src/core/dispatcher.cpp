@@ -4,11 +4,14 @@
 
 #include "common/vr_basic.h"
 #include "common/zt_str.h"
+#include "core/agent_log.h"
 #include "core/cmd_processor.h"
 #include "core/handlers.h"
 #include "core/orvik_wqa.h"
+#include "core/servsprt.h"
 #include "core/settings.h"
 #include "core/status_record.h"
+#include "core/upgrade.h"
 #include "core/vr_client.h"
 #include "core/workers.h"
 
@@ -43,6 +46,9 @@ bool ParseDecimal(const std::string& text, std::int32_t& value) {
   value = static_cast<std::int32_t>(v);
   return true;
 }
+
+constexpr const char* kActiveUploadName = "orvik$a.upd";
+constexpr const char* kActiveScriptName = "orvikupd$a.bat";
 
 }  // namespace
 
@@ -207,7 +213,8 @@ void TVRClient::DispatchRequest() {
         std::lock_guard<std::mutex> g(UpgradeLock());
         starter = UpgradeStarter();
       }
-      reply = starter ? starter(*this, command, params) : "300\nUpgrade is not implemented";
+      reply =
+          starter ? starter(*this, command, params) : StartActiveUpgrade(*this, command, params);
     });
   } else {
     recognised = false;
@@ -224,6 +231,50 @@ void TVRClient::DispatchRequest() {
     FLinkErrText += "Unknown command received: \"" + UrlEncode(command, false) + "\"\r\n";
   }
   if (!reply.empty()) QueueReply(reply + "\n\r");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The active agent's upload over its manager link: the raw bytes reach the upload file
+// through the link's receiver, on the main thread.
+
+std::string StartActiveUpgrade(TVRClient& link, const std::string& command,
+                               const std::string& params) {
+  if (link.Upgrading()) return "302\n";
+  TUploadRequest request;
+  std::string reply =
+      CheckUploadCommand(command, params, FileNameOf(ProgramPath()), false, request);
+  if (!reply.empty()) return reply;
+  auto file = std::make_shared<TUploadFile>(ProgramFolder(), kActiveUploadName);
+  try {
+    file->Begin(request);
+  } catch (const std::exception& e) {
+    return "300\n" + std::string(e.what());
+  }
+  TVRClient* target = &link;  // the receiver is held by the link, so the link outlives it
+  link.SetRawReceiver([file, target](const std::string& chunk) {
+    std::string buffer = chunk;
+    if (!file->Feed(buffer) || buffer.empty()) return;
+    // The file is complete and the trailer arrived: the transfer ends with this read.
+    target->SetRawReceiver(nullptr);
+    std::string trailer;
+    try {
+      trailer = target->DecryptWithLinkKey(buffer);
+    } catch (...) {
+      file->Finish();
+      file->Discard();
+      throw;
+    }
+    bool installed = false;
+    std::string result = CompleteUpload(*file, trailer, kActiveScriptName, installed);
+    if (installed) {
+      // Once the quit is marked the links send nothing more, so the answer goes out now.
+      target->SendNow(result, AgentSettings()->Timeout);
+      QuitRequestTime = linkutil::NowDateTime();
+    } else {
+      target->QueueReply(result);
+    }
+  });
+  return "200\n";
 }
 
 }  // namespace orvik

@@ -23,8 +23,8 @@ int ParseActionRequest(std::string& params, std::int32_t& id1, std::int32_t& id2
                        std::string& displayName, bool& flag);
 
 // Starts an upload of the program ("UpgradeCode") or of the configuration program
-// ("UpgradeOrvikCfg") on a link; returns the direct reply. Without a handler the upload is
-// refused as not implemented.
+// ("UpgradeOrvikCfg") on a link; returns the direct reply. Without a handler set here the
+// built-in upload (core/upgrade.h) runs.
 using TUpgradeStarter = std::function<std::string(TVRClient& link, const std::string& command,
                                                   const std::string& params)>;
 void SetUpgradeStarter(TUpgradeStarter starter);

@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "core/status_record.h"
 #include "passive/passive_settings.h"
+#include "passive/passive_upgrade.h"
 
 namespace orvik {
 
@@ -212,6 +213,8 @@ void TAgentThread::RunConnection(std::shared_ptr<TClientSocket> client) {
   } catch (...) {
     // A failure of the loop itself ends the connection quietly.
   }
+  // A transfer that did not finish leaves its partial file for the next upload to replace.
+  FUpload.reset();
   ConnectionEnded();
   std::shared_ptr<TClientSocket> done;
   {
@@ -226,6 +229,7 @@ bool TAgentThread::HandleRequest() {
   FLogBadPacket.clear();
   FLogWarning.clear();
   FLogError.clear();
+  if (FUpload) return HandleUploadBytes();
 
   bool peerClosed = false;
   bool readAny = false;
@@ -266,12 +270,70 @@ bool TAgentThread::HandleRequest() {
       if (!FDiscovery.load()) break;
     }
   } else if (IsCompleteFrame(FRequest)) {
-    std::string frame;
-    frame.swap(FRequest);
+    // Only the frame is the request; bytes after it are file data of an upload it starts.
+    const std::size_t size = 4 + static_cast<std::size_t>(FrameLength(FRequest));
+    std::string frame = FRequest.substr(0, size);
+    FRequest.erase(0, size);
     HandleFrame(frame, false);
+    if (FUpload && !FRequest.empty()) {
+      EndUpload(FRequest);
+    }
+    FRequest.clear();
   }
   FlushThreadLog();
   return !peerClosed;
+}
+
+bool TAgentThread::HandleUploadBytes() {
+  bool peerClosed = false;
+  std::string data;
+  char chunk[65536];
+  try {
+    // Everything waiting now counts as one read: file bytes are written as they come, so only
+    // the trailer is ever kept.
+    for (;;) {
+      ssize_t n = ::recv(FClient->Handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        FUpload->Take(std::string_view(chunk, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) peerClosed = true;
+      break;
+    }
+  } catch (const std::exception& e) {
+    FClient->SendBytes(EncryptReply("300\n" + std::string(e.what()) + "\n\r"));
+    FUpload.reset();
+    CloseConnection();
+    return false;
+  }
+  if (FUpload->TrailerArrived()) {
+    std::string none;
+    EndUpload(none);
+    return false;
+  }
+  return !peerClosed;
+}
+
+void TAgentThread::EndUpload(std::string& pending) {
+  // pending: bytes that came with the upload command, read before the transfer began.
+  try {
+    if (!pending.empty()) {
+      FUpload->Take(pending);
+      pending.clear();
+      if (!FUpload->TrailerArrived()) return;
+    }
+    bool installed = false;
+    std::string reply =
+        FUpload->Finish([this](std::string_view body) { return DecryptRequest(body); }, installed);
+    FUpload.reset();
+    FClient->SendBytes(EncryptReply(reply));
+    if (installed) FHost->RequestQuit();
+  } catch (const std::exception& e) {
+    FUpload.reset();
+    FClient->SendBytes(EncryptReply("300\n" + std::string(e.what()) + "\n\r"));
+  }
+  CloseConnection();
 }
 
 void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame) {
@@ -339,7 +401,7 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame) {
     }
     if (after == TAfterReply::Quit) FHost->RequestQuit();
     if (after == TAfterReply::Restart) FHost->RequestRestart();
-    if (!FDiscovery.load()) CloseConnection();
+    if (!FDiscovery.load() && !FUpload) CloseConnection();
   } catch (const std::exception& e) {
     FLogError += std::string(e.what()) + "\r\n";
     CloseConnection();
@@ -399,7 +461,7 @@ std::string TAgentThread::Dispatch(const std::string& command, const std::string
   if (command == "UpgradeCode" || command == "UpgradeOrvikCfg") {
     TAgentSettingsPtr s = AgentSettings();
     if (!PeerPermitted(s->AllowUpdates, s->UpdateAddr, FPeerAddress)) return kNotAllowed;
-    return "300\nUpgrade is not implemented";
+    return TPassiveUpload::Start(command, params, FUpload);
   }
 
   FLogWarning += "Unknown command received: \"" + command + "\"\r\n";

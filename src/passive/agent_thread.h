@@ -15,6 +15,8 @@
 
 namespace orvik {
 
+class TPassiveUpload;
+
 // The largest request frame the agent takes. A declared length above it closes the
 // connection before anything is allocated for it.
 inline constexpr std::size_t kMaxRequestFrame = 32u << 20;
@@ -87,6 +89,10 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   void ConnectionEnded();
   // False when the peer closed the connection.
   bool HandleRequest();
+  // Transfer mode of an upload: takes the waiting bytes as file data. False when the
+  // connection ends.
+  bool HandleUploadBytes();
+  void EndUpload(std::string& pending);
   void HandleFrame(std::string& request, bool discoveryFrame);
   std::string Dispatch(const std::string& command, const std::string& params, TAfterReply& after);
   std::string DiscoveryCommand(const std::string& command, const std::string& params);
@@ -111,6 +117,7 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   std::string FLogWarning;
   std::string FLogError;
   std::string FMemoText;
+  std::unique_ptr<TPassiveUpload> FUpload;  // set while an upload transfer runs
   std::atomic<bool> FDiscovery{false};
   double FLansTime = 0;
   bool FScanOn = false;

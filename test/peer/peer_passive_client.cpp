@@ -78,6 +78,11 @@ std::string PassiveClient::Prepare(const PassiveRequest& request) {
 
 bool PassiveClient::Send(const PassiveRequest& request) { return SendRaw(Prepare(request)); }
 
+std::string PassiveClient::SealBare(std::string_view text) const {
+  if (cipher_ == kTwofish) return TwofishSeal(text, sessionKey_, 0);
+  return AesSeal(text, KeyFromText(password_), 0);
+}
+
 bool PassiveClient::SendRaw(std::string_view bytes) {
   if (fd_ < 0) return false;
   while (!bytes.empty()) {

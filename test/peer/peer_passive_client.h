@@ -44,6 +44,8 @@ class PassiveClient {
   bool SendRaw(std::string_view bytes);
   // Sends a further frame on the connection, sealed with the reply cipher (discovery).
   bool SendFrame(std::string_view text);
+  // Text sealed with the reply cipher but without a length (an upload's digest trailer).
+  std::string SealBare(std::string_view text) const;
 
   // Reads one reply frame and opens it. nullopt on time-out, close or a frame that does not
   // open; the reason in *error.

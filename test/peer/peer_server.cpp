@@ -242,6 +242,21 @@ bool PeerServer::Send(std::string_view text) {
   return SendAll(connFd_, LinkCipher(linkKey_).SealFrame(text));
 }
 
+bool PeerServer::SendUpload(std::string_view file, std::string_view digestOf, bool splitTrailer) {
+  std::string key;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (connFd_ < 0) return false;
+    key = LinkCipher(linkKey_).Key();
+  }
+  const std::string trailer =
+      AesSeal(Digest(Hash::Md5, digestOf.empty() ? file : digestOf), key, 0);
+  if (!splitTrailer) return SendRaw(std::string(file) + trailer);
+  if (!SendRaw(file)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return SendRaw(trailer);
+}
+
 bool PeerServer::SendRaw(std::string_view bytes) {
   std::lock_guard<std::mutex> g(lock_);
   if (connFd_ < 0) return false;

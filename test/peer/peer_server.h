@@ -70,6 +70,10 @@ class PeerServer {
   bool Send(std::string_view text);
   // Sends bytes as they are (for malformed frames).
   bool SendRaw(std::string_view bytes);
+  // The raw part of an upload, after the agent accepted it: the file bytes, then the MD5
+  // digest of digestOf (of the file when empty) as an AES envelope under the link key, without a
+  // length. With splitTrailer the trailer goes in a send of its own a moment later.
+  bool SendUpload(std::string_view file, std::string_view digestOf = {}, bool splitTrailer = false);
   // Closes the current connection.
   void Drop();
   bool Connected() const;
