@@ -77,9 +77,6 @@ struct TTrapListenerEnv {
   std::function<TDateTime()> Now;
   // Calls the function on the main thread whenever the socket has data, until the watch ends.
   std::function<platform::TFdWatch(int fd, std::function<void()>)> WatchReadable;
-  // Not used any more (the socket is read from the watch above); kept so environments written for
-  // the watcher-thread listener still build.
-  std::function<void(std::function<void()>)> Post;
   std::function<uint64_t(std::chrono::milliseconds, std::function<void()>)> SetTimer;
   std::function<void(uint64_t)> KillTimer;
   std::function<TTrapListenerConfig()> Config;

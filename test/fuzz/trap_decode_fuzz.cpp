@@ -16,7 +16,7 @@ orvik::TTrapListener& Listener() {
   static std::unique_ptr<orvik::TTrapListener> listener = [] {
     orvik::TTrapListenerEnv env;
     env.Now = [] { return 46000.0; };
-    env.Post = [](std::function<void()>) {};
+    env.WatchReadable = [](int, std::function<void()>) { return orvik::platform::TFdWatch(); };
     env.SetTimer = [](std::chrono::milliseconds, std::function<void()>) { return uint64_t{1}; };
     env.KillTimer = [](uint64_t) {};
     env.Config = [] { return orvik::TTrapListenerConfig{false, "127.0.0.1", 0}; };
