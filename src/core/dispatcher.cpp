@@ -264,14 +264,19 @@ std::string StartActiveUpgrade(TVRClient& link, const std::string& command,
       file->Discard();
       throw;
     }
-    bool installed = false;
-    std::string result = CompleteUpload(*file, trailer, kActiveScriptName, installed);
-    if (installed) {
-      // Once the quit is marked the links send nothing more, so the answer goes out now.
-      target->SendNow(result, AgentSettings()->Timeout);
+    TUploadOutcome outcome = TUploadOutcome::None;
+    std::string result =
+        CompleteUpload(*file, trailer, kActiveScriptName, ServiceMode.load(), outcome);
+    if (outcome == TUploadOutcome::None) {
+      target->QueueReply(result);
+      return;
+    }
+    // Once the quit or restart is marked the links stop, so the answer goes out now.
+    target->SendNow(result, AgentSettings()->Timeout);
+    if (outcome == TUploadOutcome::Quit) {
       QuitRequestTime = linkutil::NowDateTime();
     } else {
-      target->QueueReply(result);
+      ReloadAppRequestTime = linkutil::NowDateTime();
     }
   });
   return "200\n";

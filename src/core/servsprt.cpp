@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 
 #include "common/zt_str.h"
 #include "common/zt_win.h"
@@ -367,7 +368,17 @@ std::string ProgramPath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return std::string();
-  return std::string(buf, static_cast<std::size_t>(n));
+  std::string path(buf, static_cast<std::size_t>(n));
+  // A program file replaced while it runs shows as "PATH (deleted)"; the program now at PATH is
+  // the one a restart must run.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() &&
+      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0 &&
+      ::access(path.c_str(), F_OK) != 0) {
+    std::string original = path.substr(0, path.size() - kDeleted.size());
+    if (::access(original.c_str(), X_OK) == 0) return original;
+  }
+  return path;
 }
 
 bool RestartAsNewProcess(const std::vector<std::string>& args, const TAgentAppOptions& options) {

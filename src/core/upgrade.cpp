@@ -244,17 +244,35 @@ std::string InstallScriptText(const TInstallPlan& plan) {
   return text;
 }
 
-bool StartInstall(const TInstallPlan& plan, std::string& error) {
-  const std::string upload = plan.Folder + plan.UploadName;
-  // The new program keeps the old one's mode bits and is executable by its owner in any case.
+namespace {
+
+// The new program keeps the old one's mode bits and is executable by its owner in any case.
+bool MakeExecutableLike(const std::string& path, const std::string& model, std::string& error) {
   mode_t mode = 0755;
   struct stat st {};
-  if (::stat(plan.ProgramPath.c_str(), &st) == 0) mode = (st.st_mode & 07777) | S_IXUSR;
+  if (::stat(model.c_str(), &st) == 0) mode = (st.st_mode & 07777) | S_IXUSR;
   mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (::chmod(upload.c_str(), mode) != 0) {
+  if (::chmod(path.c_str(), mode) != 0) {
     error = ErrnoText(errno);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool InstallInPlace(const std::string& uploadPath, const std::string& programPath,
+                    std::string& error) {
+  if (!MakeExecutableLike(uploadPath, programPath, error)) return false;
+  if (::rename(uploadPath.c_str(), programPath.c_str()) != 0) {
+    error = ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool StartInstall(const TInstallPlan& plan, std::string& error) {
+  if (!MakeExecutableLike(plan.Folder + plan.UploadName, plan.ProgramPath, error)) return false;
   const std::string script = plan.Folder + plan.ScriptName;
   if (!WriteNewFile(script, InstallScriptText(plan), 0700, error)) return false;
   platform::TSpawnOptions options;
@@ -306,8 +324,9 @@ std::vector<std::string> CurrentArguments() {
 }
 
 std::string CompleteUpload(TUploadFile& file, const std::string& trailer,
-                           const std::string& scriptName, bool& installed) {
-  installed = false;
+                           const std::string& scriptName, bool serviceMode,
+                           TUploadOutcome& outcome) {
+  outcome = TUploadOutcome::None;
   const std::string digest = file.Finish();
   if (trailer != digest) {
     file.Discard();
@@ -320,18 +339,26 @@ std::string CompleteUpload(TUploadFile& file, const std::string& trailer,
       return "300\nCannot update file orvik_cfg.exe. Probably file is in use\n\r";
     return "200\n\r";
   }
-  TInstallPlan plan;
-  plan.Folder = file.Folder();
-  plan.UploadName = uploadName;
-  plan.ScriptName = scriptName;
-  plan.ProgramPath = ProgramPath();
-  plan.Args = CurrentArguments();
-  plan.WaitPid = ::getpid();
-  if (plan.ProgramPath.empty()) {
+  const std::string programPath = ProgramPath();
+  if (programPath.empty()) {
     error = "the program's path is unknown";
-  } else if (StartInstall(plan, error)) {
-    installed = true;
-    return "200\n\r";
+  } else if (serviceMode) {
+    if (InstallInPlace(file.Path(), programPath, error)) {
+      outcome = TUploadOutcome::Restart;
+      return "200\n\r";
+    }
+  } else {
+    TInstallPlan plan;
+    plan.Folder = file.Folder();
+    plan.UploadName = uploadName;
+    plan.ScriptName = scriptName;
+    plan.ProgramPath = programPath;
+    plan.Args = CurrentArguments();
+    plan.WaitPid = ::getpid();
+    if (StartInstall(plan, error)) {
+      outcome = TUploadOutcome::Quit;
+      return "200\n\r";
+    }
   }
   return "300\nFile transferred. Cannot create tmp file: " + error + "\n\r";
 }

@@ -3,10 +3,12 @@
 //
 // An upload is announced by "UpgradeCode" or "UpgradeOrvikCfg" (size, time stamp, file name);
 // the raw file bytes follow, then an enciphered MD5 digest of them. The file is written into the
-// program folder read by read and never held in memory. When the digest matches, the program is
-// installed by a shell script that waits for the running agent to end, renames the new file over
-// the program and starts it again with the same arguments; a configuration program is renamed
-// into place at once.
+// program folder read by read and never held in memory. When the digest matches, a windowed
+// agent's program is installed by a shell script that waits for the agent to end, renames the
+// new file over the program and starts it again with the same arguments. A service renames the
+// new file over its program itself and then re-executes in its own process, so that the service
+// manager (which would end a helper left behind by a service that exits) keeps tracking it. A
+// configuration program is renamed into place at once.
 #pragma once
 
 #include <nettle/md5.h>
@@ -105,11 +107,22 @@ bool ReplaceConfigProgram(const std::string& folder, const std::string& uploadNa
 // The running process's arguments after the program name.
 std::vector<std::string> CurrentArguments();
 
+// Renames the upload over the program (made executable, with the old program's mode bits).
+bool InstallInPlace(const std::string& uploadPath, const std::string& programPath,
+                    std::string& error);
+
+// What the agent does after a completed upload.
+enum class TUploadOutcome {
+  None,     // nothing (refused, or the configuration program)
+  Quit,     // the install script waits for the agent to end
+  Restart,  // the program file was replaced: a service restarts in its own process
+};
+
 // How a completed upload ends, given the deciphered trailer: "300\nWrong CRC\n\r" (the file is
-// deleted), "200\n\r", or the install and copy failures. installed is set when the program's
-// install script was started (the agent must quit).
+// deleted), "200\n\r", or the install and copy failures. serviceMode chooses the install.
 std::string CompleteUpload(TUploadFile& file, const std::string& trailer,
-                           const std::string& scriptName, bool& installed);
+                           const std::string& scriptName, bool serviceMode,
+                           TUploadOutcome& outcome);
 
 // The part of a path after its last "/".
 std::string FileNameOf(const std::string& path);

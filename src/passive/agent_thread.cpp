@@ -323,12 +323,13 @@ void TAgentThread::EndUpload(std::string& pending) {
       pending.clear();
       if (!FUpload->TrailerArrived()) return;
     }
-    bool installed = false;
+    TUploadOutcome outcome = TUploadOutcome::None;
     std::string reply =
-        FUpload->Finish([this](std::string_view body) { return DecryptRequest(body); }, installed);
+        FUpload->Finish([this](std::string_view body) { return DecryptRequest(body); }, outcome);
     FUpload.reset();
     FClient->SendBytes(EncryptReply(reply));
-    if (installed) FHost->RequestQuit();
+    if (outcome == TUploadOutcome::Quit) FHost->RequestQuit();
+    if (outcome == TUploadOutcome::Restart) FHost->RequestRestart();
   } catch (const std::exception& e) {
     FUpload.reset();
     FClient->SendBytes(EncryptReply("300\n" + std::string(e.what()) + "\n\r"));

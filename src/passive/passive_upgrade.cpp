@@ -5,6 +5,7 @@
 
 #include "core/agent_log.h"
 #include "core/servsprt.h"
+#include "core/status_record.h"
 
 namespace orvik {
 
@@ -67,8 +68,8 @@ void TPassiveUpload::Take(std::string_view bytes) {
 }
 
 std::string TPassiveUpload::Finish(const std::function<std::string(std::string_view)>& decrypt,
-                                   bool& installed) {
-  installed = false;
+                                   TUploadOutcome& outcome) {
+  outcome = TUploadOutcome::None;
   std::lock_guard<std::mutex> g(UploadLock());
   std::string trailer;
   try {
@@ -78,7 +79,7 @@ std::string TPassiveUpload::Finish(const std::function<std::string(std::string_v
     FFile.Discard();
     throw;
   }
-  return CompleteUpload(FFile, trailer, kPassiveScriptName, installed);
+  return CompleteUpload(FFile, trailer, kPassiveScriptName, ServiceMode.load(), outcome);
 }
 
 }  // namespace orvik

@@ -35,8 +35,9 @@ class TPassiveUpload {
   // True once trailer bytes have arrived: the transfer ends after this read.
   bool TrailerArrived() const { return !FTrailer.empty(); }
   // Ends the transfer with the trailer deciphered by decrypt (which may throw; the file is then
-  // deleted). Returns the final reply; installed is set when the agent must quit.
-  std::string Finish(const std::function<std::string(std::string_view)>& decrypt, bool& installed);
+  // deleted). Returns the final reply and what the agent does next.
+  std::string Finish(const std::function<std::string(std::string_view)>& decrypt,
+                     TUploadOutcome& outcome);
 
  private:
   TPassiveUpload();

@@ -51,7 +51,7 @@ void CopyExecutable(const std::string& from, const std::string& to) {
 std::string MarkerProgram(const std::string& real, std::size_t size = 60000) {
   std::string text =
       "#!/bin/sh\n"
-      "echo \"$$|$(pwd)|$*\" >> upgraded\n"
+      "echo \"$$|$(pwd)|$*\" >> \"$(dirname \"$0\")/upgraded\"\n"
       "exec '" +
       real + "' \"$@\"\n";
   std::string pad = "# ";
@@ -98,9 +98,15 @@ class ActiveUpgrade : public ::testing::Test {
                   "IdleCmdInterval=1\r\n");
     program = dir.File("orvik_active");
     CopyExecutable(std::string(ORVIK_BIN_DIR) + "/orvik_active", program);
+  }
+  void StartAgent(std::vector<std::string> params = {}) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), params.begin(), params.end());
+    argv.push_back("--program-folder");
+    argv.push_back(dir.Path());
     test::ChildOptions options;
     options.WorkDir = dir.Path();
-    ASSERT_TRUE(agent.Start({program, "--program-folder", dir.Path()}, options)) << agent.Error();
+    ASSERT_TRUE(agent.Start(argv, options)) << agent.Error();
     ASSERT_TRUE(manager->WaitAcceptedLogins(1, 30s)) << agent.Output();
     ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Output();
   }
@@ -122,7 +128,14 @@ class ActiveUpgrade : public ::testing::Test {
   test::ChildProcess agent;
 };
 
-TEST_F(ActiveUpgrade, AProgramUploadReplacesTheAgentWhichStartsAgainWithItsArguments) {
+// A windowed agent ends and its install script starts the new program; a service replaces its
+// program file and runs the new one in its own process. Either way with the same arguments.
+class ActiveProgramUpgrade : public ActiveUpgrade, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ActiveProgramUpgrade, TheNewProgramRunsWithTheSameArgumentsAndFolder) {
+  const bool service = GetParam();
+  ASSERT_NO_FATAL_FAILURE(
+      StartAgent(service ? std::vector<std::string>{"/service"} : std::vector<std::string>{}));
   CopyExecutable(program, dir.File("real agent"));
   const std::string image = MarkerProgram(dir.File("real agent"));
   ASSERT_TRUE(manager->Send(UploadCommand("UpgradeCode", image.size(), "ORVIK_Active")));
@@ -130,23 +143,35 @@ TEST_F(ActiveUpgrade, AProgramUploadReplacesTheAgentWhichStartsAgainWithItsArgum
   ASSERT_TRUE(manager->SendUpload(image));
   ASSERT_TRUE(Reply(*manager, "200\n\r")) << agent.Output();
 
-  int status = agent.Wait(30s);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_TRUE(test::WaitUntil([&] { return !ReadFile(dir.File("upgraded")).empty(); }, 20s));
-  EXPECT_EQ(ReadFile(dir.File("upgraded")),
-            std::to_string(MarkedPid(ReadFile(dir.File("upgraded")))) + "|" + dir.Path() +
-                "|--program-folder " + dir.Path() + "\n");
+  if (!service) {
+    int status = agent.Wait(30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return !ReadFile(dir.File("upgraded")).empty(); }, 20s))
+      << agent.Output();
+  const std::string marker = ReadFile(dir.File("upgraded"));
+  const std::string args = (service ? "/service " : "") + std::string("--program-folder ");
+  EXPECT_EQ(marker,
+            std::to_string(MarkedPid(marker)) + "|" + dir.Path() + "|" + args + dir.Path() + "\n");
+  if (service) {
+    EXPECT_EQ(MarkedPid(marker), agent.Pid());
+    EXPECT_TRUE(agent.Running());
+  }
   EXPECT_EQ(ReadFile(program), image);
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_FALSE(Exists(dir.File("orvik$a.upd")));
-  EXPECT_TRUE(Exists(dir.File("orvikupd$a.bat")));
+  EXPECT_EQ(Exists(dir.File("orvikupd$a.bat")), !service);
   // The new run logs in again.
   EXPECT_TRUE(manager->WaitAcceptedLogins(2, 30s));
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, ActiveProgramUpgrade, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Service" : "Windowed"; });
+
 TEST_F(ActiveUpgrade, AWrongDigestIsRefusedAndTheAgentKeepsRunning) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   const std::string before = ReadFile(program);
   const std::string image = MarkerProgram("/bin/true");
   ASSERT_TRUE(manager->Send(UploadCommand("UpgradeCode", image.size(), "orvik_active")));
@@ -165,6 +190,7 @@ TEST_F(ActiveUpgrade, AWrongDigestIsRefusedAndTheAgentKeepsRunning) {
 }
 
 TEST_F(ActiveUpgrade, BadAnnouncementsAreRefusedWithoutAFile) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   struct Case {
     std::string command;
     std::string reply;
@@ -194,6 +220,7 @@ TEST_F(ActiveUpgrade, BadAnnouncementsAreRefusedWithoutAFile) {
 }
 
 TEST_F(ActiveUpgrade, AConfigurationProgramIsReplacedWhenItsTrailerComesInTheNextRead) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   dir.Write("orvik_cfg", "old");
   const std::string image = MarkerProgram("/bin/true", 51201);
   ASSERT_TRUE(manager->Send(UploadCommand("UpgradeOrvikCfg", image.size(), "orvik_cfg.exe")));
@@ -229,7 +256,7 @@ class PassiveUpgrade : public ::testing::Test {
     agent.Stop(SIGTERM, 20s);
     SetSettingsLayout(ActiveSettingsLayout());
   }
-  void StartAgent(bool allowUpdates) {
+  void StartAgent(bool allowUpdates, bool service = true) {
     TAgentSettings s = *AgentSettings();
     s.Port = port;
     s.Password = kPassword;
@@ -239,7 +266,10 @@ class PassiveUpgrade : public ::testing::Test {
     SaveAgentSettings();
     test::ChildOptions options;
     options.Env["ORVIK_PROGRAM_FOLDER"] = dir.Path();
-    ASSERT_TRUE(agent.Start({program, "/service"}, options)) << agent.Error();
+    options.WorkDir = dir.Path();
+    std::vector<std::string> argv{program};
+    if (service) argv.push_back("/service");
+    ASSERT_TRUE(agent.Start(argv, options)) << agent.Error();
     ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", port, 10s)) << agent.Output();
   }
   PassiveRequest Request(const std::string& text, int cipher) {
@@ -272,8 +302,11 @@ TEST_F(PassiveUpgrade, WithoutPermissionAnUploadIsNotAllowed) {
   EXPECT_FALSE(Exists(dir.File("orvik$.upd")));
 }
 
-TEST_F(PassiveUpgrade, AProgramUploadReplacesTheServiceWhichStartsAgain) {
-  StartAgent(true);
+class PassiveProgramUpgrade : public PassiveUpgrade, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PassiveProgramUpgrade, TheNewProgramServesOnTheSamePort) {
+  const bool service = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartAgent(true, service));
   CopyExecutable(program, dir.File("real agent"));
   const std::string image = MarkerProgram(dir.File("real agent"));
   PassiveClient c;
@@ -284,20 +317,36 @@ TEST_F(PassiveUpgrade, AProgramUploadReplacesTheServiceWhichStartsAgain) {
   EXPECT_EQ(c.ReadReply(20000).value_or("(no reply)"), "200\n\r");
   EXPECT_TRUE(c.WaitClosed(10000));
 
-  int status = agent.Wait(30s);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent.Output();
-  ASSERT_TRUE(test::WaitUntil([&] { return !ReadFile(dir.File("upgraded")).empty(); }, 20s));
+  if (!service) {
+    int status = agent.Wait(30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent.Output();
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return !ReadFile(dir.File("upgraded")).empty(); }, 20s))
+      << agent.Output() << ReadFile(dir.File("log.txt"));
   const std::string marker = ReadFile(dir.File("upgraded"));
-  EXPECT_EQ(marker, std::to_string(MarkedPid(marker)) + "|" + dir.Path() + "|/service\n");
+  // A service's restart names the program folder it found in the environment.
+  EXPECT_EQ(marker, std::to_string(MarkedPid(marker)) + "|" + dir.Path() + "|" +
+                        (service ? "/service --program-folder " + dir.Path() : "") + "\n");
+  if (service) {
+    EXPECT_EQ(MarkedPid(marker), agent.Pid());
+  }
   EXPECT_EQ(ReadFile(program), image);
   EXPECT_FALSE(Exists(dir.File("orvik$.upd")));
-  EXPECT_TRUE(Exists(dir.File("orvikupd$$.bat")));
+  EXPECT_EQ(Exists(dir.File("orvikupd$$.bat")), !service);
   // The new run serves requests on the same port.
-  ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", port, 20s));
-  auto info = peer::PassiveExchange(port, Request("GetInfo\n", peer::kAes), "", nullptr, 10000);
+  std::optional<std::string> info;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        info = peer::PassiveExchange(port, Request("GetInfo\n", peer::kAes), "", nullptr, 2000);
+        return info.has_value();
+      },
+      20s));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->rfind("200\n", 0), 0u) << *info;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PassiveProgramUpgrade, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Service" : "Windowed"; });
 
 TEST_F(PassiveUpgrade, AConfigurationProgramNeedsTheRightDigest) {
   StartAgent(true);

@@ -139,15 +139,15 @@ TEST_F(UploadFileTest, AStaleFileIsReplacedButALinkInItsPlaceIsRefused) {
 TEST_F(UploadFileTest, AWrongDigestDeletesTheFileAndAConfigurationProgramIsRenamedIntoPlace) {
   SetProgramFolder(dir.Path());
   const std::string data = Bytes(60000);
-  bool installed = true;
+  TUploadOutcome outcome = TUploadOutcome::Quit;
   {
     TUploadFile file(dir.Path(), "orvik$.upd");
     file.Begin(Request(60000, true));
     std::string all = data;
     file.Feed(all);
-    EXPECT_EQ(CompleteUpload(file, std::string(16, 'x'), "orvikupd$$.bat", installed),
+    EXPECT_EQ(CompleteUpload(file, std::string(16, 'x'), "orvikupd$$.bat", false, outcome),
               "300\nWrong CRC\n\r");
-    EXPECT_FALSE(installed);
+    EXPECT_EQ(outcome, TUploadOutcome::None);
     EXPECT_FALSE(Exists(dir.File("orvik$.upd")));
   }
   // A link named like the configuration program is replaced, never written through.
@@ -159,9 +159,9 @@ TEST_F(UploadFileTest, AWrongDigestDeletesTheFileAndAConfigurationProgramIsRenam
     std::string all = data;
     file.Feed(all);
     EXPECT_EQ(
-        CompleteUpload(file, peer::Digest(peer::Hash::Md5, data), "orvikupd$$.bat", installed),
+        CompleteUpload(file, peer::Digest(peer::Hash::Md5, data), "orvikupd$$.bat", false, outcome),
         "200\n\r");
-    EXPECT_FALSE(installed);
+    EXPECT_EQ(outcome, TUploadOutcome::None);
   }
   EXPECT_EQ(ReadFile(dir.File("orvik_cfg")), data);
   EXPECT_EQ(ReadFile(target), "keep");
@@ -178,8 +178,9 @@ TEST_F(UploadFileTest, AWrongDigestDeletesTheFileAndAConfigurationProgramIsRenam
   file.Begin(Request(60000, true));
   std::string all = data;
   file.Feed(all);
-  EXPECT_EQ(CompleteUpload(file, peer::Digest(peer::Hash::Md5, data), "orvikupd$$.bat", installed),
-            "300\nCannot update file orvik_cfg.exe. Probably file is in use\n\r");
+  EXPECT_EQ(
+      CompleteUpload(file, peer::Digest(peer::Hash::Md5, data), "orvikupd$$.bat", false, outcome),
+      "300\nCannot update file orvik_cfg.exe. Probably file is in use\n\r");
   EXPECT_TRUE(Exists(dir.File("orvik$.upd")));
   EXPECT_FALSE(Exists(dir.File("orvik_cfg.new")));
 }
@@ -262,13 +263,13 @@ TEST_F(PassiveUploadTest, TheTrailerOfSeveralReadsIsDecipheredOnceAndAFailureDel
   upload->Take("cd");
   EXPECT_TRUE(upload->TrailerArrived());
   std::string seen;
-  bool installed = true;
+  TUploadOutcome outcome = TUploadOutcome::Quit;
   EXPECT_EQ(upload->Finish(
                 [&](std::string_view t) {
                   seen = std::string(t);
                   return peer::Digest(peer::Hash::Md5, data);
                 },
-                installed),
+                outcome),
             "200\n\r");
   EXPECT_EQ(seen, "abcd");
   EXPECT_EQ(ReadFile(dir.File("orvik_cfg")), data);
@@ -278,7 +279,7 @@ TEST_F(PassiveUploadTest, TheTrailerOfSeveralReadsIsDecipheredOnceAndAFailureDel
   upload->Take(data + "x");
   EXPECT_THROW(
       upload->Finish([](std::string_view) -> std::string { throw std::runtime_error("bad"); },
-                     installed),
+                     outcome),
       std::runtime_error);
   EXPECT_FALSE(Exists(dir.File("orvik$.upd")));
 }
