@@ -568,6 +568,9 @@ std::shared_ptr<TAgentThread> DiscoveryConnection() {
   return DiscoveryHolder();
 }
 
+// The active agent's workers have relays of the same names for its server link.
+namespace passive {
+
 void RelayHostResult(const std::string& message, double changedTime) {
   if (linkutil::NowDateTime() - changedTime >= kFiveSeconds) return;
   // The holder is kept alive by this reference; a connection that ended meanwhile is no longer
@@ -587,6 +590,8 @@ void RelayNextLan(int lanId) {
     holder->SendUnsolicited("orviknetGetLAN\n" + std::to_string(lanId) + "\n\r");
   }
 }
+
+}  // namespace passive
 
 void ResetConnectionNotices() { gEmptyPasswordNoticed = false; }
 

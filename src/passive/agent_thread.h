@@ -128,13 +128,16 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
 // The connection that currently holds the discovery exchange, or null.
 std::shared_ptr<TAgentThread> DiscoveryConnection();
 
-// Relays from network discovery to the discovery connection (main thread).
+// Relays from network discovery to the discovery connection (main thread). They live in their
+// own namespace: the active agent's workers have relays of the same names for its server link.
+namespace passive {
 // A host result is sent only when its change time lies less than 5 seconds before now.
 void RelayHostResult(const std::string& message, double changedTime);
 // The LAN status goes to the discovery connection when there is one; the memo line always.
 void RelayLanScanned(TPassiveHost& host, const std::string& statusMessage, double testTime,
                      int threadsUsed);
 void RelayNextLan(int lanId);
+}  // namespace passive
 
 // Forgets the process-wide state of the connections (tests): the once-only notices.
 void ResetConnectionNotices();

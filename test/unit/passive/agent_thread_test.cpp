@@ -301,12 +301,12 @@ TEST_F(PassiveConnectionTest, DiscoveryHandshakeAndFrames) {
   EXPECT_TRUE(
       test::WaitUntil([&] { return FHost->HasLine("0 LANs for discovery"); }, milliseconds(5000)));
 
-  RelayNextLan(7);
+  passive::RelayNextLan(7);
   EXPECT_EQ(first.ReadReply(), "orviknetGetLAN\n7\n\r");
-  RelayHostResult("stale result", linkutil::NowDateTime() - 6.0 / 86400.0);
-  RelayHostResult("fresh result", linkutil::NowDateTime());
+  passive::RelayHostResult("stale result", linkutil::NowDateTime() - 6.0 / 86400.0);
+  passive::RelayHostResult("fresh result", linkutil::NowDateTime());
   EXPECT_EQ(first.ReadReply(), "fresh result");
-  RelayLanScanned(*FHost, "lan status", 1.5, 4);
+  passive::RelayLanScanned(*FHost, "lan status", 1.5, 4);
   EXPECT_EQ(first.ReadReply(), "lan status");
   EXPECT_TRUE(FHost->HasLine("LAN scanned, test time: 1.5 sec, 4 threads"));
 
