@@ -146,7 +146,13 @@ TEST_F(PassiveAgentTest, ServesRequestsInEveryModeAndSurvivesBadInput) {
 
   ExpectClosedWithoutReply(std::string(64, '\x5a'));
   const std::string packet = peer::BuildPassiveRequest(Request("orvikIdle"));
-  ExpectClosedWithoutReply(packet.substr(0, packet.size() - 1) + "\x01" + "x");
+  // A frame whose request is one byte short (its length field says so too) is refused. (A
+  // changed cipher byte would not do here: the cipher carries no checksum, so once in 256 runs
+  // the padding still reads right and the request decodes.)
+  std::string cut = packet.substr(0, packet.size() - 1);
+  const std::uint32_t cutLength = DecodeLength(cut, 4) - 1;
+  cut.replace(0, 4, Int32ToLE(static_cast<std::int32_t>(cutLength)));
+  ExpectClosedWithoutReply(cut);
   ExpectClosedWithoutReply(std::string("\x00\x00\x00\x7f\x05\x13\x00\x00", 8));
 
   EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
