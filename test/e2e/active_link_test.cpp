@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "peer/peer_server.h"
+#include "support/active_peers.h"
 #include "support/agent_process.h"
 
 using namespace orvik;
@@ -23,21 +24,10 @@ bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 
 class ActiveAgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    PeerServerOptions s;
-    s.password = kPassword;
-    s.agentName = kAgent;
-    server = std::make_unique<PeerServer>(s);
-    PeerServerOptions m = s;
-    m.manager = true;
-    manager = std::make_unique<PeerServer>(m);
-    agent.WriteIni(
-        "[Active_Basic]\r\nvrHost=127.0.0.1\r\nagentName=" + std::string(kAgent) +
-        "\r\nPort=" + std::to_string(server->Port()) +
-        "\r\nTimeout=2000\r\nFullAccess=1\r\nManagerHost=127.0.0.1\r\nManagerPort=" +
-        std::to_string(manager->Port()) +
-        "\r\nData2=" + EncipherStoredPassword(kPassword, kDefaultPasswordKeyText) +
-        "\r\n[SpecTimeouts]\r\nVRErrorReconnect=1\r\nIOErrorReconnect=1\r\nIdleCmdInterval=1\r\n"
-        "[Active_Logging]\r\nLogSuccess=1\r\nLogFails=1\r\n");
+    test::ActivePeers peers(kAgent, kPassword);
+    server = std::move(peers.server);
+    manager = std::move(peers.manager);
+    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), manager->Port(), kPassword));
     ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
     ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
   }

@@ -19,6 +19,7 @@
 #include "core/agent_log.h"
 #include "core/settings.h"
 #include "peer/peer_server.h"
+#include "support/active_peers.h"
 #include "support/agent_process.h"
 #include "support/cfg_end.h"
 
@@ -43,19 +44,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string IniText(int port, int managerPort, bool fullAccess, const std::string& password) {
-  std::string text = "[Active_Basic]\r\nvrHost=127.0.0.1\r\nagentName=" + std::string(kAgent) +
-                     "\r\nPort=" + std::to_string(port) + "\r\nTimeout=2000\r\n";
-  if (fullAccess) {
-    text += "FullAccess=1\r\nManagerHost=127.0.0.1\r\nManagerPort=" + std::to_string(managerPort) +
-            "\r\n";
-  }
-  if (!password.empty()) {
-    text += "Data2=" + EncipherStoredPassword(password, kDefaultPasswordKeyText) + "\r\n";
-  }
-  text +=
-      "[SpecTimeouts]\r\nVRErrorReconnect=1\r\nIOErrorReconnect=1\r\nIdleCmdInterval=1\r\n"
-      "[Active_Logging]\r\nLogSuccess=1\r\nLogFails=1\r\n";
-  return text;
+  return ActiveIniText(kAgent, port, fullAccess ? managerPort : 0, password);
 }
 
 std::vector<std::string> AgentArgv(const TempDir& dir, std::vector<std::string> params) {
@@ -212,13 +201,9 @@ TEST(ActiveProgram, StartUpSwitches) {
 class ActiveService : public ::testing::Test {
  protected:
   void SetUp() override {
-    PeerServerOptions s;
-    s.password = kPassword;
-    s.agentName = kAgent;
-    server = std::make_unique<PeerServer>(s);
-    PeerServerOptions m = s;
-    m.manager = true;
-    manager = std::make_unique<PeerServer>(m);
+    ActivePeers peers(kAgent, kPassword);
+    server = std::move(peers.server);
+    manager = std::move(peers.manager);
     dir.Write("orvik.ini", IniText(server->Port(), manager->Port(), true, kPassword));
     listener = std::make_unique<CfgEnd>(dir.Path(), "ActiveOrvikAgentMessage.listener",
                                         "ActiveOrvikAgentMessage");

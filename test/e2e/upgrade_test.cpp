@@ -19,6 +19,7 @@
 #include "passive/passive_settings.h"
 #include "peer/peer_passive_client.h"
 #include "peer/peer_server.h"
+#include "support/active_peers.h"
 #include "support/proc.h"
 
 namespace orvik {
@@ -81,21 +82,10 @@ pid_t MarkedPid(const std::string& marker) {
 class ActiveUpgrade : public ::testing::Test {
  protected:
   void SetUp() override {
-    PeerServerOptions s;
-    s.password = kPassword;
-    s.agentName = kAgent;
-    server = std::make_unique<PeerServer>(s);
-    PeerServerOptions m = s;
-    m.manager = true;
-    manager = std::make_unique<PeerServer>(m);
-    dir.Write("orvik.ini",
-              "[Active_Basic]\r\nvrHost=127.0.0.1\r\nagentName=" + std::string(kAgent) +
-                  "\r\nPort=" + std::to_string(server->Port()) +
-                  "\r\nTimeout=2000\r\nFullAccess=1\r\nManagerHost=127.0.0.1\r\nManagerPort=" +
-                  std::to_string(manager->Port()) +
-                  "\r\nData2=" + EncipherStoredPassword(kPassword, kDefaultPasswordKeyText) +
-                  "\r\n[SpecTimeouts]\r\nVRErrorReconnect=1\r\nIOErrorReconnect=1\r\n"
-                  "IdleCmdInterval=1\r\n");
+    test::ActivePeers peers(kAgent, kPassword);
+    server = std::move(peers.server);
+    manager = std::move(peers.manager);
+    dir.Write("orvik.ini", test::ActiveIniText(kAgent, server->Port(), manager->Port(), kPassword));
     program = dir.File("orvik_active");
     CopyExecutable(std::string(ORVIK_BIN_DIR) + "/orvik_active", program);
   }
