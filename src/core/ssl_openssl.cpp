@@ -387,7 +387,8 @@ bool TSSLOpenSSL::BiShutdown() {
   return true;
 }
 
-int TSSLOpenSSL::SendBuffer(const void* buffer, int length) {
+template <typename Op>
+int TSSLOpenSSL::Transfer(Op op) {
   FLastError = 0;
   FLastErrorDesc.clear();
   if (!FSsl) {
@@ -395,26 +396,19 @@ int TSSLOpenSSL::SendBuffer(const void* buffer, int length) {
     return -1;
   }
   int e = 0;
-  int n = RunWithRetry([&] { return ossl::SSL_write(FSsl, buffer, length); }, &e);
+  int n = RunWithRetry(op, &e);
   if (e == ossl::kSslErrorNone) return n;
   if (e == ossl::kSslErrorZeroReturn) return 0;
   FLastError = e;
   return n;
 }
 
+int TSSLOpenSSL::SendBuffer(const void* buffer, int length) {
+  return Transfer([&] { return ossl::SSL_write(FSsl, buffer, length); });
+}
+
 int TSSLOpenSSL::RecvBuffer(void* buffer, int length) {
-  FLastError = 0;
-  FLastErrorDesc.clear();
-  if (!FSsl) {
-    FLastError = ossl::kSslErrorSsl;
-    return -1;
-  }
-  int e = 0;
-  int n = RunWithRetry([&] { return ossl::SSL_read(FSsl, buffer, length); }, &e);
-  if (e == ossl::kSslErrorNone) return n;
-  if (e == ossl::kSslErrorZeroReturn) return 0;
-  FLastError = e;
-  return n;
+  return Transfer([&] { return ossl::SSL_read(FSsl, buffer, length); });
 }
 
 int TSSLOpenSSL::WaitingData() { return FSsl ? ossl::SSL_pending(FSsl) : 0; }

@@ -63,6 +63,10 @@ class TSSLOpenSSL : public TCustomSSL {
   // SSL_get_error of it (0 on success).
   template <typename Op>
   int RunWithRetry(Op op, int* sslError);
+  // One read or write for RecvBuffer/SendBuffer: clears the last error, runs it with retries,
+  // and maps a clean close to 0 and any other failure to FLastError.
+  template <typename Op>
+  int Transfer(Op op);
   void ApplySocketTimeout(int ms);
 
   SSL* FSsl = nullptr;
