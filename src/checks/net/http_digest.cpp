@@ -105,9 +105,9 @@ std::string RandomHex(size_t bytes) {
 }  // namespace
 
 std::optional<TDigestChallenge> ParseDigestChallenge(std::string_view header) {
-  if (auto colon = header.find(':'); colon != std::string_view::npos &&
-                                     Lower(header.substr(0, colon)).find("authenticate") !=
-                                         std::string::npos) {
+  if (auto colon = header.find(':');
+      colon != std::string_view::npos &&
+      Lower(header.substr(0, colon)).find("authenticate") != std::string::npos) {
     header.remove_prefix(colon + 1);
   }
   while (!header.empty() && IsSpace(header.front())) header.remove_prefix(1);
@@ -117,13 +117,20 @@ std::optional<TDigestChallenge> ParseDigestChallenge(std::string_view header) {
   TDigestChallenge c;
   bool nonce = false;
   ForEachParam(header, [&](const std::string& name, const std::string& value) {
-    if (name == "realm") c.Realm = value;
-    else if (name == "domain") c.Domain = value;
-    else if (name == "nonce") c.Nonce = value, nonce = true;
-    else if (name == "opaque") c.Opaque = value;
-    else if (name == "stale") c.Stale = value;
-    else if (name == "algorithm") c.Algorithm = value;
-    else if (name == "qop") c.Qop = value;
+    if (name == "realm")
+      c.Realm = value;
+    else if (name == "domain")
+      c.Domain = value;
+    else if (name == "nonce")
+      c.Nonce = value, nonce = true;
+    else if (name == "opaque")
+      c.Opaque = value;
+    else if (name == "stale")
+      c.Stale = value;
+    else if (name == "algorithm")
+      c.Algorithm = value;
+    else if (name == "qop")
+      c.Qop = value;
   });
   if (!nonce) return std::nullopt;
   return c;
@@ -144,8 +151,10 @@ std::string DigestResponse(const TDigestChallenge& challenge, const std::string&
     offersAuth |= name == "auth";
     offersAuthInt |= name == "auth-int";
   });
-  if (offersAuth) qop = "auth";
-  else if (offersAuthInt) qop = "auth-int";
+  if (offersAuth)
+    qop = "auth";
+  else if (offersAuthInt)
+    qop = "auth-int";
   const std::string& alg = challenge.Algorithm;
   std::string ha1 = Hash(alg, user + ":" + challenge.Realm + ":" + password);
   std::string ha2 = qop == "auth-int" ? Hash(alg, method + ":" + uri + ":" + Hash(alg, body))
@@ -157,7 +166,8 @@ std::string DigestResponse(const TDigestChallenge& challenge, const std::string&
     response = Hash(alg, ha1 + ":" + challenge.Nonce + ":" + ha2);
   } else {
     if (cnonce.empty()) cnonce = RandomHex(16);
-    response = Hash(alg, ha1 + ":" + challenge.Nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+    response =
+        Hash(alg, ha1 + ":" + challenge.Nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
   }
   std::string out = "username=" + Quote(user) + ", realm=" + Quote(challenge.Realm) +
                     ", nonce=" + Quote(challenge.Nonce) + ", uri=" + Quote(uri) +

@@ -60,7 +60,8 @@ bool ProbeCertificate(const std::string& host, int32_t port, int32_t timeout, bo
     try {
       if (smtp) {
         std::string text;
-        if (ReadSmtpReply(*socket, timeout, text) == 220) socket->SendString("EHLO abc\r\n", timeout);
+        if (ReadSmtpReply(*socket, timeout, text) == 220)
+          socket->SendString("EHLO abc\r\n", timeout);
         ReadSmtpReply(*socket, timeout, text);
         if (text.find("STARTTLS") != std::string::npos) {
           socket->SendString("STARTTLS\r\n", timeout);
@@ -118,11 +119,11 @@ void HandleCert(std::string& reply, const std::string& params, TTestHostRec& hos
 
 void RegisterTlsCheckHandlers() {
   RegisterTestHandler(kTestCert, HandleCert);
-  RegisterTestHandler(kTestSip, [](std::string& reply, const std::string& params,
-                                   TTestHostRec&) { reply = HandleSIP(params); });
+  RegisterTestHandler(kTestSip, [](std::string& reply, const std::string& params, TTestHostRec&) {
+    reply = HandleSIP(params);
+  });
   RegisterListHandler("GetIECertList", [](std::string& reply, const std::string& params) {
-    reply = AgentSettings()->Tests.URL ? ListCertificates(params)
-                                       : "600\noperation is not allowed";
+    reply = AgentSettings()->Tests.URL ? ListCertificates(params) : "600\noperation is not allowed";
   });
 }
 

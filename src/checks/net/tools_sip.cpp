@@ -91,9 +91,9 @@ class TSipSeries {
       FSocket.SendString(BuildRequest(), FTimeout);
       answer = FSocket.ReadString(FTimeout, kSipChunk);
       if (!answer.empty()) {
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                              start)
-                        .count();
+        double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         auto rounded = static_cast<int64_t>(std::nearbyint(ms));
         FTotal += rounded;
         if (ms > static_cast<double>(FMaximum)) FMaximum = rounded;
@@ -121,9 +121,9 @@ class TSipSeries {
       throw EOrvikError("Unsupported authentication options");
     }
     if (FTls && !FTrusted) return false;  // credentials go only to a server we trust
-    FAuthorization = "Authorization: Digest " +
-                     DigestResponse(*challenge, FUserPart, FPassword, FMethod,
-                                    "sip:" + FUserPart + FDomainPart, "", 1);
+    FAuthorization =
+        "Authorization: Digest " + DigestResponse(*challenge, FUserPart, FPassword, FMethod,
+                                                  "sip:" + FUserPart + FDomainPart, "", 1);
     return true;
   }
 
@@ -165,9 +165,10 @@ class TSipSeries {
     result.Average = static_cast<int32_t>(average);
     if (FSamples.size() < 2) return;
     double sum = 0;
-    for (int64_t s : FSamples) sum += (static_cast<double>(s) - average) * (static_cast<double>(s) - average);
-    result.Deviation =
-        static_cast<int32_t>(std::nearbyint(std::sqrt(sum / static_cast<double>(FSamples.size() - 1))));
+    for (int64_t s : FSamples)
+      sum += (static_cast<double>(s) - average) * (static_cast<double>(s) - average);
+    result.Deviation = static_cast<int32_t>(
+        std::nearbyint(std::sqrt(sum / static_cast<double>(FSamples.size() - 1))));
   }
 
   const std::string& Error() const { return FError; }

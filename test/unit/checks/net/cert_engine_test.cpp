@@ -45,9 +45,10 @@ class CertStoreTest : public ::testing::Test {
   // Certificate and key in one PEM file (in the store, or in the folder for "d-").
   static void Make(const std::string& name, const std::string& subject, const std::string& eku) {
     std::string cert = dir_->File(name + ".crt"), key = dir_->File(name + ".key");
-    std::vector<std::string> argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out",
-                                     cert, "-days", "30", "-subj", subject};
+    std::vector<std::string> argv = {
+        "openssl", "req",     "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        "-nodes",  "-keyout", key,     "-out",    cert, "-days",    "30",
+        "-subj",   subject};
     if (!eku.empty()) argv.insert(argv.end(), {"-addext", "extendedKeyUsage=" + eku});
     Run(argv);
     std::ifstream c(cert), k(key);
@@ -58,9 +59,9 @@ class CertStoreTest : public ::testing::Test {
   }
   static std::string Sha1(const std::string& name) {
     std::string out;
-    test::RunProgram({"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in",
-                      dir_->File(name + ".crt")},
-                     milliseconds(30000), &out);
+    test::RunProgram(
+        {"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", dir_->File(name + ".crt")},
+        milliseconds(30000), &out);
     std::string hex = out.substr(out.find('=') + 1), bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 3) {
       bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));

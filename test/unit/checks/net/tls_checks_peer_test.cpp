@@ -119,9 +119,9 @@ TEST(CertTest, FailuresAndRefusals) {
 struct Sipp {
   explicit Sipp(const std::string& scenario, bool tcp) {
     port = test::FreeLoopbackPort(tcp ? SOCK_STREAM : SOCK_DGRAM);
-    std::vector<std::string> argv = {"sipp", "-sf", kFixtures + "/sip/" + scenario, "-i",
-                                     "127.0.0.1", "-p", std::to_string(port), "-m", "1",
-                                     "-nostdin"};
+    std::vector<std::string> argv = {"sipp",      "-sf",     kFixtures + "/sip/" + scenario, "-i",
+                                     "127.0.0.1", "-p",      std::to_string(port),           "-m",
+                                     "1",         "-nostdin"};
     if (tcp) argv.insert(argv.end(), {"-t", "t1"});
     started = proc.Start(argv) &&
               (tcp ? test::WaitForTcpPort("127.0.0.1", port, milliseconds(10000))
@@ -136,8 +136,8 @@ TEST(SipTest, OptionsSeriesOverUdpAndTcp) {
   for (bool tcp : {false, true}) {
     Sipp sipp("options_uas.xml", tcp);
     ASSERT_TRUE(sipp.started) << sipp.proc.Output();
-    TSipResult r = SipPing("127.0.0.1", static_cast<uint16_t>(sipp.port), "X-Test: 1", "probe",
-                           "", tcp, false, 5000, 2, 10);
+    TSipResult r = SipPing("127.0.0.1", static_cast<uint16_t>(sipp.port), "X-Test: 1", "probe", "",
+                           tcp, false, 5000, 2, 10);
     EXPECT_EQ(r.Answered, 2) << tcp << r.Error;
     EXPECT_EQ(SipStatus(r.Answer), "200");
     EXPECT_EQ(r.Error, "");
@@ -148,8 +148,8 @@ TEST(SipTest, OptionsSeriesOverUdpAndTcp) {
 TEST(SipTest, RegisterAnswersTheDigestChallengeThatSippVerifies) {
   Sipp sipp("register_digest_uas.xml", false);
   ASSERT_TRUE(sipp.started) << sipp.proc.Output();
-  std::string params = "127.0.0.1\nmon@orvik.test\nmonPass1\n\n" + std::to_string(sipp.port) +
-                       "\n5000\n2\n0\n0\n0";
+  std::string params =
+      "127.0.0.1\nmon@orvik.test\nmonPass1\n\n" + std::to_string(sipp.port) + "\n5000\n2\n0\n0\n0";
   std::string reply = HandleSIP(params);
   EXPECT_EQ(Line(reply, 1), "200") << reply;
   EXPECT_EQ(Line(reply, 2), "2");
@@ -160,8 +160,8 @@ TEST(SipTest, RegisterAnswersTheDigestChallengeThatSippVerifies) {
 
 TEST(SipTest, SilentServerEndsTheSeriesWithTheReadError) {
   int port = test::FreeLoopbackPort(SOCK_DGRAM);
-  TSipResult r = SipPing("127.0.0.1", static_cast<uint16_t>(port), "", "probe", "", false, false,
-                         300, 3, 0);
+  TSipResult r =
+      SipPing("127.0.0.1", static_cast<uint16_t>(port), "", "probe", "", false, false, 300, 3, 0);
   EXPECT_EQ(r.Answered, 0);
   EXPECT_FALSE(r.Error.empty());
   EXPECT_EQ(r.Average, 0);
@@ -188,7 +188,8 @@ TEST(SipTest, TlsAnswersTheChallengeOnlyToThePinnedServer) {
     test::TempDir keys(name);
     ASSERT_TRUE(test::MakeSelfSignedCert(keys, "/CN=sip.test", 30, cert, key, &error)) << error;
     test::ChildProcess uas;
-    ASSERT_TRUE(uas.Start({kPython, kFixtures + "/sip/tls_uas.py", std::to_string(port), cert, key}));
+    ASSERT_TRUE(
+        uas.Start({kPython, kFixtures + "/sip/tls_uas.py", std::to_string(port), cert, key}));
     ASSERT_TRUE(uas.WaitForOutput("ready", milliseconds(20000))) << uas.Output();
     bool first = std::string(name) == "first";
     TSipResult r = SipPing("127.0.0.1", static_cast<uint16_t>(port), "", "mon", "monPass1", true,
