@@ -144,9 +144,8 @@ std::string JoinEscaped(const std::vector<std::string>& names) {
   return EscapeCRLF(joined);
 }
 
-// The strict integer conversion of a "SetSettings" value; a failure leaves the field and is
-// reported in errors.
-// A value outside [low, high] is refused like one that is not a number.
+// The strict integer conversion of a "SetSettings" value; a failure (or a value outside [low,
+// high]) leaves the field and is reported in errors.
 void SetIntegerSetting(std::int32_t& field, const std::string& key, const std::string& value,
                        std::string& errors, std::int32_t low = INT32_MIN,
                        std::int32_t high = INT32_MAX) {
