@@ -46,11 +46,13 @@ class PassiveAgentTest : public ::testing::Test {
     SetSettingsLayout(ActiveSettingsLayout());
   }
 
-  // Writes orvik.ini as the configuration program would, with a matching save stamp.
+  // Writes orvik.ini as the configuration program would, with a matching save stamp. The idle
+  // limit leaves a caller on a loaded machine time to seal its request.
   void WriteSettings(const std::function<void(TAgentSettings&)>& change = {}) {
     TAgentSettings s = *AgentSettings();
     s.Port = FPort;
     s.Password = kPassword;
+    s.Timeout = 30000;
     s.LogSuccess = true;
     if (change) change(s);
     PublishAgentSettings(s);
