@@ -90,7 +90,10 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
     }
   }
 
-  LoadAgentSettings(false);
+  if (!LoadStartupSettings(serviceMode)) {
+    CfgChannel().Close();
+    return 1;
+  }
   {
     TAgentSettingsPtr s = AgentSettings();
     if (s->FullAccess && (s->ManagerPort == 0 || s->ManagerHost.empty())) {
@@ -105,11 +108,7 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
   auto& loop = platform::MainLoop();
   TAgentSettingsPtr s = AgentSettings();
 
-  if (!serviceMode && messageId == 0) {
-    ShowMessage(kRegisterErrorText);
-    return 1;
-  }
-  if (serviceMode && messageId == 0) WriteAgentLog(s->ServiceName, kRegisterErrorText, 5);
+  if (messageId == 0 && ReportRegisterError(serviceMode) != 0) return 1;
 
   std::unique_ptr<TOrvikService> service;
   if (serviceMode) {
@@ -166,15 +165,15 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
       manager->Start();
       ConnectFromSettings(*manager, s->ManagerHost, s->ManagerPort, *s);
     }
-    // A signal is the user's confirmed close.
-    loop.OnSignal(SIGTERM, [&form](int) { form->CloseForm(true); });
-    loop.OnSignal(SIGINT, [&form](int) { form->CloseForm(true); });
+    // A signal is the user's confirmed close (a hang-up too: the terminal has gone).
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+      loop.OnSignal(signo, [&form](int) { form->CloseForm(true); });
+    }
     form->FormActivate();
     form->StartTimer();
     loop.Run();
   } else {
-    ShowMessage(kSetupText);
-    StartConfigProgram("/activeorvik");
+    rc = WindowedStartNeedsSetup("/activeorvik");
   }
   form->StopTimer();
   for (const auto& hook : StopHooks()) hook();

@@ -1,8 +1,11 @@
 // Start-up and run of the active agent: "/info" writes the agent's identity into orvik.ini;
-// "/service" runs it as a service (in the foreground until SIGTERM or SIGINT, the service's stop
-// request; "INSTALL" or "UNINSTALL" after it writes or removes its systemd unit); otherwise it
-// runs windowed, its status window shown on the terminal when there is one, and needs the port
-// and the password.
+// "/service" runs it as a service (in the foreground until SIGTERM, SIGINT or SIGHUP, the
+// service's stop request; "INSTALL" or "UNINSTALL" after it writes or removes its systemd unit);
+// otherwise it runs windowed, its status window shown on the terminal when there is one, and
+// needs the port and the password. A start that ends without running (no port or password, a
+// settings file that cannot be read or written, no message channel) exits with code 1 and says
+// why on standard error. The program's main() holds the stop signals back (HoldStopSignals)
+// before anything else, so one that arrives during start-up is acted on once the loop runs.
 #pragma once
 
 #include <functional>

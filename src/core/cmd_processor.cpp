@@ -1,5 +1,6 @@
 #include "core/cmd_processor.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "common/zt_ip.h"
@@ -143,12 +144,13 @@ std::string JoinEscaped(const std::vector<std::string>& names) {
   return EscapeCRLF(joined);
 }
 
-// The strict integer conversion of a "SetSettings" value; a failure leaves the field and is
-// reported in errors.
+// The strict integer conversion of a "SetSettings" value; a failure (or a value outside [low,
+// high]) leaves the field and is reported in errors.
 void SetIntegerSetting(std::int32_t& field, const std::string& key, const std::string& value,
-                       std::string& errors) {
+                       std::string& errors, std::int32_t low = INT32_MIN,
+                       std::int32_t high = INT32_MAX) {
   std::int32_t v;
-  if (StrToIntStrict(value, v)) {
+  if (StrToIntStrict(value, v) && v >= low && v <= high) {
     field = v;
   } else {
     errors += "Wrong parameter value: " + key + "=" + value + "\n";
@@ -227,9 +229,10 @@ bool ApplySharedSetting(TAgentSettings& s, const std::string& key, const std::st
   if (key == "Comment") {
     s.Comment = value;
   } else if (key == "Port") {
-    SetIntegerSetting(s.Port, key, value, errors);
+    // The values the settings file would refuse to load are refused here already.
+    SetIntegerSetting(s.Port, key, value, errors, 1, 65535);
   } else if (key == "Timeout") {
-    SetIntegerSetting(s.Timeout, key, value, errors);
+    SetIntegerSetting(s.Timeout, key, value, errors, 0);
   } else if (key == "Password") {
     s.Password = value;
   } else if (key == "LogOkConn") {
@@ -265,11 +268,21 @@ std::string GetSettingsReply(const std::string& params) {
 
 std::string SetSettingsRequest(const std::string& params) {
   std::string errors;
-  bool trapBefore = false, trapAfter = false;
   ChangeAgentSettings([&](TAgentSettings& s) {
-    trapBefore = s.Tests.SNMPTrap;
     ForEachSettingLine(params, [&](const std::string& key, const std::string& value) {
-      if (ApplySharedSetting(s, key, value, errors)) return;
+      const bool trapBefore = s.Tests.SNMPTrap;
+      if (ApplySharedSetting(s, key, value, errors)) {
+        // The trap listener follows its flag line by line, before the file is saved. It reads
+        // the flag from the published block: publish that flag alone, the other changes go out
+        // with the whole request.
+        if (s.Tests.SNMPTrap != trapBefore) {
+          TAgentSettings current = *AgentSettings();
+          current.Tests.SNMPTrap = s.Tests.SNMPTrap;
+          PublishAgentSettings(std::move(current));
+          TrapFlagChanged(s.Tests.SNMPTrap);
+        }
+        return;
+      }
       if (key == "vrhost") {
         s.vrHost = value;
       } else if (key == "fullaccess") {
@@ -280,9 +293,7 @@ std::string SetSettingsRequest(const std::string& params) {
         SetIntegerSetting(s.ManagerPort, key, value, errors);
       }
     });
-    trapAfter = s.Tests.SNMPTrap;
   });
-  if (trapBefore != trapAfter) TrapFlagChanged(trapAfter);
   NotifySettingsChanged(260);
   return errors.empty() ? "200\n" : "501\n" + errors;
 }

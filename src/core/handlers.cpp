@@ -124,7 +124,7 @@ const std::map<int, TStandIn>& TestStandIns() {
       {33, {{"UDP"}, false}},
       {34, {{"NTP"}, false}},
       {35, {{"RADIUS"}, false}},
-      {37, {{"TextLog"}, true}},
+      {37, {{"TextLog"}, false}},
       {38, {{"ShellScript"}, false}},
       {39, {{"TempMon"}, false}},
       {40, {{"Traffic"}, false}},
@@ -179,8 +179,16 @@ const std::map<int, std::string>& ActionFlags() {
   return *table;
 }
 
-const std::map<std::string, std::vector<std::string>>& ListFlags() {
-  static const auto* table = new std::map<std::string, std::vector<std::string>>{
+// The enable flags behind a list query: any of them on lets it run, or with NeedsAll every one.
+struct TListStandIn {
+  TListStandIn(std::initializer_list<std::string> flags, bool needsAll = false)
+      : Flags(flags), NeedsAll(needsAll) {}
+  std::vector<std::string> Flags;
+  bool NeedsAll;
+};
+
+const std::map<std::string, TListStandIn>& ListFlags() {
+  static const auto* table = new std::map<std::string, TListStandIn>{
       {"GetProcListSNMP", {"Process"}},
       {"GetProcessesList", {"Process"}},
       {"GetServicesList", {"Service"}},
@@ -195,8 +203,9 @@ const std::map<std::string, std::vector<std::string>>& ListFlags() {
       {"GetODBCSources", {"ODBC"}},
       {"GetIECertList", {"URL"}},
       {"GetDataStores", {"VMhosts"}},
-      {"getsysinfo1", {"SNMP", "WMI"}},
-      {"getsysinfo2", {"SNMP", "WMI"}},
+      // The system information is read over SNMP and WMI both.
+      {"getsysinfo1", {{"SNMP", "WMI"}, true}},
+      {"getsysinfo2", {{"SNMP", "WMI"}, true}},
       {"GetIISInstances", {"IIS"}},
   };
   return *table;
@@ -231,6 +240,14 @@ bool AnyFlagOn(bool actionSection, const std::vector<std::string>& keys) {
     if (reader(actionSection, key)) return true;
   }
   return false;
+}
+
+bool ListAllowed(const TListStandIn& standIn) {
+  if (!standIn.NeedsAll) return AnyFlagOn(false, standIn.Flags);
+  for (const auto& key : standIn.Flags) {
+    if (!AnyFlagOn(false, {key})) return false;
+  }
+  return true;
 }
 
 const char* const kNotImplemented = "301\nnot implemented";
@@ -363,7 +380,7 @@ bool CallServiceHandler(const std::string& name, std::string& reply, const std::
     return true;
   }
   auto fl = ListFlags().find(name);
-  if (fl != ListFlags().end() && !AnyFlagOn(false, fl->second)) {
+  if (fl != ListFlags().end() && !ListAllowed(fl->second)) {
     reply = "600\noperation is not allowed";
     return true;
   }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -116,8 +117,7 @@ void TOrvikService::Run(platform::TMainLoop& loop) {
   auto stop = [](int) {
     if (TOrvikService* current = CurrentService()) current->RequestStop();
   };
-  loop.OnSignal(SIGTERM, stop);
-  loop.OnSignal(SIGINT, stop);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) loop.OnSignal(signo, stop);
   ServiceStart();
   loop.Run();
   if (!FStopped) {
@@ -296,7 +296,11 @@ bool AgentStartupEnds(const std::vector<std::string>& args, const TAgentAppOptio
   exitCode = 0;
   const std::string first = args.empty() ? std::string() : args[0];
   if (first == "/info") {
-    WriteAgentInfo(activeAgent ? "ActiveAgentInfo" : "AgentInfo");
+    std::string error;
+    if (!WriteAgentInfo(activeAgent ? "ActiveAgentInfo" : "AgentInfo", error)) {
+      ShowMessage(error);
+      exitCode = 1;
+    }
     return true;
   }
   if (first != "/service") return false;
@@ -328,7 +332,7 @@ void ShowMessage(const std::string& text) {
   std::fflush(stderr);
 }
 
-void WriteAgentInfo(const std::string& section) {
+bool WriteAgentInfo(const std::string& section, std::string& error) {
   try {
     TAgentStatusRec rec = AgentStatusSnapshot();
     platform::TIniFile ini(SettingsFileName());
@@ -339,9 +343,49 @@ void WriteAgentInfo(const std::string& section) {
       doc.WriteString(section, "Version", ORVIK_SHORTSTR_GET(rec, Version), fn);
       doc.WriteString(section, "Developer", ORVIK_SHORTSTR_GET(rec, Developer), fn);
     });
-  } catch (...) {
-    // Nothing to report to: the configuration program reads what is there.
+  } catch (const platform::EIniFileException& e) {
+    error = e.what();
+    if (e.SysError() != 0) error += std::string(": ") + std::strerror(e.SysError());
+    return false;
   }
+  return true;
+}
+
+bool LoadStartupSettings(bool serviceMode) {
+  const std::vector<std::string> problems = LoadAgentSettings(false);
+  const int readError = SettingsFileError();
+  if (readError != 0 && readError != ENOENT) {
+    const std::string text =
+        "Cannot read settings file " + SettingsFileName() + ": " + std::strerror(readError);
+    // The load wrote it to the failure log too; a service manager keeps standard error.
+    ShowMessage(text);
+    return false;
+  }
+  if (!serviceMode) {
+    for (const std::string& p : problems) ShowMessage("orvik.ini: " + p);
+  }
+  return true;
+}
+
+int WindowedStartNeedsSetup(const std::string& configSwitch) {
+  if (SettingsFileError() == ENOENT) {
+    ShowMessage("Cannot read settings file " + SettingsFileName() + ": " + std::strerror(ENOENT));
+  }
+  ShowMessage(kSetupText);
+  StartConfigProgram(configSwitch);
+  return 1;
+}
+
+int ReportRegisterError(bool serviceMode) {
+  const std::string reason = "Cannot make the message channel: " + CfgChannel().Error();
+  if (serviceMode) {
+    WriteAgentLog(AgentSettings()->ServiceName, kRegisterErrorText, 5);
+    WriteAgentLog(AgentSettings()->ServiceName, reason, 5);
+    return 0;
+  }
+  ShowMessage(kRegisterErrorText);
+  ShowMessage(reason);
+  return 1;
 }
 
 bool StartConfigProgram(const std::string& switchText) {
@@ -412,11 +456,17 @@ bool RestartInPlace(const std::vector<std::string>& args, const TAgentAppOptions
     }
     ::closedir(dir);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The stop signals stay blocked across the exec, so that one sent while the new image starts
+  // waits for its main loop; everything else is unblocked as for a fresh start.
+  sigset_t stopOnly, before;
+  sigemptyset(&stopOnly);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopOnly, signo);
+  ::pthread_sigmask(SIG_SETMASK, &stopOnly, &before);
   std::fflush(nullptr);
   ::execv(argv[0].c_str(), raw.data());
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
   return false;
 }
 

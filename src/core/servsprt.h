@@ -1,7 +1,7 @@
 // Running an agent as a service. On this platform a service is a daemon that runs in the
-// foreground under a service manager (systemd): "/service" starts it, SIGTERM or SIGINT is the
-// manager's stop request, and "INSTALL" or "UNINSTALL" after "/service" writes or removes a
-// systemd unit whose command line carries "/service". Both agents use it, together with the
+// foreground under a service manager (systemd): "/service" starts it, SIGTERM, SIGINT or SIGHUP
+// is the manager's stop request, and "INSTALL" or "UNINSTALL" after "/service" writes or removes
+// a systemd unit whose command line carries "/service". Both agents use it, together with the
 // start-up pieces at the end of this header that their program blocks share.
 #pragma once
 
@@ -41,7 +41,7 @@ class TOrvikService {
   // The system shuts down: calls ServiceStopProc when set.
   void ServiceShutdown();
 
-  // Starts the service and runs the main loop until a stop request (SIGTERM, SIGINT or
+  // Starts the service and runs the main loop until a stop request (SIGTERM, SIGINT, SIGHUP or
   // RequestStop); the stop runs ServiceStop once before Run returns.
   void Run(platform::TMainLoop& loop);
   // The agent's own stop request (what "NET STOP" does for a service elsewhere). Main thread.
@@ -125,8 +125,25 @@ void RunHandlerRegistrations();
 void ShowMessage(const std::string& text);
 
 // Writes the agent's identity from the status record into orvik.ini, in the given section
-// ("ActiveAgentInfo" or "AgentInfo"); errors are ignored.
-void WriteAgentInfo(const std::string& section);
+// ("ActiveAgentInfo" or "AgentInfo"). False with the reason (naming the file and the system's
+// error text) in error when the file cannot be written.
+bool WriteAgentInfo(const std::string& section, std::string& error);
+
+// Loads the settings at start-up, without the save-stamp check. A settings file that exists but
+// cannot be read (a folder, no permission, too large) ends the start-up: the reason, naming the
+// file and the system's error text, goes to standard error and to the failure log; false then. A
+// windowed start also shows on standard error what the load found wrong in the file.
+bool LoadStartupSettings(bool serviceMode);
+
+// A windowed start that lacks the port or the password: says so (naming a missing settings file),
+// shows the setup text, starts the configuration program with configSwitch ("/activeorvik" or
+// "/passiveorvik") and returns the exit code, 1.
+int WindowedStartNeedsSetup(const std::string& configSwitch);
+
+// A failed registration of the agent's message: the text and, on standard error, what kept the
+// channel from being made. In a service the text goes to the failure log and the start goes on;
+// a windowed start ends with exit code 1 (returned; 0 for a service).
+int ReportRegisterError(bool serviceMode);
 
 // Starts the configuration program beside the agent (no ".exe" on this platform) with the
 // switch ("/activeorvik" or "/passiveorvik"), in the program folder, not waited for. A failure

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -215,6 +216,7 @@ std::string& AgentNameOverrideStorage() {
   return name;
 }
 std::atomic<double> gSettingsFileTime{0.0};
+std::atomic<int> gSettingsFileError{0};
 
 // ---------------------------------------------------------------------------------------------
 // Times
@@ -233,32 +235,56 @@ TDateTime LocalDateTime(time_t t) {
 
 std::string LocalStamp(time_t t) { return DateTimeToStamp(LocalDateTime(t)); }
 
-// Reads the file and its modification time from one open handle, so that both belong to the same
-// version of the file. False (time 0, no content) when it cannot be read.
-bool ReadFileWithTime(const std::string& name, std::string& content, TDateTime& fileTime) {
-  content.clear();
-  fileTime = 0;
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// The modification time of a regular file; 0 when there is none.
+TDateTime CurrentFileTime(const std::string& name) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return LocalDateTime(st.st_mtim.tv_sec);
+}
+
+// Reads the file and its modification time from one open handle, so that both belong to the same
+// version of the file. Returns 0, or the errno of what failed (EISDIR or EINVAL for something
+// that is not a regular file, EFBIG above kMaxSettingsFileSize); content is then empty and the
+// time is the one the file shows, 0 when it has none.
+int ReadFileWithTime(const std::string& name, std::string& content, TDateTime& fileTime) {
+  content.clear();
+  fileTime = CurrentFileTime(name);
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
     ::close(fd);
-    return false;
+    return error;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   }
   fileTime = LocalDateTime(st.st_mtim.tv_sec);
+  if (st.st_size > static_cast<off_t>(kMaxSettingsFileSize)) {
+    ::close(fd);
+    return EFBIG;
+  }
   char buf[16384];
+  int error = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      content.clear();
+      error = errno;
       break;
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxSettingsFileSize) {
+      error = EFBIG;
+      break;
+    }
   }
   ::close(fd);
-  return true;
+  if (error != 0) content.clear();
+  return error;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -324,6 +350,29 @@ void SaveActiveKeys(TIniDocument& doc, const TAgentSettings& s, const std::strin
 
 std::string Quote(std::string_view section, std::string_view key) {
   return "[" + std::string(section) + "] " + std::string(key);
+}
+
+// A TCP port: 1-65535, or 0 for none set. A number outside that range (also one too long for 32
+// bits) gives 0 and a problem entry, so that no agent listens on or connects to another port than
+// the one written; a text that is no number gives the default.
+int32_t ReadPort(TSettingsReader& r, std::string_view section, std::string_view key, int32_t def) {
+  std::optional<std::string> v = r.Doc().ReadValue(section, key);
+  if (!v) return def;
+  int32_t value = 0;
+  bool number = platform::TryParseProfileInteger(*v, value);
+  if (!number) {
+    // Decimal digits that do not fit 32 bits are a number out of range too.
+    const std::string trimmed = TrimText(*v);
+    std::string_view digits = trimmed;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return r.Integer(section, key, def);
+    }
+    value = -1;
+  }
+  if (value >= 0 && value <= 65535) return value;
+  r.Problem(Quote(section, key) + "=" + *v + " is out of range (1-65535); no port is used");
+  return 0;
 }
 
 void Publish(TAgentSettingsPtr p) {
@@ -471,11 +520,9 @@ std::string ProxyBypassFileName() { return ProgramFolder() + "prbypass.lst"; }
 
 TDateTime SettingsFileTime() { return gSettingsFileTime.load(); }
 
-TDateTime CurrentSettingsFileTime() {
-  struct stat st;
-  if (::stat(SettingsFileName().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return LocalDateTime(st.st_mtim.tv_sec);
-}
+TDateTime CurrentSettingsFileTime() { return CurrentFileTime(SettingsFileName()); }
+
+int SettingsFileError() { return gSettingsFileError.load(); }
 
 // ---------------------------------------------------------------------------------------------
 // The block
@@ -494,8 +541,17 @@ std::vector<std::string> LoadAgentSettings(bool check) {
   const TSettingsLayout& layout = SettingsLayout();
   std::string content;
   TDateTime fileTime = 0;
-  ReadFileWithTime(SettingsFileName(), content, fileTime);
+  const std::string fileName = SettingsFileName();
+  const int readError = ReadFileWithTime(fileName, content, fileTime);
   gSettingsFileTime = fileTime;
+  gSettingsFileError = readError;
+  if (readError != 0 && readError != ENOENT) {
+    // A file that is there but cannot be read says nothing about the settings: the block stays
+    // as it is rather than falling back to the defaults.
+    std::vector<std::string> problems{"cannot read " + fileName + ": " + std::strerror(readError)};
+    WriteAgentLog(AgentSettings()->ServiceName, "orvik.ini: " + problems.front(), 5);
+    return problems;
+  }
   const TIniDocument doc = TIniDocument::Parse(content);
 
   if (check) {
@@ -525,8 +581,12 @@ std::vector<std::string> LoadAgentSettings(bool check) {
     s.ServiceDisplayName = std::string(layout.ServiceDisplayName) + " - " + suffix;
   }
 
-  s.Port = r.Integer(b, "Port", 1055);
+  s.Port = ReadPort(r, b, "Port", 1055);
   s.Timeout = r.Integer(b, "Timeout", 5000);
+  if (s.Timeout < 0) {
+    r.Problem(Quote(b, "Timeout") + "=" + std::to_string(s.Timeout) + " is negative; 5000 is used");
+    s.Timeout = 5000;
+  }
   s.Comment = r.Text(b, "Comment", "");
   s.Password = r.Password(b, "Data2", keys.Password);
 

@@ -247,10 +247,20 @@ std::string ProxyBypassFileName();
 TDateTime SettingsFileTime();
 TDateTime CurrentSettingsFileTime();
 
+// The largest settings file the agent reads; a bigger one is refused as unreadable.
+inline constexpr std::size_t kMaxSettingsFileSize = 4 << 20;
+
+// What the last load found when it read the file: 0 when it was read, ENOENT when it does not
+// exist (the defaults were loaded), otherwise the errno of the failure (EISDIR, EACCES, EFBIG
+// above kMaxSettingsFileSize, ...), for which that load left the block as it was.
+int SettingsFileError();
+
 // Reads the file into a new block and publishes it. With `check` set it loads only when the
 // file's save stamp "Data3" lies within one second of its modification time. The file time is
 // recorded first, also when the load is skipped. Never throws for a damaged file: each bad value
-// loads its default, and the problems are written to the failure log (kind 5) and returned.
+// loads its default ("Port" outside 0-65535 loads 0, a negative "Timeout" 5000), and the problems
+// are written to the failure log (kind 5) and returned. A file that exists but cannot be read
+// (see SettingsFileError) leaves the block unchanged and gives one problem naming the file.
 std::vector<std::string> LoadAgentSettings(bool check);
 
 // Writes the block's keys to the file, then a new save stamp, in one atomic replacement of the

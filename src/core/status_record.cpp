@@ -110,6 +110,11 @@ std::mutex& AgentStatusLock() {
   return *m;
 }
 
+// Which agent the record describes (guarded by AgentStatusLock()): the active agent's first
+// counter is its running work, the passive agent's its open connections, which its connection
+// threads count themselves.
+static bool gActiveAgentRecord = true;
+
 TAgentStatusRec& AgentStatusRec() {
   static TAgentStatusRec* rec = new TAgentStatusRec(MakeAgentStatusRec(true));
   return *rec;
@@ -123,6 +128,7 @@ TAgentStatusRec AgentStatusSnapshot() {
 void InitAgentStatus(bool activeAgent) {
   std::lock_guard<std::mutex> g(AgentStatusLock());
   AgentStatusRec() = MakeAgentStatusRec(activeAgent);
+  gActiveAgentRecord = activeAgent;
 }
 
 std::string InstanceId() {
@@ -152,7 +158,9 @@ bool SendStatusToConfig(int code) {
   {
     std::lock_guard<std::mutex> g(AgentStatusLock());
     auto& r = AgentStatusRec();
-    r.Running = TestsRunning.load() + ActionsRunning.load() + ServiceRequestsRunning.load();
+    if (gActiveAgentRecord) {
+      r.Running = TestsRunning.load() + ActionsRunning.load() + ServiceRequestsRunning.load();
+    }
     r.ServiceFlag = ServiceMode.load() ? 1 : 0;
     r.Active = 1;
     rec = r;

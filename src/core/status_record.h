@@ -76,8 +76,9 @@ void SetInstanceId(const std::string& id);
 std::string MakeInstanceId(double timeOfDay);
 
 // Sends the record to the configuration program's window with data identifier `code` when that
-// window is known. The sender is installed by the window-message layer; without one, nothing is
-// sent.
+// window is known. The active agent's record first takes the sum of the running-work counters as
+// its first counter; the passive agent's keeps its count of open connections. The sender is
+// installed by the window-message layer; without one, nothing is sent.
 using TConfigSender = std::function<bool(int code, const TAgentStatusRec& rec)>;
 void SetConfigSender(TConfigSender sender);
 bool SendStatusToConfig(int code);

@@ -48,20 +48,14 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions
 
   const std::uint32_t messageId = RegisterAgentMessage();
   TChannelCloser channelCloser;
-  LoadAgentSettings(false);
+  if (!LoadStartupSettings(serviceMode)) return 1;
   SetFlagReader(AgentFlagByKey);
   RunHandlerRegistrations();
   MarkServiceMode(serviceMode);
   TAgentSettingsPtr s = AgentSettings();
   auto& loop = platform::MainLoop();
 
-  if (messageId == 0) {
-    if (!serviceMode) {
-      ShowMessage(kRegisterErrorText);
-      return 1;
-    }
-    WriteAgentLog(s->ServiceName, kRegisterErrorText, 5);
-  }
+  if (messageId == 0 && ReportRegisterError(serviceMode) != 0) return 1;
 
   std::unique_ptr<TOrvikService> service;
   if (serviceMode) {
@@ -117,20 +111,17 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions
     form->StartTimer();
     service->Run(loop);
   } else {
-    if (s->Port == 0 || s->Password.empty()) {
-      ShowMessage(kSetupText);
-      StartConfigProgram("/passiveorvik");
-      return 0;
-    }
+    if (s->Port == 0 || s->Password.empty()) return WindowedStartNeedsSetup("/passiveorvik");
     form->Listener().SetPort(s->Port);
     if (!form->Listener().Open()) {
       if (first != "/silent") ShowMessage(kMultipleInstances);
       return 1;
     }
     form->SetOnClose([&loop] { loop.Stop(); });
-    // A signal is the user's confirmed close.
-    loop.OnSignal(SIGTERM, [&form](int) { form->CloseForm(true); });
-    loop.OnSignal(SIGINT, [&form](int) { form->CloseForm(true); });
+    // A signal is the user's confirmed close (a hang-up too: the terminal has gone).
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+      loop.OnSignal(signo, [&form](int) { form->CloseForm(true); });
+    }
     form->FormActivate();
     form->StartTimer();
     loop.Run();

@@ -249,8 +249,9 @@ void TSrvForm::Timer1Timer() {
 
   // A new port is opened before the old one is closed, so callers always find the agent; a
   // port that cannot be opened is tried again at later ticks but logged once.
+  // Port 0 is no port set (or one out of range): the listener stays where it is.
   const int port = AgentSettings()->Port;
-  if (FListener->Active() && FListener->Port() != port) {
+  if (FListener->Active() && port != 0 && FListener->Port() != port) {
     auto moved = std::make_shared<TPassiveListener>(FRelay);
     moved->SetPort(port);
     if (moved->Open()) {

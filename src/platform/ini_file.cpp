@@ -190,6 +190,13 @@ bool ProfileNamesEqual(std::string_view a, std::string_view b) {
 TIniDocument TIniDocument::Parse(std::string_view content) {
   TIniDocument doc;
   size_t pos = 0;
+  // A UTF-8 byte-order mark (editors put one in front) is no part of the first line; it is
+  // written back as it was found.
+  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  if (content.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
+    doc.FUtf8Bom = true;
+    pos = kUtf8Bom.size();
+  }
   while (pos < content.size()) {
     size_t end = content.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) {
@@ -204,7 +211,7 @@ TIniDocument TIniDocument::Parse(std::string_view content) {
 }
 
 std::string TIniDocument::Serialize() const {
-  std::string out;
+  std::string out = FUtf8Bom ? "\xEF\xBB\xBF" : "";
   for (const TLine& l : FLines) {
     out += l.FText;
     out += "\r\n";
@@ -368,8 +375,16 @@ bool ReadWholeFile(const std::string& fileName, std::string& content) {
   int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // The caller reports errno: say what is wrong with something that is not a file.
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
   }
   content.clear();

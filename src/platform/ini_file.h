@@ -53,7 +53,8 @@ class TIniDocument {
  public:
   TIniDocument() = default;
   // Parses file content. Lines end with LF, CR LF or a lone CR; every line is kept so that a
-  // rewrite changes only the lines it must.
+  // rewrite changes only the lines it must. A UTF-8 byte-order mark at the start is skipped (and
+  // kept for Serialize).
   static TIniDocument Parse(std::string_view content);
   // The content with CR LF line ends.
   std::string Serialize() const;
@@ -99,6 +100,7 @@ class TIniDocument {
   // Index range [first, last) of the body of the first section of that name; false when absent.
   bool FindSection(std::string_view section, size_t& header, size_t& first, size_t& last) const;
   std::vector<TLine> FLines;
+  bool FUtf8Bom = false;  // the content began with a UTF-8 byte-order mark
 };
 
 class TIniFile {

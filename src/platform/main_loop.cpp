@@ -2,6 +2,8 @@
 #include "platform/main_loop.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <asio.hpp>
 #include <atomic>
@@ -55,6 +57,9 @@ struct TMainLoop::TImpl {
   TimerId NextTimer = 1;
 
   std::vector<std::unique_ptr<asio::signal_set>> Signals;
+  // The signals that have a handler; unblocked in the loop's thread while it runs.
+  std::mutex SignalsLock;
+  sigset_t Handled;
 
   void CancelPendingCalls() {
     std::list<std::weak_ptr<TSyncCall>> calls;
@@ -134,6 +139,7 @@ struct TMainLoop::TImpl {
 };
 
 TMainLoop::TMainLoop() : FImpl(std::make_unique<TImpl>()) {
+  sigemptyset(&FImpl->Handled);
   FImpl->Guard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       FImpl->Context.get_executor());
 }
@@ -144,7 +150,15 @@ void TMainLoop::Run() {
   if (FImpl->Context.stopped()) FImpl->Context.restart();
   FImpl->State = TImpl::Active;
   FImpl->MainId = std::this_thread::get_id();
+  sigset_t handled, before;
+  {
+    std::lock_guard<std::mutex> g(FImpl->SignalsLock);
+    handled = FImpl->Handled;
+  }
+  // A signal held back until now is delivered here; its handler runs as the loop's first steps.
+  ::pthread_sigmask(SIG_UNBLOCK, &handled, &before);
   FImpl->Context.run();
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   FImpl->MainId = std::thread::id();
   FImpl->State = TImpl::Stopped;
   FImpl->CancelPendingCalls();
@@ -260,6 +274,19 @@ void TMainLoop::OnSignal(int signo, std::function<void(int)> fn) {
     keep->push_back(handler);
   }
   FImpl->Signals.push_back(std::move(set));
+  {
+    std::lock_guard<std::mutex> g(FImpl->SignalsLock);
+    sigaddset(&FImpl->Handled, signo);
+  }
+  // A loop that runs already takes the signal from now on.
+  if (Running()) {
+    Post([signo] {
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, signo);
+      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    });
+  }
 }
 
 TFdWatch TMainLoop::WatchReadable(int fd, std::function<void()> onReadable) {
@@ -288,6 +315,15 @@ TFdWatch TMainLoop::WatchReadable(int fd, std::function<void()> onReadable) {
       TImpl::EndWatch(w);
     }
   });
+}
+
+void HoldStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
 
 TMainLoop& MainLoop() {

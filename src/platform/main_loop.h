@@ -78,6 +78,8 @@ class TMainLoop {
   void KillTimer(TimerId id);
 
   // Calls fn on the main thread when the process receives the signal (SIGTERM, SIGINT, ...).
+  // While Run() is active, the signals that have a handler are unblocked in the thread that runs
+  // it, so one held back by HoldStopSignals() reaches its handler once the loop runs.
   void OnSignal(int signo, std::function<void(int)> fn);
 
   // Calls onReadable on the main thread whenever fd has data to read (or an error pending), for
@@ -92,6 +94,12 @@ class TMainLoop {
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;
 };
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts from
+// then on. Called first thing in main(): a stop request that arrives while the program starts is
+// then kept pending, instead of ending the process, until the main loop runs and hands it to the
+// handler set with OnSignal.
+void HoldStopSignals();
 
 // The process-wide main loop. It is created on first use and never freed, so threads that
 // outlive main() never see it destroyed.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,8 +72,12 @@ int ForkAsUser(std::vector<std::string>& argv, const TSpawnOptions& options, pid
     return err;
   }
   if (child == 0) {
-    // Only async-signal-safe calls from here on.
+    // Only async-signal-safe calls from here on. The program starts with no signal blocked,
+    // whatever this thread held back.
     int err = 0;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.FNewSession) setsid();
     if (options.FStdIn >= 0) dup2(options.FStdIn, 0);
     if (options.FStdOut >= 0) dup2(options.FStdOut, 1);

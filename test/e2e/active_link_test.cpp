@@ -167,7 +167,7 @@ TEST(ActiveAgentLogin, AWrongPasswordIsRefusedByTheServerAndRetried) {
   PeerServer server(s);
   AgentProcess agent;
   agent.WriteIni("[Active_Basic]\r\nvrHost=127.0.0.1\r\nagentName=" + std::string(kAgent) +
-                 "\r\nPort=" + std::to_string(server.Port()) + "\r\nTimeout=2000\r\nData2=" +
+                 "\r\nPort=" + std::to_string(server.Port()) + "\r\nTimeout=10000\r\nData2=" +
                  EncipherStoredPassword("not-the-password", kDefaultPasswordKeyText) +
                  "\r\n[SpecTimeouts]\r\nVRErrorReconnect=1\r\n");
   ASSERT_TRUE(agent.Start(ActiveAgentBinary()));

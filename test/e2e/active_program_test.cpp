@@ -89,7 +89,7 @@ TEST(ActiveProgram, InfoWritesTheIdentityIntoTheSettingsFileAndEnds) {
 }
 
 // A windowed start that lacks the port or the password (or whose first parameter is not a
-// switch it knows) says so, starts the configuration program and ends.
+// switch it knows) says so, starts the configuration program and ends with exit code 1.
 TEST(ActiveProgram, AWindowedStartWithoutSettingsStartsTheConfigurationProgram) {
   struct Case {
     const char* name;
@@ -111,7 +111,8 @@ TEST(ActiveProgram, AWindowedStartWithoutSettingsStartsTheConfigurationProgram) 
     std::string cfg = dir.Write("orvik_cfg", "#!/bin/sh\necho \"$# $1 $(pwd)\" > started\n");
     chmod(cfg.c_str(), 0755);
     std::string out;
-    EXPECT_EQ(RunProgram(AgentArgv(dir, c.params), 30000ms, &out), 0) << out;
+    const int status = RunProgram(AgentArgv(dir, c.params), 30000ms, &out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << out;
     EXPECT_NE(out.find(kSetupText), std::string::npos) << out;
     EXPECT_TRUE(WaitUntil([&] { return !ReadFile(dir.File("started")).empty(); }, 10000ms));
     EXPECT_EQ(ReadFile(dir.File("started")), "1 /activeorvik " + dir.Path() + "\n");
@@ -123,7 +124,8 @@ TEST(ActiveProgram, AMissingConfigurationProgramIsLoggedAndTheAgentEnds) {
   TempDir dir("orvik-prog");
   dir.Write("orvik.ini", IniText(1055, 0, false, ""));
   std::string out;
-  EXPECT_EQ(RunProgram(AgentArgv(dir, {}), 30000ms, &out), 0) << out;
+  const int status = RunProgram(AgentArgv(dir, {}), 30000ms, &out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << out;
   EXPECT_NE(out.find(kSetupText), std::string::npos) << out;
   EXPECT_NE(
       ReadFile(dir.File("log.txt")).find("Cannot start application " + dir.Path() + "/orvik_cfg"),

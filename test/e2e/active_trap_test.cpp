@@ -66,7 +66,7 @@ class ActiveTrapE2E : public ::testing::Test {
     server_ = std::make_unique<PeerServer>(s);
     agent_.WriteIni("[Active_Basic]\r\nvrHost=127.0.0.1\r\nagentName=" + std::string(kAgent) +
                     "\r\nPort=" + std::to_string(server_->Port()) +
-                    "\r\nTimeout=2000\r\nTrapListener_Port=" + std::to_string(trapPort_) +
+                    "\r\nTimeout=10000\r\nTrapListener_Port=" + std::to_string(trapPort_) +
                     "\r\nTrapListener_Interface=127.0.0.1\r\nData2=" +
                     EncipherStoredPassword(kPassword, kDefaultPasswordKeyText) +
                     "\r\n[Active_EnabledTests]\r\nSNMPTrap=1\r\n"

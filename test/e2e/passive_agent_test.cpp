@@ -46,11 +46,13 @@ class PassiveAgentTest : public ::testing::Test {
     SetSettingsLayout(ActiveSettingsLayout());
   }
 
-  // Writes orvik.ini as the configuration program would, with a matching save stamp.
+  // Writes orvik.ini as the configuration program would, with a matching save stamp. The idle
+  // limit leaves a caller on a loaded machine time to seal its request.
   void WriteSettings(const std::function<void(TAgentSettings&)>& change = {}) {
     TAgentSettings s = *AgentSettings();
     s.Port = FPort;
     s.Password = kPassword;
+    s.Timeout = 30000;
     s.LogSuccess = true;
     if (change) change(s);
     PublishAgentSettings(s);
@@ -266,6 +268,7 @@ TEST_F(PassiveAgentTest, WindowedStartWithoutPasswordAsksForSetup) {
   ASSERT_TRUE(FAgent.Start(argv, options));
   int status = FAgent.Wait(milliseconds(10000));
   ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(FAgent.Output().find("Please, use configuration program to setup agent parameters"),
             std::string::npos);
   EXPECT_FALSE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(200)));
@@ -369,6 +372,11 @@ TEST_F(PassiveAgentTest, AFailedMessageRegistration) {
       int status = agent.Wait(milliseconds(10000));
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
       EXPECT_NE(agent.Output().find(error), std::string::npos) << agent.Output();
+      // What kept the channel from being made, naming it.
+      EXPECT_NE(agent.Output().find("Cannot make the message channel: socket path too long: " +
+                                    folder + "/OrvikAgentMessage"),
+                std::string::npos)
+          << agent.Output();
       EXPECT_FALSE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(200)));
     }
   }
@@ -476,6 +484,53 @@ TEST_F(PassiveAgentTest, AWindowedAgentIsClosedByTheConfigurationProgram) {
   EXPECT_TRUE(cfg.WaitFor(273, milliseconds(5000)));
   EXPECT_TRUE(listener.WaitFor(273, milliseconds(5000)));
   EXPECT_NE(::access(FDir.File("OrvikAgentMessage").c_str(), F_OK), 0);
+}
+
+// Switched-off requests answer "600": the text-log test, and the system information, which
+// needs both the SNMP and the WMI switch.
+TEST_F(PassiveAgentTest, SwitchedOffRequestsAreRefused) {
+  WriteSettings([](TAgentSettings& s) {
+    s.Tests.TextLog = false;
+    s.Tests.SNMP = true;
+    s.Tests.WMI = false;
+  });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  const std::string refused = "600\noperation is not allowed\n\r";
+  EXPECT_EQ(Exchange(Request("TEST-TextLog2\nlog.txt\n")), refused);
+  EXPECT_EQ(Exchange(Request("TEST-TextLog3\nlog.txt\n")), refused);
+  EXPECT_EQ(Exchange(Request("getsysinfo1\n127.0.0.1\n")), refused);
+  EXPECT_EQ(Exchange(Request("getsysinfo2\n127.0.0.1\n")), refused);
+}
+
+// The open connections are the passive agent's own count: the window's refresh (which sends the
+// status record to the configuration program) leaves it alone.
+TEST_F(PassiveAgentTest, ActiveConnectionsCountsTheOpenCallers) {
+  WriteSettings([](TAgentSettings& s) { s.Timeout = 60000; });
+  ASSERT_TRUE(Start({})) << FAgent.Output();
+  CfgEnd cfg(FDir.Path(), "cfg-program", "OrvikAgentMessage");
+  ASSERT_TRUE(cfg.Send(4));
+  ASSERT_TRUE(cfg.WaitFor(257, milliseconds(10000)));
+  auto running = [&](int want) {
+    return test::WaitUntil(
+        [&] {
+          auto data = cfg.WaitFor(259, milliseconds(500));
+          std::int32_t open = -1;
+          if (data && data->size() == 8u + 368u) std::memcpy(&open, data->data() + 8 + 348, 4);
+          return open == want;
+        },
+        milliseconds(15000));
+  };
+  auto activeConnections = [&] {
+    return GetLineN(Exchange(Request("GetInfo\n")).value_or(""), 8, false);
+  };
+
+  PassiveClient callers[3];
+  for (PassiveClient& c : callers) ASSERT_TRUE(c.Connect(FPort));
+  EXPECT_TRUE(running(3));
+  EXPECT_EQ(activeConnections(), "ActiveConnections = 4");  // the callers and this request
+  for (PassiveClient& c : callers) c.Close();
+  EXPECT_TRUE(running(0));
+  EXPECT_EQ(activeConnections(), "ActiveConnections = 1");
 }
 
 }  // namespace

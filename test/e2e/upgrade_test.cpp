@@ -250,6 +250,7 @@ class PassiveUpgrade : public ::testing::Test {
     TAgentSettings s = *AgentSettings();
     s.Port = port;
     s.Password = kPassword;
+    s.Timeout = 30000;  // room for a caller on a loaded machine to seal its request
     s.AllowUpdates = allowUpdates;
     s.UpdateAddr = "127.0.0.1";
     PublishAgentSettings(s);

@@ -169,8 +169,11 @@ std::optional<std::string> PassiveExchange(int port, const PassiveRequest& reque
                                            const std::string& bindAddress, std::string* error,
                                            int timeoutMs) {
   PassiveClient client;
+  // Sealed before the connection opens: the agent's idle limit runs from the accept, and the
+  // key derivation of the login block can take seconds on a loaded machine.
+  const std::string bytes = client.Prepare(request);
   if (!client.Connect(port, "127.0.0.1", bindAddress, error)) return std::nullopt;
-  if (!client.Send(request)) {
+  if (!client.SendRaw(bytes)) {
     if (error) *error = "send failed";
     return std::nullopt;
   }

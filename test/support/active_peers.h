@@ -23,11 +23,12 @@ struct ActivePeers {
   std::unique_ptr<peer::PeerServer> server, manager;
 };
 
-// managerPort 0 leaves full access off; an empty password writes no "Data2".
+// managerPort 0 leaves full access off; an empty password writes no "Data2". The links' time-out
+// leaves room for a login on a loaded machine (the peer's key derivation under the sanitizers).
 inline std::string ActiveIniText(const std::string& agentName, int port, int managerPort,
                                  const std::string& password) {
   std::string text = "[Active_Basic]\r\nvrHost=127.0.0.1\r\nagentName=" + agentName +
-                     "\r\nPort=" + std::to_string(port) + "\r\nTimeout=2000\r\n";
+                     "\r\nPort=" + std::to_string(port) + "\r\nTimeout=10000\r\n";
   if (managerPort != 0) {
     text += "FullAccess=1\r\nManagerHost=127.0.0.1\r\nManagerPort=" + std::to_string(managerPort) +
             "\r\n";

@@ -6,9 +6,12 @@
 
 #include "checks/net/tools_cert.h"
 #include "passive/passive_app.h"
+#include "platform/main_loop.h"
 #include "snmp/snmp_accounts.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: a stop request during start-up waits for the main loop.
+  orvik::platform::HoldStopSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);

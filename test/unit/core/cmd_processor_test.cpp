@@ -88,6 +88,13 @@ TEST_F(InfoReplies, SetSettingsAppliesEachLineAndSaves) {
          return s.Actions.Reboot && s.FullAccess && s.ManagerPort == 7 && s.LogSuccess;
        }},
       {"", "200\n", [](auto&) { return true; }},
+      // Values the settings file would not load are refused and leave the field alone.
+      {"Port=70000\nPort=0\nTimeout=-1\n",
+       "501\nWrong parameter value: Port=70000\nWrong parameter value: Port=0\n"
+       "Wrong parameter value: Timeout=-1\n",
+       [](auto& s) { return s.Port == 1055 && s.Timeout == 5000; }},
+      {"Port=65535\nTimeout=0\n", "200\n",
+       [](auto& s) { return s.Port == 65535 && s.Timeout == 0; }},
   };
   for (const auto& c : cases) {
     PublishAgentSettings(TAgentSettings());
@@ -110,4 +117,30 @@ TEST_F(InfoReplies, SetSettingsSteersTheTrapListenerOnlyOnAChange) {
   SetSettingsRequest("SNMP Trap test=0\n");
   SetSettingsRequest("SNMP Trap test=1\n");
   EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+}
+
+// Each line that changes the flag steers the listener at once, with the flag already published
+// (the listener reads it there) and before the file is saved.
+TEST_F(InfoReplies, SetSettingsSteersTheTrapListenerLineByLineBeforeTheSave) {
+  struct TCall {
+    bool on, published, saved;
+    std::string comment;
+  };
+  std::vector<TCall> calls;
+  SetTrapFlagChangedHook([&](bool on) {
+    calls.push_back({on, AgentSettings()->Tests.SNMPTrap,
+                     std::ifstream(dir.File("orvik.ini")).good(), AgentSettings()->Comment});
+  });
+  std::remove(dir.File("orvik.ini").c_str());
+  EXPECT_EQ(SetSettingsRequest("SNMP Trap test=0\nComment=new\nSNMP Trap test=1\n"), "200\n");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].on);
+  EXPECT_TRUE(calls[1].on);
+  for (const TCall& c : calls) {
+    EXPECT_EQ(c.published, c.on);
+    EXPECT_FALSE(c.saved);
+    EXPECT_EQ(c.comment, "");  // the rest of the request is published with the save
+  }
+  EXPECT_EQ(AgentSettings()->Comment, "new");
+  EXPECT_TRUE(std::ifstream(dir.File("orvik.ini")).good());
 }

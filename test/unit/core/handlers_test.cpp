@@ -35,7 +35,7 @@ class HandlerRegistry : public ::testing::Test {
 
 TEST_F(HandlerRegistry, StandInsAnswerDisabledOrNotImplemented) {
   SetFlagReader([](bool action, const std::string& key) {
-    return !action && (key == "TCP" || key == "iLOFans");  // everything else off
+    return !action && (key == "TCP" || key == "iLOFans" || key == "SNMP");  // everything else off
   });
   TTestHostRec host;
   std::string reply;
@@ -51,6 +51,18 @@ TEST_F(HandlerRegistry, StandInsAnswerDisabledOrNotImplemented) {
   EXPECT_EQ(reply, "600\noperation is not allowed");
   EXPECT_TRUE(CallServiceHandler("GetProcessesList", reply, ""));
   EXPECT_EQ(reply, "600\noperation is not allowed");
+  CallTestHandler(37, "TEST-TextLog2", reply, "", host);
+  EXPECT_EQ(reply, "600\noperation is not allowed");
+  // The system information needs the WMI switch as well as the SNMP one.
+  for (const char* name : {"getsysinfo1", "getsysinfo2"}) {
+    EXPECT_TRUE(CallServiceHandler(name, reply, ""));
+    EXPECT_EQ(reply, "600\noperation is not allowed") << name;
+  }
+  SetFlagReader([](bool action, const std::string& key) {
+    return !action && (key == "SNMP" || key == "WMI");
+  });
+  EXPECT_TRUE(CallServiceHandler("getsysinfo1", reply, ""));
+  EXPECT_EQ(reply, "301\nnot implemented");
   reply = "untouched";
   EXPECT_FALSE(CallServiceHandler("NoSuchList", reply, ""));
   EXPECT_FALSE(CallServiceHandler("GetInfo", reply, ""));

@@ -168,6 +168,71 @@ TEST_F(SettingsTest, DamagedValuesLoadTheirDefaultsAndAreLogged) {
   EXPECT_EQ(log.find("ZZ12"), std::string::npos);  // a stored password is never logged
 }
 
+// A port outside 0-65535 (however it is written) loads as no port, a negative time-out as the
+// default; each is reported as what it is.
+TEST_F(SettingsTest, PortAndTimeoutOutOfRange) {
+  struct Case {
+    const char* port;
+    const char* timeout;
+    int32_t wantPort, wantTimeout;
+    const char* problem;  // nullptr: none
+  } cases[] = {
+      {"65535", "0", 65535, 0, nullptr},
+      {"0", "1", 0, 1, nullptr},
+      {"65536", "5000", 0, 5000, "[Active_Basic] Port=65536 is out of range (1-65535)"},
+      {"-1", "5000", 0, 5000, "[Active_Basic] Port=-1 is out of range (1-65535)"},
+      {"99999999999", "5000", 0, 5000, "[Active_Basic] Port=99999999999 is out of range (1-65535)"},
+      {"0x10000", "5000", 0, 5000, "[Active_Basic] Port=0x10000 is out of range (1-65535)"},
+      {"1055", "-5", 1055, 5000, "[Active_Basic] Timeout=-5 is negative; 5000 is used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.port) + " " + c.timeout);
+    WriteIni(std::string("[Active_Basic]\r\nPort=") + c.port + "\r\nTimeout=" + c.timeout + "\r\n");
+    const std::vector<std::string> problems = LoadAgentSettings(false);
+    EXPECT_EQ(AgentSettings()->Port, c.wantPort);
+    EXPECT_EQ(AgentSettings()->Timeout, c.wantTimeout);
+    if (c.problem) {
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_EQ(problems[0].rfind(c.problem, 0), 0u) << problems[0];
+    } else {
+      EXPECT_TRUE(problems.empty());
+    }
+  }
+}
+
+// A settings file that is there but cannot be read says nothing about the settings: the block
+// stays as it was, and the reason names the file.
+TEST_F(SettingsTest, AFileThatCannotBeReadLeavesTheBlockAlone) {
+  WriteIni("[Active_Basic]\r\nPort=2000\r\nComment=loaded\r\n");
+  LoadAgentSettings(false);
+  EXPECT_EQ(SettingsFileError(), 0);
+  fs::remove(FDir + "orvik.ini");
+  LoadAgentSettings(false);
+  EXPECT_EQ(SettingsFileError(), ENOENT);
+  EXPECT_EQ(AgentSettings()->Port, 1055);  // a missing file loads the defaults
+
+  WriteIni("[Active_Basic]\r\nPort=2000\r\nComment=loaded\r\n");
+  LoadAgentSettings(false);
+  fs::remove(FDir + "orvik.ini");
+  ASSERT_TRUE(fs::create_directory(FDir + "orvik.ini"));
+  std::vector<std::string> problems = LoadAgentSettings(false);
+  EXPECT_EQ(SettingsFileError(), EISDIR);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], "cannot read " + FDir + "orvik.ini: Is a directory");
+  EXPECT_EQ(AgentSettings()->Port, 2000);
+  EXPECT_EQ(AgentSettings()->Comment, "loaded");
+  fs::remove(FDir + "orvik.ini");
+
+  WriteIni("[Active_Basic]\r\nPort=3000\r\n");
+  fs::resize_file(FDir + "orvik.ini", kMaxSettingsFileSize + 1);
+  problems = LoadAgentSettings(false);
+  EXPECT_EQ(SettingsFileError(), EFBIG);
+  EXPECT_EQ(AgentSettings()->Port, 2000);
+  EXPECT_NE(
+      ReadFile("log.txt").find("orvik.ini: cannot read " + FDir + "orvik.ini: File too large"),
+      std::string::npos);
+}
+
 TEST_F(SettingsTest, PerfModeAndTlsProtocolDefaultsFollowTheOtherKeys) {
   struct Case {
     const char* misc;

@@ -64,6 +64,17 @@ TEST(AgentStatusRec, SendStatusToConfigNeedsAKnownWindowAndFillsTheCounters) {
   EXPECT_EQ(gotCode, 257);
   EXPECT_EQ(got.Running, 7);
   EXPECT_EQ(got.Active, 1);
+  // The passive agent's first counter is its open connections, counted by its connection
+  // threads: sending the record leaves it as it is.
+  InitAgentStatus(false);
+  {
+    std::lock_guard<std::mutex> g(AgentStatusLock());
+    AgentStatusRec().Running = 21;
+  }
+  EXPECT_TRUE(SendStatusToConfig(259));
+  EXPECT_EQ(got.Running, 21);
+  EXPECT_EQ(AgentStatusSnapshot().Running, 21);
+  InitAgentStatus(true);
   TestsRunning = ActionsRunning = ServiceRequestsRunning = 0;
   SetConfigSender(nullptr);
 }

@@ -142,6 +142,18 @@ TEST_F(IniFileTest, WritesCreateReplaceAndDeleteKeepingOtherLines) {
   EXPECT_EQ(fresh.ReadString("a", "K", ""), "v");
 }
 
+// An editor's UTF-8 byte-order mark does not hide the first section and survives a rewrite; a
+// mark anywhere else is text like any other.
+TEST_F(IniFileTest, AByteOrderMarkBeforeTheFirstSectionIsSkippedAndKept) {
+  Put("\xEF\xBB\xBF[Basic]\r\nPort=1\r\n[Other]\r\nk=\xEF\xBB\xBFv\r\n");
+  TIniFile ini(FName);
+  EXPECT_EQ(ini.ReadInteger("Basic", "Port", 0), 1);
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Basic", "Other"}));
+  EXPECT_EQ(ini.ReadString("Other", "k", ""), "\xEF\xBB\xBFv");
+  ini.WriteInteger("Basic", "Port", 2);
+  EXPECT_EQ(Get(), "\xEF\xBB\xBF[Basic]\r\nPort=2\r\n[Other]\r\nk=\xEF\xBB\xBFv\r\n");
+}
+
 TEST_F(IniFileTest, RejectsWritesThatWouldChangeTheFileStructure) {
   Put("[Basic]\r\nComment=old\r\n");
   TIniFile ini(FName);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,6 +131,32 @@ TEST(MainLoop, SignalHandlerRunsOnTheLoop) {
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), SIGUSR1);
+}
+
+// A stop signal that comes while the stop signals are held back stays pending until the loop
+// runs, reaches its handler there, and is held back again once the loop has ended.
+TEST(MainLoop, AHeldBackSignalReachesItsHandlerOnceTheLoopRuns) {
+  std::atomic<int> got{0};
+  std::atomic<bool> blockedAfter{false};
+  std::thread main([&] {
+    orvik::platform::HoldStopSignals();
+    TMainLoop loop;
+    loop.OnSignal(SIGHUP, [&](int sig) {
+      got = sig;
+      loop.Stop();
+    });
+    // Sent to this thread only: the test's own threads do not hold the signal back.
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGHUP), 0);
+    loop.SetTimer(
+        10s, [&] { loop.Stop(); }, false);  // the signal never came
+    loop.Run();
+    sigset_t now;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    blockedAfter = sigismember(&now, SIGHUP) == 1;
+  });
+  main.join();
+  EXPECT_EQ(got.load(), SIGHUP);
+  EXPECT_TRUE(blockedAfter.load());
 }
 
 TEST(MainLoopWatch, CallsAgainWhileDataIsLeftUnread) {

@@ -1,0 +1,333 @@
+// Both agents' start-up as child processes: a stop signal at any moment of it ends the agent
+// cleanly, a start that cannot run says why and ends with a non-zero code, and the settings
+// file is read as a user writes it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/orvik_wqa.h"
+#include "core/settings.h"
+#include "peer/peer_passive_client.h"
+#include "peer/peer_server.h"
+#include "support/active_peers.h"
+#include "support/agent_process.h"
+#include "support/proc.h"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::TempDir;
+
+const std::string kPassword = "start-Pass1";
+const std::string kSetupText = "Please, use configuration program to setup agent parameters";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Stored(const std::string& password) {
+  return EncipherStoredPassword(password, kDefaultPasswordKeyText);
+}
+
+std::string Binary(bool active) {
+  return std::string(ORVIK_BIN_DIR) + (active ? "/orvik_active" : "/orvik");
+}
+
+std::vector<std::string> Argv(bool active, const TempDir& dir, std::vector<std::string> params) {
+  std::vector<std::string> argv{Binary(active)};
+  argv.insert(argv.end(), params.begin(), params.end());
+  argv.push_back("--program-folder");
+  argv.push_back(dir.Path());
+  return argv;
+}
+
+// The signal mask of the process's main thread, from /proc.
+unsigned long long BlockedSignals(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 16);
+  }
+  return 0;
+}
+
+bool HoldsStopSignals(pid_t pid) {
+  const unsigned long long stop =
+      (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
+  return (BlockedSignals(pid) & stop) == stop;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stop signal during start-up
+
+struct StopCase {
+  const char* name;
+  bool active;
+  std::vector<std::string> params;
+  int signo;
+  // Writes orvik.ini; port is a free loopback port.
+  std::function<std::string(int port)> ini;
+  // The moment the signal is sent, once the process holds the stop signals back.
+  std::function<bool(ChildProcess&, const TempDir&, int port)> when;
+};
+
+bool AtOnce(ChildProcess&, const TempDir&, int) { return true; }
+
+bool AfterLogLine(ChildProcess&, const TempDir& dir, int) {
+  return test::WaitUntil(
+      [&] { return ReadFile(dir.File("log.txt")).find(kSetupText) != std::string::npos; }, 20s);
+}
+
+bool AfterPortAnswers(ChildProcess&, const TempDir&, int port) {
+  return test::WaitForTcpPort("127.0.0.1", port, 20s);
+}
+
+std::string ActiveIni(int port) {
+  // Nothing listens on the port: the server link keeps trying, the loop runs all the same.
+  return "[Active_Basic]\r\nvrHost=127.0.0.1\r\nagentName=stop-agent\r\nPort=" +
+         std::to_string(port) + "\r\nData2=" + Stored(kPassword) + "\r\n";
+}
+
+std::string PassiveIni(int port) {
+  return "[Basic]\r\nPort=" + std::to_string(port) + "\r\nData2=" + Stored(kPassword) + "\r\n";
+}
+
+TEST(AgentStartUp, AStopSignalAtAnyPointEndsTheAgentWithExitCodeZero) {
+  const StopCase cases[] = {
+      // "/delay" keeps the agent in its start-up, before the loop runs, while the signal comes.
+      {"active windowed, during the delay", true, {"/delay", "1500"}, SIGTERM, ActiveIni, AtOnce},
+      {"active service, during the delay",
+       true,
+       {"/service", "/delay", "1500"},
+       SIGINT,
+       ActiveIni,
+       AtOnce},
+      {"active service without a host, after the setup line",
+       true,
+       {"/service"},
+       SIGTERM,
+       [](int) { return std::string("[Active_Basic]\r\nPort=1055\r\n"); },
+       AfterLogLine},
+      {"active windowed, at once", true, {}, SIGHUP, ActiveIni, AtOnce},
+      {"passive service, at once", false, {"/service"}, SIGTERM, PassiveIni, AtOnce},
+      {"passive service without a port, after the setup line",
+       false,
+       {"/service"},
+       SIGTERM,
+       [](int) { return std::string("[Basic]\r\nPort=0\r\n"); },
+       AfterLogLine},
+      {"passive windowed, once the port answers", false, {}, SIGINT, PassiveIni, AfterPortAnswers},
+      {"passive windowed, at once", false, {}, SIGHUP, PassiveIni, AtOnce},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("orvik-stop");
+    const int port = test::FreeLoopbackPort(SOCK_STREAM);
+    dir.Write("orvik.ini", c.ini(port));
+    ChildProcess agent;
+    ASSERT_TRUE(agent.Start(Argv(c.active, dir, c.params))) << agent.Error();
+    // Before main() holds the signals back the default action would still end the process:
+    // that moment belongs to the program's loader, not to the agent.
+    ASSERT_TRUE(test::WaitUntil([&] { return HoldsStopSignals(agent.Pid()); }, 20s, 1ms))
+        << agent.Output();
+    ASSERT_TRUE(c.when(agent, dir, port)) << agent.Output();
+    ASSERT_EQ(::kill(agent.Pid(), c.signo), 0);
+    const int status = agent.Wait(30s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << agent.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << agent.Output();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-ups that cannot run, and settings read as written
+
+struct ExitCase {
+  const char* name;
+  bool active;
+  std::vector<std::string> params;
+  // Prepares orvik.ini (or what stands in its place) in the folder.
+  std::function<void(const TempDir&)> prepare;
+  std::vector<std::string> says;   // on standard error ("DIR" stands for the folder)
+  std::vector<std::string> never;  // nowhere in the output
+};
+
+std::string WithFolder(std::string text, const std::string& folder) {
+  const auto at = text.find("DIR");
+  if (at != std::string::npos) text.replace(at, 3, folder);
+  return text;
+}
+
+void WriteIni(const TempDir& dir, const std::string& text) { dir.Write("orvik.ini", text); }
+
+TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
+  const std::string garbage = [] {
+    std::string bytes(4096, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
+    return bytes;
+  }();
+  std::vector<ExitCase> cases = {
+      {"active, no settings file",
+       true,
+       {},
+       [](const TempDir&) {},
+       {"Cannot read settings file DIR/orvik.ini: No such file or directory", kSetupText},
+       {}},
+      {"passive, settings file is a folder",
+       false,
+       {},
+       [](const TempDir& d) { ::mkdir(d.File("orvik.ini").c_str(), 0700); },
+       {"Cannot read settings file DIR/orvik.ini: Is a directory"},
+       {kSetupText}},
+      {"active service, settings file is a folder",
+       true,
+       {"/service"},
+       [](const TempDir& d) { ::mkdir(d.File("orvik.ini").c_str(), 0700); },
+       {"Cannot read settings file DIR/orvik.ini: Is a directory"},
+       {kSetupText}},
+      {"passive service, huge settings file",
+       false,
+       {"/service"},
+       [](const TempDir& d) {
+         WriteIni(d, PassiveIni(1055));
+         ASSERT_EQ(::truncate(d.File("orvik.ini").c_str(), 64 << 20), 0);
+       },
+       {"Cannot read settings file DIR/orvik.ini: File too large"},
+       {kSetupText}},
+      {"passive, garbage settings file",
+       false,
+       {},
+       [&](const TempDir& d) { WriteIni(d, garbage); },
+       {kSetupText},
+       {"Cannot read"}},
+      {"active, port above 65535",
+       true,
+       {},
+       [](const TempDir& d) {
+         WriteIni(d, "[Active_Basic]\r\nvrHost=127.0.0.1\r\nPort=70000\r\nData2=" +
+                         Stored(kPassword) + "\r\n");
+       },
+       {"[Active_Basic] Port=70000 is out of range (1-65535)"},
+       {"not a number"}},
+      {"passive, port beyond 32 bits",
+       false,
+       {},
+       [](const TempDir& d) {
+         WriteIni(d, "[Basic]\r\nPort=99999999999\r\nData2=" + Stored(kPassword) + "\r\n");
+       },
+       {"[Basic] Port=99999999999 is out of range (1-65535)"},
+       {"not a number", "multiple instances"}},
+      {"passive, negative port",
+       false,
+       {},
+       [](const TempDir& d) {
+         WriteIni(d, "[Basic]\r\nPort=-1\r\nData2=" + Stored(kPassword) + "\r\n");
+       },
+       {"[Basic] Port=-1 is out of range (1-65535)"},
+       {"multiple instances"}},
+      {"active /info, settings file is a folder",
+       true,
+       {"/info"},
+       [](const TempDir& d) { ::mkdir(d.File("orvik.ini").c_str(), 0700); },
+       {"Unable to write to DIR/orvik.ini: Is a directory"},
+       {}},
+  };
+  if (::geteuid() != 0) {
+    // Root reads any file; elsewhere a file without read permission is refused.
+    cases.push_back({"passive service, unreadable settings file",
+                     false,
+                     {"/service"},
+                     [](const TempDir& d) {
+                       WriteIni(d, PassiveIni(1055));
+                       ::chmod(d.File("orvik.ini").c_str(), 0);
+                     },
+                     {"Cannot read settings file DIR/orvik.ini: Permission denied"},
+                     {}});
+  }
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("orvik-exit");
+    c.prepare(dir);
+    struct stat before {};
+    const bool hadFile = ::stat(dir.File("orvik.ini").c_str(), &before) == 0;
+    const std::string content = S_ISREG(before.st_mode) && before.st_size < (1 << 20)
+                                    ? ReadFile(dir.File("orvik.ini"))
+                                    : std::string();
+    std::string output;
+    const int status = test::RunProgram(Argv(c.active, dir, c.params), 30000ms, &output);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << output;
+    for (const std::string& text : c.says) {
+      EXPECT_NE(output.find(WithFolder(text, dir.Path())), std::string::npos) << output;
+    }
+    for (const std::string& text : c.never) {
+      EXPECT_EQ(output.find(text), std::string::npos) << output;
+    }
+    // The settings file is left as it was.
+    struct stat after {};
+    EXPECT_EQ(::stat(dir.File("orvik.ini").c_str(), &after) == 0, hadFile);
+    if (hadFile) {
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_size, before.st_size);
+      if (!content.empty()) {
+        EXPECT_EQ(ReadFile(dir.File("orvik.ini")), content);
+      }
+    }
+  }
+}
+
+// An editor's byte-order mark in front of the first section, and a negative time-out: both
+// agents run with what the user wrote.
+TEST(AgentStartUp, SettingsWithAByteOrderMarkAndANegativeTimeout) {
+  const std::string bom = "\xEF\xBB\xBF";
+  {
+    SCOPED_TRACE("passive");
+    TempDir dir("orvik-bom");
+    const int port = test::FreeLoopbackPort(SOCK_STREAM);
+    dir.Write("orvik.ini", bom + "[Basic]\r\nPort=" + std::to_string(port) +
+                               "\r\nTimeout=-5\r\nData2=" + Stored(kPassword) + "\r\n");
+    ChildProcess agent;
+    ASSERT_TRUE(agent.Start(Argv(false, dir, {"/service"})));
+    ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", port, 20s)) << agent.Output();
+    peer::PassiveRequest r;
+    r.password = kPassword;
+    r.text = "GetInfo\n";
+    std::string error;
+    auto info = peer::PassiveExchange(port, r, "", &error, 10000);
+    ASSERT_TRUE(info) << error;
+    EXPECT_EQ(GetLineN(*info, 14, false), "Timeout = 5000");
+    EXPECT_NE(ReadFile(dir.File("log.txt")).find("[Basic] Timeout=-5 is negative; 5000 is used"),
+              std::string::npos);
+    const int status = agent.Stop(SIGTERM, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  {
+    SCOPED_TRACE("active");
+    test::ActivePeers peers("bom-agent", kPassword);
+    TempDir dir("orvik-bom");
+    dir.Write("orvik.ini",
+              bom + test::ActiveIniText("bom-agent", peers.server->Port(), 0, kPassword));
+    ChildProcess agent;
+    ASSERT_TRUE(agent.Start(Argv(true, dir, {})));
+    ASSERT_TRUE(peers.server->WaitAcceptedLogins(1, 30s)) << agent.Output();
+    EXPECT_EQ(peers.server->Logins().at(0).agentName, "bom-agent");
+    const int status = agent.Stop(SIGTERM, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+}  // namespace
+}  // namespace orvik
