@@ -453,6 +453,7 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame) {
   try {
     std::string text;
     bool decoded = false;
+    bool logSuccess = true;
     if (discoveryFrame) {
       text = DecryptRequest(frame);
       decoded = true;
@@ -469,7 +470,8 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame) {
         CloseConnection();
         return;
       }
-      gEmptyPasswordNoticed = false;
+      if (gEmptyPasswordNoticed.load(std::memory_order_relaxed)) gEmptyPasswordNoticed = false;
+      logSuccess = settings->LogSuccess;
       const unsigned char mode = static_cast<unsigned char>(frame[4]);
       const unsigned char cipher = static_cast<unsigned char>(frame[5]);
       std::string sessionKey;
@@ -493,7 +495,8 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame) {
       CloseConnection();
       return;
     }
-    FLogInfo += "Connection established\r\n";
+    // Built only when the success log will take it.
+    if (logSuccess) FLogInfo += "Connection established\r\n";
 
     std::string command, params;
     std::size_t lf = text.find('\n');
