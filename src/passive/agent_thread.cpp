@@ -50,13 +50,6 @@ std::atomic<std::size_t> gUncheckedBytes{0};
 constexpr std::int64_t kMd5HashSize = 16;
 constexpr std::int64_t kShaHashSize = 56;
 
-bool SameBytesConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 std::int32_t FrameLength(std::string_view buffer) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(buffer[i]);
@@ -113,7 +106,7 @@ THeadVerdict CheckRequestHead(std::string_view buffer, std::string_view password
   }
   if (size < need) return THeadVerdict::NeedMore;
   const std::string_view expected = buffer.substr(8, static_cast<std::size_t>(d));
-  return SameBytesConstantTime(HashPassword(mode, password, salt), expected)
+  return SameBytes(HashPassword(mode, password, salt), expected)
              ? THeadVerdict::Proven
              : THeadVerdict::Refused;
 }
