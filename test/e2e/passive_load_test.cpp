@@ -155,14 +155,16 @@ class PassiveLoadTest : public ::testing::Test {
     std::ifstream in(FDir.File("log.txt"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // GetInfo's line n, asked until a connection is served (the limit may still be full).
-  std::string InfoLine(int n) {
+  // GetInfo's line n, asked until a connection is served (the limit may still be full);
+  // *refused counts the attempts the agent closed unanswered.
+  std::string InfoLine(int n, int* refused) {
     std::string line;
     test::WaitUntil(
         [&] {
           std::string error;
           auto info = peer::PassiveExchange(FPort, Request("GetInfo\n"), "", &error, 2000);
           if (info) line = GetLineN(*info, n, false);
+          if (!info && error == "connection closed") ++*refused;
           return info.has_value();
         },
         milliseconds(10000));
@@ -291,6 +293,7 @@ TEST_F(PassiveLoadTest, CallersAnnouncingHugeFramesLeaveMemoryWhereItWas) {
         return after - before < 4096;
       },
       milliseconds(5000));
+  RecordProperty("resident_growth_kib", static_cast<int>(after - before));
   EXPECT_LT(after - before, 8192) << "resident KiB before " << before << ", after " << after;
   EXPECT_NE(Log().find("Invalid request packet received"), std::string::npos);
   EXPECT_EQ(peer::PassiveExchange(FPort, Request("orvikIdle")), std::string("200\n\n\r"));
@@ -317,7 +320,10 @@ TEST_F(PassiveLoadTest, ACallerBeyondTheConnectionLimitIsClosedAndCounted) {
                           [](milliseconds t) { return t.count() >= 0; }),
             1);
   conns.clear();
-  EXPECT_EQ(InfoLine(10), "FailedConnections = 1");
+  // The agent may not have seen the others leave yet: a refused GetInfo is counted as well.
+  int refused = 0;
+  const std::string failed = InfoLine(10, &refused);
+  EXPECT_EQ(failed, "FailedConnections = " + std::to_string(1 + refused));
   EXPECT_NE(Log().find("Connection refused: 4 connections are open"), std::string::npos);
 }
 
