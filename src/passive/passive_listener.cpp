@@ -29,8 +29,11 @@ namespace orvik {
 namespace {
 
 constexpr int kThreadCacheSize = 32;
-// Threads started with the socket, so that a first burst of callers finds them waiting.
-constexpr int kStartThreads = 4;
+// Threads kept waiting in accept while callers arrive: a thread that takes a caller when fewer
+// wait starts one more. Several threads start new ones at once, so a burst of callers (a flood
+// of idle ones included) is taken from the accept queue quickly, and a valid caller behind them
+// does not wait for hundreds of thread starts one after the other.
+constexpr int kSpareThreads = 8;
 // Descriptors kept back from the connection limit for log files, the settings file, the
 // configuration program's socket and the handlers' own sockets.
 constexpr int kReservedDescriptors = 64;
@@ -154,8 +157,7 @@ struct TPassiveListener::TShared {
         }
         continue;
       }
-      // The last waiting thread took a caller: start another, so that one always waits.
-      if (self->Idle.fetch_sub(1) == 1) Spawn(self);
+      if (self->Idle.fetch_sub(1) <= kSpareThreads) Spawn(self);
 
       char text[INET_ADDRSTRLEN] = {0};
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
@@ -244,7 +246,7 @@ bool TPassiveListener::Open() {
   FShared = std::make_shared<TShared>();
   FShared->Host = FHost;
   FShared->ListenFd = fd;
-  for (int i = 0; i < kStartThreads; ++i) {
+  for (int i = 0; i < kSpareThreads; ++i) {
     if (!TShared::Spawn(FShared) && i == 0) {
       FLastError = "cannot start a connection thread";
       FShared.reset();

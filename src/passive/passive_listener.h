@@ -1,7 +1,8 @@
 // The passive agent's listening socket: IPv4 on all local addresses. The connection threads
 // themselves wait in accept on the shared socket, run the address filter for the caller they
-// took and serve its connection; a thread that takes the last waiting place starts another, so
-// one thread always waits while callers arrive. Up to 32 finished threads stay for reuse. The
+// took and serve its connection; a thread that takes a caller while few others wait starts
+// another, so threads always wait while callers arrive. Up to 32 finished threads stay for
+// reuse. The
 // number of open connections is bounded by the "MaxConnections" setting (and by the descriptor
 // limit); a caller beyond it is closed at once and counted as failed.
 #pragma once
