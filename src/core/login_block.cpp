@@ -14,15 +14,6 @@ constexpr int kPbkdf2Rounds = 5000;
 constexpr std::size_t kSessionKeyLength = 16;
 constexpr std::size_t kCrcSpan = 256;
 
-// Compares without an early exit, so the time taken does not tell how much of a guessed hash
-// was right.
-bool SameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 // A random integer 0..7 for the salt length.
 int SaltJitter() {
   std::uint8_t b = 0;
@@ -109,6 +100,13 @@ std::string BuildLoginMessage(std::string_view agentName, std::string_view passw
   message += EncodeLength(body, 4);
   message += body;
   return message;
+}
+
+bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 bool DecodeRequestHashed(std::string_view password, std::string_view packet,

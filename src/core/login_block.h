@@ -45,6 +45,10 @@ std::string BuildAuthBlockWithSalt(int mode, std::string_view password, std::str
 std::string BuildLoginMessage(std::string_view agentName, std::string_view password,
                               std::string_view initText, std::string& sessionKey, bool keep);
 
+// Compares without an early exit, so the time taken does not tell how much of a guessed hash
+// was right.
+bool SameBytes(std::string_view a, std::string_view b);
+
 // Passive agent, modes 3, 5 and 6. False (with both outputs empty) when the packet is
 // malformed or the password's hash differs. A body that is not a valid AES envelope raises
 // ELinkCryptoError, whose message the caller logs.

@@ -160,6 +160,8 @@ struct TAgentSettings {
   std::string UpdateAddr = "127.0.0.1";
   std::string ManageAddr = "127.0.0.1";
   std::string AllowedAddrText = "127.0.0.1\r\n";
+  // Connections the passive listener serves at once; callers beyond are closed at once.
+  int32_t MaxConnections = 1024;
 
   // Not in the file: the service's names (the built-in ones, extended by ServiceNameSuffix).
   std::string ServiceName = kActiveServiceName;

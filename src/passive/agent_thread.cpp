@@ -1,10 +1,10 @@
 #include "passive/agent_thread.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -43,6 +43,13 @@ std::shared_ptr<TAgentThread>& DiscoveryHolder() {
 
 std::atomic<bool> gEmptyPasswordNoticed{false};
 
+// Bytes buffered beyond their free share by callers whose password hash is not yet checked.
+std::atomic<std::size_t> gUncheckedBytes{0};
+
+// Hash sizes of the authentication block: MD5 (mode 3), and 64 bytes less the first 8.
+constexpr std::int64_t kMd5HashSize = 16;
+constexpr std::int64_t kShaHashSize = 56;
+
 std::int32_t FrameLength(std::string_view buffer) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(buffer[i]);
@@ -76,6 +83,39 @@ bool PeerPermitted(bool allowed, const std::string& list, const std::string& pee
 }
 
 }  // namespace
+
+THeadVerdict CheckRequestHead(std::string_view buffer, std::string_view password) {
+  if (buffer.size() < 8) return THeadVerdict::NeedMore;
+  const int mode = static_cast<unsigned char>(buffer[4]);
+  const int cipher = static_cast<unsigned char>(buffer[5]);
+  if (mode == 2) return THeadVerdict::Unchecked;
+  if ((mode != 3 && mode != 5 && mode != 6) || (cipher != kCipherTwofish && cipher != kCipherAes)) {
+    return THeadVerdict::Refused;
+  }
+  const std::int64_t d = DecodeLength(buffer.data() + 6, 2);
+  if (d != (mode == 3 ? kMd5HashSize : kShaHashSize)) return THeadVerdict::Refused;
+  const std::int64_t size = static_cast<std::int64_t>(buffer.size());
+  std::int64_t need = 8 + d;
+  std::string_view salt;
+  if (mode != 3) {
+    if (size < need + 2) return THeadVerdict::NeedMore;
+    const std::int64_t s = DecodeLength(buffer.data() + need, 2);
+    salt = buffer.substr(static_cast<std::size_t>(need + 2), static_cast<std::size_t>(
+                                                                  std::min(s, size - need - 2)));
+    need += 2 + s;
+  }
+  if (size < need) return THeadVerdict::NeedMore;
+  const std::string_view expected = buffer.substr(8, static_cast<std::size_t>(d));
+  return SameBytes(HashPassword(mode, password, salt), expected)
+             ? THeadVerdict::Proven
+             : THeadVerdict::Refused;
+}
+
+std::string CutLogText(std::string_view text) {
+  if (text.size() <= kMaxLogText) return std::string(text);
+  return std::string(text.substr(0, kMaxLogText)) + " [" +
+         std::to_string(text.size() - kMaxLogText) + " more bytes cut]";
+}
 
 // ---------------------------------------------------------------------------------------------
 // TClientSocket
@@ -118,20 +158,13 @@ void TClientSocket::Close() {
 // ---------------------------------------------------------------------------------------------
 // TAgentThread
 
-TAgentThread::TAgentThread(std::shared_ptr<TPassiveHost> host) : FHost(std::move(host)) {
-  FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+TAgentThread::TAgentThread(std::shared_ptr<TPassiveHost> host) : FHost(std::move(host)) {}
 
-TAgentThread::~TAgentThread() {
-  if (FWakeFd >= 0) ::close(FWakeFd);
-}
+TAgentThread::~TAgentThread() { ReleaseUnchecked(); }
 
 void TAgentThread::Terminate() {
   FTerminated = true;
-  if (FWakeFd >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(FWakeFd, &one, sizeof one);
-  }
+  // Shutting the connection down also wakes the loop's wait.
   std::lock_guard<std::mutex> g(FLock);
   if (FClient) FClient->Close();
 }
@@ -142,10 +175,10 @@ void TAgentThread::CloseConnection() {
 }
 
 void TAgentThread::ConnectionStarted() {
-  FLastActivity = linkutil::NowDateTime();
   FPeerAddress = FClient->PeerAddress();
   FRequest.clear();
   FRequestSeen = false;
+  FHeadProven = false;
   {
     std::lock_guard<std::mutex> g(AgentStatusLock());
     ++AgentStatusRec().Running;
@@ -164,16 +197,16 @@ void TAgentThread::ConnectionEnded() {
     --AgentStatusRec().Running;
   }
   FHost->CountersChanged();
-  std::lock_guard<std::mutex> g(DiscoveryLock());
-  if (DiscoveryHolder().get() == this) DiscoveryHolder().reset();
-  FDiscovery = false;
+  // Only a connection that took part in the discovery exchange can hold it.
+  if (FDiscovery.load()) {
+    std::lock_guard<std::mutex> g(DiscoveryLock());
+    if (DiscoveryHolder().get() == this) DiscoveryHolder().reset();
+    FDiscovery = false;
+  }
 }
 
 void TAgentThread::Attach(std::shared_ptr<TClientSocket> client) {
   FTerminated = false;
-  std::uint64_t drained;
-  while (::read(FWakeFd, &drained, sizeof drained) > 0) {
-  }
   std::lock_guard<std::mutex> g(FLock);
   FClient = std::move(client);
 }
@@ -181,33 +214,32 @@ void TAgentThread::Attach(std::shared_ptr<TClientSocket> client) {
 void TAgentThread::RunConnection(std::shared_ptr<TClientSocket> client) {
   if (client) Attach(std::move(client));
   if (!FClient) return;
-  ConnectionStarted();
   using Clock = std::chrono::steady_clock;
-  Clock::time_point lastActivity = Clock::now();
+  const Clock::time_point accepted = Clock::now();
+  ConnectionStarted();
+  // "Timeout" (milliseconds; 0 switches it off) bounds the time from the accept to the whole
+  // first frame. It counts from the accept, not from the last byte, so a caller that sends a
+  // byte now and then cannot keep the connection for ever.
+  const int timeoutMs = AgentSettings()->Timeout;
+  const Clock::time_point deadline = accepted + std::chrono::milliseconds(timeoutMs);
   try {
     while (!FTerminated.load() && FClient->Connected()) {
-      // "Timeout" is an idle limit in milliseconds for a caller that has not yet sent a whole
-      // frame; 0 switches it off.
-      const int timeoutMs = AgentSettings()->Timeout;
       int waitMs = -1;
       if (timeoutMs > 0 && !FRequestSeen) {
-        auto idle =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
-        long long left = timeoutMs - idle.count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         waitMs = static_cast<int>(left);
       }
-      pollfd fds[2] = {{FClient->Handle(), POLLIN, 0}, {FWakeFd, POLLIN, 0}};
-      int n = ::poll(fds, 2, waitMs);
+      pollfd fd{FClient->Handle(), POLLIN, 0};
+      int n = ::poll(&fd, 1, waitMs);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (n == 0 || FTerminated.load()) continue;
-      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
         if (!HandleRequest()) break;
-        FLastActivity = linkutil::NowDateTime();
-        lastActivity = Clock::now();
       }
     }
   } catch (...) {
@@ -216,6 +248,7 @@ void TAgentThread::RunConnection(std::shared_ptr<TClientSocket> client) {
   // A transfer that did not finish leaves its partial file for the next upload to replace.
   FUpload.reset();
   ConnectionEnded();
+  ReleaseBuffers();
   std::shared_ptr<TClientSocket> done;
   {
     std::lock_guard<std::mutex> g(FLock);
@@ -233,9 +266,15 @@ bool TAgentThread::HandleRequest() {
 
   bool peerClosed = false;
   bool readAny = false;
-  char chunk[65536];
+  char chunk[16384];
   for (;;) {
-    ssize_t n = ::recv(FClient->Handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+    std::size_t room = sizeof chunk;
+    const bool unproven = !FHeadProven && !FDiscovery.load();
+    if (unproven) {
+      // One byte beyond the bound is enough to see that a caller went past it.
+      room = std::min(room, kMaxUncheckedBytes + 1 - std::min(FRequest.size(), kMaxUncheckedBytes));
+    }
+    ssize_t n = ::recv(FClient->Handle(), chunk, room, MSG_DONTWAIT);
     if (n > 0) {
       readAny = true;
       FRequest.append(chunk, static_cast<std::size_t>(n));
@@ -250,6 +289,10 @@ bool TAgentThread::HandleRequest() {
           FlushThreadLog();
           return false;
         }
+        if (unproven && !CheckUnproven()) return false;
+        // A whole frame is handled before anything after it is read: an upload's file data
+        // follows its command, and needs no room in the unchecked bound.
+        if (unproven && IsCompleteFrame(FRequest)) break;
         if (FRequest.size() >= 4 + static_cast<std::size_t>(declared) + sizeof chunk) break;
       }
       continue;
@@ -274,6 +317,7 @@ bool TAgentThread::HandleRequest() {
     const std::size_t size = 4 + static_cast<std::size_t>(FrameLength(FRequest));
     std::string frame = FRequest.substr(0, size);
     FRequest.erase(0, size);
+    ReleaseUnchecked();
     HandleFrame(frame, false);
     if (FUpload && !FRequest.empty()) {
       EndUpload(FRequest);
@@ -282,6 +326,66 @@ bool TAgentThread::HandleRequest() {
   }
   FlushThreadLog();
   return !peerClosed;
+}
+
+bool TAgentThread::CheckUnproven() {
+  std::string refusal;
+  TAgentSettingsPtr settings = AgentSettings();
+  // Without a password the decoding step refuses the request and says why. A complete frame is
+  // left to the decoder, which checks the same hash: a mode-6 hash costs thousands of rounds.
+  const bool decideNow = !settings->Password.empty() && !IsCompleteFrame(FRequest);
+  const THeadVerdict verdict =
+      decideNow ? CheckRequestHead(FRequest, settings->Password) : THeadVerdict::Unchecked;
+  if (verdict == THeadVerdict::Proven) {
+    FHeadProven = true;
+    ReleaseUnchecked();
+    return true;
+  }
+  const std::size_t declared = 4 + static_cast<std::size_t>(FrameLength(FRequest));
+  if (verdict == THeadVerdict::Refused) {
+    refusal = kBadPacket;
+  } else if (FRequest.size() >= 8 && FRequest[4] == 2 && declared > kMaxUncheckedBytes) {
+    // Mode 2 proves nothing before its last byte: its frames stay within the unchecked bound.
+    refusal = "Invalid request packet received (length " + std::to_string(declared - 4) + ")";
+  } else if (FRequest.size() > kMaxUncheckedBytes) {
+    refusal = kBadPacket;
+  } else {
+    const std::size_t beyondFree =
+        FRequest.size() > kFreeUncheckedBytes ? FRequest.size() - kFreeUncheckedBytes : 0;
+    if (beyondFree > FUncheckedCharged) {
+      const std::size_t more = beyondFree - FUncheckedCharged;
+      if (gUncheckedBytes.fetch_add(more) + more > kUncheckedBudget) {
+        gUncheckedBytes.fetch_sub(more);
+        refusal = "Request refused: too many unchecked request bytes are waiting";
+      } else {
+        FUncheckedCharged = beyondFree;
+      }
+    }
+  }
+  if (refusal.empty()) return true;
+  FLogBadPacket += refusal + "\r\n";
+  FRequest.clear();
+  ReleaseUnchecked();
+  CloseConnection();
+  FlushThreadLog();
+  return false;
+}
+
+void TAgentThread::ReleaseUnchecked() {
+  if (FUncheckedCharged == 0) return;
+  gUncheckedBytes.fetch_sub(FUncheckedCharged);
+  FUncheckedCharged = 0;
+}
+
+void TAgentThread::ReleaseBuffers() {
+  // A cached thread keeps no capacity of its last caller's buffers.
+  ReleaseUnchecked();
+  std::string().swap(FRequest);
+  std::string().swap(FLogInfo);
+  std::string().swap(FLogBadPacket);
+  std::string().swap(FLogWarning);
+  std::string().swap(FLogError);
+  std::string().swap(FMemoText);
 }
 
 bool TAgentThread::HandleUploadBytes() {
@@ -342,6 +446,7 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame) {
   try {
     std::string text;
     bool decoded = false;
+    bool logSuccess = true;
     if (discoveryFrame) {
       text = DecryptRequest(frame);
       decoded = true;
@@ -358,7 +463,8 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame) {
         CloseConnection();
         return;
       }
-      gEmptyPasswordNoticed = false;
+      if (gEmptyPasswordNoticed.load(std::memory_order_relaxed)) gEmptyPasswordNoticed = false;
+      logSuccess = settings->LogSuccess;
       const unsigned char mode = static_cast<unsigned char>(frame[4]);
       const unsigned char cipher = static_cast<unsigned char>(frame[5]);
       std::string sessionKey;
@@ -382,7 +488,8 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame) {
       CloseConnection();
       return;
     }
-    FLogInfo += "Connection established\r\n";
+    // Built only when the success log will take it.
+    if (logSuccess) FLogInfo += "Connection established\r\n";
 
     std::string command, params;
     std::size_t lf = text.find('\n');
@@ -549,12 +656,12 @@ void TAgentThread::FlushThreadLog() {
   } pending[] = {{&FLogInfo, 1}, {&FLogBadPacket, 0}, {&FLogWarning, 2}, {&FLogError, 5}};
   for (const Pending& p : pending) {
     if (p.text->empty()) continue;
-    std::string message = TrimText(*p.text);
+    std::string message = CutLogText(TrimText(*p.text));
     if (!message.empty()) WriteAgentLog(FPeerAddress, message, p.kind);
     p.text->clear();
   }
   if (!FMemoText.empty()) {
-    std::string line = TrimText(FMemoText);
+    std::string line = CutLogText(TrimText(FMemoText));
     FMemoText.clear();
     if (!line.empty()) FHost->AddLogLine(line);
   }

@@ -20,6 +20,24 @@ class TPassiveUpload;
 // The largest request frame the agent takes. A declared length above it closes the
 // connection before anything is allocated for it.
 inline constexpr std::size_t kMaxRequestFrame = 32u << 20;
+// The most a caller may have buffered before the password hash at the head of its frame has
+// been checked. A mode-2 frame carries no such proof, so it may be no larger than this.
+inline constexpr std::size_t kMaxUncheckedBytes = 64u << 10;
+// Bytes every unchecked caller may buffer without drawing on the shared budget (enough for the
+// head of any request), and the budget that all unchecked callers share beyond that.
+inline constexpr std::size_t kFreeUncheckedBytes = 4u << 10;
+inline constexpr std::size_t kUncheckedBudget = 16u << 20;
+// Outside text kept in one log entry; the rest is cut and marked.
+inline constexpr std::size_t kMaxLogText = 4u << 10;
+
+// The verdict on the head of a request frame (modes 3, 5 and 6 carry the password's hash in
+// front of the body): Proven and Refused once the hash is in, NeedMore before that, Unchecked
+// for a frame that carries no early proof (mode 2).
+enum class THeadVerdict { NeedMore, Proven, Refused, Unchecked };
+THeadVerdict CheckRequestHead(std::string_view buffer, std::string_view password);
+
+// Cuts outside text for a log entry to kMaxLogText bytes, marking the cut.
+std::string CutLogText(std::string_view text);
 
 // What the connections reach of the program around them: the connections memo, the counters
 // panel and the quit and restart requests. Every method may be called from any thread.
@@ -99,19 +117,25 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   std::string HandshakeRequest(const std::string& params);
   void FlushThreadLog();
   void CloseConnection();
+  // Checks what has arrived of an unproven request; false when the connection was refused.
+  bool CheckUnproven();
+  void ReleaseUnchecked();
+  void ReleaseBuffers();
 
   std::shared_ptr<TPassiveHost> FHost;
   std::shared_ptr<TClientSocket> FClient;
-  int FWakeFd = -1;
   std::atomic<bool> FTerminated{false};
   // Guards the reply cipher and the client socket against SendUnsolicited from other threads.
   mutable std::mutex FLock;
 
   std::string FSessionKey;
-  double FLastActivity = 0;
   std::string FPeerAddress;
   std::string FRequest;
   bool FRequestSeen = false;
+  // The password hash at the head of the current frame has been checked.
+  bool FHeadProven = false;
+  // Bytes of FRequest charged to the shared budget of unchecked callers.
+  std::size_t FUncheckedCharged = 0;
   std::string FLogInfo;
   std::string FLogBadPacket;
   std::string FLogWarning;

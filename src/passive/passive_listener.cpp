@@ -1,20 +1,23 @@
 #include "passive/passive_listener.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/agent_log.h"
 #include "core/settings.h"
@@ -26,51 +29,166 @@ namespace orvik {
 namespace {
 
 constexpr int kThreadCacheSize = 32;
-constexpr int kBacklog = 5;
+// Threads kept waiting in accept while callers arrive: a thread that takes a caller when fewer
+// wait starts one more. Several threads start new ones at once, so a burst of callers (a flood
+// of idle ones included) is taken from the accept queue quickly, and a valid caller behind them
+// does not wait for hundreds of thread starts one after the other.
+constexpr int kSpareThreads = 8;
+// Descriptors kept back from the connection limit for log files, the settings file, the
+// configuration program's socket and the handlers' own sockets.
+constexpr int kReservedDescriptors = 64;
+constexpr auto kRefusalNoteInterval = std::chrono::seconds(10);
+
+// Done once per process, when the first listener opens.
+void PrepareProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Every connection holds a descriptor: allow as many as the system lets this process have.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // A fixed threshold: request buffers of large frames are mapped and given back to the
+    // system when their connection ends, instead of raising the threshold so that later large
+    // buffers stay in the heap after they are freed.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  });
+  // Learn the limit now that it is raised.
+  TPassiveListener::ConnectionLimit(0);
+}
 
 }  // namespace
 
-// State shared between the listener and its connection threads, which may outlive a Close.
+// State shared by the listener and its connection threads, which may outlive a Close while a
+// handler runs. The listening descriptor is closed once no thread can be waiting in accept on it.
 struct TPassiveListener::TShared {
   std::shared_ptr<TPassiveHost> Host;
-  std::mutex Lock;
-  std::condition_variable Wake;     // idle threads wait here for a connection
-  std::condition_variable Changed;  // Close waits here for the threads to end
-  std::deque<std::shared_ptr<TClientSocket>> Pending;
-  std::set<std::shared_ptr<TAgentThread>> Busy;
-  int Idle = 0;  // waiting threads not yet handed a connection
-  int Live = 0;
-  bool Closing = false;
+  int ListenFd = -1;
+  std::atomic<bool> Closing{false};
+  std::atomic<int> Idle{0};         // threads waiting in accept (or about to)
+  std::atomic<int> Connections{0};  // connections being served
+  std::atomic<int> Refused{0};      // callers closed for the limit since the last note
+  std::atomic<std::int64_t> LastRefusalNote{0};
 
-  // Serves the first connection, then further ones handed to it while it waits idle.
-  static void ThreadBody(std::shared_ptr<TShared> self, std::shared_ptr<TClientSocket> first) {
+  std::mutex Lock;  // guards Workers and Live
+  std::condition_variable Changed;
+  std::set<std::shared_ptr<TAgentThread>> Workers;
+  int Live = 0;
+
+  ~TShared() {
+    if (ListenFd >= 0) ::close(ListenFd);
+  }
+
+  // Starts one more thread waiting in accept; false when no thread could be made.
+  static bool Spawn(const std::shared_ptr<TShared>& self) {
     auto worker = std::make_shared<TAgentThread>(self->Host);
-    std::shared_ptr<TClientSocket> client = std::move(first);
-    std::unique_lock<std::mutex> lock(self->Lock);
-    while (client) {
-      if (self->Closing) {
-        client->Close();
-        break;
-      }
-      worker->Attach(std::move(client));
-      self->Busy.insert(worker);
-      lock.unlock();
-      worker->RunConnection(nullptr);
-      lock.lock();
-      self->Busy.erase(worker);
-      client.reset();
-      if (self->Closing || self->Idle >= kThreadCacheSize) break;
-      ++self->Idle;
-      self->Wake.wait(lock, [&] { return self->Closing || !self->Pending.empty(); });
-      if (self->Pending.empty()) {
-        --self->Idle;
-        break;
-      }
-      client = std::move(self->Pending.front());
-      self->Pending.pop_front();
+    {
+      std::lock_guard<std::mutex> g(self->Lock);
+      if (self->Closing.load()) return false;
+      self->Workers.insert(worker);
+      ++self->Live;
     }
-    --self->Live;
-    self->Changed.notify_all();
+    self->Idle.fetch_add(1);
+    try {
+      std::thread(ThreadBody, self, worker).detach();
+      return true;
+    } catch (const std::system_error&) {
+      self->Idle.fetch_sub(1);
+      self->Leave(worker);
+      return false;
+    }
+  }
+
+  void Leave(const std::shared_ptr<TAgentThread>& worker) {
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      Workers.erase(worker);
+      --Live;
+    }
+    Changed.notify_all();
+  }
+
+  // Back to waiting when fewer than the cache size already wait; false when the thread should
+  // end instead.
+  bool ReturnToIdle() {
+    int idle = Idle.load();
+    while (idle < kThreadCacheSize) {
+      if (Idle.compare_exchange_weak(idle, idle + 1)) return true;
+    }
+    return false;
+  }
+
+  void RefuseForLimit(int fd, const std::string& peerAddress, int limit) {
+    ::close(fd);
+    {
+      std::lock_guard<std::mutex> g(AgentStatusLock());
+      ++AgentStatusRec().Failed;
+    }
+    Host->CountersChanged();
+    // Under a flood one line now and then says how many were refused, instead of one each.
+    const int refused = Refused.fetch_add(1) + 1;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = LastRefusalNote.load();
+    if (last != 0 && now - last < kRefusalNoteInterval.count()) return;
+    if (!LastRefusalNote.compare_exchange_strong(last, now)) return;
+    Refused.fetch_sub(refused);
+    WriteAgentLog(peerAddress,
+                  "Connection refused: " + std::to_string(limit) + " connections are open (" +
+                      std::to_string(refused) + " refused)",
+                  0);
+  }
+
+  static void ThreadBody(std::shared_ptr<TShared> self, std::shared_ptr<TAgentThread> worker) {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = self->Closing.load()
+                   ? -1
+                   : ::accept4(self->ListenFd, reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (self->Closing.load()) break;
+        if (errno != EINTR && errno != ECONNABORTED) {
+          // Out of descriptors or memory: give running connections a moment to end.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        continue;
+      }
+      if (self->Idle.fetch_sub(1) <= kSpareThreads) Spawn(self);
+
+      char text[INET_ADDRSTRLEN] = {0};
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      TAgentSettingsPtr settings = AgentSettings();
+      const int limit = ConnectionLimit(settings->MaxConnections);
+      if (self->Connections.fetch_add(1) >= limit) {
+        self->Connections.fetch_sub(1);
+        self->RefuseForLimit(fd, text, limit);
+      } else {
+        Serve(*self, *worker, fd, text);
+        self->Connections.fetch_sub(1);
+      }
+      if (self->Closing.load() || !self->ReturnToIdle()) break;
+    }
+    self->Leave(worker);
+  }
+
+  static void Serve(TShared& self, TAgentThread& worker, int fd, const std::string& peerAddress) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto client = std::make_shared<TClientSocket>(fd, peerAddress);
+    if (!AcceptCaller(*self.Host, peerAddress)) {
+      client->Close();
+      return;
+    }
+    worker.Attach(std::move(client));
+    // A Close that came between accept and Attach found no connection to end.
+    if (self.Closing.load()) {
+      worker.Terminate();
+    }
+    worker.RunConnection(nullptr);
   }
 };
 
@@ -82,9 +200,30 @@ void TPassiveListener::SetPort(int port) {
   if (!Active()) FPort = port;
 }
 
+int TPassiveListener::ConnectionLimit(int setting) {
+  // The descriptor limit only changes when the first listener opens.
+  static std::atomic<int> fromDescriptors{-1};
+  int known = fromDescriptors.load(std::memory_order_relaxed);
+  if (known < 0) {
+    rlimit limit{};
+    known = std::numeric_limits<int>::max();
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      const rlim_t usable = std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max());
+      known = static_cast<int>(usable > kReservedDescriptors ? usable - kReservedDescriptors : 1);
+    }
+    fromDescriptors.store(known, std::memory_order_relaxed);
+  }
+  return std::max(1, std::min(setting, known));
+}
+
 bool TPassiveListener::Open() {
   if (Active()) return true;
+  PrepareProcess();
   FLastError.clear();
+  if (FPort <= 0 || FPort > 65535) {
+    FLastError = "invalid port";
+    return false;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     FLastError = std::strerror(errno);
@@ -96,45 +235,50 @@ bool TPassiveListener::Open() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<std::uint16_t>(FPort));
-  if (FPort <= 0 || FPort > 65535 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
-    FLastError = FPort <= 0 || FPort > 65535 ? "invalid port" : std::strerror(errno);
+  // The longest accept queue the system allows: a burst of callers waits there instead of
+  // being dropped.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    FLastError = std::strerror(errno);
     ::close(fd);
     return false;
   }
-  FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  FListenFd = fd;
   FShared = std::make_shared<TShared>();
   FShared->Host = FHost;
-  FAcceptThread = std::thread([this] { AcceptLoop(); });
+  FShared->ListenFd = fd;
+  for (int i = 0; i < kSpareThreads; ++i) {
+    if (!TShared::Spawn(FShared) && i == 0) {
+      FLastError = "cannot start a connection thread";
+      FShared.reset();
+      return false;
+    }
+  }
   return true;
 }
 
 void TPassiveListener::Close() {
   if (!Active()) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(FWakeFd, &one, sizeof one);
-  if (FAcceptThread.joinable()) FAcceptThread.join();
-  ::close(FListenFd);
-  ::close(FWakeFd);
-  FListenFd = FWakeFd = -1;
-
   std::shared_ptr<TShared> shared = std::move(FShared);
-  std::unique_lock<std::mutex> lock(shared->Lock);
   shared->Closing = true;
-  for (auto& client : shared->Pending) client->Close();
-  shared->Pending.clear();
-  for (const auto& worker : shared->Busy) worker->Terminate();
-  shared->Wake.notify_all();
+  // Wakes every thread waiting in accept; they see Closing and end.
+  ::shutdown(shared->ListenFd, SHUT_RDWR);
+  std::unique_lock<std::mutex> lock(shared->Lock);
+  for (const auto& worker : shared->Workers) worker->Terminate();
   // Handlers may run long; the threads keep what they use alive, so the wait is bounded.
   shared->Changed.wait_for(lock, std::chrono::seconds(3), [&] { return shared->Live == 0; });
+  if (shared->Live == 0) {
+    ::close(shared->ListenFd);
+    shared->ListenFd = -1;
+  }
 }
 
 bool TPassiveListener::AcceptCaller(TPassiveHost& host, const std::string& peerAddress) {
   TAgentSettingsPtr s = AgentSettings();
+  // A service has no window: the memo line of an accepted caller would be made for nobody.
   if (!s->FilterActive || AddressAllowed(s->AllowedAddrText, peerAddress)) {
-    host.AddLogLine("Connection from " + peerAddress + " .. Accepted");
+    if (!ServiceMode.load(std::memory_order_relaxed)) {
+      host.AddLogLine("Connection from " + peerAddress + " .. Accepted");
+    }
     return true;
   }
   {
@@ -145,52 +289,6 @@ bool TPassiveListener::AcceptCaller(TPassiveHost& host, const std::string& peerA
   host.AddLogLine("Connection from " + peerAddress + " .. Rejected");
   WriteAgentLog(peerAddress, "Connection rejected", 0);
   return false;
-}
-
-void TPassiveListener::AcceptLoop() {
-  std::shared_ptr<TShared> shared = FShared;
-  for (;;) {
-    pollfd fds[2] = {{FListenFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: give running connections a moment to end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char text[INET_ADDRSTRLEN] = {0};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    auto client = std::make_shared<TClientSocket>(fd, text);
-    if (!AcceptCaller(*FHost, client->PeerAddress())) {
-      client->Close();
-      continue;
-    }
-    std::lock_guard<std::mutex> g(shared->Lock);
-    if (shared->Idle > 0) {
-      --shared->Idle;
-      shared->Pending.push_back(std::move(client));
-      shared->Wake.notify_one();
-    } else {
-      ++shared->Live;
-      try {
-        std::thread(TShared::ThreadBody, shared, std::move(client)).detach();
-      } catch (const std::system_error&) {
-        --shared->Live;  // no thread: the caller is dropped
-      }
-    }
-  }
 }
 
 }  // namespace orvik

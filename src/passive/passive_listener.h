@@ -1,11 +1,14 @@
-// The passive agent's listening socket: IPv4 on all local addresses, an accept thread that runs
-// the address filter for each caller, and one connection thread per accepted connection (up to
-// 32 finished threads wait idle for reuse; the number of connections is not limited).
+// The passive agent's listening socket: IPv4 on all local addresses. The connection threads
+// themselves wait in accept on the shared socket, run the address filter for the caller they
+// took and serve its connection; a thread that takes a caller while few others wait starts
+// another, so threads always wait while callers arrive. Up to 32 finished threads stay for
+// reuse. The
+// number of open connections is bounded by the "MaxConnections" setting (and by the descriptor
+// limit); a caller beyond it is closed at once and counted as failed.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "passive/agent_thread.h"
 
@@ -25,23 +28,23 @@ class TPassiveListener {
   bool Open();
   // Stops accepting, ends the open connections and waits a bounded time for their threads.
   void Close();
-  bool Active() const { return FListenFd >= 0; }
+  bool Active() const { return FShared != nullptr; }
   const std::string& LastError() const { return FLastError; }
 
   // The accept filter: true when the caller may stay. A refused caller is counted in the
-  // status record, shown in the memo and logged (main use: the accept thread).
+  // status record, shown in the memo and logged.
   static bool AcceptCaller(TPassiveHost& host, const std::string& peerAddress);
+
+  // The number of connections served at once: the setting, bounded by what the descriptor
+  // limit leaves after a reserve for the rest of the program.
+  static int ConnectionLimit(int setting);
 
  private:
   struct TShared;
-  void AcceptLoop();
 
   std::shared_ptr<TPassiveHost> FHost;
   std::shared_ptr<TShared> FShared;
-  std::thread FAcceptThread;
   int FPort = 1055;
-  int FListenFd = -1;
-  int FWakeFd = -1;
   std::string FLastError;
 };
 

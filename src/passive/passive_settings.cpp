@@ -30,6 +30,9 @@ void LoadPassiveKeys(TSettingsReader& r, TAgentSettings& s) {
   s.AllowManage = r.Boolean(kRemoteManagment, "AllowManage", false);
   s.UpdateAddr = r.Text(kRemoteManagment, "UpdateAddr", "127.0.0.1");
   s.ManageAddr = r.Text(kRemoteManagment, "ManageAddr", "127.0.0.1");
+  // Not a key of the configuration program; 0 or less takes the default.
+  s.MaxConnections = r.Integer("Basic", "MaxConnections", s.MaxConnections);
+  if (s.MaxConnections <= 0) s.MaxConnections = TAgentSettings().MaxConnections;
 }
 
 void SavePassiveKeys(platform::TIniDocument& doc, const TAgentSettings& s,
@@ -42,6 +45,7 @@ void SavePassiveKeys(platform::TIniDocument& doc, const TAgentSettings& s,
   doc.WriteBool(kRemoteManagment, "AllowManage", s.AllowManage, fileName);
   doc.WriteString(kRemoteManagment, "UpdateAddr", s.UpdateAddr, fileName);
   doc.WriteString(kRemoteManagment, "ManageAddr", s.ManageAddr, fileName);
+  doc.WriteInteger("Basic", "MaxConnections", s.MaxConnections, fileName);
 }
 
 // The "SetSettings" keys only the passive agent has; other keys are ignored.

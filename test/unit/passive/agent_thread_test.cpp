@@ -13,6 +13,7 @@
 
 #include "core/agent_log.h"
 #include "core/handlers.h"
+#include "core/orvik_wqa.h"
 #include "core/status_record.h"
 #include "passive/passive_listener.h"
 #include "passive/passive_settings.h"
@@ -158,6 +159,92 @@ TEST_F(PassiveConnectionTest, RefusedPacketsGetNoReply) {
 
   // The agent keeps serving.
   EXPECT_EQ(Exchange("orvikIdle"), "200\n\n\r");
+}
+
+// The head of a frame (up to the end of the password hash and salt) is judged before its body.
+TEST(RequestHeadTest, HashIsCheckedAsSoonAsItIsIn) {
+  auto build = [](int mode, int cipher, const std::string& password) {
+    PassiveRequest r;
+    r.mode = mode;
+    r.cipher = cipher;
+    r.password = password;
+    r.text = "orvikIdle";
+    return peer::BuildPassiveRequest(r);
+  };
+  // Bytes of the head: 8, then the hash (16 bytes for MD5, 56 otherwise), then for modes 5 and 6
+  // the salt's 2-byte length and the salt itself.
+  auto headSize = [](const std::string& frame) {
+    const std::size_t d = static_cast<unsigned char>(frame[6]);
+    if (frame[4] == 3) return 8 + d;
+    return 8 + d + 2 + static_cast<unsigned char>(frame[8 + d]);
+  };
+  struct Case {
+    int mode, cipher;
+  } cases[] = {{3, 18}, {3, 19}, {5, 18}, {5, 19}, {6, 19}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " cipher " + std::to_string(c.cipher));
+    const std::string right = build(c.mode, c.cipher, kPassword);
+    const std::string wrong = build(c.mode, c.cipher, "other");
+    const std::size_t head = headSize(right);
+    EXPECT_EQ(CheckRequestHead(right.substr(0, head), kPassword), THeadVerdict::Proven);
+    EXPECT_EQ(CheckRequestHead(right.substr(0, head - 1), kPassword), THeadVerdict::NeedMore);
+    EXPECT_EQ(CheckRequestHead(wrong.substr(0, headSize(wrong)), kPassword),
+              THeadVerdict::Refused);
+    std::string otherHashSize = right;
+    otherHashSize[6] = static_cast<char>(otherHashSize[6] + 1);
+    EXPECT_EQ(CheckRequestHead(otherHashSize.substr(0, 8), kPassword), THeadVerdict::Refused);
+  }
+  EXPECT_EQ(CheckRequestHead(build(2, 19, kPassword), kPassword), THeadVerdict::Unchecked);
+  EXPECT_EQ(CheckRequestHead(std::string("\x10\0\0\0\x07\x13\x10\0", 8), kPassword),
+            THeadVerdict::Refused);
+  EXPECT_EQ(CheckRequestHead(std::string("\x10\0\0\0\x05\x11\x38\0", 8), kPassword),
+            THeadVerdict::Refused);
+  EXPECT_EQ(CheckRequestHead(std::string("\x10\0\0\0\x05", 5), kPassword),
+            THeadVerdict::NeedMore);
+}
+
+TEST_F(PassiveConnectionTest, UncheckedCallersAreRefusedBeforeTheirBody) {
+  // A wrong password is refused on the head alone: the announced megabyte never comes.
+  PassiveRequest wrong = Request("orvikIdle");
+  wrong.password = "other";
+  const std::string frame = peer::BuildPassiveRequest(wrong);
+  const std::size_t head = 8 + 56 + 2 + static_cast<unsigned char>(frame[8 + 56]);
+  ExpectClosedWithoutReply(Int32ToLE(1 << 20) + frame.substr(4, head - 4));
+  EXPECT_TRUE(LogHas("Invalid request packet received (wrong password?)"));
+
+  // Mode 2 proves nothing before its last byte, so its frames stay within the unchecked bound.
+  ExpectClosedWithoutReply(Int32ToLE(static_cast<std::int32_t>(kMaxUncheckedBytes)) +
+                           std::string("\x02\x13\0\0\0\0", 6));
+  EXPECT_TRUE(LogHas("Invalid request packet received (length 65536)"));
+
+  // A head that never completes is cut off at the bound.
+  PassiveClient endless;
+  ASSERT_TRUE(endless.Connect(FPort));
+  ASSERT_TRUE(endless.SendRaw(Int32ToLE(1 << 20) + std::string("\x05\x13\x38\0", 4) +
+                              std::string(56, 'h') + "\xff\xff"));
+  const std::string filler(kMaxUncheckedBytes, 'f');
+  endless.SendRaw(filler);
+  EXPECT_TRUE(endless.WaitClosed(5000));
+
+  // The caller with the password is served as before, also when its frame is large.
+  const std::string big(200000, 'p');
+  EXPECT_EQ(Exchange("no-such-command\n" + big),
+            "500\nUnknown command \"no-such-command\"\n\r");
+}
+
+TEST_F(PassiveConnectionTest, LogEntriesKeepAtMostFourKiBOfOutsideText) {
+  const std::string command(10000, 'c');
+  // The reply still echoes the whole command; only the log entry is cut.
+  EXPECT_EQ(Exchange(command), "500\nUnknown command \"" + command + "\"\n\r");
+  ASSERT_TRUE(LogHas("more bytes cut]"));
+  const std::string log = Log();
+  const std::size_t start = log.find("Unknown command received");
+  ASSERT_NE(start, std::string::npos);
+  const std::string entry = log.substr(start, log.find('\n', start) - start);
+  EXPECT_LE(entry.size(), kMaxLogText + 64);
+  EXPECT_NE(entry.find("[" + std::to_string(command.size() + 28 - kMaxLogText) + " more bytes cut]"),
+            std::string::npos)
+      << entry.substr(entry.size() - 60);
 }
 
 TEST_F(PassiveConnectionTest, RequestSplitOverReadsIsDecodedAtItsLastByte) {

@@ -1,0 +1,331 @@
+// The passive agent build/bin/orvik under hostile load: floods of idle, slow and oversized
+// callers beside valid ones, and the connection limit.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/zt_str.h"
+#include "core/agent_log.h"
+#include "core/orvik_wqa.h"
+#include "core/settings.h"
+#include "passive/passive_settings.h"
+#include "peer/peer_passive_client.h"
+#include "support/proc.h"
+
+namespace orvik {
+namespace {
+
+using peer::PassiveRequest;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPassword = "load-pass";
+
+// A raw connection to the agent, kept open until the agent closes it or the test ends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (FFd >= 0 && ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(FFd);
+      FFd = -1;
+    }
+    FOpened = Clock::now();
+  }
+  ~RawConnection() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  int Fd() const { return FFd; }
+  Clock::time_point Opened() const { return FOpened; }
+  // False once the agent has closed the connection (or it never opened).
+  bool Send(std::string_view bytes) {
+    return FFd >= 0 &&
+           ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int FFd = -1;
+  Clock::time_point FOpened;
+};
+
+// Waits until the agent has closed each connection (end of stream or reset), at most timeout;
+// the time each one was closed, measured from its opening (a negative count: still open).
+std::vector<milliseconds> WaitAllClosed(const std::vector<RawConnection*>& conns,
+                                        milliseconds timeout) {
+  std::vector<milliseconds> closedAfter(conns.size(), milliseconds(-1));
+  std::vector<pollfd> fds;
+  for (const RawConnection* c : conns) fds.push_back({c->Fd(), POLLIN, 0});
+  const auto until = Clock::now() + timeout;
+  std::size_t open = conns.size();
+  while (open > 0 && Clock::now() < until) {
+    if (::poll(fds.data(), fds.size(), 50) < 0) break;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[256];
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      closedAfter[i] =
+          std::chrono::duration_cast<milliseconds>(Clock::now() - conns[i]->Opened());
+      fds[i].fd = -1;
+      --open;
+    }
+  }
+  return closedAfter;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+class PassiveLoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Hundreds of connections at once: this process needs the descriptors too.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+  void SetUp() override {
+    FPort = test::FreeLoopbackPort(SOCK_STREAM);
+    SetProgramFolder(FDir.Path());
+    SetSettingsLayout(PassiveSettingsLayout());
+  }
+  void TearDown() override {
+    FAgent.Stop();
+    SetSettingsLayout(ActiveSettingsLayout());
+  }
+
+  void WriteSettings(const std::function<void(TAgentSettings&)>& change = {}) {
+    TAgentSettings s = *AgentSettings();
+    s.Port = FPort;
+    s.Password = kPassword;
+    if (change) change(s);
+    PublishAgentSettings(s);
+    SaveAgentSettings();
+  }
+  // The agent as a service; descriptors: the most it may open, or 0 for the inherited limit.
+  bool Start(int descriptors = 0) {
+    std::vector<std::string> argv;
+    if (descriptors > 0) {
+      argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(descriptors)};
+    }
+    argv.push_back(std::string(ORVIK_BIN_DIR) + "/orvik");
+    argv.push_back("/service");
+    test::ChildOptions options;
+    options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
+    if (!FAgent.Start(argv, options)) return false;
+    return test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000));
+  }
+  PassiveRequest Request(const std::string& text, int mode = 5) {
+    PassiveRequest r;
+    r.mode = mode;
+    r.cipher = peer::kAes;
+    r.password = kPassword;
+    r.text = text;
+    return r;
+  }
+  std::string Log() {
+    std::ifstream in(FDir.File("log.txt"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // GetInfo's line n, asked until a connection is served (the limit may still be full);
+  // *refused counts the attempts the agent closed unanswered.
+  std::string InfoLine(int n, int* refused) {
+    std::string line;
+    test::WaitUntil(
+        [&] {
+          std::string error;
+          auto info = peer::PassiveExchange(FPort, Request("GetInfo\n"), "", &error, 2000);
+          if (info) line = GetLineN(*info, n, false);
+          if (!info && error == "connection closed") ++*refused;
+          return info.has_value();
+        },
+        milliseconds(10000));
+    return line;
+  }
+
+  test::TempDir FDir{"passive-load"};
+  test::ChildProcess FAgent;
+  int FPort = 0;
+};
+
+TEST_F(PassiveLoadTest, SlowAndSilentCallersAreDroppedAtTheDeadlineWhileValidOnesAreServed) {
+  constexpr int kTimeoutMs = 4000;
+  constexpr int kEach = 300;
+  WriteSettings([](TAgentSettings& s) { s.Timeout = kTimeoutMs; });
+  // A limit of descriptors that 600 connection threads with two descriptors each would exhaust.
+  ASSERT_TRUE(Start(1024)) << FAgent.Output();
+
+  const std::string frame = peer::BuildPassiveRequest(Request("orvikIdle"));
+  std::vector<std::unique_ptr<RawConnection>> silent, slow;
+  for (int i = 0; i < kEach; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(FPort));
+    slow.push_back(std::make_unique<RawConnection>(FPort));
+    ASSERT_GE(silent.back()->Fd(), 0);
+    ASSERT_GE(slow.back()->Fd(), 0);
+  }
+  // The slow callers send a real request one byte a second; the agent must not wait for it.
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    for (std::size_t k = 0; !stop.load() && k < frame.size(); ++k) {
+      for (auto& c : slow) c->Send(frame.substr(k, 1));
+      for (int t = 0; t < 20 && !stop.load(); ++t) std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+
+  // Valid callers meanwhile: each is answered while the flood still holds its connections.
+  int answered = 0;
+  milliseconds slowest{0};
+  const auto floodEnds = silent.front()->Opened() + milliseconds(kTimeoutMs);
+  while (Clock::now() + milliseconds(500) < floodEnds) {
+    const auto t0 = Clock::now();
+    std::string error;
+    auto reply = peer::PassiveExchange(FPort, Request("orvikIdle"), "", &error, 10000);
+    if (reply != std::string("200\n\n\r")) {
+      ADD_FAILURE() << "a valid caller was not served: " << error;
+      break;
+    }
+    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - t0));
+    ++answered;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_GT(answered, 0);
+  RecordProperty("slowest_valid_ms", static_cast<int>(slowest.count()));
+
+  std::vector<RawConnection*> all;
+  for (auto& c : silent) all.push_back(c.get());
+  for (auto& c : slow) all.push_back(c.get());
+  // Well before the slow callers' request could be complete (a byte a second).
+  const auto closedAfter = WaitAllClosed(all, milliseconds(kTimeoutMs + 15000));
+  stop = true;
+  feeder.join();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const char* kind = i < silent.size() ? "silent" : "slow";
+    EXPECT_GE(closedAfter[i].count(), kTimeoutMs - 50) << kind << " caller " << i;
+    ASSERT_GE(closedAfter[i].count(), 0) << kind << " caller " << i << " was never dropped";
+  }
+  EXPECT_EQ(peer::PassiveExchange(FPort, Request("orvikIdle")), std::string("200\n\n\r"));
+}
+
+TEST_F(PassiveLoadTest, CallersAnnouncingHugeFramesLeaveMemoryWhereItWas) {
+  WriteSettings();
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  constexpr int kCallers = 16;
+  // Warm up: as many threads as the flood will use exist before the measure starts.
+  {
+    std::vector<std::unique_ptr<RawConnection>> warm;
+    for (int i = 0; i < kCallers; ++i) warm.push_back(std::make_unique<RawConnection>(FPort));
+    for (auto& c : warm) c->Send(peer::BuildPassiveRequest(Request("orvikIdle")));
+    std::vector<RawConnection*> all;
+    for (auto& c : warm) all.push_back(c.get());
+    for (milliseconds t : WaitAllClosed(all, milliseconds(10000))) ASSERT_GE(t.count(), 0);
+  }
+  const long before = ResidentKiB(FAgent.Pid());
+  ASSERT_GT(before, 0);
+
+  // Heads of 32 MiB frames: a mode-5 hash followed by a salt length that is never reached, a
+  // wrong mode-6 hash, and mode 2, which proves nothing before its last byte.
+  const std::string length = Int32ToLE(32 << 20);
+  const std::string hash(56, '\x11');
+  const std::string heads[] = {
+      length + std::string("\x05\x13\x38\x00", 4) + hash + "\xff\xff",
+      length + std::string("\x06\x13\x38\x00", 4) + hash + std::string("\x20\x00", 2) +
+          std::string(32, 's'),
+      length + std::string("\x02\x13", 2) + std::string(4, '\0'),
+  };
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < kCallers; ++i) {
+    senders.emplace_back([&, i] {
+      RawConnection c(FPort);
+      // A send that the agent neither takes nor refuses fails after a while instead of hanging.
+      timeval patience{10, 0};
+      ::setsockopt(c.Fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+      if (!c.Send(heads[i % 3])) {
+        ++refused;
+        return;
+      }
+      const std::string chunk(64 << 10, '\x5a');
+      for (int sent = 0; sent < 512; ++sent) {
+        if (!c.Send(chunk)) {
+          // Closed by the agent; a send that timed out means the agent kept the caller waiting.
+          if (errno != EAGAIN && errno != EWOULDBLOCK) ++refused;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), kCallers);
+
+  // Once the callers are gone, the agent holds no more than a few MiB beyond where it began.
+  long after = 0;
+  test::WaitUntil(
+      [&] {
+        after = ResidentKiB(FAgent.Pid());
+        return after - before < 4096;
+      },
+      milliseconds(5000));
+  RecordProperty("resident_growth_kib", static_cast<int>(after - before));
+  EXPECT_LT(after - before, 8192) << "resident KiB before " << before << ", after " << after;
+  EXPECT_NE(Log().find("Invalid request packet received"), std::string::npos);
+  EXPECT_EQ(peer::PassiveExchange(FPort, Request("orvikIdle")), std::string("200\n\n\r"));
+}
+
+TEST_F(PassiveLoadTest, ACallerBeyondTheConnectionLimitIsClosedAndCounted) {
+  constexpr int kLimit = 4;
+  WriteSettings([](TAgentSettings& s) {
+    s.MaxConnections = kLimit;
+    s.Timeout = 0;
+  });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  std::vector<RawConnection*> all;
+  for (int i = 0; i <= kLimit; ++i) {
+    conns.push_back(std::make_unique<RawConnection>(FPort));
+    ASSERT_GE(conns.back()->Fd(), 0);
+    all.push_back(conns.back().get());
+  }
+  // Which one of them comes last to a thread is the agent's affair: exactly one is closed.
+  auto closedAfter = WaitAllClosed(all, milliseconds(3000));
+  EXPECT_EQ(std::count_if(closedAfter.begin(), closedAfter.end(),
+                          [](milliseconds t) { return t.count() >= 0; }),
+            1);
+  conns.clear();
+  // The agent may not have seen the others leave yet: a refused GetInfo is counted as well.
+  int refused = 0;
+  const std::string failed = InfoLine(10, &refused);
+  EXPECT_EQ(failed, "FailedConnections = " + std::to_string(1 + refused));
+  EXPECT_NE(Log().find("Connection refused: 4 connections are open"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvik
