@@ -57,7 +57,7 @@ TIniCache& Cache() {
 std::string FileStamp(const std::string& name) {
   struct stat st;
   if (stat(name.c_str(), &st) != 0) return {};
-  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+  return name + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
