@@ -50,11 +50,10 @@ std::vector<TConnection> gConnections;
 std::time_t gIdleLimit = 600;
 
 void DropLapsed(std::time_t now) {
-  gConnections.erase(std::remove_if(gConnections.begin(), gConnections.end(),
-                                    [now](const TConnection& c) {
-                                      return now - c.FLastUse >= gIdleLimit;
-                                    }),
-                     gConnections.end());
+  gConnections.erase(
+      std::remove_if(gConnections.begin(), gConnections.end(),
+                     [now](const TConnection& c) { return now - c.FLastUse >= gIdleLimit; }),
+      gConnections.end());
 }
 
 // Splits "\\host\share\rest" into its parts; false when it does not start with two separators
@@ -259,11 +258,6 @@ bool MatchFrom(const std::string& name, size_t n, const std::string& mask, size_
   return n == name.size();
 }
 
-bool LessNoCase(const std::string& a, const std::string& b) {
-  std::string la = Lower(a), lb = Lower(b);
-  return la != lb ? la < lb : a < b;
-}
-
 bool FactsAt(int dirFd, const std::string& name, TDirEntry& entry) {
   struct statx sx;
   int rc = statx(dirFd, name.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx);
@@ -423,8 +417,8 @@ uint32_t DriveTypeOf(const std::string& localFolder) {
   TMountInfo mount;
   if (!MountOf(resolved, mount)) return DRIVE_UNKNOWN;
   const std::string& fs = mount.FFsType;
-  static const char* const kRemote[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "sshfs",
-                                        "fuse.sshfs", "9p", "afs", "ceph", "glusterfs"};
+  static const char* const kRemote[] = {"nfs",        "nfs4", "cifs", "smb3", "smbfs",    "sshfs",
+                                        "fuse.sshfs", "9p",   "afs",  "ceph", "glusterfs"};
   for (const char* r : kRemote) {
     if (fs == r) return DRIVE_REMOTE;
   }
@@ -492,16 +486,18 @@ bool ListFolderEntries(const std::string& localFolder, const std::string& mask,
     close(dirFd);
     return false;
   }
-  std::vector<std::string> names;
+  // (lower-case name, name): sorted once without regard to case, then by bytes.
+  std::vector<std::pair<std::string, std::string>> names;
+  const bool all = mask.empty() || mask == "*" || mask == "*.*";
   while (dirent* d = readdir(dir)) {
     std::string name = d->d_name;
     if (name == "." || name == "..") continue;
-    if (!mask.empty() && !MatchesFileMask(name, mask)) continue;
-    names.push_back(std::move(name));
+    if (!all && !MatchesFileMask(name, mask)) continue;
+    names.emplace_back(Lower(name), std::move(name));
   }
   closedir(dir);
-  std::sort(names.begin(), names.end(), LessNoCase);
-  for (const auto& name : names) {
+  std::sort(names.begin(), names.end());
+  for (const auto& [lower, name] : names) {
     if (!FactsAt(dirFd, name, entry)) continue;
     if (!visit(entry)) break;
   }

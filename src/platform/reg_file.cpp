@@ -52,11 +52,16 @@ std::string DecodeContent(std::string_view content) {
 
 bool RootByName(std::string_view name, THKey& root) {
   static const std::pair<const char*, THKey> kRoots[] = {
-      {"hkey_local_machine", THKey::LocalMachine}, {"hklm", THKey::LocalMachine},
-      {"hkey_current_user", THKey::CurrentUser},   {"hkcu", THKey::CurrentUser},
-      {"hkey_classes_root", THKey::ClassesRoot},   {"hkcr", THKey::ClassesRoot},
-      {"hkey_users", THKey::Users},                {"hku", THKey::Users},
-      {"hkey_current_config", THKey::CurrentConfig}, {"hkcc", THKey::CurrentConfig},
+      {"hkey_local_machine", THKey::LocalMachine},
+      {"hklm", THKey::LocalMachine},
+      {"hkey_current_user", THKey::CurrentUser},
+      {"hkcu", THKey::CurrentUser},
+      {"hkey_classes_root", THKey::ClassesRoot},
+      {"hkcr", THKey::ClassesRoot},
+      {"hkey_users", THKey::Users},
+      {"hku", THKey::Users},
+      {"hkey_current_config", THKey::CurrentConfig},
+      {"hkcc", THKey::CurrentConfig},
   };
   std::string lower = Lower(name);
   for (const auto& [text, value] : kRoots) {
@@ -408,8 +413,7 @@ std::vector<std::string> TFileRegistryStore::SubKeys(THKey root, const std::stri
   return Current()->SubKeys(root, path);
 }
 
-std::vector<std::string> TFileRegistryStore::ValueNames(THKey root,
-                                                        const std::string& path) const {
+std::vector<std::string> TFileRegistryStore::ValueNames(THKey root, const std::string& path) const {
   return Current()->ValueNames(root, path);
 }
 
@@ -417,8 +421,8 @@ void InstallFileRegistry(const TFileRegistryConfig& config) {
   auto fileOk = [](const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
   };
-  auto local = std::make_shared<TFileRegistryStore>(config.FFolder + config.FLocalFile,
-                                                    config.FReport);
+  auto local =
+      std::make_shared<TFileRegistryStore>(config.FFolder + config.FLocalFile, config.FReport);
   std::map<std::string, std::shared_ptr<const TRegistryStore>> machines;
   std::map<std::string, std::shared_ptr<const TRegistryStore>> byFile;
   byFile[config.FLocalFile] = local;
@@ -430,8 +434,8 @@ void InstallFileRegistry(const TFileRegistryConfig& config) {
   }
   SetRegistryStore(local);
   auto isLocal = config.FIsLocalName;
-  SetRegistryConnector([machines, local, isLocal](const std::string& machine)
-                           -> std::shared_ptr<const TRegistryStore> {
+  SetRegistryConnector([machines, local, isLocal](
+                           const std::string& machine) -> std::shared_ptr<const TRegistryStore> {
     auto it = machines.find(Lower(machine));
     if (it != machines.end()) return it->second;
     if (isLocal && isLocal(machine)) return local;

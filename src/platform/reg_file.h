@@ -43,7 +43,7 @@ class TRegFileData final : public TRegistryStore {
 
  private:
   struct TKey {
-    std::vector<std::string> FSubKeys;                                // as spelled, file order
+    std::vector<std::string> FSubKeys;                                 // as spelled, file order
     std::map<std::string, std::pair<std::string, TRegValue>> FValues;  // lower-case name ->
   };
   TKey& AddKey(THKey root, const std::string& path);

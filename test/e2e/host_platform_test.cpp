@@ -32,9 +32,8 @@ class HostPlatformE2E : public ::testing::Test {
     test::ActivePeers peers(kAgent, kPassword);
     server = std::move(peers.server);
     manager = std::move(peers.manager);
-    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) +
-                   "[Drives]\r\nD=" + data.Path() + "\r\n[Registry]\r\nFolder=" + data.Path() +
-                   "\r\n");
+    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) + "[Drives]\r\nD=" +
+                   data.Path() + "\r\n[Registry]\r\nFolder=" + data.Path() + "\r\n");
     ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
     ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
   }

@@ -25,8 +25,8 @@ std::optional<uint32_t> DosDateTimeOf(std::time_t t) {
   if (localtime_r(&t, &local) == nullptr) return std::nullopt;
   const int year = local.tm_year + 1900;
   if (year < 1980 || year > 2107) return std::nullopt;
-  const uint32_t date = static_cast<uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
-                                              local.tm_mday);
+  const uint32_t date =
+      static_cast<uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
   const uint32_t time =
       static_cast<uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
   return (date << 16) | time;

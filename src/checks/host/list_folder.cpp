@@ -28,8 +28,8 @@ std::string NormaliseFolder(const std::string& folder, bool& nested) {
     start = 2;
   } else if (folder.size() >= 2 && IsSep(folder[0]) && IsSep(folder[1])) {
     size_t host = folder.find_first_of("\\/", 2);
-    size_t share = host == std::string::npos ? std::string::npos
-                                             : folder.find_first_of("\\/", host + 1);
+    size_t share =
+        host == std::string::npos ? std::string::npos : folder.find_first_of("\\/", host + 1);
     root = folder.substr(0, share == std::string::npos ? folder.size() : share) + "\\";
     start = share == std::string::npos ? folder.size() : share;
   } else if (!folder.empty() && folder[0] == '/') {
@@ -102,7 +102,8 @@ std::string ListFolder(const std::string& params) {
     uint32_t skip = 0;
     if (!hidden) skip |= platform::FILE_ATTRIBUTE_HIDDEN;
     if (!system) skip |= platform::FILE_ATTRIBUTE_SYSTEM;
-    const int columns = 2 + (sizeColumn ? 1 : 0) + (createdColumn ? 1 : 0) + (modifiedColumn ? 1 : 0);
+    const int columns =
+        2 + (sizeColumn ? 1 : 0) + (createdColumn ? 1 : 0) + (modifiedColumn ? 1 : 0);
     std::string entries;
     int count = 0;
     auto add = [&](const platform::TDirEntry& e) {
@@ -133,8 +134,8 @@ std::string ListFolder(const std::string& params) {
         });
       }
     }
-    return "200\n" + folder + "\n" + std::to_string(count) + "\n" + std::to_string(columns) +
-           "\n" + entries;
+    return "200\n" + folder + "\n" + std::to_string(count) + "\n" + std::to_string(columns) + "\n" +
+           entries;
   } catch (const std::exception& e) {
     return "301\n" + std::string(e.what());
   }

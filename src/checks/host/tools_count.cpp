@@ -24,9 +24,8 @@ namespace {
 
 constexpr int kThresholdEvery = 2000;
 
-const std::array<const char*, 6> kMacros = {"%newestfile%",   "%oldestfile%",
-                                            "%newestfolder%", "%oldestfolder%",
-                                            "%smallestfile%", "%largestfile%"};
+const std::array<const char*, 6> kMacros = {"%newestfile%",   "%oldestfile%",   "%newestfolder%",
+                                            "%oldestfolder%", "%smallestfile%", "%largestfile%"};
 
 std::string LowerAscii(std::string text) {
   for (char& c : text) {
@@ -143,7 +142,8 @@ int64_t CountFiles(const std::string& folder, const std::string& mask, bool recu
   const size_t firstDot = run.Mask.find('.');
   const size_t lastDot = run.Mask.rfind('.');
   run.NamePart = LiteralPart(run.Mask.substr(0, firstDot));
-  run.ExtPart = lastDot == std::string::npos ? std::string() : LiteralPart(run.Mask.substr(lastDot + 1));
+  run.ExtPart =
+      lastDot == std::string::npos ? std::string() : LiteralPart(run.Mask.substr(lastDot + 1));
   run.Recurse = recurse;
   run.Mode = mode;
   run.Value = value;
@@ -182,35 +182,37 @@ std::string ExpandFileMacros(const std::string& path) {
     if (local.back() != '/') local.push_back('/');
     const bool wantDir = kind == 2 || kind == 3;
     std::optional<platform::TDirEntry> chosen;
-    platform::ListFolderEntries(local, AnsiToUtf8(prefix) + "*.*", [&](const platform::TDirEntry& e) {
-      if (e.FIsDir != wantDir) return true;
-      if (!chosen) {
-        chosen = e;
-        return true;
-      }
-      const int64_t w = FileTicks(e.FWriteTime), best = FileTicks(chosen->FWriteTime);
-      bool take = false;
-      switch (kind) {
-        case 0:  // newest file: later creation breaks a tie
-          take = w > best || (w == best && FileTicks(e.FCreateTime) > FileTicks(chosen->FCreateTime));
-          break;
-        case 1:
-        case 3:
-          take = w < best;
-          break;
-        case 2:  // newest folder: a tie goes to the one listed later
-          take = w >= best;
-          break;
-        case 4:
-          take = e.FSize < chosen->FSize;
-          break;
-        case 5:
-          take = e.FSize > chosen->FSize;
-          break;
-      }
-      if (take) chosen = e;
-      return true;
-    });
+    platform::ListFolderEntries(
+        local, AnsiToUtf8(prefix) + "*.*", [&](const platform::TDirEntry& e) {
+          if (e.FIsDir != wantDir) return true;
+          if (!chosen) {
+            chosen = e;
+            return true;
+          }
+          const int64_t w = FileTicks(e.FWriteTime), best = FileTicks(chosen->FWriteTime);
+          bool take = false;
+          switch (kind) {
+            case 0:  // newest file: later creation breaks a tie
+              take = w > best ||
+                     (w == best && FileTicks(e.FCreateTime) > FileTicks(chosen->FCreateTime));
+              break;
+            case 1:
+            case 3:
+              take = w < best;
+              break;
+            case 2:  // newest folder: a tie goes to the one listed later
+              take = w >= best;
+              break;
+            case 4:
+              take = e.FSize < chosen->FSize;
+              break;
+            case 5:
+              take = e.FSize > chosen->FSize;
+              break;
+          }
+          if (take) chosen = e;
+          return true;
+        });
     if (!chosen) return path;
     result += Utf8ToAnsi(chosen->FName);
   }

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -145,8 +145,8 @@ bool GetLocalDiskSpace(bool fixed, bool removable, bool network, bool listFlag,
   return true;
 }
 
-bool GetUncFreeSpace(const std::string& path, uint64_t& total, uint64_t& free,
-                     uint64_t& available, uint32_t& lastError) {
+bool GetUncFreeSpace(const std::string& path, uint64_t& total, uint64_t& free, uint64_t& available,
+                     uint32_t& lastError) {
   total = free = available = 0;
   lastError = 0;
   for (int attempt = 1; attempt <= kUncAttempts; ++attempt) {
@@ -185,9 +185,8 @@ int64_t GetFolderSize(const std::string& path, bool recurse) {
 }
 
 std::string ListDrives(bool withType, bool withFileSystem, bool withLabel) {
-  static const char* const kTypes[] = {"Unknown Type", "NO_ROOT_DIR", "REMOVABLE",
-                                       "FIXED    ",    "REMOTE   ",   "CDROM    ",
-                                       "RAMDISK  "};
+  static const char* const kTypes[] = {"Unknown Type", "NO_ROOT_DIR", "REMOVABLE", "FIXED    ",
+                                       "REMOTE   ",    "CDROM    ",   "RAMDISK  "};
   std::string text;
   const uint32_t drives = platform::LogicalDrives();
   for (int bit = 0; bit < 26; ++bit) {
@@ -233,8 +232,8 @@ void HandleDiskSpace2(std::string& reply, const std::string& params, TTestHostRe
   const bool local = target.empty() || target == "<local computer>" || target == "localhost" ||
                      target.rfind("127.", 0) == 0;
   if (local) {
-    ok = GetLocalDiskSpace(fixed, removable, network, listFlag, list, percent, drive, label,
-                           value, percentFree, freeKB, error);
+    ok = GetLocalDiskSpace(fixed, removable, network, listFlag, list, percent, drive, label, value,
+                           percentFree, freeKB, error);
   } else {
     if (SameTextAscii(target, GetLocalHostName()) || target == IPToStr(GetLocalIP())) {
       user.clear();
@@ -285,8 +284,9 @@ void HandleUNC(std::string& reply, const std::string& params, TTestHostRec& host
   uint32_t lastError = 0;
   const bool ok = GetUncFreeSpace(path, total, free, available, lastError);
   if (ok) {
-    const double ms = std::chrono::duration<double, std::milli>(
-                          std::chrono::steady_clock::now() - started).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
     reply = "200\n" + std::to_string(total) + "\n" + std::to_string(free) + "\n" +
             std::to_string(available) + "\n" + std::to_string(RoundEven(ms));
   } else {
@@ -336,8 +336,8 @@ void HandleGetDriveList(std::string& reply, const std::string& params) {
 
 void HandleGetFilesList(std::string& reply, const std::string& params) {
   bool allowed = false;
-  for (const char* key : {"FolderSize", "CountFiles", "FileExists", "FileCRC", "CompareFiles",
-                          "TextLog"}) {
+  for (const char* key :
+       {"FolderSize", "CountFiles", "FileExists", "FileCRC", "CompareFiles", "TextLog"}) {
     allowed = allowed || AgentFlagByKey(false, key);
   }
   if (!allowed) {

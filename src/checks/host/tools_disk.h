@@ -19,8 +19,8 @@ bool GetLocalDiskSpace(bool fixed, bool removable, bool network, bool listFlag,
 
 // Sizes of the file system of a share or path; up to two attempts 900 ms apart. On failure
 // `lastError` holds the system's error code.
-bool GetUncFreeSpace(const std::string& path, uint64_t& total, uint64_t& free,
-                     uint64_t& available, uint32_t& lastError);
+bool GetUncFreeSpace(const std::string& path, uint64_t& total, uint64_t& free, uint64_t& available,
+                     uint32_t& lastError);
 
 // Bytes of the files below a path (a folder, or a folder and a mask); -1 when the path matches
 // nothing. A folder already on the current path is not entered again.
@@ -34,8 +34,8 @@ std::string ListDrives(bool withType, bool withFileSystem, bool withLabel);
 using TWmiDiskFreeTest = std::function<bool(
     const std::string& host, const std::string& user, const std::string& password, bool fixed,
     bool removable, bool network, bool listFlag, const std::string& driveList, bool percent,
-    std::string& drive, std::string& label, int64_t& value, int64_t& percentFree,
-    int64_t& freeKB, std::string& error)>;
+    std::string& drive, std::string& label, int64_t& value, int64_t& percentFree, int64_t& freeKB,
+    std::string& error)>;
 void SetWmiDiskFreeTest(TWmiDiskFreeTest test);
 
 void HandleDiskSpace2(std::string& reply, const std::string& params, TTestHostRec& host);

@@ -153,8 +153,8 @@ bool ShutdownRemote(const std::string& machine, const std::string& message, int 
 }
 
 bool ReadRegistryValue(const std::string& host, uint32_t rootKey, const std::string& keyPath,
-                       const std::string& valueName, bool view64, std::string& value,
-                       int& dataType, std::string& error) {
+                       const std::string& valueName, bool view64, std::string& value, int& dataType,
+                       std::string& error) {
   using platform::TRegValueType;
   value.clear();
   error.clear();

@@ -34,8 +34,8 @@ bool ShutdownRemote(const std::string& machine, const std::string& message, int 
 // Reads one value of this or another machine's registry ("" and "localhost" are this one);
 // true when a value of a known type was read. Texts come back in the ANSI code page.
 bool ReadRegistryValue(const std::string& host, uint32_t rootKey, const std::string& keyPath,
-                       const std::string& valueName, bool view64, std::string& value,
-                       int& dataType, std::string& error);
+                       const std::string& valueName, bool view64, std::string& value, int& dataType,
+                       std::string& error);
 bool RegistryKeyExists(const std::string& host, uint32_t rootKey, const std::string& keyPath,
                        bool view64, std::string& error);
 

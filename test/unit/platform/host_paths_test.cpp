@@ -24,7 +24,8 @@ class HostPathsTest : public ::testing::Test {
       return check == "hash:" + pw;
     };
     TShareEntry open{"", "pub", dir_.Path() + "/d/", {}};
-    TShareEntry closed{"", "priv", dir_.Path() + "/s/", {{"alice", "hash:pw1"}, {"bob", "hash:pw2"}}};
+    TShareEntry closed{
+        "", "priv", dir_.Path() + "/s/", {{"alice", "hash:pw1"}, {"bob", "hash:pw2"}}};
     TShareEntry named{"filer", "logs", dir_.Path() + "/s/", {}};
     config->FShares = {open, closed, named};
     config_ = config;
@@ -90,7 +91,8 @@ TEST_F(HostPathsTest, ConnectionsAnswerTheSystemsCodesAndOpenClosedSharesToTheir
       {"\\\\me", "bob", "", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AddShareConnection(c.remote, c.user, c.password), c.code) << c.remote << " " << c.user;
+    EXPECT_EQ(AddShareConnection(c.remote, c.user, c.password), c.code)
+        << c.remote << " " << c.user;
   }
   std::string local;
   {
@@ -116,11 +118,11 @@ TEST(FileMasks, MatchAsTheServersSystemDoes) {
     const char* mask;
     bool match;
   } cases[] = {
-      {"a.log", "*.log", true},        {"b.logx", "*.log", false},
-      {"A.LOG", "*.log", true},        {"noext", "*.*", true},
-      {"report", "report.*", true},    {"report.2023.csv", "report.*", true},
+      {"a.log", "*.log", true},           {"b.logx", "*.log", false},
+      {"A.LOG", "*.log", true},           {"noext", "*.*", true},
+      {"report", "report.*", true},       {"report.2023.csv", "report.*", true},
       {"reports.txt", "report.*", false}, {"ab.txt", "a?.txt", true},
-      {"a.txt", "a?.txt", false},      {".hidden", "*", true},
+      {"a.txt", "a?.txt", false},         {".hidden", "*", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MatchesFileMask(c.name, c.mask), c.match) << c.name << " " << c.mask;
@@ -143,7 +145,8 @@ TEST_F(HostPathsTest, ListsInNameOrderExactNamesFirstAndFollowsLinks) {
     return true;
   });
   EXPECT_EQ(names, std::vector<std::string>{"file.txt"});
-  EXPECT_FALSE(ListFolderEntries(dir_.Path() + "/none/", "*", [](const TDirEntry&) { return true; }));
+  EXPECT_FALSE(
+      ListFolderEntries(dir_.Path() + "/none/", "*", [](const TDirEntry&) { return true; }));
 }
 
 }  // namespace

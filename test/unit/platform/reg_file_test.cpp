@@ -121,13 +121,13 @@ TEST_F(FileRegistryTest, ReadsTheFileAgainWhenItChangesAndReportsItsProblemsOnce
 TEST_F(FileRegistryTest, ThirtyTwoBitViewReadsWow6432NodeAndMountsServeSubtrees) {
   SetRegistryStore(TRegFileData::Parse(kFile));
   std::unique_ptr<TRegKey> key;
-  ASSERT_EQ(TRegKey::Open(THKey::LocalMachine, "Software\\Acme\\App", KEY_READ | KEY_WOW64_32KEY,
-                          key),
-            kRegOk);
+  ASSERT_EQ(
+      TRegKey::Open(THKey::LocalMachine, "Software\\Acme\\App", KEY_READ | KEY_WOW64_32KEY, key),
+      kRegOk);
   EXPECT_EQ(key->ReadString("Name"), "thirty-two");
-  ASSERT_EQ(TRegKey::Open(THKey::LocalMachine, "Software\\Acme\\App", KEY_READ | KEY_WOW64_64KEY,
-                          key),
-            kRegOk);
+  ASSERT_EQ(
+      TRegKey::Open(THKey::LocalMachine, "Software\\Acme\\App", KEY_READ | KEY_WOW64_64KEY, key),
+      kRegOk);
   EXPECT_EQ(key->ReadString("Name"), "C:\\Program Files\\\"Acme\"");
 
   auto events = TRegFileData::Parse(

@@ -23,10 +23,12 @@ class CountTest : public test::HostFixture {
     Dir("sub/deep/folder.log");
   }
   std::string Count(const std::string& folder, const std::string& mask, const std::string& recurse,
-                    const std::string& mode, const std::string& value, TTestHostRec* rec = nullptr) {
+                    const std::string& mode, const std::string& value,
+                    TTestHostRec* rec = nullptr) {
     std::string reply;
     TTestHostRec host;
-    HandleCountFiles(reply, folder + "\n" + mask + "\n" + recurse + "\n" + mode + "\n" + value + "\n",
+    HandleCountFiles(reply,
+                     folder + "\n" + mask + "\n" + recurse + "\n" + mode + "\n" + value + "\n",
                      rec != nullptr ? *rec : host);
     return reply;
   }
@@ -40,18 +42,18 @@ TEST_F(CountTest, ModesMasksAndRecursion) {
     const char* value;
     const char* reply;
   } cases[] = {
-      {"*.log", "0", "0", "0", "200\n2"},          // not b.logx
+      {"*.log", "0", "0", "0", "200\n2"},  // not b.logx
       {"*.log", "1", "0", "0", "200\n4"},
-      {"report.*", "0", "0", "0", "200\n2"},       // not reports.txt
-      {"*.*", "0", "1", "60", "200\n1"},           // a.log: 61 minutes; 1970 never counts
-      {"*.*", "0", "2", "60", "200\n4"},           // the 59-minute file and the new ones
-      {"*.*", "1", "1", "120", "200\n1"},          // d.log, a day old
-      {"*.*", "0", "3", "0", "200\n5"},            // non-empty files
+      {"report.*", "0", "0", "0", "200\n2"},  // not reports.txt
+      {"*.*", "0", "1", "60", "200\n1"},      // a.log: 61 minutes; 1970 never counts
+      {"*.*", "0", "2", "60", "200\n4"},      // the 59-minute file and the new ones
+      {"*.*", "1", "1", "120", "200\n1"},     // d.log, a day old
+      {"*.*", "0", "3", "0", "200\n5"},       // non-empty files
       {"*.*", "0", "4", "0", "200\n0"},
-      {"*.*", "1", "4", "6", "200\n4"},            // 5, 1, 3 and 0 bytes
+      {"*.*", "1", "4", "6", "200\n4"},  // 5, 1, 3 and 0 bytes
       {"*.*", "0", "5", "0", "200\n1"},
       {"*.*", "1", "5", "0", "200\n3"},
-      {"*.log", "1", "5", "0", "200\n1"},          // only folder.log matches the mask
+      {"*.log", "1", "5", "0", "200\n1"},  // only folder.log matches the mask
       {"*.*", "0", "6", "0", "501\nWrong parameter"},
       {"*.*", "0", "x", "0", "501\nWrong parameter"},
       {"*.*", "0", "3", "1.5", "501\nWrong parameter"},

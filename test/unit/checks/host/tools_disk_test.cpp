@@ -21,7 +21,7 @@ class DiskSpaceTest : public test::HostFixture {
     ASSERT_EQ(mount("tmpfs", e_.c_str(), "tmpfs", 0, "size=1m"), 0);
     ASSERT_EQ(mount("tmpfs", f_.c_str(), "tmpfs", 0, "size=4m"), 0);
     mounted_ = true;
-    data_.Write("e/fill", std::string(512 * 1024, 'x'));  // 50 % free
+    data_.Write("e/fill", std::string(512 * 1024, 'x'));   // 50 % free
     data_.Write("f/fill", std::string(1024 * 1024, 'x'));  // 75 % free
     Install("", "E:=" + e_ + "\r\nF=" + f_ + "\r\n");
   }

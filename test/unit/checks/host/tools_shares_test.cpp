@@ -43,8 +43,10 @@ class RegTest : public HostFixture {
                 "\"Str\"=\"hello\"\r\n\"Exp\"=hex(2):25,54,4d,50,25,00\r\n"
                 "\"Num\"=dword:ffffffff\r\n\"Bin\"=hex:41,00,42\r\n"
                 "\"Multi\"=hex(7):61,00,00\r\n\"Lines\"=hex(1):61,0d,0a,62,00\r\n"
-                "\"Long\"=" + longBlob + "\r\n"
-                "[HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Acme]\r\n\"Str\"=\"wow\"\r\n");
+                "\"Long\"=" +
+                    longBlob +
+                    "\r\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Acme]\r\n\"Str\"=\"wow\"\r\n");
     data_.Write("reg/db1.reg",
                 "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Acme]\r\n\"Str\"=\"remote\"\r\n");
     Install("[Registry]\r\nFolder=" + Root() + "/reg\r\n[RegistryHosts]\r\ndb1=db1.reg\r\n");
@@ -53,8 +55,7 @@ class RegTest : public HostFixture {
                   const std::string& view = "1", const std::string& key = "Software\\Acme") {
     std::string reply;
     TTestHostRec host;
-    HandleReg(reply, computer + "\n" + root + "\n" + key + "\n" + value + "\n" + view + "\n",
-              host);
+    HandleReg(reply, computer + "\n" + root + "\n" + key + "\n" + value + "\n" + view + "\n", host);
     return reply;
   }
 };
@@ -105,10 +106,13 @@ class PowerTest : public HostFixture {
  protected:
   void SetUp() override {
     // A stand-in for the power commands that writes its arguments, one a line.
-    script_ = data_.Write("record.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.out\"\n");
+    script_ =
+        data_.Write("record.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.out\"\n");
     chmod(script_.c_str(), 0755);
-    Install("[Power]\r\nReboot=" + script_ + " reboot now\r\nPowerOff=\r\nForce=--force\r\n"
-            "Remote=" + script_ + " -m {machine} \"-c {message}\" -t {timeout} -r {reboot} -f {force}\r\n");
+    Install("[Power]\r\nReboot=" + script_ +
+            " reboot now\r\nPowerOff=\r\nForce=--force\r\n"
+            "Remote=" +
+            script_ + " -m {machine} \"-c {message}\" -t {timeout} -r {reboot} -f {force}\r\n");
   }
   std::string Recorded() {
     std::ifstream in(script_ + ".out");
