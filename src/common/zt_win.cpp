@@ -11,6 +11,7 @@
 #include "common/zt_str.h"
 #include "platform/codepage.h"
 #include "platform/os_errors.h"
+#include "platform/win32_errors.h"
 #include "platform/winsock_errors.h"
 
 namespace orvik {
@@ -33,7 +34,9 @@ std::string Fallback(uint32_t code) {
 // The system's text (UTF-8), or nothing.
 std::optional<std::string> SystemText(uint32_t code) {
   std::optional<std::string> text;
-  if (IsSocketCode(code)) {
+  if (auto win32 = platform::Win32ErrorText(code)) {
+    text = win32;
+  } else if (IsSocketCode(code)) {
     std::string socketText = platform::WinsockErrorText(static_cast<int>(code));
     if (socketText != Fallback(code)) text = socketText;
   } else {

@@ -11,8 +11,9 @@ namespace orvik {
 
 // The system's text for an error code, trimmed of blanks and control characters. Codes of the
 // socket library's range (10000-11999, and its numbers for unmapped errno values) take the
-// socket library's texts; other codes are errno values. A code without a text gives
-// "Cannot retrieve error description (error #" + the code as a signed number + ")".
+// socket library's texts; the system's network, registry and service numbers of
+// platform/win32_errors.h take their own texts; other codes are errno values. A code without
+// a text gives "Cannot retrieve error description (error #" + the code as a signed number + ")".
 std::u16string GetSysErrorText(uint32_t code);
 // The same text in the ANSI code page.
 std::string GetSysErrorTextA(uint32_t code);

@@ -1,13 +1,17 @@
 // The registry layer: keys under a root, values read by name. Reads go through a store that can
-// be replaced (a file-backed store later, a fake in tests); the store in place at start finds
-// nothing, so every key reads as absent and callers take their fall-back paths.
+// be replaced (the file-backed store of platform/reg_file.h, a fake in tests); the store in place
+// at start finds nothing, so every key reads as absent and callers take their fall-back paths.
+// Other layers may serve a subtree of their own (event logs, performance data) by mounting a
+// store under a key path; another machine's registry is reached through a connector.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvik::platform {
 
@@ -22,7 +26,8 @@ enum class THKey : uint32_t {
 };
 
 // Access masks callers pass when opening a key. The store is read-only, so only read access
-// is granted; the view flags are accepted and ignored (there is one view here).
+// is granted. The 32-bit view flag redirects "Software\..." of the local machine's root to
+// "Software\Wow6432Node\..."; the 64-bit view reads the keys as they stand.
 inline constexpr uint32_t KEY_QUERY_VALUE = 0x0001;
 inline constexpr uint32_t KEY_ENUMERATE_SUB_KEYS = 0x0008;
 inline constexpr uint32_t KEY_READ = 0x20019;
@@ -62,6 +67,9 @@ class TRegistryStore {
   virtual bool KeyExists(THKey root, const std::string& path) const = 0;
   virtual std::optional<TRegValue> ReadValue(THKey root, const std::string& path,
                                              const std::string& name) const = 0;
+  // Names of the key's direct subkeys and of its values, as stored; empty when none.
+  virtual std::vector<std::string> SubKeys(THKey, const std::string&) const { return {}; }
+  virtual std::vector<std::string> ValueNames(THKey, const std::string&) const { return {}; }
 };
 
 // The store that holds nothing: every key is absent.
@@ -78,6 +86,20 @@ class TEmptyRegistryStore final : public TRegistryStore {
 void SetRegistryStore(std::shared_ptr<const TRegistryStore> store);
 std::shared_ptr<const TRegistryStore> GetRegistryStore();
 
+// Serves the keys at and below `prefix` of `root` of the local registry from `store` (nullptr
+// removes the mount). The store receives the full normalised paths. The longest mounted prefix
+// wins; keys outside every mount come from the process-wide store.
+void MountRegistrySubtree(THKey root, std::string_view prefix,
+                          std::shared_ptr<const TRegistryStore> store);
+
+// Another machine's registry: the connector maps a machine name (as given, without leading
+// backslashes) to its store, or nullptr when the machine cannot be reached. Without a
+// connector no machine can be reached.
+using TRegistryConnector =
+    std::function<std::shared_ptr<const TRegistryStore>(const std::string& machine)>;
+void SetRegistryConnector(TRegistryConnector connector);
+std::shared_ptr<const TRegistryStore> ConnectRegistry(const std::string& machine);
+
 // "\Software\Vendor\" and "software/vendor" name the same key: leading and trailing
 // separators go, runs of separators become one "\".
 std::string NormaliseRegPath(std::string_view path);
@@ -89,6 +111,9 @@ class TRegKey {
   // key does not exist, or kRegErrorAccessDenied when write access is asked for.
   static int32_t Open(THKey root, std::string_view path, uint32_t access,
                       std::unique_ptr<TRegKey>& key);
+  // The same on a connected machine's store (no mounts apply there).
+  static int32_t Open(const std::shared_ptr<const TRegistryStore>& store, THKey root,
+                      std::string_view path, uint32_t access, std::unique_ptr<TRegKey>& key);
 
   const std::string& Path() const { return FPath; }
   THKey Root() const { return FRoot; }
@@ -100,8 +125,12 @@ class TRegKey {
   // A 32-bit integer value; absent for a missing value or another type.
   std::optional<uint32_t> ReadInteger(const std::string& name) const;
   bool ValueExists(const std::string& name) const;
+  std::vector<std::string> SubKeys() const { return FStore->SubKeys(FRoot, FPath); }
+  std::vector<std::string> ValueNames() const { return FStore->ValueNames(FRoot, FPath); }
 
  private:
+  static int32_t OpenIn(std::shared_ptr<const TRegistryStore> store, THKey root,
+                        std::string normalised, std::unique_ptr<TRegKey>& key);
   TRegKey(THKey root, std::string path, std::shared_ptr<const TRegistryStore> store)
       : FRoot(root), FPath(std::move(path)), FStore(std::move(store)) {}
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/host/host_register.h"
 #include "checks/net/tools_cert.h"
 #include "core/active_app.h"
 #include "platform/main_loop.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
+  orvik::AddHandlerRegistration(orvik::RegisterHostPlatformHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTrapHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);

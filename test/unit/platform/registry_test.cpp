@@ -75,7 +75,7 @@ TEST_F(RegistryTest, WriteAccessIsRefusedAndOpenKeysKeepTheirStore) {
   std::unique_ptr<TRegKey> key;
   EXPECT_EQ(TRegKey::Open(THKey::LocalMachine, kKey, 0x20006 /* KEY_WRITE */, key),
             kRegErrorAccessDenied);
-  ASSERT_EQ(TRegKey::Open(THKey::LocalMachine, kKey, KEY_READ | KEY_WOW64_32KEY, key), kRegOk);
+  ASSERT_EQ(TRegKey::Open(THKey::LocalMachine, kKey, KEY_READ | KEY_WOW64_64KEY, key), kRegOk);
   SetRegistryStore(nullptr);
   EXPECT_EQ(key->ReadString("DataFilesPath"), "x");
   EXPECT_FALSE(RegReadString(THKey::LocalMachine, kKey, "DataFilesPath"));

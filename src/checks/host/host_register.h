@@ -1,0 +1,11 @@
+// Start-up registration of the host platform tests and list queries.
+#pragma once
+
+namespace orvik {
+
+// Installs the drive, share and registry layers and the share connector, and registers
+// "TEST-Reg", "TEST-DiskSpace2", "TEST-UNC", "TEST-FolderSize", "TEST-CountFiles",
+// "GetDriveList" and "GetFilesList".
+void RegisterHostPlatformHandlers();
+
+}  // namespace orvik

@@ -1,0 +1,26 @@
+#include "platform/os_privileges.h"
+
+#include <sys/capability.h>
+
+namespace orvik::platform {
+
+int CapabilityOfPrivilege(const std::string& name) {
+  if (name == "SeShutdownPrivilege" || name == "SeRemoteShutdownPrivilege") return CAP_SYS_BOOT;
+  return -1;
+}
+
+bool SetEffectiveCapability(int capability, bool enable) {
+  if (capability < 0 || !CAP_IS_SUPPORTED(capability)) return false;
+  cap_t caps = cap_get_proc();
+  if (caps == nullptr) return false;
+  const cap_value_t value = capability;
+  cap_flag_value_t permitted = CAP_CLEAR;
+  bool ok = cap_get_flag(caps, value, CAP_PERMITTED, &permitted) == 0;
+  if (ok && enable && permitted != CAP_SET) ok = false;
+  if (ok) ok = cap_set_flag(caps, CAP_EFFECTIVE, 1, &value, enable ? CAP_SET : CAP_CLEAR) == 0;
+  if (ok) ok = cap_set_proc(caps) == 0;
+  cap_free(caps);
+  return ok;
+}
+
+}  // namespace orvik::platform

@@ -1,0 +1,17 @@
+// Privileges of the agent's own process. The system's shutdown privileges are one capability
+// here: CAP_SYS_BOOT, which a process may switch on in its effective set when it is permitted.
+#pragma once
+
+#include <string>
+
+namespace orvik::platform {
+
+// The capability behind a privilege name ("SeShutdownPrivilege" and
+// "SeRemoteShutdownPrivilege"); -1 for names this system has no capability for.
+int CapabilityOfPrivilege(const std::string& name);
+
+// Switches a capability of the process's effective set on or off. True when the set now says
+// so; switching on fails when the capability is not permitted.
+bool SetEffectiveCapability(int capability, bool enable);
+
+}  // namespace orvik::platform

@@ -1,0 +1,85 @@
+// The host platform tests through the active agent: the registry test on a registry file, drive
+// space of a mapped drive, and a folder listing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "peer/peer_server.h"
+#include "support/active_peers.h"
+#include "support/agent_process.h"
+
+using namespace orvik;
+using namespace orvik::test;
+using namespace orvik::peer;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kPassword = "e2e-Host!1";
+const char* const kAgent = "e2e-host";
+
+bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+class HostPlatformE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data.Write("report.txt", "twelve bytes");
+    mkdir(data.File("logs").c_str(), 0755);
+    data.Write("local.reg",
+               "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Acme]\r\n\"Level\"=dword:0000002a\r\n");
+    test::ActivePeers peers(kAgent, kPassword);
+    server = std::move(peers.server);
+    manager = std::move(peers.manager);
+    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) + "[Drives]\r\nD=" +
+                   data.Path() + "\r\n[Registry]\r\nFolder=" + data.Path() + "\r\n");
+    ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
+    ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
+  }
+
+  void TearDown() override {
+    int status = agent.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << agent.Child().Output();
+  }
+
+  std::string RunTest(int id, const std::string& name, const std::string& params) {
+    if (!server->Send(TestRequest(id, 0, name, params))) return "send failed";
+    auto result = server->WaitMessage(
+        [&](const std::string& m) {
+          auto decoded = DecodeTestResult(m);
+          return decoded && decoded->id == id;
+        },
+        20s);
+    if (!result) return "no result";
+    // The agent's own address makes the reply start with "201" and that address.
+    std::string reply = DecodeTestResult(result->text)->reply;
+    if (StartsWith(reply, "201\n")) reply.erase(0, reply.find('\n', 4) + 1);
+    return reply;
+  }
+
+  TempDir data{"orvik-e2e-host"};
+  std::unique_ptr<PeerServer> server, manager;
+  AgentProcess agent;
+};
+
+TEST_F(HostPlatformE2E, AnswersRegistryDriveSpaceAndFolderListing) {
+  EXPECT_EQ(RunTest(11, "TEST-Reg", "\n2147483650\nSoftware\\Acme\nLevel\n1\n"), "200\n3\n42");
+  EXPECT_EQ(RunTest(12, "TEST-Reg", "\n2147483650\nSoftware\\Acme\nAbsent\n1\n"), "200\n0\n");
+  EXPECT_EQ(RunTest(15, "TEST-Reg", "\n2147483650\nSoftware\\Other\nLevel\n1\n"),
+            "301\nCannot open registry key");
+  EXPECT_EQ(RunTest(13, "TEST-Reg", "\nabc\nx\ny\n1\n"), "501\nWrong parameter");
+
+  std::string space = RunTest(14, "TEST-DiskSpace2", "\n\n\n1\n0\n0\n0\n1\nD:\n");
+  EXPECT_TRUE(StartsWith(space, "200\n")) << space;
+  EXPECT_NE(space.find("\n1\nD:\n"), std::string::npos) << space;
+
+  ASSERT_TRUE(server->Send("guisrequest\n5\n6\nGetFilesList\nD:\\\n*.txt\n1\n1\n0\n0\n1\n0\n0\n"));
+  auto list = server->WaitMessage(
+      [](const std::string& m) { return StartsWith(m, "GUISReply\n5\n6\n"); }, 20s);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->text, "GUISReply\n5\n6\n200\nD:\\\n2\n3\nlogs\n16\n0\nreport.txt\n32\n12\n\n\r");
+}
+
+}  // namespace
