@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "checks/wmi/wmi_grid.h"
 #include "checks/wmi/wql.h"
 #include "common/vr_url.h"
 #include "common/zt_str.h"
@@ -29,8 +30,6 @@ std::string UpperAscii(std::string text) {
   return text;
 }
 
-int64_t RoundEven(double x) { return static_cast<int64_t>(std::nearbyint(x)); }
-
 // A number with two decimals in a field of at least four characters.
 std::string TwoDecimals(double x) {
   char buf[64];
@@ -40,28 +39,6 @@ std::string TwoDecimals(double x) {
 
 void CutReply(std::string& reply) {
   if (reply.size() > kWmiReplyLimit) reply.resize(kWmiReplyLimit);
-}
-
-bool TryInt64(std::string_view text, int64_t& value) {
-  std::string t = TrimText(text);
-  if (t.empty()) return false;
-  const char* b = t.data();
-  if (*b == '+') ++b;
-  auto r = std::from_chars(b, t.data() + t.size(), value);
-  return r.ec == std::errc() && r.ptr == t.data() + t.size();
-}
-
-int64_t Int64OrMinusOne(std::string_view text) {
-  int64_t v = 0;
-  return TryInt64(text, v) ? v : -1;
-}
-
-int64_t StrToInt64OrThrow(std::string_view text) {
-  int64_t v = 0;
-  if (!TryInt64(text, v)) {
-    throw EOrvikError("'" + std::string(text) + "' is not a valid integer value");
-  }
-  return v;
 }
 
 bool TryFloat(std::string_view text, double& value) {
@@ -129,7 +106,7 @@ void CompareTestValue(TCompareRun& run, const TVariant& value) {
     if (!n) throw EOrvikError("Could not convert variant to a number");
     const double x = *n;
     if (std::holds_alternative<double>(value.V)) {
-      run.FReply = x >= 40 ? std::to_string(RoundEven(x)) : TwoDecimals(x);
+      run.FReply = x >= 40 ? std::to_string(RoundHalfEven(x)) : TwoDecimals(x);
     } else {
       run.FReply = WideToAnsi(display);
     }
@@ -141,10 +118,10 @@ void CompareTestValue(TCompareRun& run, const TVariant& value) {
         if (x <= L) run.FStatus = 7;
         return;
       case 2:
-        if (x != static_cast<double>(RoundEven(L))) run.FStatus = 7;
+        if (x != static_cast<double>(RoundHalfEven(L))) run.FStatus = 7;
         return;
       case 3:
-        if (x == static_cast<double>(RoundEven(L))) run.FStatus = 7;
+        if (x == static_cast<double>(RoundHalfEven(L))) run.FStatus = 7;
         return;
       default:
         break;
@@ -177,7 +154,7 @@ void CompareTestValue(TCompareRun& run, const TVariant& value) {
     }
     if (L > c) run.FStatus = 7;
     if (mode <= 8 || std::fabs(c) >= 40) {
-      run.FReply = std::to_string(RoundEven(c));
+      run.FReply = std::to_string(RoundHalfEven(c));
     } else {
       run.FReply = TwoDecimals(c);
     }
@@ -247,27 +224,15 @@ const char* NoWinnerText(const TProcessList& list) {
   return list.FOnlyListed ? "process not started" : kInvalidResults;
 }
 
-struct TGrid {
-  std::vector<std::string> FNames, FValues;
-  int32_t FCols = 0, FRows = 0;
-  const std::string& Cell(int32_t row, int32_t col) const {
-    return GridCell(FValues, FCols, row, col);
-  }
-  int32_t Col(const std::string& lower) const { return GridColumn(FNames, lower); }
-};
+using TGrid = TWmiGrid;
 
 bool RunGrid(TWMI& wmi, const std::string& query, TGrid& g, bool keepLineBreaks = false) {
-  return wmi.txtProcessWMIQuery(query, g.FNames, g.FValues, g.FCols, g.FRows, keepLineBreaks);
+  return RunWmiGrid(wmi, query, g, keepLineBreaks);
 }
 
 TWMI MakeWmi(const std::string& host, const std::string& user, const std::string& password,
              const std::string& ns = "root\\cimv2") {
-  TWMI wmi;
-  wmi.SetHost(host);
-  wmi.SetNameSpace(ns);
-  wmi.UserName = user;
-  wmi.Password = password;
-  return wmi;
+  return MakeWmiClient(host, user, password, ns);
 }
 
 // --- Drives ---
@@ -316,7 +281,7 @@ bool DriveQuery(TWMI& wmi, bool fixed, bool removable, bool network, bool useLis
   }
   for (int32_t r = 0; r < g.FRows; ++r) {
     if (filter) {
-      int64_t type = Int64OrMinusOne(g.Cell(r, cols[1]));
+      int64_t type = WmiInt64OrMinusOne(g.Cell(r, cols[1]));
       bool keep = (useList && driveList.find(UpperAscii(g.Cell(r, cols[0]))) != std::string::npos &&
                    !g.Cell(r, cols[0]).empty()) ||
                   (type == 3 && fixed) || (type == 4 && network) || (type == 2 && removable);
@@ -328,6 +293,49 @@ bool DriveQuery(TWMI& wmi, bool fixed, bool removable, bool network, bool useLis
 }
 
 }  // namespace
+
+bool RunWmiGrid(TWMI& wmi, const std::string& query, TWmiGrid& grid, bool keepLineBreaks) {
+  return wmi.txtProcessWMIQuery(query, grid.FNames, grid.FValues, grid.FCols, grid.FRows,
+                                keepLineBreaks);
+}
+
+TWMI MakeWmiClient(const std::string& host, const std::string& user, const std::string& password,
+                   const std::string& nameSpace) {
+  TWMI wmi;
+  wmi.SetHost(host);
+  wmi.SetNameSpace(nameSpace);
+  wmi.UserName = user;
+  wmi.Password = password;
+  return wmi;
+}
+
+std::string WmiHostName(const std::string& host) {
+  return host.rfind("\\\\", 0) == 0 ? host.substr(2) : host;
+}
+
+bool TryWmiInt64(std::string_view text, int64_t& value) {
+  std::string t = TrimText(text);
+  if (t.empty()) return false;
+  const char* b = t.data();
+  if (*b == '+') ++b;
+  auto r = std::from_chars(b, t.data() + t.size(), value);
+  return r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
+int64_t WmiInt64OrMinusOne(std::string_view text) {
+  int64_t v = 0;
+  return TryWmiInt64(text, v) ? v : -1;
+}
+
+int64_t WmiStrToInt64(std::string_view text) {
+  int64_t v = 0;
+  if (!TryWmiInt64(text, v)) {
+    throw EOrvikError("'" + std::string(text) + "' is not a valid integer value");
+  }
+  return v;
+}
+
+int64_t RoundHalfEven(double x) { return static_cast<int64_t>(std::nearbyint(x)); }
 
 bool IsInt64Text(const std::string& text) {
   int64_t v = 0;
@@ -376,7 +384,7 @@ int32_t RunWmiCounterTest(const TWmiCounterRun& run, int32_t& codePage, double& 
         TWmiObjects os = conn->ExecQuery("select CodeSet from Win32_OperatingSystem");
         const TVariant* v = os.empty() ? nullptr : os.front().Find("CodeSet");
         int64_t cs = 0;
-        if (v && TryInt64(WideToAnsi(VariantToText(*v, 0)), cs)) codePage = static_cast<int32_t>(cs);
+        if (v && TryWmiInt64(WideToAnsi(VariantToText(*v, 0)), cs)) codePage = static_cast<int32_t>(cs);
       } catch (const EWmiError&) {
         // No code set to read: texts stay in the code page given.
       }
@@ -452,7 +460,7 @@ bool FindTopProcessByCounter(TWMI& wmi, const std::string& list, const std::stri
   int32_t winner = -1;
   for (int32_t r = 0; r < g.FRows; ++r) {
     const std::string& caption = g.Cell(r, cCap);
-    int64_t v = Int64OrMinusOne(g.Cell(r, cVal));
+    int64_t v = WmiInt64OrMinusOne(g.Cell(r, cVal));
     if (ExcludedByName(pl, caption) || ExcludedByLimit(pl, caption, static_cast<double>(v))) {
       continue;
     }
@@ -466,7 +474,7 @@ bool FindTopProcessByCounter(TWMI& wmi, const std::string& list, const std::stri
     return false;
   }
   name = g.Cell(winner, cCap);
-  pid = static_cast<int32_t>(Int64OrMinusOne(g.Cell(winner, cPid)));
+  pid = static_cast<int32_t>(WmiInt64OrMinusOne(g.Cell(winner, cPid)));
   value = best;
   return true;
 }
@@ -514,8 +522,8 @@ bool FindTopProcessByCpu(TWMI& wmi, const std::string& list, std::string& name, 
     auto it = second.find(caption + ":" + g1.Cell(r, cPid));
     if (it == second.end()) continue;  // ended between the samples
     int64_t u1, k1, u2, k2;
-    if (!TryInt64(g1.Cell(r, cUser), u1) || !TryInt64(g1.Cell(r, cKernel), k1) ||
-        !TryInt64(g2.Cell(it->second, cUser), u2) || !TryInt64(g2.Cell(it->second, cKernel), k2)) {
+    if (!TryWmiInt64(g1.Cell(r, cUser), u1) || !TryWmiInt64(g1.Cell(r, cKernel), k1) ||
+        !TryWmiInt64(g2.Cell(it->second, cUser), u2) || !TryWmiInt64(g2.Cell(it->second, cKernel), k2)) {
       break;
     }
     int64_t delta = (u2 + k2 - u1 - k1) / 100;
@@ -532,7 +540,7 @@ bool FindTopProcessByCpu(TWMI& wmi, const std::string& list, std::string& name, 
   value = static_cast<double>(best) / d;
   if (value > 100 && value < 102) value = 100;
   name = g1.Cell(winner, cCap);
-  pid = static_cast<int32_t>(Int64OrMinusOne(g1.Cell(winner, cPid)));
+  pid = static_cast<int32_t>(WmiInt64OrMinusOne(g1.Cell(winner, cPid)));
   return true;
 }
 
@@ -573,7 +581,7 @@ bool FindTopProcesses(const std::string& host, const std::string& user,
   int32_t winner[5] = {-1, -1, -1, -1, -1};
   for (int32_t r = 0; r < g.FRows; ++r) {
     for (int i = 0; i < 5; ++i) {
-      int64_t v = Int64OrMinusOne(g.Cell(r, cols[i]));
+      int64_t v = WmiInt64OrMinusOne(g.Cell(r, cols[i]));
       if (v > best[i]) {
         best[i] = v;
         winner[i] = r;
@@ -589,7 +597,7 @@ bool FindTopProcesses(const std::string& host, const std::string& user,
   }
   for (int i = 0; i < 5; ++i) {
     top[i + 1].procname = g.Cell(winner[i], cCap);
-    top[i + 1].procID = static_cast<int32_t>(Int64OrMinusOne(g.Cell(winner[i], cPid)));
+    top[i + 1].procID = static_cast<int32_t>(WmiInt64OrMinusOne(g.Cell(winner[i], cPid)));
     top[i + 1].value = static_cast<double>(best[i]);
   }
   return true;
@@ -669,8 +677,8 @@ bool WmiDiskFreeTest(const std::string& host, const std::string& user,
     double best = 0;
     int64_t winnerFree = 0;
     for (int32_t r : rows) {
-      int64_t free = Int64OrMinusOne(g.Cell(r, c[2]));
-      int64_t size = Int64OrMinusOne(g.Cell(r, c[3]));
+      int64_t free = WmiInt64OrMinusOne(g.Cell(r, c[2]));
+      int64_t size = WmiInt64OrMinusOne(g.Cell(r, c[3]));
       if (size < 1) continue;
       double metric = percent ? static_cast<double>(free) / static_cast<double>(size) * 100
                               : static_cast<double>(free);
@@ -679,7 +687,7 @@ bool WmiDiskFreeTest(const std::string& host, const std::string& user,
         winner = r;
         best = metric;
         winnerFree = free;
-        freePercent = RoundEven(static_cast<double>(free) / static_cast<double>(size) * 100);
+        freePercent = RoundHalfEven(static_cast<double>(free) / static_cast<double>(size) * 100);
         freeKB = free / 1024;
       }
     }
@@ -689,7 +697,7 @@ bool WmiDiskFreeTest(const std::string& host, const std::string& user,
     }
     drive = g.Cell(winner, c[0]);
     label = g.Cell(winner, c[4]);
-    value = percent ? RoundEven(best * 1000) : winnerFree / 1024;
+    value = percent ? RoundHalfEven(best * 1000) : winnerFree / 1024;
     return true;
   } catch (const std::exception& e) {
     errorText = e.what();
@@ -712,8 +720,8 @@ bool WmiDriveList(const std::string& host, const std::string& user, const std::s
     }
     for (int32_t r : rows) {
       if (count >= 5) break;
-      int64_t free = Int64OrMinusOne(g.Cell(r, c[2]));
-      int64_t size = Int64OrMinusOne(g.Cell(r, c[3]));
+      int64_t free = WmiInt64OrMinusOne(g.Cell(r, c[2]));
+      int64_t size = WmiInt64OrMinusOne(g.Cell(r, c[3]));
       if (size < 1) continue;
       TDriveSpaceRec& d = drives[static_cast<size_t>(count++)];
       d.DriveID = g.Cell(r, c[0]);
@@ -749,7 +757,7 @@ bool PhysicalCapacity(TWMI& wmi, int64_t& total, std::string& errorText) {
     return false;
   }
   total = 0;
-  for (int32_t r = 0; r < g.FRows; ++r) total += StrToInt64OrThrow(g.Cell(r, c));
+  for (int32_t r = 0; r < g.FRows; ++r) total += WmiStrToInt64(g.Cell(r, c));
   return true;
 }
 
@@ -773,8 +781,8 @@ bool WmiMemoryUsage(const std::string& host, const std::string& user,
       }
       int64_t allocated = 0, usage = 0;
       for (int32_t r = 0; r < g.FRows; ++r) {
-        allocated += StrToInt64OrThrow(g.Cell(r, cA));
-        usage += StrToInt64OrThrow(g.Cell(r, cU));
+        allocated += WmiStrToInt64(g.Cell(r, cA));
+        usage += WmiStrToInt64(g.Cell(r, cU));
       }
       total = allocated * 1048576;
       free = (allocated - usage) * 1048576;
@@ -791,12 +799,12 @@ bool WmiMemoryUsage(const std::string& host, const std::string& user,
       return false;
     }
     if (kind == 2) {
-      total = StrToInt64OrThrow(g.Cell(0, cLimit));
-      free = total - StrToInt64OrThrow(g.Cell(0, cCommitted));
+      total = WmiStrToInt64(g.Cell(0, cLimit));
+      free = total - WmiStrToInt64(g.Cell(0, cCommitted));
       return true;
     }
     if (kind == 0) {
-      free = StrToInt64OrThrow(g.Cell(0, cAvail));
+      free = WmiStrToInt64(g.Cell(0, cAvail));
       return PhysicalCapacity(wmi, total, errorText);
     }
     errorText.clear();
@@ -838,11 +846,11 @@ bool WmiPhysicalMemory(const std::string& host, const std::string& user,
         errorText = kInvalidResults;
         return false;
       }
-      available = StrToInt64OrThrow(g.Cell(0, c));
+      available = WmiStrToInt64(g.Cell(0, c));
     } else {
       double mb = 0;
       if (ReadAvailableMbytes(host, user, password, mb, errorText) != 0) return false;
-      available = RoundEven(mb * 1048576);
+      available = RoundHalfEven(mb * 1048576);
     }
     return PhysicalCapacity(wmi, total, errorText);
   } catch (const std::exception& e) {
@@ -874,13 +882,13 @@ bool WmiCpuLoad(const std::string& host, const std::string& user, const std::str
       std::string cell = TrimText(g.Cell(r, c));
       if (cell.empty()) continue;
       int64_t v = 0;
-      if (!TryInt64(cell, v)) {
+      if (!TryWmiInt64(cell, v)) {
         errorText = "Invalid WMI counter";
         return false;
       }
       sum += v;
     }
-    load = static_cast<double>(RoundEven(static_cast<double>(sum) / g.FRows));
+    load = static_cast<double>(RoundHalfEven(static_cast<double>(sum) / g.FRows));
     if (load > 100 && load < 103) load = 100;
     return true;
   } catch (const std::exception& e) {
@@ -894,7 +902,7 @@ bool WmiEventMessage(uint32_t recordNumber, const std::string& host, const std::
                      std::string& message, std::string& errorText) {
   bool ok = false;
   try {
-    std::string target = host.rfind("\\\\", 0) == 0 ? host.substr(2, 200) : host;
+    std::string target = WmiHostName(host).substr(0, 200);
     bool local = IsLocalWmiHost(host);
     TWMI wmi = MakeWmi(target, local ? "" : user, local ? "" : password);
     TGrid g;
@@ -906,7 +914,7 @@ bool WmiEventMessage(uint32_t recordNumber, const std::string& host, const std::
         if (RunGrid(wmi, "select CodeSet from Win32_OperatingSystem", g) && g.FCols > 0 &&
             g.FRows > 0) {
           int64_t cs = 0;
-          codePage = TryInt64(g.Cell(0, 0), cs) ? static_cast<int32_t>(cs) : 1250;
+          codePage = TryWmiInt64(g.Cell(0, 0), cs) ? static_cast<int32_t>(cs) : 1250;
         }
       }
       wmi.FCodePage = codePage;

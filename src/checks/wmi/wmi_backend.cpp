@@ -116,10 +116,13 @@ TWmiObjects TWmiRepositoryConnection::ExecQuery(const std::string& wql) {
   for (TWmiObject& object : cls.FInstances) {
     if (query.FWhere && !WqlMatches(*query.FWhere, object)) continue;
     if (!query.FAllProps) {
-      // The selected properties, in the object's own order.
+      // The selected properties and the class's keys, in the object's own order.
+      auto named = [&](const std::vector<std::string>& names, const std::string& prop) {
+        return std::any_of(names.begin(), names.end(),
+                           [&](const std::string& s) { return SameTextAscii(s, prop); });
+      };
       std::erase_if(object.FProps, [&](const TWmiProperty& p) {
-        return std::none_of(query.FSelect.begin(), query.FSelect.end(),
-                            [&](const std::string& s) { return SameTextAscii(s, p.FName); });
+        return !named(query.FSelect, p.FName) && !named(cls.FKeyProps, p.FName);
       });
     }
     result.push_back(std::move(object));

@@ -93,6 +93,7 @@ std::shared_ptr<TWmiBackend> CreateLocalWmiBackend();
 // A class as a repository holds it: the names of its properties and its instances.
 struct TWmiClass {
   std::vector<std::string> FPropNames;  // empty: not known, every name is accepted
+  std::vector<std::string> FKeyProps;   // key properties, part of every selection
   TWmiObjects FInstances;
 };
 

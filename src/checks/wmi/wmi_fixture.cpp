@@ -135,6 +135,9 @@ class TWmiFixtureConnection final : public TWmiRepositoryConnection {
     for (const TJson& name : c->value("properties", TJson::array())) {
       cls.FPropNames.push_back(name.get<std::string>());
     }
+    for (const TJson& name : c->value("keys", TJson::array())) {
+      cls.FKeyProps.push_back(name.get<std::string>());
+    }
     for (const TJson& inst : c->value("instances", TJson::array())) {
       cls.FInstances.push_back(ObjectFromJson(inst, className));
     }

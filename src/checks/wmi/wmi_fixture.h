@@ -9,6 +9,7 @@
 //       "namespaces": {
 //         "root\\cimv2": {
 //           "classes": { "Win32_Process": { "properties": ["Caption", ...],   optional
+//                                           "keys": ["Handle"],   optional, always selected
 //                                           "instances": [ { "Caption": "a.exe", ... } ] } },
 //           "queries": { "select ...": { "rows": [ {...} ] } | { "error": "..." } },
 //           "methods": [ { "class": "Win32_Process", "method": "GetOwner", "key": "4",

@@ -2,11 +2,16 @@
 // own facts (/proc, /sys, statvfs). Only the namespace root\cimv2 exists; a class that is not
 // here answers "Invalid class", as a machine without that provider does.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -19,6 +24,7 @@
 #include "common/zt_ip.h"
 #include "common/zt_str.h"
 #include "common/zt_win.h"
+#include "platform/os_process.h"
 
 namespace orvik {
 
@@ -266,6 +272,7 @@ void LoadOperatingSystem(TWmiClass& cls) {
   obj.Set("BuildNumber", Text(std::to_string(ver.dwBuildNumber)));
   obj.Set("Caption", Text(distro.empty() ? "Linux" : distro));
   obj.Set("CodeSet", Text("1252"));
+  obj.Set("CSDVersion", TVariant(TVarNull{}));
   obj.Set("CSName", Text(GetLocalHostName()));
   obj.Set("FreePhysicalMemory", Counter(mem["MemAvailable"] / 1024));
   obj.Set("FreeSpaceInPagingFiles", Counter(mem["SwapFree"] / 1024));
@@ -351,10 +358,80 @@ void LoadProcessors(TWmiClass& cls) {
   }
 }
 
+// Installed packages from dpkg's status file; the install date is the day dpkg last wrote the
+// package's file list.
+void LoadProducts(TWmiClass& cls) {
+  std::istringstream in(ReadWholeFile("/var/lib/dpkg/status"));
+  std::string line, package, status, version, arch, summary;
+  auto flush = [&] {
+    if (!package.empty() && status.find(" installed") != std::string::npos &&
+        status.rfind("install ", 0) == 0) {
+      std::string date;
+      struct stat st {};
+      std::string base = "/var/lib/dpkg/info/" + package;
+      if (::stat((base + ".list").c_str(), &st) == 0 ||
+          ::stat((base + ":" + arch + ".list").c_str(), &st) == 0) {
+        time_t t = st.st_mtime;
+        struct tm local {};
+        localtime_r(&t, &local);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday);
+        date = buf;
+      }
+      TWmiObject obj;
+      obj.FClass = "Win32_Product";
+      obj.FKey = package;
+      obj.Set("Caption", Text(package));
+      obj.Set("Description", Text(package));
+      obj.Set("IdentifyingNumber", Text(package + ":" + arch));
+      obj.Set("InstallDate", date.empty() ? TVariant(TVarNull{}) : Text(date));
+      obj.Set("InstallState", Int(5));
+      obj.Set("Name", Text(package));
+      obj.Set("Summary", Text(summary));
+      obj.Set("Vendor", Text(""));
+      obj.Set("Version", Text(version));
+      cls.FInstances.push_back(std::move(obj));
+    }
+    package.clear();
+    status.clear();
+    version.clear();
+    arch.clear();
+    summary.clear();
+  };
+  auto field = [&](const char* name, std::string& out) {
+    size_t n = std::strlen(name);
+    if (line.compare(0, n, name) == 0) out = TrimText(line.substr(n));
+  };
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    field("Package:", package);
+    field("Status:", status);
+    field("Version:", version);
+    field("Architecture:", arch);
+    field("Description:", summary);
+  }
+  flush();
+}
+
+void LoadSystemCounters(TWmiClass& cls) {
+  double up = 0;
+  std::istringstream(ReadWholeFile("/proc/uptime")) >> up;
+  TWmiObject obj;
+  obj.FClass = "Win32_PerfFormattedData_PerfOS_System";
+  obj.Set("Processes", Int(static_cast<int64_t>(ListPids().size())));
+  obj.Set("SystemUpTime", Counter(static_cast<uint64_t>(up)));
+  cls.FInstances.push_back(std::move(obj));
+}
+
 struct TLocalClass {
   const char* FName;
   void (*FLoad)(TWmiClass&);
   std::vector<std::string> FProps;
+  std::vector<std::string> FKeys;
 };
 
 const std::vector<TLocalClass>& LocalClasses() {
@@ -363,27 +440,71 @@ const std::vector<TLocalClass>& LocalClasses() {
        {"Caption", "CommandLine", "CreationDate", "CSName", "Description", "ExecutablePath",
         "Handle", "HandleCount", "KernelModeTime", "Name", "PageFaults", "ParentProcessId",
         "Priority", "PrivatePageCount", "ProcessId", "SessionId", "ThreadCount", "UserModeTime",
-        "VirtualSize", "WorkingSetSize"}},
+        "VirtualSize", "WorkingSetSize"}, {"Handle"}},
       {"Win32_LogicalDisk", LoadLogicalDisks,
        {"Caption", "Description", "DeviceID", "DriveType", "FileSystem", "FreeSpace", "Name",
-        "Size", "VolumeName"}},
+        "Size", "VolumeName"}, {"DeviceID"}},
       {"Win32_PerfRawData_PerfOS_Memory", LoadMemoryCounters,
-       {"AvailableBytes", "CacheBytes", "CommitLimit", "CommittedBytes"}},
+       {"AvailableBytes", "CacheBytes", "CommitLimit", "CommittedBytes"}, {}},
       {"Win32_PhysicalMemory", LoadPhysicalMemory,
-       {"BankLabel", "Capacity", "DeviceLocator", "Tag"}},
+       {"BankLabel", "Capacity", "DeviceLocator", "Tag"}, {"Tag"}},
       {"Win32_PageFileUsage", LoadPagefiles,
-       {"AllocatedBaseSize", "Caption", "CurrentUsage", "Name", "PeakUsage"}},
+       {"AllocatedBaseSize", "Caption", "CurrentUsage", "Name", "PeakUsage"}, {"Name"}},
       {"Win32_OperatingSystem", LoadOperatingSystem,
-       {"BuildNumber", "Caption", "CodeSet", "CSName", "FreePhysicalMemory",
+       {"BuildNumber", "Caption", "CodeSet", "CSDVersion", "CSName", "FreePhysicalMemory",
         "FreeSpaceInPagingFiles", "FreeVirtualMemory", "LastBootUpTime", "LocalDateTime",
         "Manufacturer", "Name", "NumberOfProcesses", "OSArchitecture", "OSLanguage",
         "SizeStoredInPagingFiles", "TotalVirtualMemorySize", "TotalVisibleMemorySize",
-        "Version"}},
+        "Version"}, {"Name"}},
+      {"Win32_Product", LoadProducts,
+       {"Caption", "Description", "IdentifyingNumber", "InstallDate", "InstallState", "Name",
+        "Summary", "Vendor", "Version"}, {"IdentifyingNumber", "Name", "Version"}},
+      {"Win32_PerfFormattedData_PerfOS_System", LoadSystemCounters, {"Processes", "SystemUpTime"}, {}},
       {"Win32_Processor", LoadProcessors,
        {"AddressWidth", "Caption", "CurrentClockSpeed", "DeviceID", "LoadPercentage",
-        "Manufacturer", "MaxClockSpeed", "Name", "NumberOfCores", "NumberOfLogicalProcessors"}},
+        "Manufacturer", "MaxClockSpeed", "Name", "NumberOfCores", "NumberOfLogicalProcessors"}, {"DeviceID"}},
   };
   return classes;
+}
+
+TWmiObject MethodResult(int64_t code) {
+  TWmiObject out;
+  out.Set("ReturnValue", Int(code));
+  return out;
+}
+
+// Win32_Process.Create: the command line split into arguments (never run by a shell).
+TWmiObject CreateProcess(const TWmiObject& in) {
+  const TVariant* cmd = in.Find("CommandLine");
+  const TVariant* dir = in.Find("CurrentDirectory");
+  std::string commandLine = cmd ? WideToUtf8(VariantToText(*cmd, 0)) : "";
+  std::vector<std::string> argv = platform::SplitCommandLine(commandLine);
+  if (argv.empty()) return MethodResult(21);
+  platform::TSpawnOptions options;
+  if (dir) options.FFolder = WideToUtf8(VariantToText(*dir, 0));
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  options.FStdIn = options.FStdOut = options.FStdErr = devNull;
+  pid_t pid = 0;
+  int rc = platform::SpawnProcess(argv, options, pid);
+  if (devNull >= 0) ::close(devNull);
+  if (rc == ENOENT || rc == ENOTDIR) return MethodResult(9);
+  if (rc == EACCES || rc == EPERM) return MethodResult(2);
+  if (rc != 0) return MethodResult(8);
+  platform::ReapInBackground(pid);
+  TWmiObject out = MethodResult(0);
+  out.Set("ProcessId", Int(pid));
+  return out;
+}
+
+// Win32_Process.Terminate: ends the process at once. The init process and the agent itself
+// are never ended.
+TWmiObject TerminateProcess(const TWmiObject& target) {
+  char* end = nullptr;
+  long pid = std::strtol(target.FKey.c_str(), &end, 10);
+  if (end == target.FKey.c_str() || *end != '\0' || pid <= 0) return MethodResult(9);
+  if (pid == 1 || pid == getpid()) return MethodResult(2);
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) return MethodResult(0);
+  return MethodResult(errno == ESRCH ? 9 : errno == EPERM ? 2 : 8);
 }
 
 class TLocalConnection final : public TWmiRepositoryConnection {
@@ -406,6 +527,12 @@ class TLocalConnection final : public TWmiRepositoryConnection {
       out.Set("User", Text(UserName(uid)));
       return out;
     }
+    if (SameTextAscii(target.FClass, "Win32_Process") && SameTextAscii(method, "Create")) {
+      return CreateProcess(inParams);
+    }
+    if (SameTextAscii(target.FClass, "Win32_Process") && SameTextAscii(method, "Terminate")) {
+      return TerminateProcess(target);
+    }
     throw EWmiError("Invalid method");
   }
 
@@ -414,6 +541,7 @@ class TLocalConnection final : public TWmiRepositoryConnection {
     for (const TLocalClass& c : LocalClasses()) {
       if (!SameTextAscii(c.FName, className)) continue;
       cls.FPropNames = c.FProps;
+      cls.FKeyProps = c.FKeys;
       c.FLoad(cls);
       for (TWmiObject& obj : cls.FInstances) SortWmiProperties(obj);
       return true;

@@ -73,12 +73,12 @@ TEST(WmiLocal, ProcessesOfThisMachine) {
   TWmiObjects rows = LocalQuery(query);
   ASSERT_EQ(rows.size(), 1u);
   const TWmiObject& me = rows[0];
-  // The selected properties in the provider's order: by name, without regard to case.
-  ASSERT_EQ(me.FProps.size(), 4u);
-  EXPECT_EQ(me.FProps[0].FName, "Caption");
-  EXPECT_EQ(me.FProps[1].FName, "ProcessId");
-  EXPECT_EQ(me.FProps[2].FName, "ThreadCount");
-  EXPECT_EQ(me.FProps[3].FName, "WorkingSetSize");
+  // The selected properties and the class key, in the provider's order: by name, without
+  // regard to case.
+  std::vector<std::string> names;
+  for (const TWmiProperty& p : me.FProps) names.push_back(p.FName);
+  EXPECT_EQ(names, (std::vector<std::string>{"Caption", "Handle", "ProcessId", "ThreadCount",
+                                             "WorkingSetSize"}));
   EXPECT_EQ(Text(me.Find("Caption")), "test_wmi_local_test");
   EXPECT_GT(std::stoll(Text(me.Find("WorkingSetSize"))), 0);
   EXPECT_GE(std::stoll(Text(me.Find("ThreadCount"))), 1);
