@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "checks/wmi/tools_wmi_inv.h"
+#include "common/zt_str.h"
+#include "platform/registry.h"
 #include "wmi_test_util.h"
 
 namespace orvik {
@@ -237,6 +239,35 @@ TEST(WmiSecurity, UpdatesFiltersAndRebootKeys) {
 
   // Without a fake, other machines' registries cannot be reached and the reader goes on.
   EXPECT_TRUE(WindowsUpdatesStatus("av", "", "", 0, id, date, error));
+}
+
+// A registry store holding one key.
+class TOneKeyStore final : public platform::TRegistryStore {
+ public:
+  explicit TOneKeyStore(std::string path) : FPath(std::move(path)) {}
+  bool KeyExists(platform::THKey root, const std::string& path) const override {
+    return root == platform::THKey::LocalMachine && SameTextAscii(path, FPath);
+  }
+  std::optional<platform::TRegValue> ReadValue(platform::THKey, const std::string&,
+                                               const std::string&) const override {
+    return std::nullopt;
+  }
+
+ private:
+  std::string FPath;
+};
+
+TEST(WmiSecurity, RebootKeysOfThisMachineComeFromTheRegistryLayer) {
+  platform::SetRegistryStore(std::make_shared<TOneKeyStore>(
+      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update\\RebootRequired"));
+  std::string id, error;
+  TDateTime date = 0;
+  EXPECT_FALSE(WindowsUpdatesStatus("localhost", "", "", 0, id, date, error));
+  EXPECT_EQ(error, "Reboot pending");
+  platform::SetRegistryStore(nullptr);
+  // Without the key the reader goes on to the update list, which this machine does not have.
+  EXPECT_FALSE(WindowsUpdatesStatus("localhost", "", "", 0, id, date, error));
+  EXPECT_EQ(error, "Error: Invalid class");
 }
 
 TEST(WmiSecurity, AnUpdateWithoutADateFailsTheReader) {
