@@ -1,0 +1,19 @@
+#include "checks/net/net_handlers.h"
+
+#include "checks/net/dnslib.h"
+#include "checks/net/radius_lib.h"
+#include "checks/net/sntplib.h"
+#include "checks/net/tools_tcp.h"
+#include "core/handlers.h"
+
+namespace orvik {
+
+void RegisterNetHandlers() {
+  RegisterTestHandler(1, HandleTCP);
+  RegisterTestHandler(26, HandleDNS);
+  RegisterTestHandler(33, HandleUDP);
+  RegisterTestHandler(34, HandleNTP);
+  RegisterTestHandler(35, HandleRADIUS);
+}
+
+}  // namespace orvik
