@@ -18,9 +18,9 @@
 #include "common/zt_ip.h"
 #include "core/handlers.h"
 #include "core/orvik_wqa.h"
-#include "tcp_script.h"
 #include "support/proc.h"
-#include "udp_script.h"
+#include "support/tcp_script.h"
+#include "support/udp_script.h"
 
 namespace orvik {
 namespace {
