@@ -3,12 +3,14 @@
 #include "checks/net/dnslib.h"
 #include "checks/net/radius_lib.h"
 #include "checks/net/sntplib.h"
+#include "checks/net/tools_ping.h"
 #include "checks/net/tools_tcp.h"
 #include "core/handlers.h"
 
 namespace orvik {
 
 void RegisterNetHandlers() {
+  RegisterTestHandler(0, HandlePing);
   RegisterTestHandler(1, HandleTCP);
   RegisterTestHandler(26, HandleDNS);
   RegisterTestHandler(33, HandleUDP);
