@@ -1,5 +1,6 @@
 #include "checks/net/net_handlers.h"
 
+#include "checks/net/dicom_echo.h"
 #include "checks/net/dnslib.h"
 #include "checks/net/radius_lib.h"
 #include "checks/net/sntplib.h"
@@ -16,6 +17,7 @@ void RegisterNetHandlers() {
   RegisterTestHandler(33, HandleUDP);
   RegisterTestHandler(34, HandleNTP);
   RegisterTestHandler(35, HandleRADIUS);
+  RegisterTestHandler(44, HandleDICOM);
 }
 
 }  // namespace orvik
