@@ -26,9 +26,12 @@ class UdpScript {
  public:
   using Script = std::function<std::vector<ScriptedDatagram>(const std::string& request)>;
 
-  explicit UdpScript(Script script) : script_(std::move(script)) {
+  // port 0: any free port.
+  explicit UdpScript(Script script, uint16_t port = 0) : script_(std::move(script)) {
+    port_ = port;
     fd_ = Bind(&port_);
-    stranger_ = Bind(nullptr);
+    uint16_t any = 0;
+    stranger_ = Bind(&any);
     thread_ = std::thread([this] { Loop(); });
   }
   ~UdpScript() {
@@ -48,15 +51,17 @@ class UdpScript {
   }
 
  private:
+  // Binds 127.0.0.1 and the port (0: any) and writes back the port it got.
   static int Bind(uint16_t* port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(*port);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    if (port) *port = ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
     return fd;
   }
   void Loop() {
