@@ -38,16 +38,6 @@ uint16_t Checksum(const unsigned char* data, size_t len) {
   return static_cast<uint16_t>(~sum);
 }
 
-bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
-  }
-  return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
-                     &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, 16) == 0;
-}
-
 // The status of an ICMP error (type, code) of the family; -1 for a type that is no error.
 int ErrorStatus(int family, int type, int code) {
   if (family == AF_INET) {
@@ -144,6 +134,16 @@ int ReadErrorQueue(int fd, int family, uint16_t seq, sockaddr_storage& from) {
 
 }  // namespace
 
+bool SameHostAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, 16) == 0;
+}
+
 int MatchIcmpAnswer(const unsigned char* data, int length, bool ipHeader, int family,
                     const sockaddr_storage& target, const sockaddr_storage& from, uint16_t id,
                     uint16_t seq, bool checkId) {
@@ -161,7 +161,7 @@ int MatchIcmpAnswer(const unsigned char* data, int length, bool ipHeader, int fa
     return echo[0] == echoType && (!checkId || Be16(echo + 4) == id) && Be16(echo + 6) == seq;
   };
   if (type == (v4 ? 0 : 129)) {
-    return ours(icmp, type) && SameHost(from, target) ? static_cast<int>(kIpSuccess) : -1;
+    return ours(icmp, type) && SameHostAddress(from, target) ? static_cast<int>(kIpSuccess) : -1;
   }
   const int status = ErrorStatus(family, type, code);
   if (status < 0) return -1;

@@ -50,6 +50,9 @@ struct TIcmpAnswer {
 // Sends the echo and waits up to its time-out. Never throws.
 TIcmpAnswer SendIcmpEcho(const TIcmpEcho& echo);
 
+// Whether two socket addresses name the same host (family and address; ports not compared).
+bool SameHostAddress(const sockaddr_storage& a, const sockaddr_storage& b);
+
 // Whether an ICMP socket of the family (AF_INET, AF_INET6) can be opened by this process.
 bool IcmpSocketAvailable(int family);
 

@@ -15,6 +15,7 @@
 #include "support/agent_process.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
+#include "support/reply_lines.h"
 #include "support/tcp_script.h"
 
 namespace orvik {
@@ -23,17 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-
-std::vector<std::string> Lines(const std::string& reply) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = reply.find('\n', start);
-    out.push_back(reply.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
-    if (lf == std::string::npos) return out;
-    start = lf + 1;
-  }
-}
 
 TEST(NetProbesActiveE2E, TcpAndPingRunThroughTheLinkWhenEnabled) {
   test::TcpScript service([](const std::string& request) {
@@ -55,7 +45,7 @@ TEST(NetProbesActiveE2E, TcpAndPingRunThroughTheLinkWhenEnabled) {
   auto result = peer::DecodeTestResult(message->text);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->id, 11);
-  auto lines = Lines(result->reply);
+  auto lines = test::ReplyLines(result->reply);
   // The host record's address comes first: 127.0.0.1 in host order.
   ASSERT_EQ(lines.size(), 5u) << result->reply;
   EXPECT_EQ(lines[0], "201");
@@ -73,7 +63,7 @@ TEST(NetProbesActiveE2E, TcpAndPingRunThroughTheLinkWhenEnabled) {
   result = peer::DecodeTestResult(message->text);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->id, 12);
-  lines = Lines(result->reply);
+  lines = test::ReplyLines(result->reply);
   ASSERT_EQ(lines.size(), 9u) << result->reply;
   EXPECT_EQ(lines[0], "201");
   EXPECT_EQ(lines[2], "200");
@@ -115,7 +105,7 @@ class NetProbesPassiveE2E : public ::testing::Test {
     std::string error;
     auto reply = peer::PassiveExchange(port_, request, "", &error, 20000);
     EXPECT_TRUE(reply) << error << agent_.Output();
-    return reply ? Lines(*reply) : std::vector<std::string>{};
+    return reply ? test::ReplyLines(*reply) : std::vector<std::string>{};
   }
 
   test::TempDir dir_{"net-passive-e2e"};

@@ -179,17 +179,9 @@ bool TDHCPClass::ReadReply(int fd, const sockaddr_in& server, int timeoutMs) {
   }
 }
 
-// The socket of one exchange, closed on every path.
-struct TDhcpSocket {
-  int fd = -1;
-  ~TDhcpSocket() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 void TDHCPClass::SendDHCPRequestPacket() {
   // An unconnected socket on the client port: a connected one would take no broadcast answer.
-  TDhcpSocket sock;
+  TSocketFd sock;
   try {
     const uint32_t server = ResolveIPv4(FDHCPHost);
     if (server == 0xFFFFFFFFu) throw EZtSyncSockError(IPLIB_RESOLVE, 0, "");

@@ -29,13 +29,6 @@ void PutBE16(std::string& out, uint16_t v) {
 
 int LastWsa() { return platform::WinsockErrorFromErrno(errno); }
 
-struct TFd {
-  int fd = -1;
-  ~TFd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 int MsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -78,7 +71,7 @@ int ReadExact(int fd, unsigned char* data, int len, Clock::time_point deadline,
 
 int TcpDnsExchange(const sockaddr_storage& server, const std::string& query, uint16_t id,
                    Clock::time_point deadline, std::string& reply, std::string& errorText) {
-  TFd sock;
+  TSocketFd sock;
   sock.fd = socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sock.fd < 0) {
     errorText = platform::WinsockErrorText(LastWsa());
@@ -222,11 +215,8 @@ int DnsQuery(const std::string& name, const std::string& server, uint16_t port, 
     if (r > 0) reply.assign(buffer.data(), static_cast<size_t>(r));
     return r;
   }
-  std::string host = server;
-  int family = ParseFamilySuffix(host);
   sockaddr_storage addr{};
-  if ((family == kAfInet6 && IPv4OnlyResolver.load()) ||
-      ResolveAddr(host, port, SOCK_STREAM, 0, addr, family) != 0) {
+  if (!ResolvePeer(server, port, SOCK_STREAM, addr)) {
     errorText = kDnsResolveText;
     return -2;
   }

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 
 #include <cmath>
-#include <cstring>
 
 #include "common/zt_ip.h"
 #include "platform/icmp_socket.h"
@@ -11,16 +10,6 @@
 namespace orvik {
 
 namespace {
-
-bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
-  }
-  return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
-                     &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, 16) == 0;
-}
 
 platform::TIcmpAnswer Echo(const sockaddr_storage& address, uint8_t ttl, int size, int timeoutMs,
                            uint8_t flags) {
@@ -107,7 +96,7 @@ void TTraceRoute6::Action() {
       if (OnError) OnError(*this, static_cast<int>(answer.Status), IcmpStatusText(answer.Status));
       continue;
     }
-    const bool fromTarget = SameHost(answer.From, Sin);
+    const bool fromTarget = platform::SameHostAddress(answer.From, Sin);
     if (answer.Status == 0 && fromTarget) {
       FTargetReached = true;
       f_terminated = true;

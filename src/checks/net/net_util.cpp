@@ -39,14 +39,18 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 int LastWsa() { return platform::WinsockErrorFromErrno(errno); }
 
-struct TFd {
-  int fd = -1;
-  ~TFd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 }  // namespace
+
+TSocketFd::~TSocketFd() {
+  if (fd >= 0) close(fd);
+}
+
+bool ResolvePeer(const std::string& host, uint16_t port, int sockType, sockaddr_storage& out) {
+  std::string name = host;
+  const int family = ParseFamilySuffix(name);
+  if (family == kAfInet6 && IPv4OnlyResolver.load()) return false;
+  return ResolveAddr(name, port, sockType, 0, out, family) == 0;
+}
 
 bool NetTestEnabled(const char* key) { return HandlerFlagOn(false, key); }
 
@@ -75,17 +79,14 @@ double UtcNowDateTime() {
 
 int UdpExchange(const TUdpExchange& request, std::string& errorText) {
   errorText.clear();
-  std::string host = request.Host;
-  int family = ParseFamilySuffix(host);
   sockaddr_storage peer{};
-  if ((family == kAfInet6 && IPv4OnlyResolver.load()) ||
-      ResolveAddr(host, request.Port, SOCK_DGRAM, 0, peer, family) != 0) {
+  if (!ResolvePeer(request.Host, request.Port, SOCK_DGRAM, peer)) {
     errorText = request.ResolveText;
     return -2;
   }
   const socklen_t peerLen =
       peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  TFd sock;
+  TSocketFd sock;
   sock.fd = socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock.fd < 0) {
     errorText = platform::WinsockErrorText(LastWsa());

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "core/handlers.h"
 
 namespace orvik {
@@ -39,6 +41,19 @@ void NetRandomBytes(void* buffer, std::size_t length);
 
 // The current UTC time as a date-time (days since 1899-12-30).
 double UtcNowDateTime();
+
+// Closes a socket handle when it goes out of scope.
+struct TSocketFd {
+  int fd = -1;
+  TSocketFd() = default;
+  TSocketFd(const TSocketFd&) = delete;
+  TSocketFd& operator=(const TSocketFd&) = delete;
+  ~TSocketFd();
+};
+
+// Resolves a server text (with "::ipv4" / "::ipv6") for the port and socket type; false when
+// it cannot be resolved.
+bool ResolvePeer(const std::string& host, uint16_t port, int sockType, sockaddr_storage& out);
 
 // Decides whether a datagram from the right peer is the awaited answer. Returning false drops
 // it and the wait goes on.

@@ -14,6 +14,7 @@
 #include "core/orvik_wqa.h"
 #include "checks/net/net_util.h"
 #include "support/peer_daemon.h"
+#include "support/reply_lines.h"
 
 namespace orvik {
 namespace {
@@ -44,17 +45,6 @@ class Peers : public ::testing::Environment {
 };
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Peers);
-
-std::vector<std::string> Lines(const std::string& reply) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = reply.find('\n', start);
-    out.push_back(reply.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
-    if (lf == std::string::npos) return out;
-    start = lf + 1;
-  }
-}
 
 // The answer section's IPv4 addresses of an A query's answer (names compressed to the
 // question, as dnsmasq sends them).
@@ -107,7 +97,7 @@ TEST(DnsAgainstDnsmasq, HandlerReplyLines) {
   HandleDNS(reply,
             "-\n127.0.0.1\n" + std::to_string(Dns->Port()) + "\n1\n2000\n1\n1\nprobe.orvik.test\n",
             rec);
-  auto lines = Lines(reply);
+  auto lines = test::ReplyLines(reply);
   ASSERT_EQ(lines.size(), 5u) << reply;
   EXPECT_EQ(lines[0], "200");
   EXPECT_EQ(lines[2], "");
@@ -124,7 +114,7 @@ TEST(NtpAgainstChrony, ServerTimeIsNearTheAgentsTime) {
   TTestHostRec rec;
   std::string reply;
   HandleNTP(reply, "127.0.0.1\n" + std::to_string(Ntp->Port()) + "\n2\n2\n", rec);
-  auto lines = Lines(reply);
+  auto lines = test::ReplyLines(reply);
   ASSERT_EQ(lines.size(), 5u) << reply;
   EXPECT_EQ(lines[0], "200");
   EXPECT_EQ(lines[1], "48");
@@ -164,7 +154,7 @@ TEST(RadiusAgainstFreeradius, AcceptRejectAndChallenge) {
   HandleRADIUS(reply,
                "127.0.0.1\n" + std::to_string(Radius->Port()) + "\n1\nmonuser\nmonPass1\nwrong\n",
                rec);
-  auto lines = Lines(reply);
+  auto lines = test::ReplyLines(reply);
   ASSERT_EQ(lines.size(), 4u) << reply;
   EXPECT_EQ(lines[1], "-201");
   EXPECT_EQ(lines[2], "incorrect reply packet");

@@ -19,6 +19,7 @@
 #include "core/handlers.h"
 #include "core/orvik_wqa.h"
 #include "support/proc.h"
+#include "support/reply_lines.h"
 #include "support/tcp_script.h"
 #include "support/udp_script.h"
 
@@ -37,17 +38,6 @@ std::string Bytes(std::initializer_list<int> b) {
 
 bool IsDecimal(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::vector<std::string> Lines(const std::string& reply) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = reply.find('\n', start);
-    out.push_back(reply.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
-    if (lf == std::string::npos) return out;
-    start = lf + 1;
-  }
 }
 
 std::string Call(void (*handler)(std::string&, const std::string&, TTestHostRec&),
@@ -125,7 +115,7 @@ TEST_F(FlagsOn, TcpReadsOneAnswerAndReportsItEscaped) {
   });
   const std::string port = std::to_string(peer.Port());
   TTestHostRec rec;
-  auto lines = Lines(Call(HandleTCP, "127.0.0.1\n" + port + "\n2000\nhello%0D%0A\n100\n", &rec));
+  auto lines = test::ReplyLines(Call(HandleTCP, "127.0.0.1\n" + port + "\n2000\nhello%0D%0A\n100\n", &rec));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "200");
   EXPECT_TRUE(IsDecimal(lines[1]));
@@ -134,7 +124,7 @@ TEST_F(FlagsOn, TcpReadsOneAnswerAndReportsItEscaped) {
   EXPECT_TRUE(rec.hostOk);
 
   // Nothing to read: a made connection is the answer.
-  lines = Lines(Call(HandleTCP, "127.0.0.1\n" + port + "\n2000\n\n0\n"));
+  lines = test::ReplyLines(Call(HandleTCP, "127.0.0.1\n" + port + "\n2000\n\n0\n"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "200");
   EXPECT_EQ(lines[2], "");
@@ -163,7 +153,7 @@ TEST_F(FlagsOn, UdpTakesTheAnswerOnlyFromThePeerItAsked) {
   });
   const std::string port = std::to_string(echo.Port());
   TTestHostRec rec;
-  auto lines = Lines(Call(HandleUDP, "127.0.0.1\n" + port + "\n1000\n1\nabc\n100\n", &rec));
+  auto lines = test::ReplyLines(Call(HandleUDP, "127.0.0.1\n" + port + "\n1000\n1\nabc\n100\n", &rec));
   ASSERT_EQ(lines.size(), 3u) << lines[0];
   EXPECT_EQ(lines[0], "200");
   EXPECT_EQ(lines[2], "echo:abc%0A");
@@ -301,7 +291,7 @@ TEST_F(FlagsOn, DnsReplyCarriesResultTextTimeAndTheHexEscapedAnswer) {
   std::string reply = Call(
       HandleDNS, "x\n127.0.0.1\n" + std::to_string(server.Port()) + "\n0\n1500\n0\n16\nt.test\n",
       &rec);
-  auto lines = Lines(reply);
+  auto lines = test::ReplyLines(reply);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "200");
   EXPECT_EQ(lines[1], std::to_string(server.LastRequest().size()));
@@ -313,7 +303,7 @@ TEST_F(FlagsOn, DnsReplyCarriesResultTextTimeAndTheHexEscapedAnswer) {
 
   UdpScript silent([](const std::string&) { return std::vector<ScriptedDatagram>{}; });
   rec = {};
-  lines = Lines(Call(HandleDNS,
+  lines = test::ReplyLines(Call(HandleDNS,
                     "x\n127.0.0.1\n" + std::to_string(silent.Port()) + "\n0\n1999\n1\n1\nt\n",
                     &rec));
   ASSERT_EQ(lines.size(), 5u);
@@ -404,7 +394,7 @@ TEST_F(FlagsOn, NtpRetriesLostAnswersAndReportsBothTimes) {
   UdpScript silent([](const std::string&) { return std::vector<ScriptedDatagram>{}; });
   TTestHostRec rec;
   auto lines =
-      Lines(Call(HandleNTP, "127.0.0.1\n" + std::to_string(silent.Port()) + "\n1\n2\n", &rec));
+      test::ReplyLines(Call(HandleNTP, "127.0.0.1\n" + std::to_string(silent.Port()) + "\n1\n2\n", &rec));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "200");
   EXPECT_EQ(lines[1], "0");
@@ -416,7 +406,7 @@ TEST_F(FlagsOn, NtpRetriesLostAnswersAndReportsBothTimes) {
     return std::vector<ScriptedDatagram>{{SntpAnswer(q, 0, false), false}};
   });
   const std::string before = DateTimeToStamp(UtcNowDateTime());
-  lines = Lines(Call(HandleNTP, "127.0.0.1\n" + std::to_string(server.Port()) + "\n1\n1\n", &rec));
+  lines = test::ReplyLines(Call(HandleNTP, "127.0.0.1\n" + std::to_string(server.Port()) + "\n1\n1\n", &rec));
   const std::string after = DateTimeToStamp(UtcNowDateTime());
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1], "48");
@@ -424,7 +414,7 @@ TEST_F(FlagsOn, NtpRetriesLostAnswersAndReportsBothTimes) {
   EXPECT_EQ(lines[4], "01012024000000");
   EXPECT_TRUE(rec.hostOk);
 
-  lines = Lines(Call(HandleNTP, "no-such-host.invalid\n123\n1\n3\n", &rec));
+  lines = test::ReplyLines(Call(HandleNTP, "no-such-host.invalid\n123\n1\n3\n", &rec));
   EXPECT_EQ(lines[1], "-2");
   EXPECT_FALSE(rec.hostOk);
 }
@@ -533,7 +523,7 @@ TEST(Radius, AnswersMustCarryOurIdentifierAndAVerifiedAuthenticator) {
 TEST_F(FlagsOn, RadiusReplyLines) {
   UdpScript silent([](const std::string&) { return std::vector<ScriptedDatagram>{}; });
   TTestHostRec rec;
-  auto lines = Lines(Call(
+  auto lines = test::ReplyLines(Call(
       HandleRADIUS, "127.0.0.1\n" + std::to_string(silent.Port()) + "\n1\nalice\npw\nsec\n", &rec));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "200");

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "core/handlers.h"
 #include "support/netns.h"
 #include "support/proc.h"
+#include "support/reply_lines.h"
 #include "support/udp_script.h"
 
 namespace orvik {
@@ -40,14 +40,6 @@ class ChainEnv : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ChainEnv);
 
-std::vector<std::string> Lines(const std::string& reply) {
-  std::vector<std::string> out;
-  std::stringstream in(reply);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  if (!reply.empty() && reply.back() == '\n') out.push_back("");
-  return out;
-}
-
 using THandler = void (*)(std::string&, const std::string&, TTestHostRec&);
 
 // The handler's reply from inside namespace a, and "hostOk" as a last line.
@@ -70,13 +62,13 @@ class NetChainTest : public ::testing::Test {
 };
 
 TEST_F(NetChainTest, PingsReachTheFarEndAndLoseANonExistentHost) {
-  auto lines = Lines(InA(HandlePing, "1\n203.0.113.2\n2000\n56\n3\n0\n0\n"));
+  auto lines = test::ReplyLines(InA(HandlePing, "1\n203.0.113.2\n2000\n56\n3\n0\n0\n"));
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "200");
   EXPECT_EQ(lines[2], "3");
   EXPECT_EQ(lines[7], "hostOk=1");
   // Nobody has this address: two probes lost, the deviation is 1.5 times the time-out.
-  lines = Lines(InA(HandlePing, "1\n198.51.100.99\n300\n56\n2\n0\n0\n"));
+  lines = test::ReplyLines(InA(HandlePing, "1\n198.51.100.99\n300\n56\n2\n0\n0\n"));
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[1], "2");
   EXPECT_EQ(lines[2], "0");
@@ -86,7 +78,7 @@ TEST_F(NetChainTest, PingsReachTheFarEndAndLoseANonExistentHost) {
 
 TEST_F(NetChainTest, TraceRouteThroughTwoRouters) {
   // Fields: host, time-out, highest TTL, size, attempts, MaxHopsIfErr, MaxHopsIfOk.
-  auto lines = Lines(InA(HandleTrace, "203.0.113.2\n2000\n30\n32\n1\n32\n250\n"));
+  auto lines = test::ReplyLines(InA(HandleTrace, "203.0.113.2\n2000\n30\n32\n1\n32\n250\n"));
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines[0], "200");
   EXPECT_EQ(lines[1], "0");
@@ -99,7 +91,7 @@ TEST_F(NetChainTest, TraceRouteThroughTwoRouters) {
   EXPECT_EQ(lines[15], "hostOk=1");
 
   // Two hops allowed: the target is not reached, which alone does not fail the trace.
-  lines = Lines(InA(HandleTrace, "203.0.113.2\n2000\n2\n32\n1\n32\n250\n"));
+  lines = test::ReplyLines(InA(HandleTrace, "203.0.113.2\n2000\n2\n32\n1\n32\n250\n"));
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines[1], "0");
   EXPECT_EQ(lines[2], "1");
@@ -110,7 +102,7 @@ TEST_F(NetChainTest, TraceRouteThroughTwoRouters) {
   EXPECT_EQ(lines[8].substr(lines[8].size() - notReached.size()), notReached);
 
   // The reported hop beyond MaxHopsIfOk ends the trace.
-  lines = Lines(InA(HandleTrace, "203.0.113.2\n2000\n30\n32\n1\n32\n1\n"));
+  lines = test::ReplyLines(InA(HandleTrace, "203.0.113.2\n2000\n30\n32\n1\n32\n1\n"));
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines[3], "2");
   EXPECT_EQ(lines[7], "192.0.2.2 %0D%0A198.51.100.2 %0D%0AError: hops limit");
@@ -118,7 +110,7 @@ TEST_F(NetChainTest, TraceRouteThroughTwoRouters) {
 
 TEST_F(NetChainTest, ASilentRouterIsATimedOutHop) {
   ASSERT_TRUE(Chain->Silence("r2"));
-  auto lines = Lines(InA(HandleTrace, "203.0.113.2\n500\n30\n32\n2\n32\n250\n"));
+  auto lines = test::ReplyLines(InA(HandleTrace, "203.0.113.2\n500\n30\n32\n2\n32\n250\n"));
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines[1], "0");
   EXPECT_EQ(lines[2], "1");
@@ -128,7 +120,7 @@ TEST_F(NetChainTest, ASilentRouterIsATimedOutHop) {
   EXPECT_EQ(lines[15], "hostOk=1");
 
   // One unanswered hop is more than allowed: the trace fails there.
-  lines = Lines(InA(HandleTrace, "203.0.113.2\n500\n30\n32\n1\n1\n250\n"));
+  lines = test::ReplyLines(InA(HandleTrace, "203.0.113.2\n500\n30\n32\n1\n1\n250\n"));
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines[1], "1");
   EXPECT_EQ(lines[2], "2");
@@ -143,13 +135,13 @@ std::string Leases() {
 
 TEST_F(NetChainTest, DhcpInformRequestReleaseAndNak) {
   // Fields: server, time-out, client address, kind (1 INFORM).
-  auto lines = Lines(InA(HandleDHCP, "192.0.2.2\n3000\n\n1\n"));
+  auto lines = test::ReplyLines(InA(HandleDHCP, "192.0.2.2\n3000\n\n1\n"));
   ASSERT_EQ(lines.size(), 4u) << lines[0];
   EXPECT_EQ(lines[1], "1");
   EXPECT_EQ(lines[2].substr(lines[2].size() - 3), " ms");
   EXPECT_EQ(lines[3], "hostOk=1");
 
-  lines = Lines(InA(HandleDHCP, "192.0.2.2\n3000\n192.0.2.60\n0\n"));
+  lines = test::ReplyLines(InA(HandleDHCP, "192.0.2.2\n3000\n192.0.2.60\n0\n"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "1");
   // The lease was given back at once.
@@ -158,12 +150,12 @@ TEST_F(NetChainTest, DhcpInformRequestReleaseAndNak) {
       << Leases();
 
   // An address outside the server's range: a NAK is an answer too, and takes no release.
-  lines = Lines(InA(HandleDHCP, "192.0.2.2\n3000\n198.51.100.7\n0\n"));
+  lines = test::ReplyLines(InA(HandleDHCP, "192.0.2.2\n3000\n198.51.100.7\n0\n"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "1");
 
   // No server at that address: nothing comes back.
-  lines = Lines(InA(HandleDHCP, "192.0.2.1\n1000\n\n1\n"));
+  lines = test::ReplyLines(InA(HandleDHCP, "192.0.2.1\n1000\n\n1\n"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "2");
   EXPECT_EQ(lines[2], "");
@@ -201,11 +193,11 @@ std::string ScriptedDhcp(bool answerProperly) {
 }
 
 TEST_F(NetChainTest, DhcpAnswersMustCarryOurXid) {
-  auto lines = Lines(ScriptedDhcp(false));
+  auto lines = test::ReplyLines(ScriptedDhcp(false));
   ASSERT_EQ(lines.size(), 4u) << lines[0];
   EXPECT_EQ(lines[1], "8");
   EXPECT_EQ(lines[3], "received=1");
-  lines = Lines(ScriptedDhcp(true));
+  lines = test::ReplyLines(ScriptedDhcp(true));
   ASSERT_EQ(lines.size(), 4u) << lines[0];
   EXPECT_EQ(lines[1], "1");
   EXPECT_EQ(lines[3], "received=2");  // the ACK was followed by a release

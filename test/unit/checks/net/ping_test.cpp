@@ -15,6 +15,7 @@
 #include "checks/net/tools_ping.h"
 #include "core/handlers.h"
 #include "platform/icmp_socket.h"
+#include "support/reply_lines.h"
 
 namespace orvik {
 namespace {
@@ -142,17 +143,6 @@ TEST(IcmpEcho, StatusTexts) {
 // ---------------------------------------------------------------------------------------------
 // The series
 
-std::vector<std::string> Lines(const std::string& reply) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = reply.find('\n', start);
-    out.push_back(reply.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
-    if (lf == std::string::npos) return out;
-    start = lf + 1;
-  }
-}
-
 TEST(PingStatistics, AveragesAndDeviationRules) {
   struct Case {
     int sent;
@@ -195,7 +185,7 @@ TEST(PingSeries, StopRulesEndTheSeriesEarly) {
     std::string reply;
     int answered = -1;
     ASSERT_TRUE(rec.RunPing(reply, answered));
-    auto lines = Lines(reply);
+    auto lines = test::ReplyLines(reply);
     EXPECT_EQ(lines.at(1), std::to_string(c.sent)) << c.mode;
     EXPECT_EQ(answered, c.answered) << c.mode;
     EXPECT_EQ(next, static_cast<size_t>(c.sent)) << c.mode;
@@ -265,7 +255,7 @@ TEST(PingLoopback, EchoesToIPv4AndIPv6Loopback) {
     TTestHostRec rec;
     std::string reply;
     HandlePing(reply, std::string("1\n") + host + "\n2000\n32\n3\n0\n0\n", rec);
-    auto lines = Lines(reply);
+    auto lines = test::ReplyLines(reply);
     ASSERT_EQ(lines.size(), 7u) << reply;
     EXPECT_EQ(lines[0], "200") << host;
     EXPECT_EQ(lines[1], "3") << host;
