@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checks/net/net_handlers.h"
+#include "checks/net/tools_cert.h"
 #include "passive/passive_app.h"
 #include "snmp/snmp_accounts.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
+  orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
