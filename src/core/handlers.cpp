@@ -306,6 +306,10 @@ void ClearRegisteredHandlers() {
   r.Discovery = std::make_shared<TDiscoveryRequests>();
 }
 
+bool HandlerFlagOn(bool actionSection, const std::string& key) {
+  return AnyFlagOn(actionSection, {key});
+}
+
 void SetFlagReader(TFlagReader reader) {
   std::unique_lock<std::shared_mutex> g(Registry().Lock);
   Registry().Flags = std::move(reader);

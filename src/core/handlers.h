@@ -58,6 +58,9 @@ void ClearRegisteredHandlers();
 // true = "Active_EnabledActions". Installed by the program; without it every flag reads as on.
 using TFlagReader = std::function<bool(bool actionSection, const std::string& key)>;
 void SetFlagReader(TFlagReader reader);
+// The installed reader's answer for one key (true without a reader). Registered handlers ask
+// it for their own enable flag.
+bool HandlerFlagOn(bool actionSection, const std::string& key);
 
 // Calls the handler of a test code (name tells "TEST-TextLog3" from "TEST-TextLog2"), or its
 // stand-in. Exceptions of the handler pass to the caller.

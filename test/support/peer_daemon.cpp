@@ -9,12 +9,14 @@
 
 namespace orvik::test {
 
-PeerDaemon::PeerDaemon(const std::string& script)
+PeerDaemon::PeerDaemon(const std::string& script) : PeerDaemon(script, SOCK_DGRAM) {}
+
+PeerDaemon::PeerDaemon(const std::string& script, int sockType)
     : script_(std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/" + script) {
   std::string tmpl = "/tmp/orvik-" + script + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return;
   dir_ = tmpl;
-  port_ = static_cast<std::uint16_t>(FreeLoopbackPort(SOCK_DGRAM));
+  port_ = static_cast<std::uint16_t>(FreeLoopbackPort(sockType));
   const std::string cmd = script_ + " start " + dir_ + " " + std::to_string(port_);
   started_ = std::system(cmd.c_str()) == 0;
 }

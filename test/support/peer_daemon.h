@@ -1,4 +1,4 @@
-// A real daemon on a free loopback UDP port with a private folder of its own, started and
+// A real daemon on a free loopback port (UDP unless told) with a private folder of its own, started and
 // stopped (by its pid file) through its script in scripts/peers/ ("snmpd", "snmptrapd").
 #pragma once
 
@@ -10,6 +10,8 @@ namespace orvik::test {
 class PeerDaemon {
  public:
   explicit PeerDaemon(const std::string& script);  // starts it
+  // As above on a free port of the socket type (SOCK_STREAM for a TCP service).
+  PeerDaemon(const std::string& script, int sockType);
   ~PeerDaemon();                                   // stops it and removes its folder
   PeerDaemon(const PeerDaemon&) = delete;
   PeerDaemon& operator=(const PeerDaemon&) = delete;

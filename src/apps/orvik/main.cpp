@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checks/host/host_register.h"
+#include "checks/net/net_handlers.h"
 #include "checks/net/tools_cert.h"
 #include "passive/passive_app.h"
 #include "platform/main_loop.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterHostPlatformHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
   // libraries do not outlive exit(): end without running their destructors.

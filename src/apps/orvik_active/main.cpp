@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checks/host/host_register.h"
+#include "checks/net/net_handlers.h"
 #include "checks/net/tools_cert.h"
 #include "core/active_app.h"
 #include "platform/main_loop.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterHostPlatformHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTrapHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);

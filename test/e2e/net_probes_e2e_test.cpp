@@ -1,0 +1,146 @@
+// Network probes end to end: "TEST-TCP" through the active agent's link, "TEST-DNS" and
+// "TEST-DICOM" through the passive agent against dnsmasq and storescp.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "core/agent_log.h"
+#include "core/settings.h"
+#include "passive/passive_settings.h"
+#include "peer/peer_passive_client.h"
+#include "peer/peer_server.h"
+#include "support/active_peers.h"
+#include "support/agent_process.h"
+#include "support/peer_daemon.h"
+#include "support/proc.h"
+#include "support/reply_lines.h"
+#include "support/tcp_script.h"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+TEST(NetProbesActiveE2E, TcpAndPingRunThroughTheLinkWhenEnabled) {
+  test::TcpScript service([](const std::string& request) {
+    return test::TcpScript::Answer{{"+OK " + request}, false};
+  });
+  test::ActivePeers peers("net-e2e", "net-Pass1");
+  test::AgentProcess agent;
+  agent.WriteIni(test::ActiveIniText("net-e2e", peers.server->Port(), 0, "net-Pass1") +
+                 "[Active_EnabledTests]\r\nTCP=1\r\nPing=1\r\n");
+  ASSERT_TRUE(agent.Start(test::ActiveAgentBinary())) << agent.Child().Error();
+  ASSERT_TRUE(peers.server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
+
+  ASSERT_TRUE(peers.server->Send(peer::TestRequest(
+      11, 0x0100007F, "TEST-TCP",
+      "127.0.0.1\n" + std::to_string(service.Port()) + "\n3000\nHELLO%0D%0A\n100\n")));
+  auto message = peers.server->WaitMessage(
+      [](const std::string& m) { return StartsWith(m, "orvikcTestResults\n"); }, 20s);
+  ASSERT_TRUE(message) << agent.Child().Output();
+  auto result = peer::DecodeTestResult(message->text);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->id, 11);
+  auto lines = test::ReplyLines(result->reply);
+  // The host record's address comes first: 127.0.0.1 in host order.
+  ASSERT_EQ(lines.size(), 5u) << result->reply;
+  EXPECT_EQ(lines[0], "201");
+  EXPECT_EQ(lines[1], "2130706433");
+  EXPECT_EQ(lines[2], "200");
+  EXPECT_EQ(lines[4], "+OK HELLO%0D%0A");
+
+  // Three echoes to the loopback address, no pause.
+  std::size_t from = peers.server->Messages().size();
+  ASSERT_TRUE(peers.server->Send(
+      peer::TestRequest(12, 0x0100007F, "TEST-Ping", "1\n127.0.0.1\n2000\n32\n3\n0\n0\n")));
+  message = peers.server->WaitMessage(
+      [](const std::string& m) { return StartsWith(m, "orvikcTestResults\n"); }, 20s, from);
+  ASSERT_TRUE(message);
+  result = peer::DecodeTestResult(message->text);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->id, 12);
+  lines = test::ReplyLines(result->reply);
+  ASSERT_EQ(lines.size(), 9u) << result->reply;
+  EXPECT_EQ(lines[0], "201");
+  EXPECT_EQ(lines[2], "200");
+  EXPECT_EQ(lines[3], "3");
+  EXPECT_EQ(lines[4], "3") << "answered echoes (needs root or an ICMP datagram socket)";
+
+  int status = agent.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent.Child().Output();
+}
+
+// The passive agent in a program folder of its own with the DNS and DICOM tests on.
+class NetProbesPassiveE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = test::FreeLoopbackPort(SOCK_STREAM);
+    SetProgramFolder(dir_.Path());
+    SetSettingsLayout(PassiveSettingsLayout());
+    TAgentSettings s = *AgentSettings();
+    s.Port = port_;
+    s.Password = "net-pass";
+    s.Tests.DNS = true;
+    s.Tests.DICOM = true;
+    PublishAgentSettings(s);
+    SaveAgentSettings();
+    SetSettingsLayout(ActiveSettingsLayout());
+    test::ChildOptions options;
+    options.Env["ORVIK_PROGRAM_FOLDER"] = dir_.Path();
+    ASSERT_TRUE(agent_.Start({std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}, options));
+    ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", port_, 10s)) << agent_.Output();
+  }
+  void TearDown() override { agent_.Stop(); }
+
+  std::vector<std::string> Ask(const std::string& text) {
+    peer::PassiveRequest request;
+    request.mode = 5;
+    request.cipher = peer::kAes;
+    request.password = "net-pass";
+    request.text = text;
+    std::string error;
+    auto reply = peer::PassiveExchange(port_, request, "", &error, 20000);
+    EXPECT_TRUE(reply) << error << agent_.Output();
+    return reply ? test::ReplyLines(*reply) : std::vector<std::string>{};
+  }
+
+  test::TempDir dir_{"net-passive-e2e"};
+  test::ChildProcess agent_;
+  int port_ = 0;
+};
+
+TEST_F(NetProbesPassiveE2E, DnsTestAnswersWithTheServersRawAnswer) {
+  test::PeerDaemon dns("dnsmasq");
+  ASSERT_TRUE(dns.Started()) << "dnsmasq did not start";
+  auto lines = Ask("TEST-DNS\n-\n127.0.0.1\n" + std::to_string(dns.Port()) +
+                   "\n0\n2000\n1\n1\nprobe.orvik.test\n");
+  // 201 and the server's address, then the test's own lines; the reply ends LF CR.
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "201");
+  EXPECT_EQ(lines[1], "2130706433");
+  EXPECT_EQ(lines[2], "200");
+  EXPECT_GT(std::stoi(lines[3]), 12);
+  EXPECT_EQ(lines[4], "");
+  // The answer's record data 192.0.2.10: bytes up to "9" are hex-escaped, 192 stays.
+  EXPECT_NE(lines[6].find("\xC0" "00020A"), std::string::npos) << lines[6];
+  EXPECT_EQ(lines[7], "\r");
+}
+
+TEST_F(NetProbesPassiveE2E, DicomTestEchoesAStorageNode) {
+  test::PeerDaemon node("storescp", SOCK_STREAM);
+  ASSERT_TRUE(node.Started()) << "storescp did not start";
+  auto lines = Ask("TEST-DICOM\n127.0.0.1\n" + std::to_string(node.Port()) +
+                   "\n5000\nORVIKTEST\nORVIK\n");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[2], "200");
+  EXPECT_EQ(lines[3], "1");
+  ASSERT_GT(lines[4].size(), 3u);
+  EXPECT_EQ(lines[4].substr(lines[4].size() - 3), " ms");
+}
+
+}  // namespace
+}  // namespace orvik

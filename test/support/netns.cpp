@@ -1,0 +1,94 @@
+#include "support/netns.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace orvik::test {
+
+NetChain::NetChain() : tag_("o" + std::to_string(getpid() % 10000000)) {
+  started_ = std::system((Script() + " start " + tag_).c_str()) == 0;
+}
+
+NetChain::~NetChain() {
+  std::string cmd = Script() + " stop " + tag_;
+  if (!dir_.empty()) cmd += " " + dir_;
+  if (std::system(cmd.c_str()) != 0) {
+    // Namespaces that were never made cannot be deleted; nothing is left either way.
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string NetChain::Script() const {
+  return std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/netchain";
+}
+
+bool NetChain::Silence(const std::string& member) {
+  return std::system((Script() + " silence " + tag_ + " " + member).c_str()) == 0;
+}
+
+bool NetChain::StartDhcp() {
+  std::string tmpl = "/tmp/orvik-dhcp-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return false;
+  dir_ = tmpl;
+  return std::system((Script() + " dhcp " + tag_ + " " + dir_).c_str()) == 0;
+}
+
+std::string RunInNetns(const std::string& ns, const std::function<std::string()>& fn,
+                       int timeoutMs) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "child failed: pipe";
+  pid_t pid = fork();
+  if (pid < 0) return "child failed: fork";
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    int nsFd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
+      out = "child failed: cannot join " + ns;
+    } else {
+      out = fn();
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string result;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      result = "child failed: time-out";
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    result.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return result;
+}
+
+}  // namespace orvik::test
