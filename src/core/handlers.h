@@ -58,6 +58,8 @@ void ClearRegisteredHandlers();
 // true = "Active_EnabledActions". Installed by the program; without it every flag reads as on.
 using TFlagReader = std::function<bool(bool actionSection, const std::string& key)>;
 void SetFlagReader(TFlagReader reader);
+// Whether the enabled-tests key is on (every key reads as on without an installed reader).
+bool TestFlagOn(const std::string& key);
 
 // Calls the handler of a test code (name tells "TEST-TextLog3" from "TEST-TextLog2"), or its
 // stand-in. Exceptions of the handler pass to the caller.

@@ -47,6 +47,11 @@ int64_t SnmpIntValue(const std::string& text) {
   return v;
 }
 
+bool OidInSubtree(const std::string& oid, const std::string& root) {
+  return oid.compare(0, root.size(), root) == 0 &&
+         (oid.size() == root.size() || oid[root.size()] == '.');
+}
+
 std::vector<std::string> SnmpSplitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -263,7 +268,7 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
             break;
           }
           current = oid;
-          if (oid.compare(0, tableOid.size(), tableOid) != 0) {
+          if (!OidInSubtree(oid, tableOid)) {
             finished = true;
             break;
           }
@@ -287,7 +292,7 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
         int32_t type = 0;
         const std::string value = SnmpReadOne(*snmp, PDUGetNextRequest, oid, rec.UseFloat, &type);
         current = oid;
-        if (oid.compare(0, tableOid.size(), tableOid) != 0) break;
+        if (!OidInSubtree(oid, tableOid)) break;
         if (++rows > maxRows || processRow(value, type, oid)) break;
       }
     }

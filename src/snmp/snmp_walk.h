@@ -60,6 +60,9 @@ int64_t SnmpReadInt64(TSNMPSend& snmp, int32_t pduType, std::string& oid);
 // value) when it is not.
 int64_t SnmpIntValue(const std::string& text);
 
+// Whether oid is root or lies below it ("1.3.6.1.2.1.2.2.1.20" is not below "...1.2").
+bool OidInSubtree(const std::string& oid, const std::string& root);
+
 // The lines of a CR LF separated text (no empty last line).
 std::vector<std::string> SnmpSplitLines(const std::string& text);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/active_app.h"
+#include "checks/devices/device_handlers.h"
 #include "snmp/snmp_accounts.h"
 #include "snmp/trap_requests.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterTrapHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);
