@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/active_app.h"
 #include "checks/devices/device_handlers.h"
+#include "checks/net/tools_cert.h"
+#include "core/active_app.h"
 #include "snmp/snmp_accounts.h"
 #include "snmp/trap_requests.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
+  orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTrapHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
