@@ -197,6 +197,8 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
 
   // Processes one row; true when the stop test matched.
   auto processRow = [&](std::string v, int32_t t, const std::string& o) {
+    // A request's row limit may be huge: the row texts stop growing at their cap.
+    if (allRows.size() + countedRows.size() >= kSnmpWalkTextLimit) return true;
     for (size_t cr = v.find('\r'); cr != std::string::npos; cr = v.find('\r', cr)) {
       v.replace(cr, 1, "%0D");
     }

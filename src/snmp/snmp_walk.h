@@ -2,6 +2,7 @@
 // the small reading helpers the engines share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@ namespace orvik {
 
 // Max-repetitions a GetBulk walk falls back to after a time-out with a larger size.
 inline constexpr int32_t kSnmpBulkSizeAfterTimeout = 12;
+
+// The most bytes the all-rows and counted-rows texts of one walk hold together; the walk ends
+// at the row that would pass it.
+inline constexpr size_t kSnmpWalkTextLimit = size_t{8} << 20;
 
 // Whether an ASN.1 type code carries a number: INTEGER, Counter32, Gauge32, TimeTicks,
 // Counter64, UInteger32, also with both 0x30 bits set (folded to the 0x40 range).

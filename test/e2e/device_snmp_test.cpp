@@ -91,4 +91,12 @@ TEST_F(DeviceChecksE2E, EveryFamilyAnswers) {
   EXPECT_EQ(RunTest(24, "TEST-NScaler", Block("netscaler") + "0\n0\n1\n0\n"), "200\n0\n61\n0");
 }
 
+TEST_F(DeviceChecksE2E, SnmpHostTestsAndUps) {
+  EXPECT_EQ(RunTest(31, "TEST-CPUs", Block("host") + "4\n1\n"), "200\n40");
+  EXPECT_EQ(RunTest(32, "TEST-CPUs", Block("host") + "4\n0\n"), "200\n25");
+  EXPECT_EQ(RunTest(33, "TEST_UPS", Block("ups") + "0\n1\n"), "200\nCharger failed\n0\n2");
+  EXPECT_EQ(RunTest(34, "TEST-SYN", Block("synology") + "1\n1\n"), "200\n38\nDisk 2");
+  EXPECT_EQ(RunTest(35, "TEST_CISCO", "0\n" + Block("host") + "00\n0\n").substr(0, 4), "200\n");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checks/devices/device_handlers.h"
+#include "checks/devices/snmp_host_tests.h"
 #include "checks/net/tools_cert.h"
 #include "passive/passive_app.h"
 #include "snmp/snmp_accounts.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterSnmpTestHandlers);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
   // libraries do not outlive exit(): end without running their destructors.

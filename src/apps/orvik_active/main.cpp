@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checks/devices/device_handlers.h"
+#include "checks/devices/snmp_host_tests.h"
 #include "checks/net/tools_cert.h"
 #include "core/active_app.h"
 #include "snmp/snmp_accounts.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTrapHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterSnmpTestHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);
