@@ -315,6 +315,8 @@ void SetFlagReader(TFlagReader reader) {
   Registry().Flags = std::move(reader);
 }
 
+bool TestFlagOn(const std::string& key) { return AnyFlagOn(false, {key}); }
+
 void CallTestHandler(int code, const std::string& name, std::string& reply,
                      const std::string& params, TTestHostRec& host) {
   TTestHandler handler;

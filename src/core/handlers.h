@@ -61,6 +61,8 @@ void SetFlagReader(TFlagReader reader);
 // The installed reader's answer for one key (true without a reader). Registered handlers ask
 // it for their own enable flag.
 bool HandlerFlagOn(bool actionSection, const std::string& key);
+// Whether the enabled-tests key is on (every key reads as on without an installed reader).
+bool TestFlagOn(const std::string& key);
 
 // Calls the handler of a test code (name tells "TEST-TextLog3" from "TEST-TextLog2"), or its
 // stand-in. Exceptions of the handler pass to the caller.

@@ -358,8 +358,8 @@ bool SnmpDiskSpace(const TSnmpToolRec& rec, bool fixedDisks, bool removableDisks
           diskName = name;
           description = rest;
           freeKB = static_cast<int64_t>(static_cast<__int128>(size - used) * units / 1024);
-          freePercent = std::llround(freeShare);
-          value = percentMode ? std::llround(best * 1000) : std::llround(best / 1024);
+          freePercent = std::llrint(freeShare);
+          value = percentMode ? std::llrint(best * 1000) : std::llrint(best / 1024);
         }
       } else if (byName) {
         found = true;

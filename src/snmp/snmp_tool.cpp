@@ -9,6 +9,7 @@
 
 #include "common/zt_str.h"
 #include "snmp/asn1util.h"
+#include "snmp/snmp_walk.h"
 
 namespace orvik {
 
@@ -249,7 +250,7 @@ int TSNMPSend::BulkWalk(const std::string& rootOid, int wanted, std::vector<std:
       // The end of the agent's view ends the walk: the names that come with endOfMibView
       // repeat the last one asked for and are no rows of the subtree.
       if (valueType == ASN1_ENDOFMIBVIEW) return taken;
-      if (next.compare(0, rootOid.size(), rootOid) != 0) return taken;
+      if (!OidInSubtree(next, rootOid)) return taken;
       ++taken;
       list.push_back(value);
       if (taken == wanted) return taken;

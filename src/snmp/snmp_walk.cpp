@@ -47,6 +47,11 @@ int64_t SnmpIntValue(const std::string& text) {
   return v;
 }
 
+bool OidInSubtree(const std::string& oid, const std::string& root) {
+  return oid.compare(0, root.size(), root) == 0 &&
+         (oid.size() == root.size() || oid[root.size()] == '.');
+}
+
 std::vector<std::string> SnmpSplitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -192,6 +197,8 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
 
   // Processes one row; true when the stop test matched.
   auto processRow = [&](std::string v, int32_t t, const std::string& o) {
+    // A request's row limit may be huge: the row texts stop growing at their cap.
+    if (allRows.size() + countedRows.size() >= kSnmpWalkTextLimit) return true;
     for (size_t cr = v.find('\r'); cr != std::string::npos; cr = v.find('\r', cr)) {
       v.replace(cr, 1, "%0D");
     }
@@ -263,7 +270,7 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
             break;
           }
           current = oid;
-          if (oid.compare(0, tableOid.size(), tableOid) != 0) {
+          if (!OidInSubtree(oid, tableOid)) {
             finished = true;
             break;
           }
@@ -287,7 +294,7 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
         int32_t type = 0;
         const std::string value = SnmpReadOne(*snmp, PDUGetNextRequest, oid, rec.UseFloat, &type);
         current = oid;
-        if (oid.compare(0, tableOid.size(), tableOid) != 0) break;
+        if (!OidInSubtree(oid, tableOid)) break;
         if (++rows > maxRows || processRow(value, type, oid)) break;
       }
     }

@@ -2,6 +2,7 @@
 // the small reading helpers the engines share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@ namespace orvik {
 
 // Max-repetitions a GetBulk walk falls back to after a time-out with a larger size.
 inline constexpr int32_t kSnmpBulkSizeAfterTimeout = 12;
+
+// The most bytes the all-rows and counted-rows texts of one walk hold together; the walk ends
+// at the row that would pass it.
+inline constexpr size_t kSnmpWalkTextLimit = size_t{8} << 20;
 
 // Whether an ASN.1 type code carries a number: INTEGER, Counter32, Gauge32, TimeTicks,
 // Counter64, UInteger32, also with both 0x30 bits set (folded to the 0x40 range).
@@ -59,6 +64,9 @@ int64_t SnmpReadInt64(TSNMPSend& snmp, int32_t pduType, std::string& oid);
 // A value that must be a 64-bit integer text; raises ESnmpError ("..." is not a valid integer
 // value) when it is not.
 int64_t SnmpIntValue(const std::string& text);
+
+// Whether oid is root or lies below it ("1.3.6.1.2.1.2.2.1.20" is not below "...1.2").
+bool OidInSubtree(const std::string& oid, const std::string& root);
 
 // The lines of a CR LF separated text (no empty last line).
 std::vector<std::string> SnmpSplitLines(const std::string& text);

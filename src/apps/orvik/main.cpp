@@ -6,6 +6,8 @@
 
 #include "checks/host/host_register.h"
 #include "checks/net/net_handlers.h"
+#include "checks/devices/device_handlers.h"
+#include "checks/devices/snmp_host_tests.h"
 #include "checks/net/tools_cert.h"
 #include "passive/passive_app.h"
 #include "platform/main_loop.h"
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterHostPlatformHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterSnmpTestHandlers);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
   // libraries do not outlive exit(): end without running their destructors.

@@ -6,6 +6,8 @@
 
 #include "checks/host/host_register.h"
 #include "checks/net/net_handlers.h"
+#include "checks/devices/device_handlers.h"
+#include "checks/devices/snmp_host_tests.h"
 #include "checks/net/tools_cert.h"
 #include "core/active_app.h"
 #include "platform/main_loop.h"
@@ -22,6 +24,8 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTrapHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterSnmpTestHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);

@@ -172,7 +172,8 @@ TEST(SnmpTableWalk, TimeoutRetriesOnceWithTheSmallerBulkSize) {
   EXPECT_EQ(Narrow(r.ErrorText), "Timeout");
 }
 
-TEST(SnmpTableWalk, ColumnMatchIsAPlainTextPrefix) {
+// A column's rows are those below its identifier: column 1 does not run on into column 10.
+TEST(SnmpTableWalk, ColumnEndsAtItsSubtree) {
   const std::string base = "1.3.6.1.2.1.2.2.1";
   EngineAgent agent({Int(base + ".1.1", 1), Int(base + ".2.1", 2)});
   TSnmpWalkResult r;
@@ -180,7 +181,7 @@ TEST(SnmpTableWalk, ColumnMatchIsAPlainTextPrefix) {
   EXPECT_EQ(r.RowCount, 1);
   EngineAgent wide({Int(base + ".1.1", 1), Int(base + ".10.1", 2), Int(base + ".20.1", 3)});
   ASSERT_TRUE(SnmpWalkColumn(wide.Rec(1), base + ".1", 10, -1, "", 20, r));
-  EXPECT_EQ(r.RowCount, 2);
+  EXPECT_EQ(r.RowCount, 1);
 }
 
 }  // namespace
