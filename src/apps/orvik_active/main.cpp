@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/host/tools_programs.h"
 #include "core/active_app.h"
 #include "snmp/snmp_accounts.h"
 #include "snmp/trap_requests.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterTrapHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);
