@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "checks/net/tools8.h"
+#include "common/vr_basic.h"
 #include "common/zt_str.h"
 #include "common/zt_win.h"
 #include "core/orvik_wqa.h"
-#include "core/servsprt.h"
 #include "core/settings.h"
 #include "platform/child_run.h"
 
@@ -155,10 +155,7 @@ std::string ScriptRunnerPath() {
     std::lock_guard<std::mutex> g(RunnerPathLock());
     if (!RunnerPathOverride().empty()) return RunnerPathOverride();
   }
-  std::string program = ProgramPath();
-  size_t slash = program.rfind('/');
-  return (slash == std::string::npos ? std::string() : program.substr(0, slash + 1)) +
-         "orvik_script";
+  return ExecutableFolder() + "orvik_script";
 }
 
 void SetScriptRunnerPath(const std::string& path) {

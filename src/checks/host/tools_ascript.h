@@ -30,7 +30,7 @@ bool ParseScriptRunnerOutput(std::string_view output, TScriptReport& report);
 // The seven-line error report of a script error, lines joined by CR LF.
 std::u16string ScriptErrorReport(const TScriptReport& report);
 
-// The runner's path: the one set for tests, else "orvik_script" beside the running program.
+// The runner's path: the one set for tests, else "orvik_script" in the running program's folder.
 std::string ScriptRunnerPath();
 void SetScriptRunnerPath(const std::string& path);
 
