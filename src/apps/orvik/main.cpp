@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/host/tools_ntlog.h"
 #include "checks/host/tools_programs.h"
 #include "passive/passive_app.h"
 #include "snmp/snmp_accounts.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
   // libraries do not outlive exit(): end without running their destructors.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/host/tools_ntlog.h"
 #include "checks/host/tools_programs.h"
 #include "core/active_app.h"
 #include "snmp/snmp_accounts.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterTrapHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);
