@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,8 +114,8 @@ TChildRunResult RunChild(const std::vector<std::string>& argv, const TChildRunOp
     }
     size_t done = 0;
     while (done < options.FInputText.size()) {
-      ssize_t n = write(input.Get(), options.FInputText.data() + done,
-                        options.FInputText.size() - done);
+      ssize_t n =
+          write(input.Get(), options.FInputText.data() + done, options.FInputText.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         result.FError = n < 0 ? errno : EIO;
@@ -149,8 +149,8 @@ TChildRunResult RunChild(const std::vector<std::string>& argv, const TChildRunOp
   TFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
   const bool unlimited = options.FTimeoutMs < 0;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(
-                                                        unlimited ? 0 : options.FTimeoutMs);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(unlimited ? 0 : options.FTimeoutMs);
   bool ended = WaitStep(pid, pidFd.Get(), readEnd, options, deadline, unlimited);
   if (!ended) {
     // The whole group: the script's own children go with it. The leader stays unreaped until

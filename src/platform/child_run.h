@@ -26,7 +26,7 @@ struct TChildRunOptions {
   std::string FInputText;
   bool FCaptureOutput = false;
   bool FCaptureStdErr = true;  // with FCaptureOutput: standard error into the pipe too
-  int FPipeBufferSize = 0;  // asked-for size of the capture pipe; 0: the system's default
+  int FPipeBufferSize = 0;     // asked-for size of the capture pipe; 0: the system's default
   // Receives the captured output in the order it arrives.
   std::function<void(const char* data, size_t size)> FOnOutput;
   int64_t FTimeoutMs = -1;  // negative: no limit

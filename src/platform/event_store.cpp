@@ -14,6 +14,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/os_sid.h"
+
 namespace orvik::platform {
 
 namespace {
@@ -22,9 +24,7 @@ uint32_t Get32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-uint16_t Get16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 void Put32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -132,12 +132,6 @@ std::string LowerAscii(std::string text) {
 std::string WithSlash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder.push_back('/');
   return folder;
-}
-
-std::string LocalHostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
 }
 
 uint32_t WriteAll(int fd, const std::string& data, off_t at) {
@@ -335,7 +329,7 @@ uint32_t EventStoreMachineFolder(const std::string& machine, std::string& folder
     return kEvtOk;
   }
   if (name.empty() || name == "localhost" || name == "127.0.0.1" || name == "<local computer>" ||
-      name == LowerAscii(LocalHostName())) {
+      name == LowerAscii(LocalMachineName())) {
     folder = FolderSetting();
     return kEvtOk;
   }

@@ -66,13 +66,13 @@ std::vector<uint32_t> SubAuthorities(const std::string& sid) {
   return out;
 }
 
-std::string HostName() {
+}  // namespace
+
+std::string LocalMachineName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
   return name;
 }
-
-}  // namespace
 
 std::string UserSid(uid_t uid) {
   return uid == 0 ? MakeSid({18}) : MachineSid(static_cast<uint32_t>(uid));
@@ -129,7 +129,7 @@ bool LookupAccountSid(const std::string& sid, std::string& domain, std::string& 
     account = gr.gr_name;
     use = SidTypeGroup;
   }
-  domain = HostName();
+  domain = LocalMachineName();
   return true;
 }
 

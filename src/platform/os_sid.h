@@ -16,6 +16,9 @@ inline constexpr uint32_t SidTypeGroup = 2;
 inline constexpr uint32_t SidTypeWellKnownGroup = 5;
 inline constexpr uint32_t SidTypeUnknown = 8;
 
+// This machine's name (gethostname): the domain of its accounts and the computer of its events.
+std::string LocalMachineName();
+
 // The binary SID of a user id (root: S-1-5-18) or of a group id.
 std::string UserSid(uid_t uid);
 std::string GroupSid(gid_t gid);

@@ -14,6 +14,7 @@
 #include "platform/event_store.h"
 #include "support/active_peers.h"
 #include "support/agent_process.h"
+#include "support/test_requests.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -42,19 +43,7 @@ class EventLogE2E : public ::testing::Test {
   }
 
   std::string RunTest(int id, const std::string& params) {
-    std::size_t from = server->Messages().size();
-    EXPECT_TRUE(server->Send(TestRequest(id, 0, "TEST-NTLog2", params)));
-    auto message = server->WaitMessage(
-        [id](const std::string& m) {
-          auto decoded = DecodeTestResult(m);
-          return decoded && decoded->id == id;
-        },
-        30s, from);
-    if (!message) return "(no result)";
-    std::string reply = DecodeTestResult(message->text)->reply;
-    // The local machine's address comes first ("201", the address).
-    if (reply.rfind("201\n", 0) == 0) reply = reply.substr(reply.find('\n', 4) + 1);
-    return reply;
+    return RunTestRequest(*server, id, "TEST-NTLog2", params, 30s);
   }
 
   void Write(std::vector<platform::TEventRecord> records) {

@@ -7,6 +7,7 @@
 #include "peer/peer_server.h"
 #include "support/active_peers.h"
 #include "support/agent_process.h"
+#include "support/test_requests.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -34,45 +35,26 @@ class HostProgramsE2E : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
 
-  // Sends one test request and returns the reply of its result message.
   std::string RunTest(int id, const std::string& name, const std::string& params) {
-    std::size_t from = server->Messages().size();
-    EXPECT_TRUE(server->Send(TestRequest(id, 0, name, params)));
-    auto message = server->WaitMessage(
-        [id](const std::string& m) {
-          auto decoded = DecodeTestResult(m);
-          return decoded && decoded->id == id;
-        },
-        60s, from);
-    if (!message) return "(no result)";
-    return DecodeTestResult(message->text)->reply;
+    return RunTestRequest(*server, id, name, params);
   }
 
   std::unique_ptr<PeerServer> server;
   AgentProcess agent;
 };
 
-// The tests of the local machine report its address first ("201", the address); the rest is the
-// test's own reply.
-std::string WithoutAddress(const std::string& reply) {
-  if (reply.rfind("201\n", 0) != 0) return reply;
-  std::size_t lf = reply.find('\n', 4);
-  return lf == std::string::npos ? reply : reply.substr(lf + 1);
-}
-
 TEST_F(HostProgramsE2E, ShellScriptExternalProgramAndActiveScript) {
-  EXPECT_EQ(WithoutAddress(RunTest(
-                1, "TEST-ShellScript",
-                "cmd /c %script% %params%\necho first line%0D%0Aecho scriptres:warning:$1%0D%0A"
-                "echo last\nslow\n10\n1\n")),
-            "200\nscriptres:warning:slow\nfirst line");
-  EXPECT_EQ(WithoutAddress(RunTest(2, "TEST-ExternalPrg", "/bin/sh -c \"exit 4\"\n\n0\n10000\n")),
-            "200\n4");
-  EXPECT_EQ(WithoutAddress(RunTest(3, "TEST-Script",
-                                   "function performtest() {%0D%0A  return 6 * 7;%0D%0A}\n"
-                                   "JScript\n10000\n")),
+  EXPECT_EQ(
+      (RunTest(1, "TEST-ShellScript",
+               "cmd /c %script% %params%\necho first line%0D%0Aecho scriptres:warning:$1%0D%0A"
+               "echo last\nslow\n10\n1\n")),
+      "200\nscriptres:warning:slow\nfirst line");
+  EXPECT_EQ((RunTest(2, "TEST-ExternalPrg", "/bin/sh -c \"exit 4\"\n\n0\n10000\n")), "200\n4");
+  EXPECT_EQ((RunTest(3, "TEST-Script",
+                     "function performtest() {%0D%0A  return 6 * 7;%0D%0A}\n"
+                     "JScript\n10000\n")),
             "200\n42");
-  EXPECT_EQ(WithoutAddress(RunTest(4, "TEST-Script", "function performtest(){}\nJScript\nx\n")),
+  EXPECT_EQ((RunTest(4, "TEST-Script", "function performtest(){}\nJScript\nx\n")),
             "501\nWrong timeout value");
 }
 

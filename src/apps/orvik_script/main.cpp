@@ -111,7 +111,8 @@ std::string SourceLine(const std::string& script, long n) {
     start = lf + 1;
   }
   size_t end = script.find('\n', start);
-  std::string line = script.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string line =
+      script.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

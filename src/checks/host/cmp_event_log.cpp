@@ -23,12 +23,6 @@ namespace {
 constexpr size_t kMaxCatalogSize = 16u << 20;
 constexpr const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
 
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
 bool FileExists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -188,7 +182,7 @@ std::u16string FormatCatalogMessage(const std::u16string& templ,
   return out;
 }
 
-TNTEventLog::TNTEventLog() : fComputerName(HostName()) {}
+TNTEventLog::TNTEventLog() : fComputerName(platform::LocalMachineName()) {}
 
 TNTEventLog::~TNTEventLog() { Close(); }
 
@@ -396,8 +390,8 @@ bool ListEventSources(const std::string& machine, const std::string& log,
     return false;
   }
   std::unique_ptr<platform::TEventLogFile> file;
-  if (folder.empty() ||
-      platform::TEventLogFile::Open(platform::EventLogPath(folder, log), file) != platform::kEvtOk) {
+  if (folder.empty() || platform::TEventLogFile::Open(platform::EventLogPath(folder, log), file) !=
+                            platform::kEvtOk) {
     return false;
   }
   // The sources that wrote to the log, oldest first by name.

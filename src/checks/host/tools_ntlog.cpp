@@ -188,8 +188,7 @@ std::string ClassicCheck(TCheck& c, const std::string& params, TTestHostRec& hos
   const std::string details = FormatEventDetails(c, log, reportedFirst);
   return "200\n" + std::to_string(total) + "\n" + std::to_string(next) + "\n" +
          DateTimeToStamp(replyTime) + "\n" + details + "\n" + std::to_string(ms) + "\n" +
-         std::to_string(c.CodePage) + "\n" + std::to_string(count1) + "\n" +
-         std::to_string(count2);
+         std::to_string(c.CodePage) + "\n" + std::to_string(count1) + "\n" + std::to_string(count2);
 }
 
 std::string JoinList(const std::vector<std::string>& names) {
@@ -229,12 +228,23 @@ bool EventMatchesFilter(const TNTLogFilter& filter, const std::string& machine,
   if (filter.CheckEventType == ecmAnyFromList) {
     int bit = -1;
     switch (classic->EventKind()) {
-      case 1: bit = 0; break;
-      case 2: bit = 1; break;
-      case 4: bit = 2; break;
-      case 8: bit = 3; break;
-      case 16: bit = 4; break;
-      default: break;
+      case 1:
+        bit = 0;
+        break;
+      case 2:
+        bit = 1;
+        break;
+      case 4:
+        bit = 2;
+        break;
+      case 8:
+        bit = 3;
+        break;
+      case 16:
+        bit = 4;
+        break;
+      default:
+        break;
     }
     if (bit < 0 || (filter.EvTypeList & (1u << bit)) == 0) return false;
   }
@@ -250,8 +260,8 @@ bool EventMatchesFilter(const TNTLogFilter& filter, const std::string& machine,
     size_t at = 0;
     while (at <= filter.EvDescrList.size()) {
       size_t cr = filter.EvDescrList.find('\r', at);
-      std::string item = TrimText(filter.EvDescrList.substr(
-          at, cr == std::string::npos ? std::string::npos : cr - at));
+      std::string item = TrimText(
+          filter.EvDescrList.substr(at, cr == std::string::npos ? std::string::npos : cr - at));
       at = cr == std::string::npos ? filter.EvDescrList.size() + 1 : cr + 1;
       if (item.empty()) continue;
       const bool present = text.find(item) != std::string::npos;
@@ -296,12 +306,23 @@ std::string XmlEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -391,8 +412,8 @@ void HandleNTLog2(std::string& reply, const std::string& params, TTestHostRec& h
       if (c.Second) c.Filter2 = ParseEventFilter(params, 23, c.Newer);
       c.Wmi = GetLineN(params, k, true) == "1";
       int32_t cp = 0;
-      c.CodePage = StrToIntStrict(GetLineN(params, k + 1, true), cp) ? static_cast<uint32_t>(cp)
-                                                                      : 0;
+      c.CodePage =
+          StrToIntStrict(GetLineN(params, k + 1, true), cp) ? static_cast<uint32_t>(cp) : 0;
     } catch (const EWrongParameter&) {
       reply = "501\nWrong parameter";
       return;

@@ -42,7 +42,8 @@ std::string BaseName(const std::string& path) {
 }
 
 // Every occurrence of token (ASCII, letter case ignored) replaced by value.
-std::string ReplaceToken(const std::string& text, std::string_view token, const std::string& value) {
+std::string ReplaceToken(const std::string& text, std::string_view token,
+                         const std::string& value) {
   std::string lower = LowerAscii(text);
   std::string out;
   size_t from = 0;
@@ -172,8 +173,7 @@ void CollectOutputFile(int fd, int lineCount, std::string& reply, std::string& f
   std::string contents(static_cast<size_t>(st.st_size), '\0');
   size_t done = 0;
   while (done < contents.size()) {
-    ssize_t n = pread(fd, contents.data() + done, contents.size() - done,
-                      static_cast<off_t>(done));
+    ssize_t n = pread(fd, contents.data() + done, contents.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
@@ -388,8 +388,8 @@ void CollectFileOutput(std::string_view contents, int lineCount, std::string& re
   size_t at = text.find(kScriptResultPrefix);
   if (at != std::string::npos) {
     size_t lf = text.find('\n', at);
-    reply = TrimText(std::string_view(text).substr(
-        at, lf == std::string::npos ? std::string::npos : lf - at));
+    reply = TrimText(
+        std::string_view(text).substr(at, lf == std::string::npos ? std::string::npos : lf - at));
   }
 }
 
@@ -432,8 +432,8 @@ void HandleExternalPrg(std::string& reply, const std::string& params, TTestHostR
   int64_t exitCode = 0;
   std::string errorText;
   uint32_t sysError = 0;
-  host.hostOk = RunProcessWait(commandLine, folder, SW_HIDE, timeoutMs, exitCode, errorText, -1,
-                               -1, -1, &sysError);
+  host.hostOk = RunProcessWait(commandLine, folder, SW_HIDE, timeoutMs, exitCode, errorText, -1, -1,
+                               -1, &sysError);
   if (host.hostOk) {
     reply = "200\n" + std::to_string(exitCode);
   } else if (exitCode == kRunTimedOut) {
@@ -456,13 +456,12 @@ void HandleShellScript(std::string& reply, const std::string& params, TTestHostR
   host.Fhost.clear();
   host.NewIP = ResolveTargetHost(host.Fhost);
   std::string result, firstLines;
-  host.hostOk = RunShellScript(GetLineN(params, 1, true), ProgramFolder(),
-                               UnescapeCRLF(GetLineN(params, 2, true)),
-                               UnescapeCRLF(GetLineN(params, 3, true)),
-                               static_cast<int64_t>(timeoutSec) * 1000, result, firstLines,
-                               lineCount, false);
-  reply = host.hostOk ? "200\n" + EscapeCRLF(result) + "\n" + EscapeCRLF(firstLines)
-                      : "301\n" + result;
+  host.hostOk = RunShellScript(
+      GetLineN(params, 1, true), ProgramFolder(), UnescapeCRLF(GetLineN(params, 2, true)),
+      UnescapeCRLF(GetLineN(params, 3, true)), static_cast<int64_t>(timeoutSec) * 1000, result,
+      firstLines, lineCount, false);
+  reply =
+      host.hostOk ? "200\n" + EscapeCRLF(result) + "\n" + EscapeCRLF(firstLines) : "301\n" + result;
 }
 
 void RegisterHostProgramHandlers() {

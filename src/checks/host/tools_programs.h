@@ -21,8 +21,8 @@ inline constexpr int64_t kRunTimedOut = -2;
 inline constexpr int64_t kRunNoExitCode = -3;
 
 // Output limits of the shell script test.
-inline constexpr size_t kScriptPieceSize = 5120;          // pipe output is judged in such pieces
-inline constexpr size_t kScriptOutputLimit = 1048576;     // kept pipe output; largest output file
+inline constexpr size_t kScriptPieceSize = 5120;       // pipe output is judged in such pieces
+inline constexpr size_t kScriptOutputLimit = 1048576;  // kept pipe output; largest output file
 inline constexpr const char* kScriptResultPrefix = "scriptres:";
 
 // The time-out a run gets: a positive one as given, 0 (no limit) or less the cap of the

@@ -53,12 +53,14 @@ TEST(EventRecord, RoundTripAndDamagedRecords) {
       {"string offset beyond the record", with32(36, 0x7FFFFFF0)},
       {"SID longer than the record", with32(40, 0x10000)},
       {"data offset inside the header", with32(52, 8)},
-      {"more strings than stored", [&] {
+      {"more strings than stored",
+       [&] {
          std::string s = raw;
          s[26] = static_cast<char>(0x30);
          return s;
        }()},
-      {"no terminator after the computer name", [&] {
+      {"no terminator after the computer name",
+       [&] {
          TEventRecord big = in;
          big.FStrings.clear();
          big.FSid.clear();

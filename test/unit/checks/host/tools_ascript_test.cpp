@@ -130,13 +130,13 @@ TEST(ScriptRunnerOutput, DecodesReportsAndRefusesDamagedOnes) {
   const char* damaged[] = {
       "",
       "result\n",
-      "result\ntype 6\nstring\n",                  // no value
-      "result\ntype 6\nstring\nvalue 9\nab\n",      // length beyond the end
-      "result\ntype 6\nstring\nvalue 1\nab\n",      // no LF after the value
-      "result\ntype 7\nunknown\nvalue 0\n\n",       // unknown type
-      "result\ntype 6\nnumber\nvalue 3\nabc\n",     // not a number
+      "result\ntype 6\nstring\n",                // no value
+      "result\ntype 6\nstring\nvalue 9\nab\n",   // length beyond the end
+      "result\ntype 6\nstring\nvalue 1\nab\n",   // no LF after the value
+      "result\ntype 7\nunknown\nvalue 0\n\n",    // unknown type
+      "result\ntype 6\nnumber\nvalue 3\nabc\n",  // not a number
       "result\ntype 6\nstring\nvalue 99999999999\nx\n",
-      "error\nnumber 1\n0\n",                       // missing fields
+      "error\nnumber 1\n0\n",  // missing fields
       "other\ntype 6\nstring\nvalue 0\n\n",
   };
   for (const char* d : damaged) EXPECT_FALSE(ParseScriptRunnerOutput(d, report)) << d;

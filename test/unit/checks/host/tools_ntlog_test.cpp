@@ -64,7 +64,8 @@ class EventLogTest : public ::testing::Test {
               const std::string& paramFile = "") {
     const std::string key = "system\\currentcontrolset\\services\\eventlog\\" + log + "\\" + source;
     registry->Values[LocaleLower(key + "|EventMessageFile")] = eventFile;
-    if (!paramFile.empty()) registry->Values[LocaleLower(key + "|ParameterMessageFile")] = paramFile;
+    if (!paramFile.empty())
+      registry->Values[LocaleLower(key + "|ParameterMessageFile")] = paramFile;
   }
 
   static TEventRecord Event(uint32_t time, uint32_t id, std::vector<std::u16string> strings = {},
@@ -193,7 +194,8 @@ TEST_F(EventLogTest, RequestErrors) {
       {Request("System", 1, "99999999", 0), "501\nWrong parameter"},
       {Request("System", 1, Stamp(T0), 0, "x\n\n0\n\n0\n\n0\n11111\n"), "501\nWrong parameter"},
       {badFlags, "501\nWrong parameter"},
-      {Request("Absent", 1, Stamp(T0), 0), "301\nSystem Error.  Code: 2.%0D%0ANo such file or directory"},
+      {Request("Absent", 1, Stamp(T0), 0),
+       "301\nSystem Error.  Code: 2.%0D%0ANo such file or directory"},
       {Request("file:" + store.Write("junk.evt", std::string(100, 'x')), 1, Stamp(T0), 0),
        "301\nSystem Error.  Code: 1500.%0D%0AThe event log file is corrupted."},
   };
@@ -229,15 +231,17 @@ TEST_F(EventLogTest, MessageTexts) {
   Source("Application", "Three", program.Path() + "/three.cat");
   program.Write("three.cat", "7=Needs %1, %2 and %3\n8=Access %1\n");
   Source("Application", "Param", program.Path() + "/three.cat", program.Path() + "/params.cat");
-  Write("Application", {Event(T0, 5, {u"a", u"b"}, u"App"), Event(T0, 7, {u"x", u"y"}, u"Three"),
-                        Event(T0, 9, {u"p", u"q"}, u"Missing"),
-                        Event(T0, 8, {u"%%1538 and %%99"}, u"Param"), Event(T0, 9, {}, u"Missing")});
+  Write("Application",
+        {Event(T0, 5, {u"a", u"b"}, u"App"), Event(T0, 7, {u"x", u"y"}, u"Three"),
+         Event(T0, 9, {u"p", u"q"}, u"Missing"), Event(T0, 8, {u"%%1538 and %%99"}, u"Param"),
+         Event(T0, 9, {}, u"Missing")});
   TNTEventLog log;
   log.SetLog("Application");
   log.Open();
   const std::u16string expected[] = {
       u"Local copy: a and b\r\n",
-      u"Not enough insertion data for the message (three.cat). Msg template \"Needs %1, %2 and %3\"",
+      u"Not enough insertion data for the message (three.cat). Msg template \"Needs %1, %2 and "
+      u"%3\"",
       u"Message not found.  Insertion strings:p, q",
       u"Access Enabled and %%99",
       u"",
@@ -263,8 +267,8 @@ TEST_F(EventLogTest, RecordCacheAndUserNames) {
   EXPECT_EQ(log.RawReads(), 1u);
   for (int i = 6; i < 69; ++i) log.ReadEvent(i);  // 64 positions in all
   log.ReadEvent(5);
-  EXPECT_EQ(log.RawReads(), 64u);                   // position 5 is still cached
-  log.ReadEvent(69);                                // the 65th evicts the least recently used
+  EXPECT_EQ(log.RawReads(), 64u);  // position 5 is still cached
+  log.ReadEvent(69);               // the 65th evicts the least recently used
   log.ReadEvent(6);
   EXPECT_EQ(log.RawReads(), 66u);
 
@@ -329,44 +333,37 @@ TEST_F(EventLogTest, FiltersOnTheCurrentEvent) {
       {"prefix source", "mya*", {}, 0, true},
       {"other prefix", "app*", {}, 0, false},
       {"whole source in any case", "MYAPP", {}, 0, true},
-      {"computer between CR LF", "",
-       filter([](TNTLogFilter& f) {
+      {"computer between CR LF", "", filter([](TNTLogFilter& f) {
          f.CheckEventComp = ecmAnyFromList;
          f.EvCompList = "\r\nhost1\r\n";
        }),
        0, true},
-      {"computer without CR LF", "",
-       filter([](TNTLogFilter& f) {
+      {"computer without CR LF", "", filter([](TNTLogFilter& f) {
          f.CheckEventComp = ecmAnyFromList;
          f.EvCompList = "HOST1";
        }),
        0, false},
-      {"type warning", "",
-       filter([](TNTLogFilter& f) {
+      {"type warning", "", filter([](TNTLogFilter& f) {
          f.CheckEventType = ecmAnyFromList;
          f.EvTypeList = 0x02;
        }),
        0, true},
-      {"success never passes a type check", "",
-       filter([](TNTLogFilter& f) {
+      {"success never passes a type check", "", filter([](TNTLogFilter& f) {
          f.CheckEventType = ecmAnyFromList;
          f.EvTypeList = 0x1F;
        }),
        1, false},
-      {"all phrases, same case", "",
-       filter([](TNTLogFilter& f) {
+      {"all phrases, same case", "", filter([](TNTLogFilter& f) {
          f.CheckEventDescr = ecmAllFromList;
          f.EvDescrList = "Disk full\r\nC:";
        }),
        0, true},
-      {"all phrases, one missing", "",
-       filter([](TNTLogFilter& f) {
+      {"all phrases, one missing", "", filter([](TNTLogFilter& f) {
          f.CheckEventDescr = ecmAllFromList;
          f.EvDescrList = "Disk full\r\ndisk";
        }),
        0, false},
-      {"except a phrase", "",
-       filter([](TNTLogFilter& f) {
+      {"except a phrase", "", filter([](TNTLogFilter& f) {
          f.CheckEventDescr = ecmExceptList;
          f.EvDescrList = "full";
        }),
@@ -383,7 +380,8 @@ TEST_F(EventLogTest, FiltersOnTheCurrentEvent) {
 }
 
 TEST_F(EventLogTest, ListQueries) {
-  Write("System", {Event(T0, 1, {}, u"Disk"), Event(T0, 2, {}, u"Atapi"), Event(T0, 3, {}, u"Disk")});
+  Write("System",
+        {Event(T0, 1, {}, u"Disk"), Event(T0, 2, {}, u"Atapi"), Event(T0, 3, {}, u"Disk")});
   Write("Application", {});
   std::string reply;
   HandleGetEventLogFiles(reply, "\n\n\n\n\n\n0\n");

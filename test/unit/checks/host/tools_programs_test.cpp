@@ -63,8 +63,14 @@ TEST(ScriptArgv, TokensAreReplacedInsideSplitArguments) {
       {"cmd /c %script% %params%", "/t/s.bat", "a \"b c\"", {"/t/s.bat", "a", "b c"}},
       {"CMD.EXE /C %SCRIPT% %Params%", "/t/s.bat", "", {"/t/s.bat"}},
       // Parameters never reach a shell: their characters stay one argument's text.
-      {"cmd /c %script% %params%", "/t/s.bat", "x;rm -rf / $(id)", {"/t/s.bat", "x;rm", "-rf", "/", "$(id)"}},
-      {"tool --in=%script% --args=%params%", "/t/s.bat", "p q", {"tool", "--in=/t/s.bat", "--args=p q"}},
+      {"cmd /c %script% %params%",
+       "/t/s.bat",
+       "x;rm -rf / $(id)",
+       {"/t/s.bat", "x;rm", "-rf", "/", "$(id)"}},
+      {"tool --in=%script% --args=%params%",
+       "/t/s.bat",
+       "p q",
+       {"tool", "--in=/t/s.bat", "--args=p q"}},
       {"cmd /c echo scriptres:ok:fine %script%", "", "", {"echo", "scriptres:ok:fine"}},
       {"powershell.exe -File %script%", "/t/s.ps1", "", {"pwsh", "-File", "/t/s.ps1"}},
       {"cmd /k dir", "", "", {"cmd", "/k", "dir"}},
@@ -110,10 +116,10 @@ TEST(CollectPipeOutput, PiecesLinesAndResultLine) {
   };
   const Case cases[] = {
       {"plain1\nscriptres:bad:disk full\nplain3\n", 1, "scriptres:bad:disk full", "plain1"},
-      {"a\nb\nc", 0, "c", ""},                                    // no result line: last line
+      {"a\nb\nc", 0, "c", ""},  // no result line: last line
       {"a\nb\nxscriptres:ok:no\n", 5, "xscriptres:ok:no", "a\nb\nxscriptres:ok:no"},
       {"a\r\nscriptres:ok:crlf\r\n", 0, "scriptres:ok:crlf", ""},
-      {"one\0hidden\nscriptres:ok:x\n", 1, "one", "one"},        // a piece ends at NUL
+      {"one\0hidden\nscriptres:ok:x\n", 1, "one", "one"},  // a piece ends at NUL
       // The result line in the second piece; first lines continue across pieces.
       {"l1\n" + filler + "\nl2\nscriptres:ok:second\n", 3, "scriptres:ok:second",
        "l1\n" + filler + "\nl2"},
@@ -142,7 +148,7 @@ TEST(CollectFileOutput, Utf16AndLineSelection) {
   const Case cases[] = {
       {utf16, 1, "scriptres:ok:x", "r\xE9sum\xE9"},
       {"a\nb\nc\n", 2, "", "a\nb"},
-      {"a\nb\n", 9, "", "a\nb"},                                  // fewer lines than asked for
+      {"a\nb\n", 9, "", "a\nb"},  // fewer lines than asked for
       {"noise scriptres:warning:w\nz", 0, "scriptres:warning:w", ""},
   };
   for (const Case& c : cases) {
@@ -224,8 +230,8 @@ TEST_F(ProgramsTest, FileModeCollectsTheOutputFile) {
   for (const Case& c : cases) {
     std::string reply;
     TTestHostRec host;
-    HandleShellScript(reply,
-                      "%script%\n" + c.script + "\n\n10\n" + std::to_string(c.lines) + "\n", host);
+    HandleShellScript(reply, "%script%\n" + c.script + "\n\n10\n" + std::to_string(c.lines) + "\n",
+                      host);
     EXPECT_EQ(reply, c.reply) << c.script;
   }
 }
@@ -234,7 +240,7 @@ TEST_F(ProgramsTest, FloodedPipeNeverBlocksTheScript) {
   // Ten times the kept output and far beyond the pipe's buffer.
   std::string reply, first;
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(RunShellScript("%script%",  dir.Path(),
+  ASSERT_TRUE(RunShellScript("%script%", dir.Path(),
                              "echo scriptres:ok:start\nhead -c 10485760 /dev/zero | tr '\\0' a\n",
                              "", 60000, reply, first, 1, false))
       << reply;
@@ -255,8 +261,8 @@ TEST_F(ProgramsTest, ADescendantHoldingThePipeIsNotWaitedFor) {
 TEST_F(ProgramsTest, TimeOutEndsTheScriptAndItsChildren) {
   const std::string pidFile = dir.File("child.pid");
   // The child ignores SIGTERM, so only the group's SIGKILL ends it.
-  const std::string params = "%script%\n(trap '' TERM; exec sleep 60) & echo $! > " + pidFile +
-                             "%0Asleep 60\n\n1\n0\n";
+  const std::string params =
+      "%script%\n(trap '' TERM; exec sleep 60) & echo $! > " + pidFile + "%0Asleep 60\n\n1\n0\n";
   std::string reply;
   TTestHostRec host;
   auto start = std::chrono::steady_clock::now();
