@@ -6,6 +6,7 @@
 
 #include "checks/host/tools_ntlog.h"
 #include "checks/host/tools_programs.h"
+#include "checks/net/tools_cert.h"
 #include "passive/passive_app.h"
 #include "snmp/snmp_accounts.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
   // libraries do not outlive exit(): end without running their destructors.

@@ -6,6 +6,7 @@
 
 #include "checks/host/tools_ntlog.h"
 #include "checks/host/tools_programs.h"
+#include "checks/net/tools_cert.h"
 #include "core/active_app.h"
 #include "snmp/snmp_accounts.h"
 #include "snmp/trap_requests.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
+  orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTrapHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
