@@ -621,6 +621,9 @@ std::vector<std::string> LoadAgentSettings(bool check) {
   s.AppIdleCalls = r.Boolean("Misc", "AppIdleCalls", s.AppIdleCalls);
   s.SScript_UseWindowsPipe = r.Boolean("Misc", "SScript_UseWindowsPipe", s.SScript_UseWindowsPipe);
   s.SScript_PipeBufferSize = r.Integer("Misc", "SScript_PipeBufferSize", s.SScript_PipeBufferSize);
+  s.ProgramTimeoutCap = r.Integer("Misc", "ProgramTimeoutCap", s.ProgramTimeoutCap);
+  s.ActiveScriptTimeoutCap = r.Integer("Misc", "ActiveScriptTimeoutCap", s.ActiveScriptTimeoutCap);
+  s.EventStoreFolder = r.Text("Misc", "EventStoreFolder", s.EventStoreFolder);
   s.SSHMode = r.Integer("Misc", "SSHMode", s.SSHMode);
 
   s.AccessMethod = r.Integer("Proxy", "AccessMethod", 0);

@@ -132,6 +132,9 @@ struct TAgentSettings {
   bool AppIdleCalls = true;
   bool SScript_UseWindowsPipe = true;
   int32_t SScript_PipeBufferSize = 40960;
+  int32_t ProgramTimeoutCap = 3600;     // seconds a program or script runs when asked for no limit
+  int32_t ActiveScriptTimeoutCap = 60;  // seconds an active script may run at most
+  std::string EventStoreFolder;         // the event logs' folder; empty: "eventlogs" in the data folder
   int32_t SSHMode = 1;
 
   // Proxy of the web requests.

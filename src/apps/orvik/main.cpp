@@ -8,6 +8,8 @@
 #include "checks/net/net_handlers.h"
 #include "checks/devices/device_handlers.h"
 #include "checks/devices/snmp_host_tests.h"
+#include "checks/host/tools_ntlog.h"
+#include "checks/host/tools_programs.h"
 #include "checks/net/tools_cert.h"
 #include "passive/passive_app.h"
 #include "platform/main_loop.h"
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterHostPlatformHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);

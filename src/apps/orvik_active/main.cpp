@@ -8,6 +8,8 @@
 #include "checks/net/net_handlers.h"
 #include "checks/devices/device_handlers.h"
 #include "checks/devices/snmp_host_tests.h"
+#include "checks/host/tools_ntlog.h"
+#include "checks/host/tools_programs.h"
 #include "checks/net/tools_cert.h"
 #include "core/active_app.h"
 #include "platform/main_loop.h"
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpTestHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);

@@ -1,0 +1,409 @@
+#include "checks/host/cmp_event_log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "common/zt_str.h"
+#include "common/zt_win.h"
+#include "core/agent_log.h"
+#include "platform/os_sid.h"
+#include "platform/registry.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr size_t kMaxCatalogSize = 16u << 20;
+constexpr const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FirstEntry(const std::string& list) { return list.substr(0, list.find(';')); }
+
+std::optional<std::string> SourceValue(const std::string& log, const std::u16string& source,
+                                       const std::string& name) {
+  return platform::RegReadString(platform::THKey::LocalMachine,
+                                 kEventLogKey + log + "\\" + WideToUtf8(source), name);
+}
+
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+}  // namespace
+
+std::string EventLogErrorText(uint32_t code) {
+  std::string text = platform::EventStoreErrorText(code);
+  return text.empty() ? GetSysErrorTextA(code) : text;
+}
+
+EEventLogOsError::EEventLogOsError(uint32_t code)
+    : EOrvikError("System Error.  Code: " + std::to_string(code) + ".\r\n" +
+                  EventLogErrorText(code)),
+      FCode(code) {}
+
+std::string ExpandEnvironmentText(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t open = text.find('%', at);
+    size_t close = open == std::string::npos ? std::string::npos : text.find('%', open + 1);
+    if (close == std::string::npos) {
+      out.append(text, at, std::string::npos);
+      break;
+    }
+    std::string name = text.substr(open + 1, close - open - 1);
+    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+    out.append(text, at, open - at);
+    if (value != nullptr) {
+      out += value;
+      at = close + 1;
+    } else {
+      out += '%';
+      at = open + 1;
+    }
+  }
+  return out;
+}
+
+bool TSIDCache::Lookup(const std::string& sid, const std::string&, std::string& domain,
+                       std::string& account, uint32_t& use) {
+  for (auto it = FItems.rbegin(); it != FItems.rend(); ++it) {
+    if (it->Sid == sid) {
+      domain = it->Domain;
+      account = it->Account;
+      use = it->Use;
+      if (it != FItems.rbegin()) {
+        TItem item = *it;
+        FItems.erase(std::next(it).base());
+        FItems.push_back(std::move(item));
+      }
+      return true;
+    }
+  }
+  ++FLookups;
+  // Accounts of another machine are not known here; its SIDs are looked up like local ones.
+  if (!platform::LookupAccountSid(sid, domain, account, use)) {
+    domain.clear();
+    account.clear();
+    use = 7;
+    return false;
+  }
+  FItems.push_back({sid, account, domain, use});
+  if (FItems.size() > FCacheLen) FItems.pop_front();
+  return true;
+}
+
+bool TMessageCatalog::Load(const std::string& path) {
+  if (Loaded && Path == path) return true;
+  Path = path;
+  Loaded = false;
+  Messages.clear();
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxCatalogSize) {
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    uint32_t id = 0;
+    bool ok = eq <= 10;
+    for (size_t i = 0; ok && i < eq; ++i) {
+      ok = line[i] >= '0' && line[i] <= '9';
+      uint64_t next = static_cast<uint64_t>(id) * 10 + static_cast<uint32_t>(line[i] - '0');
+      ok = ok && next <= 0xFFFFFFFFu;
+      id = static_cast<uint32_t>(next);
+    }
+    if (ok) Messages[id] = Utf8ToWide(std::string_view(line).substr(eq + 1));
+  }
+  Loaded = true;
+  return true;
+}
+
+int HighestInsert(const std::u16string& templ) {
+  int highest = 0;
+  for (size_t i = 0; i + 1 < templ.size(); ++i) {
+    if (templ[i] != u'%') continue;
+    if (templ[i + 1] == u'%') {
+      ++i;
+      continue;
+    }
+    if (!IsDigit(templ[i + 1])) continue;
+    int n = templ[i + 1] - u'0';
+    if (i + 2 < templ.size() && IsDigit(templ[i + 2])) n = n * 10 + (templ[i + 2] - u'0');
+    highest = std::max(highest, n);
+  }
+  return highest;
+}
+
+std::u16string FormatCatalogMessage(const std::u16string& templ,
+                                    const std::vector<std::u16string>& inserts) {
+  std::u16string out;
+  for (size_t i = 0; i < templ.size(); ++i) {
+    char16_t c = templ[i];
+    if (c != u'%' || i + 1 >= templ.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char16_t next = templ[++i];
+    if (IsDigit(next)) {
+      int n = next - u'0';
+      if (i + 1 < templ.size() && IsDigit(templ[i + 1])) n = n * 10 + (templ[++i] - u'0');
+      if (n == 0) break;  // "%0" ends the message
+      if (static_cast<size_t>(n) <= inserts.size()) out += inserts[static_cast<size_t>(n) - 1];
+    } else if (next == u'n') {
+      out += u"\r\n";
+    } else if (next == u'r') {
+      out.push_back(u'\r');
+    } else if (next == u't') {
+      out.push_back(u'\t');
+    } else {
+      out.push_back(next);  // "%%", "%.", "%!" and the like give the character
+    }
+  }
+  return out;
+}
+
+TNTEventLog::TNTEventLog() : fComputerName(platform::LocalMachineName()) {}
+
+TNTEventLog::~TNTEventLog() { Close(); }
+
+void TNTEventLog::ReopenIfOpen(const std::function<void()>& change) {
+  bool wasOpen = fOpen;
+  Close();
+  change();
+  if (wasOpen) Open();
+}
+
+void TNTEventLog::SetServer(const std::string& value) {
+  if (value != fServer) ReopenIfOpen([&] { fServer = value; });
+}
+void TNTEventLog::SetSource(const std::string& value) {
+  if (value != fSource) ReopenIfOpen([&] { fSource = value; });
+}
+void TNTEventLog::SetLog(const std::string& value) {
+  if (value != fLog) ReopenIfOpen([&] { fLog = value; });
+}
+void TNTEventLog::SetCacheSize(int value) {
+  if (value == fCacheSize) return;
+  ClearCache();
+  fCacheSize = value;
+}
+
+void TNTEventLog::Open() {
+  if (fOpen) return;
+  uint32_t rc = fLog.rfind("file:", 0) == 0
+                    ? platform::OpenBackupEventLog(fServer, fLog.substr(5), fHandle)
+                    : platform::OpenEventLog(fServer, fLog, fHandle);
+  if (rc != platform::kEvtOk) throw EEventLogOsError(rc);
+  fOpen = true;
+  fCurrentRecordNo = -2;
+}
+
+void TNTEventLog::Close() {
+  if (!fOpen) return;
+  fHandle.reset();
+  ClearCache();
+  fCurrent = platform::TEventRecord();
+  fCurrentRecordNo = -2;
+  fOpen = false;
+}
+
+uint32_t TNTEventLog::RecordCount() const { return fOpen ? fHandle->Count() : 0; }
+
+void TNTEventLog::ClearCache() { fCache.clear(); }
+
+void TNTEventLog::ReadEvent(int64_t position) {
+  if (position == fCurrentRecordNo) return;
+  if (!FindCachedRecord(position)) ReadRecord(position);
+}
+
+bool TNTEventLog::FindCachedRecord(int64_t position) {
+  for (auto it = fCache.begin(); it != fCache.end(); ++it) {
+    if (it->first != position) continue;
+    fCurrent = it->second;
+    fCurrentRecordNo = position;
+    if (it != fCache.begin()) {
+      auto entry = std::move(*it);
+      fCache.erase(it);
+      fCache.push_front(std::move(entry));
+    }
+    return true;
+  }
+  return false;
+}
+
+void TNTEventLog::ReadRecord(int64_t position) {
+  if (!fOpen) throw EEventLogOsError(platform::kEvtInvalidHandle);
+  ++fRawReads;
+  const int64_t number = static_cast<int64_t>(fHandle->Oldest()) + position;
+  if (position < 0 || number > 0xFFFFFFFFll) {
+    throw EEventLogOsError(platform::kEvtInvalidParameter);
+  }
+  std::string_view raw;
+  uint32_t rc = fHandle->ReadRaw(static_cast<uint32_t>(number), raw);
+  if (rc != platform::kEvtOk) throw EEventLogOsError(rc);
+  platform::TEventRecord record;
+  if (!platform::DecodeEventRecord(raw, record)) {
+    throw EEventLogOsError(platform::kEvtFileCorrupt);
+  }
+  fCurrent = std::move(record);
+  fCurrentRecordNo = position;
+  CacheRecord();
+}
+
+void TNTEventLog::CacheRecord() {
+  if (fCacheSize <= 0) return;
+  while (fCache.size() >= static_cast<size_t>(fCacheSize)) fCache.pop_back();
+  fCache.emplace_front(fCurrentRecordNo, fCurrent);
+}
+
+std::u16string TNTEventLog::GetEventString(int i) const {
+  return i >= 0 && i < InsertCount() ? fCurrent.FStrings[static_cast<size_t>(i)] : u"";
+}
+
+TDateTime TNTEventLog::TimeGenerated() const {
+  return UtcToLocal(25569.0 + static_cast<double>(fCurrent.FTimeGenerated) / 86400.0);
+}
+
+bool TNTEventLog::MessageFromFiles(const std::string& entry, std::u16string& text) {
+  std::string path = ExpandEnvironmentText(FirstEntry(entry));
+  const std::string local = ProgramFolder() + "EventLogDlls/" + BaseName(path);
+  if (!BaseName(path).empty() && FileExists(local)) path = local;
+  if (!fCatalog.Load(path)) return false;
+  auto it = fCatalog.Messages.find(fCurrent.FEventID);
+  if (it == fCatalog.Messages.end()) return false;
+  const std::u16string& templ = it->second;
+  if (InsertCount() < HighestInsert(templ)) {
+    text = u"Not enough insertion data for the message (" + Utf8ToWide(BaseName(path)) +
+           u"). Msg template \"" + templ + u"\"";
+    return true;
+  }
+  text = FormatCatalogMessage(templ, fCurrent.FStrings);
+  return !text.empty();
+}
+
+std::u16string TNTEventLog::ParameterText(const std::string& parameterFile, uint32_t n) {
+  std::string path = ExpandEnvironmentText(FirstEntry(parameterFile));
+  if (!fParamCatalog.Load(path)) return {};
+  auto it = fParamCatalog.Messages.find(n);
+  if (it == fParamCatalog.Messages.end()) return {};
+  std::u16string text = FormatCatalogMessage(it->second, {});
+  return text.substr(0, text.find(u"\r\n"));
+}
+
+std::u16string TNTEventLog::MessageText() {
+  const std::string log = fLog;
+  std::string eventFiles = SourceValue(log, fCurrent.FSource, "EventMessageFile").value_or("");
+  std::string paramFiles = SourceValue(log, fCurrent.FSource, "ParameterMessageFile").value_or("");
+  std::u16string text;
+  if (!eventFiles.empty()) {
+    std::string rest = eventFiles;
+    while (true) {
+      std::string entry = rest.substr(0, rest.find(';'));
+      if (!entry.empty() && MessageFromFiles(entry, text)) break;
+      size_t semi = rest.find(';');
+      if (semi == std::string::npos) break;
+      rest = rest.substr(semi + 1);
+    }
+  }
+  if (text.empty() && InsertCount() > 0) {
+    text = u"Message not found.  Insertion strings:";
+    for (int i = 0; i < InsertCount(); ++i) {
+      if (i > 0) text += u", ";
+      text += fCurrent.FStrings[static_cast<size_t>(i)];
+    }
+  }
+  if (!eventFiles.empty() && !paramFiles.empty() && text.find(u"%%") != std::u16string::npos) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+      if (text.compare(i, 2, u"%%") == 0 && i + 2 < text.size() && IsDigit(text[i + 2])) {
+        size_t j = i + 2;
+        uint64_t n = 0;
+        while (j < text.size() && IsDigit(text[j])) {
+          if (n <= 0xFFFFFFFFu) n = n * 10 + (text[j] - u'0');
+          ++j;
+        }
+        std::u16string word = n <= 0xFFFFFFFFu ? ParameterText(paramFiles, static_cast<uint32_t>(n))
+                                               : std::u16string();
+        out += word.empty() ? text.substr(i, j - i) : word;
+        i = j;
+      } else {
+        out.push_back(text[i++]);
+      }
+    }
+    text = std::move(out);
+  }
+  return text;
+}
+
+std::u16string TNTEventLog::UserName() {
+  if (fCurrent.FSid.empty()) return u"-";
+  std::string domain, account;
+  uint32_t use = 0;
+  if (!fSIDCache.Lookup(fCurrent.FSid, fServer, domain, account, use)) return u"n/a";
+  if ((use == platform::SidTypeUser || use == platform::SidTypeGroup) && domain != fComputerName) {
+    return Utf8ToWide(domain + "\\" + account);
+  }
+  return Utf8ToWide(account);
+}
+
+bool ListEventLogs(const std::string& machine, std::vector<std::string>* list, std::string& error) {
+  error.clear();
+  if (list != nullptr) list->clear();
+  std::string folder;
+  if (platform::EventStoreMachineFolder(machine, folder) != platform::kEvtOk) {
+    error = "Cannot connect to remote registry";
+    return false;
+  }
+  struct stat st {};
+  if (folder.empty() || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (list != nullptr) *list = platform::EventLogNames(folder);
+  return true;
+}
+
+bool ListEventSources(const std::string& machine, const std::string& log,
+                      std::vector<std::string>& list, std::string& error) {
+  error.clear();
+  list.clear();
+  std::string folder;
+  if (platform::EventStoreMachineFolder(machine, folder) != platform::kEvtOk) {
+    error = "Cannot connect to remote registry";
+    return false;
+  }
+  std::unique_ptr<platform::TEventLogFile> file;
+  if (folder.empty() || platform::TEventLogFile::Open(platform::EventLogPath(folder, log), file) !=
+                            platform::kEvtOk) {
+    return false;
+  }
+  // The sources that wrote to the log, oldest first by name.
+  std::set<std::u16string> names;
+  for (uint32_t n = file->Oldest(); n - file->Oldest() < file->Count(); ++n) {
+    std::string_view raw;
+    platform::TEventRecord record;
+    if (file->ReadRaw(n, raw) != platform::kEvtOk) break;
+    if (platform::DecodeEventRecord(raw, record)) names.insert(record.FSource);
+  }
+  for (const std::u16string& name : names) list.push_back(WideToUtf8(name));
+  return true;
+}
+
+}  // namespace orvik

@@ -1,0 +1,147 @@
+// The classic event log reader: records of a machine's log, or of a saved log file, read by
+// position (0 the oldest) from the event store, with a most-recently-used cache of raw records,
+// message texts from the sources' message catalogs and user names through a SID cache.
+//
+// Message catalogs are text files of "<id>=<template>" lines (the id in decimal, the template
+// with the inserts %1 to %99, "%n" for a line break and "%%" for "%"), named by the source's
+// "EventMessageFile" and "ParameterMessageFile" values under
+// SYSTEM\CurrentControlSet\Services\EventLog\<log>\<source>. A file of the same name in the
+// folder "EventLogDlls" of the program folder is used in place of the one the value names.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/zt_date.h"
+#include "common/zt_except.h"
+#include "platform/event_store.h"
+
+namespace orvik {
+
+// An operating-system error of a log call: "System Error.  Code: <code>." CR LF and its text.
+class EEventLogOsError : public EOrvikError {
+ public:
+  explicit EEventLogOsError(uint32_t code);
+  uint32_t Code() const { return FCode; }
+
+ private:
+  uint32_t FCode;
+};
+
+// The system's text of an event log error code.
+std::string EventLogErrorText(uint32_t code);
+
+// Recently named accounts, most recently used last, at most 30.
+class TSIDCache {
+ public:
+  bool Lookup(const std::string& sid, const std::string& server, std::string& domain,
+              std::string& account, uint32_t& use);
+  size_t Lookups() const { return FLookups; }  // lookups that missed the cache
+
+ private:
+  struct TItem {
+    std::string Sid, Account, Domain;
+    uint32_t Use = 0;
+  };
+  std::deque<TItem> FItems;
+  size_t FCacheLen = 30;
+  size_t FLookups = 0;
+};
+
+// One message catalog, loaded on first use.
+struct TMessageCatalog {
+  std::string Path;
+  bool Loaded = false;
+  std::map<uint32_t, std::u16string> Messages;
+  // Loads the file (once); false when it cannot be read.
+  bool Load(const std::string& path);
+};
+
+// The message text of an event from its catalog template and insertion strings: "%1".."%99"
+// inserted, "%n" a line break, "%%" a "%", "%r" CR, "%t" TAB. Exposed for tests.
+std::u16string FormatCatalogMessage(const std::u16string& templ,
+                                    const std::vector<std::u16string>& inserts);
+// The highest insert number a template uses (one or two digits after "%"; "%%" skipped).
+int HighestInsert(const std::u16string& templ);
+
+class TNTEventLog {
+ public:
+  TNTEventLog();
+  ~TNTEventLog();
+  TNTEventLog(const TNTEventLog&) = delete;
+  TNTEventLog& operator=(const TNTEventLog&) = delete;
+
+  const std::string& Server() const { return fServer; }
+  const std::string& Source() const { return fSource; }
+  const std::string& Log() const { return fLog; }
+  int CacheSize() const { return fCacheSize; }
+  void SetServer(const std::string& value);
+  void SetSource(const std::string& value);
+  // "file:<path>" names a saved log file.
+  void SetLog(const std::string& value);
+  void SetCacheSize(int value);
+
+  // Throw EEventLogOsError on failure.
+  void Open();
+  void Close();
+  bool IsOpen() const { return fOpen; }
+  uint32_t RecordCount() const;
+  void ReadEvent(int64_t position);
+  void ClearCache();
+  // Records read from the file (not from the cache) since the reader was made.
+  uint64_t RawReads() const { return fRawReads; }
+
+  // The current record.
+  const std::u16string& SourceName() const { return fCurrent.FSource; }
+  const std::u16string& ComputerName() const { return fCurrent.FComputer; }
+  uint32_t EventNumber() const { return fCurrent.FEventID; }
+  int InsertCount() const { return static_cast<int>(fCurrent.FStrings.size()); }
+  const std::string& UserSid() const { return fCurrent.FSid; }
+  std::u16string GetEventString(int i) const;
+  TDateTime TimeGenerated() const;
+  uint32_t RecordNo() const { return fCurrent.FRecordNumber; }
+  uint16_t CategoryNo() const { return fCurrent.FCategory; }
+  uint16_t EventKind() const { return fCurrent.FEventType; }
+  int64_t CurrentPosition() const { return fCurrentRecordNo; }
+  std::u16string MessageText();
+  std::u16string UserName();
+
+ private:
+  void ReopenIfOpen(const std::function<void()>& change);
+  bool FindCachedRecord(int64_t position);
+  void ReadRecord(int64_t position);
+  void CacheRecord();
+  bool MessageFromFiles(const std::string& entry, std::u16string& text);
+  std::u16string ParameterText(const std::string& parameterFile, uint32_t n);
+
+  std::unique_ptr<platform::TEventLogFile> fHandle;
+  std::string fLog = "Application";
+  std::string fServer;
+  std::string fSource;
+  bool fOpen = false;
+  int64_t fCurrentRecordNo = -2;
+  platform::TEventRecord fCurrent;
+  std::deque<std::pair<int64_t, platform::TEventRecord>> fCache;  // most recently used first
+  int fCacheSize = 64;
+  TMessageCatalog fCatalog;       // the event catalog last loaded
+  TMessageCatalog fParamCatalog;  // the parameter catalog last loaded
+  TSIDCache fSIDCache;
+  std::string fComputerName;
+  uint64_t fRawReads = 0;
+};
+
+// The logs of a machine, and the sources that wrote to one log. False with an error text when
+// the machine cannot be reached, false with an empty text when there is no such log.
+bool ListEventLogs(const std::string& machine, std::vector<std::string>* list, std::string& error);
+bool ListEventSources(const std::string& machine, const std::string& log,
+                      std::vector<std::string>& list, std::string& error);
+
+// Environment variables written "%NAME%" replaced by their values (unknown ones stay).
+std::string ExpandEnvironmentText(const std::string& text);
+
+}  // namespace orvik

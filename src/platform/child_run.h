@@ -1,0 +1,54 @@
+// Running a child program to its end or to a time limit: the child gets a process group of its
+// own, its output can be read while it runs (so a child that writes much never blocks on a full
+// pipe), and a time-out ends the whole group, not only the first process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvik::platform {
+
+struct TChildRunOptions {
+  std::string FFolder;  // working folder; empty: ours
+  // Descriptors for the child's standard input, output and error; -1 keeps ours. With
+  // FCaptureOutput, standard output (and error) go to the capture pipe instead.
+  int FStdIn = -1;
+  int FStdOut = -1;
+  int FStdErr = -1;
+  // With FUseInputText the child reads this text as its standard input (an in-memory file, so
+  // writing it can never block on a child that does not read).
+  bool FUseInputText = false;
+  std::string FInputText;
+  bool FCaptureOutput = false;
+  bool FCaptureStdErr = true;  // with FCaptureOutput: standard error into the pipe too
+  int FPipeBufferSize = 0;     // asked-for size of the capture pipe; 0: the system's default
+  // Receives the captured output in the order it arrives.
+  std::function<void(const char* data, size_t size)> FOnOutput;
+  int64_t FTimeoutMs = -1;  // negative: no limit
+  int FKillGraceMs = 2000;  // after SIGTERM to the group, SIGKILL follows this much later
+};
+
+enum class TChildEnd {
+  Exited,       // ran to its end; FExitCode holds its code
+  StartFailed,  // FError holds the errno value
+  TimedOut,     // the time limit ran out and the group was ended
+  WaitFailed,   // the exit status could not be read; FError holds the errno value
+};
+
+struct TChildRunResult {
+  TChildEnd FEnd = TChildEnd::StartFailed;
+  int FError = 0;
+  int FExitCode = 0;  // exit status, or 128 + the signal number that ended it
+};
+
+// Starts argv through SpawnProcess (never a shell) in a new session and waits as described
+// above. Output still in the pipe when the child ends is read; a descendant that keeps the
+// pipe open is not waited for beyond a short drain.
+TChildRunResult RunChild(const std::vector<std::string>& argv, const TChildRunOptions& options);
+
+}  // namespace orvik::platform

@@ -1,0 +1,462 @@
+#include "platform/event_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/os_sid.h"
+
+namespace orvik::platform {
+
+namespace {
+
+uint32_t Get32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void Put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void Put16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void Set32(std::string& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void PutText(std::string& out, const std::u16string& text) {
+  for (char16_t c : text) {
+    if (c == 0) break;  // a text ends at its first NUL
+    Put16(out, c);
+  }
+  Put16(out, 0);
+}
+
+// A zero-terminated UTF-16 text inside [from, end). False when no terminator lies before end.
+bool GetText(const unsigned char* base, size_t from, size_t end, std::u16string& text,
+             size_t& next) {
+  text.clear();
+  for (size_t at = from; at + 2 <= end; at += 2) {
+    char16_t c = Get16(base + at);
+    if (c == 0) {
+      next = at + 2;
+      return true;
+    }
+    text.push_back(c);
+  }
+  return false;
+}
+
+struct THeader {
+  uint32_t Start = kEvtFileHeaderSize;
+  uint32_t End = kEvtFileHeaderSize;
+  uint32_t Current = 1;  // number the next record gets
+  uint32_t Oldest = 1;
+};
+
+std::string EncodeHeader(const THeader& h) {
+  std::string out;
+  Put32(out, kEvtFileHeaderSize);
+  Put32(out, kEvtFileSignature);
+  Put32(out, 1);
+  Put32(out, 1);
+  Put32(out, h.Start);
+  Put32(out, h.End);
+  Put32(out, h.Current);
+  Put32(out, h.Oldest);
+  Put32(out, 0);  // maximum size: none
+  Put32(out, 0);  // flags
+  Put32(out, 0);  // retention
+  Put32(out, kEvtFileHeaderSize);
+  return out;
+}
+
+bool DecodeHeader(const unsigned char* p, size_t size, THeader& h) {
+  if (size < kEvtFileHeaderSize) return false;
+  if (Get32(p) != kEvtFileHeaderSize || Get32(p + 4) != kEvtFileSignature ||
+      Get32(p + 44) != kEvtFileHeaderSize) {
+    return false;
+  }
+  h.Start = Get32(p + 16);
+  h.End = Get32(p + 20);
+  h.Current = Get32(p + 24);
+  h.Oldest = Get32(p + 28);
+  return h.Current >= h.Oldest;
+}
+
+// The length of a record that starts at `at` when its frame (both lengths, signature, size
+// bounds) is sound; 0 otherwise.
+size_t FrameAt(const unsigned char* base, size_t size, size_t at) {
+  if (at > size || size - at < kEvtRecordFixedSize + 4) return 0;
+  uint32_t length = Get32(base + at);
+  if (length < kEvtRecordFixedSize + 4 || length > kEvtMaxRecordSize || length % 4 != 0 ||
+      length > size - at) {
+    return 0;
+  }
+  if (Get32(base + at + 4) != kEvtFileSignature) return 0;
+  if (Get32(base + at + length - 4) != length) return 0;
+  return length;
+}
+
+std::mutex& StoreLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::string& FolderSetting() {
+  static std::string folder;
+  return folder;
+}
+std::map<std::string, std::string>& MachineFolders() {
+  static std::map<std::string, std::string> folders;
+  return folders;
+}
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string WithSlash(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+  return folder;
+}
+
+uint32_t WriteAll(int fd, const std::string& data, off_t at) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? static_cast<uint32_t>(errno) : EIO;
+    done += static_cast<size_t>(n);
+  }
+  return kEvtOk;
+}
+
+}  // namespace
+
+std::string EventStoreErrorText(uint32_t code) {
+  switch (code) {
+    case kEvtFileCorrupt:
+      return "The event log file is corrupted.";
+    case kEvtRpcUnavailable:
+      return "The RPC server is unavailable.";
+    case kEvtNoMoreItems:
+      return "No more data is available.";
+    default:
+      return {};
+  }
+}
+
+std::string EncodeEventRecord(const TEventRecord& r) {
+  std::string out;
+  Put32(out, 0);  // length, set below
+  Put32(out, kEvtFileSignature);
+  Put32(out, r.FRecordNumber);
+  Put32(out, r.FTimeGenerated);
+  Put32(out, r.FTimeWritten);
+  Put32(out, r.FEventID);
+  Put16(out, r.FEventType);
+  Put16(out, static_cast<uint16_t>(std::min<size_t>(r.FStrings.size(), 0xFFFF)));
+  Put16(out, r.FCategory);
+  Put16(out, 0);
+  Put32(out, 0);  // closing record number
+  const size_t fields = out.size();
+  out.resize(kEvtRecordFixedSize);  // string, SID and data offsets follow below
+  PutText(out, r.FSource);
+  PutText(out, r.FComputer);
+  while (out.size() % 4 != 0) out.push_back('\0');
+  const size_t sidOffset = out.size();
+  out += r.FSid;
+  const size_t stringOffset = out.size();
+  for (size_t i = 0; i < r.FStrings.size() && i < 0xFFFF; ++i) PutText(out, r.FStrings[i]);
+  const size_t dataOffset = out.size();
+  out += r.FData;
+  while (out.size() % 4 != 0) out.push_back('\0');
+  Put32(out, 0);
+  if (out.size() > kEvtMaxRecordSize) throw std::length_error("event record too large");
+  (void)fields;
+  Set32(out, 36, static_cast<uint32_t>(stringOffset));
+  Set32(out, 40, static_cast<uint32_t>(r.FSid.size()));
+  Set32(out, 44, static_cast<uint32_t>(r.FSid.empty() ? 0 : sidOffset));
+  Set32(out, 48, static_cast<uint32_t>(r.FData.size()));
+  Set32(out, 52, static_cast<uint32_t>(dataOffset));
+  Set32(out, 0, static_cast<uint32_t>(out.size()));
+  Set32(out, out.size() - 4, static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+bool DecodeEventRecord(std::string_view bytes, TEventRecord& r) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (FrameAt(p, bytes.size(), 0) != bytes.size()) return false;
+  const size_t end = bytes.size() - 4;  // the closing length is no field's
+  r = TEventRecord();
+  r.FRecordNumber = Get32(p + 8);
+  r.FTimeGenerated = Get32(p + 12);
+  r.FTimeWritten = Get32(p + 16);
+  r.FEventID = Get32(p + 20);
+  r.FEventType = Get16(p + 24);
+  const uint16_t numStrings = Get16(p + 26);
+  r.FCategory = Get16(p + 28);
+  const uint32_t stringOffset = Get32(p + 36);
+  const uint32_t sidLength = Get32(p + 40);
+  const uint32_t sidOffset = Get32(p + 44);
+  const uint32_t dataLength = Get32(p + 48);
+  const uint32_t dataOffset = Get32(p + 52);
+  size_t next = 0;
+  if (!GetText(p, kEvtRecordFixedSize, end, r.FSource, next)) return false;
+  if (!GetText(p, next, end, r.FComputer, next)) return false;
+  if (sidLength != 0) {
+    if (sidOffset < kEvtRecordFixedSize || sidOffset > end || sidLength > end - sidOffset) {
+      return false;
+    }
+    r.FSid.assign(bytes.data() + sidOffset, sidLength);
+  }
+  if (dataLength != 0) {
+    if (dataOffset < kEvtRecordFixedSize || dataOffset > end || dataLength > end - dataOffset) {
+      return false;
+    }
+    r.FData.assign(bytes.data() + dataOffset, dataLength);
+  }
+  if (numStrings != 0) {
+    if (stringOffset < kEvtRecordFixedSize || stringOffset > end) return false;
+    size_t at = stringOffset;
+    for (uint16_t i = 0; i < numStrings; ++i) {
+      std::u16string text;
+      if (!GetText(p, at, end, text, at)) return false;
+      r.FStrings.push_back(std::move(text));
+    }
+  }
+  return true;
+}
+
+TEventLogFile::~TEventLogFile() {
+  if (FMap != nullptr) munmap(const_cast<unsigned char*>(FMap), FSize);
+}
+
+uint32_t TEventLogFile::Open(const std::string& path, std::unique_ptr<TEventLogFile>& file) {
+  file.reset();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return static_cast<uint32_t>(errno);
+  // The header first: a writer adds records before it counts them there, so every record the
+  // header counts lies within the size read afterwards.
+  unsigned char head[kEvtFileHeaderSize];
+  ssize_t n = pread(fd, head, sizeof head, 0);
+  THeader header;
+  struct stat st {};
+  if (n != static_cast<ssize_t>(sizeof head) || !DecodeHeader(head, sizeof head, header) ||
+      fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return kEvtFileCorrupt;
+  }
+  std::unique_ptr<TEventLogFile> log(new TEventLogFile());
+  log->FSize = static_cast<size_t>(st.st_size);
+  if (log->FSize > 0) {
+    void* map = mmap(nullptr, log->FSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      int err = errno;
+      close(fd);
+      return static_cast<uint32_t>(err);
+    }
+    log->FMap = static_cast<const unsigned char*>(map);
+  }
+  close(fd);
+  log->FCount = header.Current - header.Oldest;
+  log->FOldest = header.Oldest;
+  // Records that are whole and numbered in order; the first that is not ends the index, and
+  // every later position reads as damaged.
+  size_t at = kEvtFileHeaderSize;
+  uint32_t expected = header.Oldest;
+  while (log->FOffsets.size() < log->FCount) {
+    size_t length = FrameAt(log->FMap, log->FSize, at);
+    if (length == 0 || Get32(log->FMap + at + 8) != expected) break;
+    log->FOffsets.push_back(at);
+    at += length;
+    ++expected;
+  }
+  file = std::move(log);
+  return kEvtOk;
+}
+
+uint32_t TEventLogFile::ReadRaw(uint32_t number, std::string_view& raw) const {
+  if (number < FOldest || number - FOldest >= FCount) return kEvtInvalidParameter;
+  size_t index = number - FOldest;
+  if (index >= FOffsets.size()) return kEvtFileCorrupt;
+  size_t at = FOffsets[index];
+  raw = std::string_view(reinterpret_cast<const char*>(FMap + at), Get32(FMap + at));
+  return kEvtOk;
+}
+
+std::string EventStoreFolder() {
+  std::lock_guard<std::mutex> g(StoreLock());
+  return FolderSetting();
+}
+
+void SetEventStoreFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> g(StoreLock());
+  FolderSetting() = WithSlash(folder);
+}
+
+void SetEventStoreMachine(const std::string& machine, const std::string& folder) {
+  std::lock_guard<std::mutex> g(StoreLock());
+  if (folder.empty()) {
+    MachineFolders().erase(LowerAscii(machine));
+  } else {
+    MachineFolders()[LowerAscii(machine)] = WithSlash(folder);
+  }
+}
+
+uint32_t EventStoreMachineFolder(const std::string& machine, std::string& folder) {
+  std::string name = machine;
+  while (!name.empty() && name.front() == '\\') name.erase(0, 1);
+  name = LowerAscii(name);
+  std::lock_guard<std::mutex> g(StoreLock());
+  auto it = MachineFolders().find(name);
+  if (it != MachineFolders().end()) {
+    folder = it->second;
+    return kEvtOk;
+  }
+  if (name.empty() || name == "localhost" || name == "127.0.0.1" || name == "<local computer>" ||
+      name == LowerAscii(LocalMachineName())) {
+    folder = FolderSetting();
+    return kEvtOk;
+  }
+  return kEvtRpcUnavailable;
+}
+
+std::string EventLogPath(const std::string& folder, const std::string& log) {
+  if (log.empty() || log == "." || log == ".." || log.find('/') != std::string::npos ||
+      log.find('\0') != std::string::npos) {
+    return {};
+  }
+  const std::string wanted = LowerAscii(log) + ".evt";
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (LowerAscii(entry->d_name) == wanted) {
+        std::string found = folder + entry->d_name;
+        closedir(dir);
+        return found;
+      }
+    }
+    closedir(dir);
+  }
+  return folder + log + ".evt";
+}
+
+std::vector<std::string> EventLogNames(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.size() > 4 && LowerAscii(name.substr(name.size() - 4)) == ".evt") {
+        names.push_back(name.substr(0, name.size() - 4));
+      }
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+uint32_t OpenEventLog(const std::string& machine, const std::string& log,
+                      std::unique_ptr<TEventLogFile>& file) {
+  std::string folder;
+  uint32_t rc = EventStoreMachineFolder(machine, folder);
+  if (rc != kEvtOk) return rc;
+  if (folder.empty()) return kEvtFileNotFound;
+  std::string path = EventLogPath(folder, log);
+  if (path.empty()) return kEvtInvalidParameter;
+  return TEventLogFile::Open(path, file);
+}
+
+uint32_t OpenBackupEventLog(const std::string& machine, const std::string& path,
+                            std::unique_ptr<TEventLogFile>& file) {
+  std::string folder;
+  uint32_t rc = EventStoreMachineFolder(machine, folder);
+  if (rc != kEvtOk) return rc;
+  return TEventLogFile::Open(path, file);
+}
+
+uint32_t AppendEvents(const std::string& path, std::vector<TEventRecord>& records,
+                      uint32_t maxCount) {
+  const std::string lockPath = path + ".lock";
+  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd < 0) return static_cast<uint32_t>(errno);
+  while (flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  uint32_t rc = kEvtOk;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    rc = static_cast<uint32_t>(errno);
+    close(lockFd);
+    return rc;
+  }
+  THeader header;
+  unsigned char head[kEvtFileHeaderSize];
+  struct stat st {};
+  fstat(fd, &st);
+  if (st.st_size == 0) {
+    rc = WriteAll(fd, EncodeHeader(header), 0);
+  } else if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+             !DecodeHeader(head, sizeof head, header)) {
+    rc = kEvtFileCorrupt;
+  }
+  if (rc == kEvtOk) {
+    // Records go after the last one the header counts; the header follows them.
+    std::string batch;
+    for (TEventRecord& r : records) {
+      r.FRecordNumber = header.Current++;
+      batch += EncodeEventRecord(r);
+    }
+    fstat(fd, &st);
+    off_t end = std::max<off_t>(st.st_size, static_cast<off_t>(header.End));
+    rc = WriteAll(fd, batch, end);
+    header.End = static_cast<uint32_t>(end + static_cast<off_t>(batch.size()));
+    if (rc == kEvtOk) rc = WriteAll(fd, EncodeHeader(header), 0);
+  }
+  if (rc == kEvtOk && maxCount > 0 && header.Current - header.Oldest > maxCount) {
+    // Keep the newest maxCount records in a new file that replaces the old one.
+    std::unique_ptr<TEventLogFile> old;
+    rc = TEventLogFile::Open(path, old);
+    if (rc == kEvtOk) {
+      THeader kept = header;
+      kept.Oldest = header.Current - maxCount;
+      std::string body;
+      for (uint32_t n = kept.Oldest; n < header.Current; ++n) {
+        std::string_view raw;
+        if (old->ReadRaw(n, raw) == kEvtOk) body.append(raw);
+      }
+      kept.End = static_cast<uint32_t>(kEvtFileHeaderSize + body.size());
+      const std::string temp = path + ".new";
+      int out = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (out < 0) {
+        rc = static_cast<uint32_t>(errno);
+      } else {
+        rc = WriteAll(out, EncodeHeader(kept) + body, 0);
+        if (rc == kEvtOk && fsync(out) != 0) rc = static_cast<uint32_t>(errno);
+        close(out);
+        if (rc == kEvtOk && rename(temp.c_str(), path.c_str()) != 0) {
+          rc = static_cast<uint32_t>(errno);
+        }
+        if (rc != kEvtOk) unlink(temp.c_str());
+      }
+    }
+  }
+  close(fd);
+  close(lockFd);
+  return rc;
+}
+
+}  // namespace orvik::platform

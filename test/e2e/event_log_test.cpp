@@ -1,0 +1,100 @@
+// The active agent checks an event log of the event store for the server: the first check only
+// reports where the log stands; later checks in the one-by-one mode report each new match.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common/vr_basic.h"
+#include "common/zt_date.h"
+#include "core/orvik_wqa.h"
+#include "peer/peer_server.h"
+#include "platform/event_store.h"
+#include "support/active_peers.h"
+#include "support/agent_process.h"
+#include "support/test_requests.h"
+
+using namespace orvik;
+using namespace orvik::test;
+using namespace orvik::peer;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kPassword = "e2e-Events!1";
+const char* const kAgent = "e2e-events";
+
+class EventLogE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ActivePeers peers(kAgent, kPassword);
+    server = std::move(peers.server);
+    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) +
+                   "[Misc]\r\nEventStoreFolder=" + store.Path() + "\r\n");
+    ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
+    ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
+  }
+
+  void TearDown() override {
+    int status = agent.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+
+  std::string RunTest(int id, const std::string& params) {
+    return RunTestRequest(*server, id, "TEST-NTLog2", params, 30s);
+  }
+
+  void Write(std::vector<platform::TEventRecord> records) {
+    ASSERT_EQ(platform::AppendEvents(store.File("Application.evt"), records), platform::kEvtOk);
+  }
+
+  static platform::TEventRecord Event(uint32_t time, uint32_t id, const std::u16string& text) {
+    platform::TEventRecord r;
+    r.FTimeGenerated = time;
+    r.FTimeWritten = time;
+    r.FEventID = id;
+    r.FEventType = platform::EVENTLOG_ERROR_TYPE;
+    r.FSource = u"Backup";
+    r.FComputer = u"e2e-host";
+    r.FStrings = {text};
+    return r;
+  }
+
+  // A one-by-one check of identifier 42 from the given position.
+  static std::string Request(const std::string& stamp, const std::string& position) {
+    return "\nApplication\nBackup\n\n\n1\n" + stamp + "\n" + position +
+           "\n0\n\n1\n%0D%0A42%0D%0A\n0\n\n0\n11111\n\n\n\n\n0\n0\n0\n0\n0\n";
+  }
+
+  test::TempDir store{"orvik-e2e-events"};
+  std::unique_ptr<PeerServer> server;
+  AgentProcess agent;
+};
+
+TEST_F(EventLogE2E, FirstCheckThenOneMatchPerCheck) {
+  const uint32_t t0 = static_cast<uint32_t>(std::time(nullptr)) - 3600;
+  Write({Event(t0, 1, u"started")});
+  std::string first = RunTest(1, Request("30121899000000", "0"));
+  ASSERT_EQ(first.substr(0, 8), "200\n0\n0\n") << first;
+  std::string stamp = GetLineN(first, 4, false);
+
+  Write({Event(t0 + 10, 42, u"tape 1 failed"), Event(t0 + 20, 7, u"other"),
+         Event(t0 + 30, 42, u"tape 2 failed"), Event(t0 + 40, 42, u"tape 3 failed")});
+  std::string position = "0";
+  for (int check = 0; check < 3; ++check) {
+    std::string reply = RunTest(2 + check, Request(stamp, position));
+    ASSERT_EQ(GetLineN(reply, 1, false), "200") << reply;
+    EXPECT_EQ(GetLineN(reply, 2, false), std::to_string(3 - check)) << reply;
+    EXPECT_EQ(GetLineN(reply, 11, false),
+              "Message not found.  Insertion strings:tape " + std::to_string(check + 1) + " failed")
+        << reply;
+    position = GetLineN(reply, 3, false);
+    stamp = GetLineN(reply, 4, false);
+  }
+  std::string last = RunTest(9, Request(stamp, position));
+  EXPECT_EQ(GetLineN(last, 2, false), "0") << last;
+}
+
+}  // namespace
