@@ -10,6 +10,9 @@ namespace orvik::test {
 class PeerDaemon {
  public:
   explicit PeerDaemon(const std::string& script);  // starts it
+  // A daemon on a free TCP port when tcp is set; extraArg, when not empty, follows the port on
+  // the script's start line.
+  PeerDaemon(const std::string& script, bool tcp, const std::string& extraArg = "");
   ~PeerDaemon();                                   // stops it and removes its folder
   PeerDaemon(const PeerDaemon&) = delete;
   PeerDaemon& operator=(const PeerDaemon&) = delete;

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "passive/passive_app.h"
+#include "checks/net/ssh_handler.h"
 #include "snmp/snmp_accounts.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
+  orvik::AddHandlerRegistration(orvik::RegisterSshHandlers);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
   // libraries do not outlive exit(): end without running their destructors.
