@@ -49,7 +49,8 @@ struct Sshd {
     dir = ::mkdtemp(tmpl);
     port = FreePort();
     script = std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/sshd";
-    ok = std::system((script + " start " + dir + " " + std::to_string(port) + " " + mode).c_str()) == 0;
+    ok = std::system(
+             (script + " start " + dir + " " + std::to_string(port) + " " + mode).c_str()) == 0;
     user = FirstLine(dir + "/user");
     pass = FirstLine(dir + "/password");
     std::ofstream(dir + "/askpass") << "#!/bin/sh\necho '" << pass << "'\n";
@@ -123,8 +124,8 @@ void RunClient(benchmark::State& state, Sshd& d, const Algorithms& a) {
       "SSH_ASKPASS='" + d.dir + "/askpass' SSH_ASKPASS_REQUIRE=force ssh -q -p " +
       std::to_string(d.port) + " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null" +
       " -o PreferredAuthentications=password -o PubkeyAuthentication=no" +
-      " -o KexAlgorithms=" + a.kex + " -o HostKeyAlgorithms=" + a.hostKey + " -o Ciphers=" +
-      a.cipher + " -o MACs=" + a.mac + " " + d.user + "@127.0.0.1 true </dev/null";
+      " -o KexAlgorithms=" + a.kex + " -o HostKeyAlgorithms=" + a.hostKey +
+      " -o Ciphers=" + a.cipher + " -o MACs=" + a.mac + " " + d.user + "@127.0.0.1 true </dev/null";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("ssh client failed");
@@ -145,8 +146,14 @@ void BM_OpenSshClientLikeOwnEngine(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LibSsh2Engine)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenSshClientLikeLibSsh2)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenSshClientLikeLibSsh2)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_OwnEngine)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenSshClientLikeOwnEngine)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenSshClientLikeOwnEngine)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -14,13 +14,6 @@ namespace orvik {
 
 namespace {
 
-std::string TrimBlanks(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 std::string LastError(LIBSSH2_SESSION* session, const char* fallback) {
   char* msg = nullptr;
   int len = 0;
@@ -91,7 +84,7 @@ void RunLibSsh2(const std::string& host, const std::string& user, const std::str
     exitCode = libssh2_channel_get_exit_status(c);
   }
   // Servers send UTF-8; replies carry the ANSI code page.
-  output = Utf8ToCodePage(TrimBlanks(collected), kCpAcp);
+  output = Utf8ToCodePage(TrimText(collected), kCpAcp);
   ok = true;
   channel.reset();
   libssh2_session_disconnect(s, "end");
@@ -111,13 +104,12 @@ void RunOwnEngine(const std::string& host, const std::string& user, const std::s
     std::string err;
     if (!BindSshCrypto(err)) throw EOrvikError("Crypto engine error: " + err);
   }
-  if (!SshCryptoMissing().empty())
-    throw EOrvikError("Crypto engine error: " + SshCryptoMissing());
+  if (!SshCryptoMissing().empty()) throw EOrvikError("Crypto engine error: " + SshCryptoMissing());
   sock.Login();
   if (sock.IsLoggedIn()) {
     sock.ExecuteSSHCommand(command);
     exitCode = sock.cmdExitCode();
-    output = TrimBlanks(sock.cmdOutput());
+    output = TrimText(sock.cmdOutput());
     ok = true;
     sock.SSHDisconnect();
   }
@@ -132,8 +124,8 @@ int LibSshTimeoutSeconds(int timeoutMs) {
 }
 
 bool RunSshCommand(const std::string& host, const std::string& user, const std::string& password,
-                   const std::string& command, int port, int timeoutMs, int engine,
-                   int& exitCode, std::string& output, std::string& error) {
+                   const std::string& command, int port, int timeoutMs, int engine, int& exitCode,
+                   std::string& output, std::string& error) {
   output.clear();
   error.clear();
   bool ok = false;

@@ -21,7 +21,7 @@ int LibSshTimeoutSeconds(int timeoutMs);
 
 // True when the output was taken (exitCode and output set, error empty); false with error set.
 bool RunSshCommand(const std::string& host, const std::string& user, const std::string& password,
-                   const std::string& command, int port, int timeoutMs, int engine,
-                   int& exitCode, std::string& output, std::string& error);
+                   const std::string& command, int port, int timeoutMs, int engine, int& exitCode,
+                   std::string& output, std::string& error);
 
 }  // namespace orvik

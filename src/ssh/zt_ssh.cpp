@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/zt_str.h"
 #include "ssh/ssh_known_hosts.h"
 #include "ssh/zt_sshkex.h"
 
@@ -12,21 +13,21 @@ namespace {
 
 std::string CodeText(int code) {
   switch (code) {
-    case -5: return "Init error";
-    case -4: return "Protocol error";
-    case -3: return "SSH Protocol version is not supported";
-    case -2: return "Your username or password is incorrect";
-    case -1: return "User name is required";
-    case 0: return "Connection refused by server";
-    default: return "Error";
+    case -5:
+      return "Init error";
+    case -4:
+      return "Protocol error";
+    case -3:
+      return "SSH Protocol version is not supported";
+    case -2:
+      return "Your username or password is incorrect";
+    case -1:
+      return "User name is required";
+    case 0:
+      return "Connection refused by server";
+    default:
+      return "Error";
   }
-}
-
-std::string TrimControls(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ void TZtSSHSock::ReadIdentification(std::uint32_t timeout) {
   for (;;) {
     std::size_t eol;
     while ((eol = pending.find('\n')) != std::string::npos) {
-      const std::string line = TrimControls(pending.substr(0, eol));
+      const std::string line = TrimText(pending.substr(0, eol));
       pending.erase(0, eol + 1);
       if (line.rfind("SSH-", 0) == 0) {
         protocolString = line;
@@ -108,13 +109,13 @@ void TZtSSHSock::ReadIdentification(std::uint32_t timeout) {
       if (++lines >= kMaxPreambleLines) throw EZtSSHError(-3, firstLine);
     }
     if (pending.size() > static_cast<std::size_t>(kMaxPreambleBytes))
-      throw EZtSSHError(-3, firstLine.empty() ? TrimControls(pending.substr(0, 255)) : firstLine);
+      throw EZtSSHError(-3, firstLine.empty() ? TrimText(pending.substr(0, 255)) : firstLine);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) {
       if (!firstLine.empty() || !pending.empty())
-        throw EZtSSHError(-3, firstLine.empty() ? TrimControls(pending) : firstLine);
+        throw EZtSSHError(-3, firstLine.empty() ? TrimText(pending) : firstLine);
       RaiseError(-5, 10060);
     }
     pending += ReadString(static_cast<int>(left), kDefaultReadSize);
@@ -172,7 +173,11 @@ void TZtSSHSock::ProcessState(std::uint32_t timeout) {
     }
     case TSSHSockState::dsSockSession: {
       TSSHBuffer& in = session->InBuffer;
-      in.Ensure(5000);
+      try {
+        in.Ensure(5000);
+      } catch (const ESSHError& e) {
+        throw EZtSSHError(-4, e.what());
+      }
       const int n = ReadBuff(in.WritePos(), 5000, static_cast<int>(timeout));
       if (n > 0) {
         fNullLenCounter = 0;

@@ -20,9 +20,12 @@ const char* const kGroup1Prime =
 const char* const kGroup14Prime =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404"
     "DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406"
-    "B7EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD2"
-    "4CF5F83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E"
-    "36CE3BE39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D226189"
+    "B7EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD"
+    "2"
+    "4CF5F83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462"
+    "E"
+    "36CE3BE39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D22618"
+    "9"
     "8FA051015728E5A8AACAA68FFFFFFFFFFFFFFFF";
 
 TBigNum HexBigNum(const char* hex) {
@@ -300,9 +303,9 @@ void TSSH2DHGSHA1Kex::OnKexInit(TSSHPacketReceiver& packet) {
   std::uint8_t cookie[16];
   SshRandomBytes(cookie, sizeof cookie);
   out.AddBuffer(cookie, sizeof cookie);
-  for (const std::string& name : {ChosenKex, std::string("ssh-dss"), cs, sc, macs[0], macs[1],
-                                  std::string("none"), std::string("none"), std::string("en"),
-                                  std::string("en")})
+  for (const std::string& name :
+       {ChosenKex, std::string("ssh-dss"), cs, sc, macs[0], macs[1], std::string("none"),
+        std::string("none"), std::string("en"), std::string("en")})
     out.AddString(name);
   out.AddByte(0);
   out.AddInteger(0);
@@ -376,10 +379,10 @@ void TSSHRSA::PublicEncrypt(BIGNUM* a, const BIGNUM* b) {
   const std::string in = BigNumBytes(b);
   const int size = api.RSA_size(rsa);
   std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  const int n = size > 0 ? api.RSA_public_encrypt(
-                               static_cast<int>(in.size()),
-                               reinterpret_cast<const unsigned char*>(in.data()),
-                               reinterpret_cast<unsigned char*>(out.data()), rsa, 1 /*PKCS#1*/)
+  const int n = size > 0 ? api.RSA_public_encrypt(static_cast<int>(in.size()),
+                                                  reinterpret_cast<const unsigned char*>(in.data()),
+                                                  reinterpret_cast<unsigned char*>(out.data()), rsa,
+                                                  1 /*PKCS#1*/)
                          : 0;
   if (n <= 0) throw ESSHError("rsa encrypt failed");
   if (!api.BN_bin2bn(reinterpret_cast<const unsigned char*>(out.data()), n, a))

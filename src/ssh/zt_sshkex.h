@@ -95,9 +95,8 @@ class TSSH2DHGSHA1Kex : public TSSHKex {
   // The client's preferences, first match wins. The cipher list drops AES or Blowfish names
   // when the crypto library cannot serve them.
   std::vector<std::string> KexOrder{"diffie-hellman-group14-sha1", "diffie-hellman-group1-sha1"};
-  std::vector<std::string> CipherOrder{"aes256-cbc", "aes192-cbc",   "aes256-ctr", "aes192-ctr",
-                                       "aes128-ctr", "aes128-cbc",   "blowfish-cbc",
-                                       "3des-cbc"};
+  std::vector<std::string> CipherOrder{"aes256-cbc", "aes192-cbc", "aes256-ctr",   "aes192-ctr",
+                                       "aes128-ctr", "aes128-cbc", "blowfish-cbc", "3des-cbc"};
   std::vector<std::string> MacOrder{"hmac-sha1", "hmac-md5"};
 
   TSSH2DHGSHA1KexState state = TSSH2DHGSHA1KexState::KEYEX_INIT_SENT;

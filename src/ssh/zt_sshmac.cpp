@@ -26,9 +26,7 @@ void TSSHSHA1::Final(std::uint8_t* digest) {
   Check(SshCrypto().SHA1_Final(digest, &sha1), "SHA1_Final");
 }
 
-void TSSHSHA1::Assign(const TSSHHash& source) {
-  sha1 = dynamic_cast<const TSSHSHA1&>(source).sha1;
-}
+void TSSHSHA1::Assign(const TSSHHash& source) { sha1 = dynamic_cast<const TSSHSHA1&>(source).sha1; }
 
 TSSHMD5::TSSHMD5() { Check(SshCrypto().MD5_Init(&md5), "MD5_Init"); }
 
@@ -36,7 +34,9 @@ void TSSHMD5::Update(const void* data, std::size_t len) {
   Check(SshCrypto().MD5_Update(&md5, data, len), "MD5_Update");
 }
 
-void TSSHMD5::Final(std::uint8_t* digest) { Check(SshCrypto().MD5_Final(digest, &md5), "MD5_Final"); }
+void TSSHMD5::Final(std::uint8_t* digest) {
+  Check(SshCrypto().MD5_Final(digest, &md5), "MD5_Final");
+}
 
 void TSSHMD5::Assign(const TSSHHash& source) { md5 = dynamic_cast<const TSSHMD5&>(source).md5; }
 
@@ -65,8 +65,8 @@ void TSSH2MAC::SetKey(const std::uint8_t* data, int len) {
   std::memset(pad, 0, sizeof pad);
 }
 
-void TSSH2MAC::Compute(const std::uint8_t* prefix, int prefixLen, const std::uint8_t* data,
-                       int len, std::uint8_t* dest) {
+void TSSH2MAC::Compute(const std::uint8_t* prefix, int prefixLen, const std::uint8_t* data, int len,
+                       std::uint8_t* dest) {
   std::uint8_t inner[64];
   auto h = s1->New();
   h->Assign(*s1);
@@ -81,10 +81,9 @@ void TSSH2MAC::Compute(const std::uint8_t* prefix, int prefixLen, const std::uin
 
 void TSSH2MAC::ComputeMAC(const std::uint8_t* data, int len, std::uint8_t* dest,
                           std::uint32_t sequence) {
-  const std::uint8_t seq[4] = {static_cast<std::uint8_t>(sequence >> 24),
-                               static_cast<std::uint8_t>(sequence >> 16),
-                               static_cast<std::uint8_t>(sequence >> 8),
-                               static_cast<std::uint8_t>(sequence)};
+  const std::uint8_t seq[4] = {
+      static_cast<std::uint8_t>(sequence >> 24), static_cast<std::uint8_t>(sequence >> 16),
+      static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence)};
   Compute(seq, 4, data, len, dest);
 }
 
@@ -101,7 +100,8 @@ bool TSSH2MAC::VerifyMAC(const std::uint8_t* source, int len, std::uint32_t sequ
   ComputeMAC(source, len, scratch, sequence);
   // Constant-time comparison: a MAC check must not tell how many leading bytes matched.
   std::uint8_t diff = 0;
-  for (int i = 0; i < MacSize(); ++i) diff |= static_cast<std::uint8_t>(scratch[i] ^ source[len + i]);
+  for (int i = 0; i < MacSize(); ++i)
+    diff |= static_cast<std::uint8_t>(scratch[i] ^ source[len + i]);
   return diff == 0;
 }
 

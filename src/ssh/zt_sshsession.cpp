@@ -210,10 +210,12 @@ void TSSH2Session::OwnPacket(TSSHPacketReceiver& packet) {
       c = channelOf();
       if (c) {
         const std::uint32_t len = packet.GetInteger();
-        if (len > static_cast<std::uint32_t>(packet.Remaining())) throw ESSHError("bad packet format");
+        if (len > static_cast<std::uint32_t>(packet.Remaining()))
+          throw ESSHError("bad packet format");
         std::string data(len, '\0');
         packet.GetBuffer(data.data(), static_cast<int>(len));
-        c->OnDataAvalible(reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<int>(len));
+        c->OnDataAvalible(reinterpret_cast<const std::uint8_t*>(data.data()),
+                          static_cast<int>(len));
         n = static_cast<int>(len);
       }
       break;
@@ -223,7 +225,8 @@ void TSSH2Session::OwnPacket(TSSHPacketReceiver& packet) {
       if (c) {
         const std::uint32_t dataType = packet.GetInteger();
         const std::uint32_t len = packet.GetInteger();
-        if (len > static_cast<std::uint32_t>(packet.Remaining())) throw ESSHError("bad packet format");
+        if (len > static_cast<std::uint32_t>(packet.Remaining()))
+          throw ESSHError("bad packet format");
         if (dataType == 1) {
           std::string data(len, '\0');
           packet.GetBuffer(data.data(), static_cast<int>(len));
@@ -336,7 +339,8 @@ void TSSH1Session::OwnPacket(TSSHPacketReceiver& packet) {
     case 17:
     case 18: {
       const std::uint32_t len = packet.GetInteger();
-      if (len > static_cast<std::uint32_t>(packet.Remaining())) throw ESSHError("bad packet format");
+      if (len > static_cast<std::uint32_t>(packet.Remaining()))
+        throw ESSHError("bad packet format");
       std::string data(len, '\0');
       packet.GetBuffer(data.data(), static_cast<int>(len));
       if (MainChan)

@@ -407,8 +407,7 @@ void TSSH1PacketReceiver::OnData(TSSHBuffer& inp) {
       Session.OnDisConnectHandler(-1);
     } else if (pkttype == 32) {
       // ignore
-    } else if (pkttype == 17 || pkttype == 18 || pkttype == 36 || pkttype == 40 ||
-               pkttype == 71) {
+    } else if (pkttype == 17 || pkttype == 18 || pkttype == 36 || pkttype == 40 || pkttype == 71) {
       std::uint32_t len = 0;
       if (!Buffer.PeekInteger(len) || static_cast<long long>(len) + 4 != RealLen)
         throw ESSHError("received strange AnsiString length");

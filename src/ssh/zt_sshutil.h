@@ -32,7 +32,9 @@ class TSSHBuffer {
   std::uint8_t* Data() { return store.data() + pos; }
   int Length() const { return BufSize; }
   int AllocSize() const { return static_cast<int>(store.size()); }
-  std::string AsString() const { return std::string(reinterpret_cast<const char*>(Data()), static_cast<size_t>(BufSize)); }
+  std::string AsString() const {
+    return std::string(reinterpret_cast<const char*>(Data()), static_cast<size_t>(BufSize));
+  }
 
   void Add(const void* data, int size);
   void AddByte(std::uint8_t v);

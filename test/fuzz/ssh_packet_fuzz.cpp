@@ -76,12 +76,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++data;
   --size;
   switch (variant) {
-    case 0: Run<Reader<TSSH2Session>>(data, size, nullptr, nullptr); break;
-    case 1: Run<Reader<TSSH2Session>>(data, size, "aes128-ctr", nullptr); break;
-    case 2: Run<Reader<TSSH2Session>>(data, size, "3des-cbc", "hmac-md5"); break;
-    case 3: Run<Reader<TSSH2Session>>(data, size, "aes256-cbc", "hmac-sha1"); break;
-    case 4: Run<Reader<TSSH1Session>>(data, size, nullptr, nullptr); break;
-    default: Run<Reader<TSSH1Session>>(data, size, "des3", nullptr); break;
+    case 0:
+      Run<Reader<TSSH2Session>>(data, size, nullptr, nullptr);
+      break;
+    case 1:
+      Run<Reader<TSSH2Session>>(data, size, "aes128-ctr", nullptr);
+      break;
+    case 2:
+      Run<Reader<TSSH2Session>>(data, size, "3des-cbc", "hmac-md5");
+      break;
+    case 3:
+      Run<Reader<TSSH2Session>>(data, size, "aes256-cbc", "hmac-sha1");
+      break;
+    case 4:
+      Run<Reader<TSSH1Session>>(data, size, nullptr, nullptr);
+      break;
+    default:
+      Run<Reader<TSSH1Session>>(data, size, "des3", nullptr);
+      break;
   }
   return 0;
 }

@@ -26,8 +26,8 @@ void HandleSSH(std::string& reply, const std::string& params, TTestHostRec& host
   int exitCode = 0;
   std::string output, error;
   try {
-    if (RunSshCommand(hostName, user, password, command, port, timeout, settings->SSHMode,
-                      exitCode, output, error)) {
+    if (RunSshCommand(hostName, user, password, command, port, timeout, settings->SSHMode, exitCode,
+                      output, error)) {
       reply = "200\n" + std::to_string(exitCode) + "\n" + EscapeCRLF(output);
     } else {
       reply = "301\n" + error;

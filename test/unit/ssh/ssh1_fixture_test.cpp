@@ -32,9 +32,9 @@ class Ssh1FixtureTest : public ::testing::Test {
   void StartServer(const std::string& mode, int port = 0) {
     FPort = port ? port : test::FreeLoopbackPort(SOCK_STREAM);
     FServer = std::make_unique<test::ChildProcess>();
-    ASSERT_TRUE(FServer->Start({"/usr/bin/python3",
-                                std::string(ORVIK_FIXTURES_DIR) + "/ssh1_server.py",
-                                std::to_string(FPort), mode, kUser, kPass, FDir.File(mode + ".pem")}))
+    ASSERT_TRUE(
+        FServer->Start({"/usr/bin/python3", std::string(ORVIK_FIXTURES_DIR) + "/ssh1_server.py",
+                        std::to_string(FPort), mode, kUser, kPass, FDir.File(mode + ".pem")}))
         << FServer->Error();
     ASSERT_TRUE(FServer->WaitForOutput("ready", milliseconds(30000))) << FServer->Output();
   }
@@ -120,8 +120,8 @@ TEST_F(Ssh1FixtureTest, AChangedHostKeyFailsBeforeThePassword) {
             std::string::npos)
       << r.error;
   // The client left before sending the session key, so before any user or password.
-  EXPECT_TRUE(FServer->WaitForOutput("closed: disconnect instead of the session key",
-                                     milliseconds(10000)))
+  EXPECT_TRUE(
+      FServer->WaitForOutput("closed: disconnect instead of the session key", milliseconds(10000)))
       << FServer->Output();
 }
 

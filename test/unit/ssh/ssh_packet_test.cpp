@@ -16,8 +16,12 @@
 namespace orvik {
 namespace {
 
+using test::Be32;
 using test::FakeSshLink;
 using test::Hex;
+using test::Plain;
+using test::Plain1;
+using test::Str;
 using test::U8;
 using test::Unhex;
 
@@ -41,21 +45,6 @@ class RecordingSession1 : public TSSH1Session {
   }
   std::vector<std::string> Seen;
 };
-
-std::string Be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-std::string Str(const std::string& s) { return Be32(static_cast<std::uint32_t>(s.size())) + s; }
-
-// An unprotected second-protocol packet around payload (type byte included).
-std::string Plain(const std::string& payload) {
-  const int l = static_cast<int>(payload.size());
-  const int p = ((8 - (l + 9) % 8) % 8) + 4;
-  return Be32(static_cast<std::uint32_t>(1 + l + p)) + std::string(1, static_cast<char>(p)) +
-         payload + std::string(static_cast<size_t>(p), '\0');
-}
 
 class SshPacketTest : public ::testing::Test {
  protected:
@@ -190,7 +179,7 @@ TEST_F(SshPacketTest, MalformedPacketsFailBeforeMoreIsAwaited) {
   const std::vector<Case> cases = {
       {Be32(1000001) + std::string(4, '\0'), "Too big packet"},
       {Be32(0x80000000u) + std::string(4, '\0'), "Too big packet"},
-      {Be32(2) + std::string(4, '\0'), "bad packet format"},              // shorter than a block
+      {Be32(2) + std::string(4, '\0'), "bad packet format"},  // shorter than a block
       {Be32(12) + std::string(1, '\x0c') + std::string(11, '\0'), "bad packet format"},  // padding
   };
   for (const auto& c : cases) {
@@ -225,31 +214,26 @@ TEST_F(SshPacketTest, SessionReadsRunningShortAreFormatErrors) {
 }
 
 TEST_F(SshPacketTest, OlderProtocolReaderChecksCrcSizeAndStrings) {
-  auto packet1 = [](const std::string& payload) {
-    const std::uint32_t n = static_cast<std::uint32_t>(payload.size()) + 4;
-    const std::string body = std::string(8 - n % 8, '\0') + payload;
-    return Be32(n) + body + Be32(SshCrc32Update(0, body.data(), body.size()));
-  };
   {
     FakeSshLink link;
     RecordingSession1 s;
     s.Sock = &link;
-    const std::string wire = packet1(std::string("\x11", 1) + Str("out")) +
-                             packet1(std::string("\x20", 1) + Str("ignored")) +
-                             packet1(std::string("\x0e", 1));
+    const std::string wire = Plain1(std::string("\x11", 1) + Str("out")) +
+                             Plain1(std::string("\x20", 1) + Str("ignored")) +
+                             Plain1(std::string("\x0e", 1));
     for (char ch : wire) Feed(s, std::string(1, ch));
     EXPECT_EQ(s.Seen, (std::vector<std::string>{"17:000000036f7574", "14:"}));
   }
   struct Case {
     std::string bytes, error;
   };
-  std::string badCrc = packet1(std::string("\x0e", 1));
+  std::string badCrc = Plain1(std::string("\x0e", 1));
   badCrc.back() ^= 1;
   const std::vector<Case> cases = {
       {badCrc, "Bad CRC"},
       {Be32(1000001), "Packet Size too big"},
       {Be32(3) + std::string(8, '\0'), "bad packet format"},
-      {packet1(std::string("\x11", 1) + Be32(9) + "abc"), "received strange AnsiString length"},
+      {Plain1(std::string("\x11", 1) + Be32(9) + "abc"), "received strange AnsiString length"},
   };
   for (const auto& c : cases) {
     FakeSshLink link;
@@ -327,9 +311,9 @@ TEST_F(SshPacketTest, KeyExchangeRefusesBadValuesAndASecondOffer) {
   TSSH2Session s;
   s.Sock = &link;
   s.KeyEx->state = TSSH2DHGSHA1KexState::KEYEX_COMPLETE;
-  EXPECT_EQ(ErrorOf(s, Plain(KexInit("diffie-hellman-group14-sha1", "ssh-dss", "3des-cbc",
-                                     "hmac-sha1"))),
-            "server request keyexchange, i can not handle that by now");
+  EXPECT_EQ(
+      ErrorOf(s, Plain(KexInit("diffie-hellman-group14-sha1", "ssh-dss", "3des-cbc", "hmac-sha1"))),
+      "server request keyexchange, i can not handle that by now");
   TSSH2Session early;
   early.Sock = &link;
   EXPECT_EQ(ErrorOf(early, Plain(std::string("\x1f", 1))), "Protocol Error");

@@ -19,22 +19,13 @@
 namespace orvik {
 namespace {
 
+using test::Be32;
 using test::FakeSshLink;
 using test::Hex;
+using test::Plain;
+using test::Str;
 
-std::string Be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-std::string Str(const std::string& s) { return Be32(static_cast<std::uint32_t>(s.size())) + s; }
 std::string B(int v) { return std::string(1, static_cast<char>(v)); }
-
-std::string Plain(const std::string& payload) {
-  const int l = static_cast<int>(payload.size());
-  const int p = ((8 - (l + 9) % 8) % 8) + 4;
-  return Be32(static_cast<std::uint32_t>(1 + l + p)) + B(p) + payload +
-         std::string(static_cast<size_t>(p), '\0');
-}
 
 // The payloads of the unprotected packets in bytes.
 std::vector<std::string> Payloads(const std::string& bytes) {
@@ -42,7 +33,8 @@ std::vector<std::string> Payloads(const std::string& bytes) {
   std::size_t pos = 0;
   while (pos + 5 <= bytes.size()) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + pos;
-    const std::uint32_t len = static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    const std::uint32_t len =
+        static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
     const int pad = p[4];
     out.push_back(bytes.substr(pos + 5, len - 1 - static_cast<std::uint32_t>(pad)));
     pos += 4 + len;
@@ -112,8 +104,8 @@ TEST_F(Ssh2SessionTest, NoneAcceptedOpensTheChannelWithoutAPassword) {
   Server(B(21));
   EXPECT_EQ(Sent(), std::vector<std::string>{B(5) + Str("ssh-userauth")});
   Server(B(6) + Str("ssh-userauth"));
-  EXPECT_EQ(Sent(), std::vector<std::string>{B(50) + Str("mon") + Str("ssh-connection") +
-                                             Str("none")});
+  EXPECT_EQ(Sent(),
+            std::vector<std::string>{B(50) + Str("mon") + Str("ssh-connection") + Str("none")});
   Server(B(52));
   EXPECT_EQ(Sent(), std::vector<std::string>{B(90) + Str("session") + Be32(0) + Be32(0x4000) +
                                              Be32(0x4000)});
@@ -196,8 +188,8 @@ TEST_F(Ssh2SessionTest, ChannelTrafficDuringTheCommand) {
   Server(B(80) + Str("keepalive@openssh.com") + B(1));
   EXPECT_EQ(Sent(), std::vector<std::string>{B(82)});
   Server(B(90) + Str("auth-agent@openssh.com") + Be32(9) + Be32(1000) + Be32(1000));
-  EXPECT_EQ(Sent(), std::vector<std::string>{B(92) + Be32(9) + Be32(2) + Str("not supported") +
-                                             Str("en")});
+  EXPECT_EQ(Sent(),
+            std::vector<std::string>{B(92) + Be32(9) + Be32(2) + Str("not supported") + Str("en")});
   Server(B(94) + Be32(0) + Str("out"));
   Server(B(95) + Be32(0) + Be32(1) + Str("err"));
   Server(B(95) + Be32(0) + Be32(2) + Str("zz"));  // another type: acknowledged, not kept
@@ -296,10 +288,14 @@ std::string LoginError(const std::string& script, bool closeAfter = false) {
 }
 
 TEST(SshIdentificationTest, ProtocolFromTheServersLine) {
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"SSH-2.0-OpenSSH_8.9p1", 2}, {"SSH-1.99-OpenSSH_3.9p1", 2}, {"SSH-1.99-Cisco-1.25", 2},
-      {"SSH-1.5-OpenSSH_2.5.2", 1}, {"SSH-1.5-", 1},              {"SSH-3.0-x", -1},
-      {"ssh-2.0-x", -1},            {"Welcome SSH-2.0", -1}};
+  const std::vector<std::pair<std::string, int>> cases = {{"SSH-2.0-OpenSSH_8.9p1", 2},
+                                                          {"SSH-1.99-OpenSSH_3.9p1", 2},
+                                                          {"SSH-1.99-Cisco-1.25", 2},
+                                                          {"SSH-1.5-OpenSSH_2.5.2", 1},
+                                                          {"SSH-1.5-", 1},
+                                                          {"SSH-3.0-x", -1},
+                                                          {"ssh-2.0-x", -1},
+                                                          {"Welcome SSH-2.0", -1}};
   for (const auto& [line, version] : cases) EXPECT_EQ(ParseProtocolVersion(line), version) << line;
 }
 
@@ -314,11 +310,7 @@ TEST(SshIdentificationTest, LinesBeforeTheIdentificationAndBytesAfterIt) {
   EXPECT_EQ(LoginError("Welcome\r\nto the host\r\nSSH-2.0-Scripted\r\n" + curveOnly), kexError);
   EXPECT_EQ(LoginError("SSH-1.99-Scripted\r\n" + curveOnly), kexError);
   // The older protocol: a success message where the public key belongs.
-  const std::string body = std::string(3, '\0') + B(14);
-  std::string ssh1 = Be32(5) + body;
-  const std::uint32_t crc = SshCrc32Update(0, body.data(), body.size());
-  ssh1 += Be32(crc);
-  EXPECT_EQ(LoginError("SSH-1.5-Scripted\n" + ssh1),
+  EXPECT_EQ(LoginError("SSH-1.5-Scripted\n" + test::Plain1(B(14))),
             "Protocol error. First packet is not public key");
   EXPECT_EQ(LoginError("SSH-3.0-Scripted\r\n"),
             "SSH Protocol version is not supported. SSH-3.0-Scripted");
