@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "passive/passive_app.h"
 #include "checks/net/ssh_handler.h"
+#include "checks/net/tools_cert.h"
+#include "passive/passive_app.h"
 #include "snmp/snmp_accounts.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterSshHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
   // libraries do not outlive exit(): end without running their destructors.

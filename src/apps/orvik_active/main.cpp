@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/active_app.h"
 #include "checks/net/ssh_handler.h"
+#include "checks/net/tools_cert.h"
+#include "core/active_app.h"
 #include "snmp/snmp_accounts.h"
 #include "snmp/trap_requests.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterSshHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTrapHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
