@@ -10,6 +10,7 @@
 #include "checks/devices/snmp_host_tests.h"
 #include "checks/host/tools_ntlog.h"
 #include "checks/host/tools_programs.h"
+#include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
 #include "passive/passive_app.h"
 #include "platform/main_loop.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterHostPlatformHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterSshHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);

@@ -10,6 +10,7 @@
 #include "checks/devices/snmp_host_tests.h"
 #include "checks/host/tools_ntlog.h"
 #include "checks/host/tools_programs.h"
+#include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
 #include "core/active_app.h"
 #include "platform/main_loop.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterHostPlatformHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterSshHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTrapHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);

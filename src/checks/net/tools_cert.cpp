@@ -11,6 +11,7 @@
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 #include "core/ssl_openssl.h"
+#include "ssh/zt_ssh_openssl_crypt_lib.h"
 
 namespace orvik {
 
@@ -53,7 +54,7 @@ bool ProbeCertificate(const std::string& host, int32_t port, int32_t timeout, bo
   std::unique_ptr<TSyncSocket> socket;
   try {
     std::string loadError;
-    if (!UseOpenSslTlsProvider(loadError)) {
+    if (!BindSshCrypto(loadError)) {
       throw EOrvikError("Cannot load OpenSSL engine. " + loadError);
     }
     socket = ConnectedSocket(host, port, timeout);

@@ -19,6 +19,7 @@
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 #include "core/ssl_openssl.h"
+#include "ssh/zt_ssh_openssl_crypt_lib.h"
 
 namespace orvik {
 
@@ -179,7 +180,7 @@ class TSipSeries {
     FSocket.Connect(FHost, FPort, kFamilyAny, FTimeout);
     if (FTls) {
       std::string loadError;
-      if (!UseOpenSslTlsProvider(loadError)) {
+      if (!BindSshCrypto(loadError)) {
         throw EOrvikError("Cannot load OpenSSL engine. " + loadError);
       }
       TCustomSSL settings(kNoSocketHandle);

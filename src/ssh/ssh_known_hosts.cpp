@@ -1,0 +1,97 @@
+#include "ssh/ssh_known_hosts.h"
+
+#include <libssh2.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "common/vr_basic.h"
+#include "common/zt_except.h"
+
+namespace orvik {
+
+namespace {
+
+std::mutex& FileLock() {
+  static auto* m = new std::mutex;  // never freed: workers may outlive main()
+  return *m;
+}
+
+std::string& OverridePath() {
+  static auto* p = new std::string;
+  return *p;
+}
+
+int KeyTypeOf(const std::string& blob) {
+  if (blob.size() < 4) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+  const std::uint32_t len = static_cast<std::uint32_t>(p[0]) << 24 |
+                            static_cast<std::uint32_t>(p[1]) << 16 |
+                            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+  if (len > blob.size() - 4) return 0;
+  const std::string name = blob.substr(4, len);
+  if (name == "ssh-rsa") return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+  if (name == "ssh-dss") return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+  if (name == "ecdsa-sha2-nistp256") return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+  if (name == "ecdsa-sha2-nistp384") return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+  if (name == "ecdsa-sha2-nistp521") return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+  if (name == "ssh-ed25519") return LIBSSH2_KNOWNHOST_KEY_ED25519;
+  return 0;
+}
+
+struct TSessionFree {
+  void operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }
+};
+struct TKnownFree {
+  void operator()(LIBSSH2_KNOWNHOSTS* k) const { libssh2_knownhost_free(k); }
+};
+
+}  // namespace
+
+void InitLibSsh2() {
+  static std::once_flag once;
+  std::call_once(once, [] { libssh2_init(0); });
+}
+
+std::string SshKnownHostsFile() {
+  std::lock_guard<std::mutex> g(FileLock());
+  if (!OverridePath().empty()) return OverridePath();
+  return DataFolder() + "ssh_known_hosts";
+}
+
+void SetSshKnownHostsFile(const std::string& path) {
+  std::lock_guard<std::mutex> g(FileLock());
+  OverridePath() = path;
+}
+
+void CheckPinnedHostKey(const std::string& host, std::uint16_t port, const std::string& keyBlob) {
+  const std::string file = SshKnownHostsFile();
+  const int keyType = KeyTypeOf(keyBlob);
+  if (keyType == 0) throw EOrvikError("Host key type is not supported");
+  InitLibSsh2();
+  std::lock_guard<std::mutex> g(FileLock());
+  std::unique_ptr<LIBSSH2_SESSION, TSessionFree> session(libssh2_session_init());
+  if (!session) throw EOrvikError("Cannot check the host key: libssh2 session failed");
+  std::unique_ptr<LIBSSH2_KNOWNHOSTS, TKnownFree> hosts(libssh2_knownhost_init(session.get()));
+  if (!hosts) throw EOrvikError("Cannot check the host key: libssh2 known hosts failed");
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec) &&
+      libssh2_knownhost_readfile(hosts.get(), file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0)
+    throw EOrvikError("Cannot read the known hosts file " + file);
+  const int mask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | keyType;
+  const int r = libssh2_knownhost_checkp(hosts.get(), host.c_str(), port, keyBlob.data(),
+                                         keyBlob.size(), mask, nullptr);
+  const std::string name = port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+  if (r == LIBSSH2_KNOWNHOST_CHECK_MATCH) return;
+  if (r == LIBSSH2_KNOWNHOST_CHECK_MISMATCH)
+    throw EOrvikError("Host key of " + name + " does not match the key pinned in " + file);
+  if (r != LIBSSH2_KNOWNHOST_CHECK_NOTFOUND)
+    throw EOrvikError("Cannot check the host key of " + name + " against " + file);
+  if (libssh2_knownhost_addc(hosts.get(), name.c_str(), nullptr, keyBlob.data(), keyBlob.size(),
+                             nullptr, 0, mask, nullptr) != 0 ||
+      libssh2_knownhost_writefile(hosts.get(), file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
+    throw EOrvikError("Cannot pin the host key of " + name + " in " + file);
+}
+
+}  // namespace orvik

@@ -1,0 +1,24 @@
+// Pinned SSH host keys: one known-hosts file (OpenSSH format) in the data folder, read and
+// written through libssh2's known-hosts functions. The first contact with a server pins its
+// key; a later key of the same type that differs fails before any credential is sent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvik {
+
+// DataFolder() + "ssh_known_hosts", unless a test set another file.
+std::string SshKnownHostsFile();
+// Replaces the file (tests); empty restores the default.
+void SetSshKnownHostsFile(const std::string& path);
+
+// Checks a host key blob (the second protocol's public key form) for host:port. Pins it when
+// the server has no key of that type yet; raises EOrvikError when it differs from the pinned
+// one ("Host key of H does not match the key pinned in FILE") or cannot be checked.
+void CheckPinnedHostKey(const std::string& host, std::uint16_t port, const std::string& keyBlob);
+
+// Starts libssh2 once per process.
+void InitLibSsh2();
+
+}  // namespace orvik

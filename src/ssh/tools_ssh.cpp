@@ -1,0 +1,151 @@
+#include "ssh/tools_ssh.h"
+
+#include <libssh2.h>
+
+#include <memory>
+
+#include "common/zt_str.h"
+#include "core/iplib.h"
+#include "ssh/ssh_known_hosts.h"
+#include "ssh/zt_ssh.h"
+#include "ssh/zt_ssh_openssl_crypt_lib.h"
+
+namespace orvik {
+
+namespace {
+
+std::string LastError(LIBSSH2_SESSION* session, const char* fallback) {
+  char* msg = nullptr;
+  int len = 0;
+  libssh2_session_last_error(session, &msg, &len, 0);
+  if (msg && len > 0) return std::string(msg, static_cast<std::size_t>(len));
+  return fallback;
+}
+
+struct TSessionFree {
+  void operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }
+};
+struct TChannelFree {
+  void operator()(LIBSSH2_CHANNEL* c) const { libssh2_channel_free(c); }
+};
+
+// The libssh2 road. Throws EOrvikError with the library's text; ok tells whether the output
+// had been taken when it threw.
+void RunLibSsh2(const std::string& host, const std::string& user, const std::string& password,
+                const std::string& command, int port, int timeoutMs, int& exitCode,
+                std::string& output, bool& ok) {
+  InitLibSsh2();
+  const int seconds = LibSshTimeoutSeconds(timeoutMs);
+  TSyncSocket sock(TSyncSocket::kSockStream, true);
+  sock.Connect(host, static_cast<std::uint16_t>(port), kFamilyAny, seconds * 1000);
+  std::unique_ptr<LIBSSH2_SESSION, TSessionFree> session(libssh2_session_init());
+  if (!session) throw EOrvikError("Cannot create the SSH session");
+  LIBSSH2_SESSION* s = session.get();
+  libssh2_session_set_blocking(s, 1);
+  libssh2_session_set_timeout(s, seconds * 1000L);
+  // libssh2 appends the line end itself.
+  libssh2_session_banner_set(s, kLibSshClientVersion);
+  if (libssh2_session_handshake(s, sock.Socket()) != 0)
+    throw EOrvikError(LastError(s, "SSH handshake failed"));
+  std::size_t keyLen = 0;
+  int keyType = 0;
+  const char* key = libssh2_session_hostkey(s, &keyLen, &keyType);
+  if (!key) throw EOrvikError(LastError(s, "No host key"));
+  CheckPinnedHostKey(host, static_cast<std::uint16_t>(port), std::string(key, keyLen));
+  if (libssh2_userauth_password(s, user.c_str(), password.c_str()) != 0)
+    throw EOrvikError(LastError(s, "Authentication failed"));
+  std::unique_ptr<LIBSSH2_CHANNEL, TChannelFree> channel(libssh2_channel_open_session(s));
+  if (!channel) throw EOrvikError(LastError(s, "Cannot open a channel"));
+  LIBSSH2_CHANNEL* c = channel.get();
+  // Standard error joins standard output in arrival order.
+  libssh2_channel_handle_extended_data2(c, LIBSSH2_CHANNEL_EXTENDED_DATA_MERGE);
+  if (libssh2_channel_exec(c, command.c_str()) != 0)
+    throw EOrvikError(LastError(s, "Cannot run the command"));
+  std::string collected;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = libssh2_channel_read(c, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) throw EOrvikError(LastError(s, "Cannot read the command's output"));
+    if (collected.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kSshMaxOutput))
+      throw EOrvikError("Buffer too large");
+    collected.append(buf, static_cast<std::size_t>(n));
+  }
+  // Closing waits for the server's close, after which the exit status or signal is known.
+  libssh2_channel_close(c);
+  libssh2_channel_wait_closed(c);
+  char* signal = nullptr;
+  std::size_t signalLen = 0;
+  libssh2_channel_get_exit_signal(c, &signal, &signalLen, nullptr, nullptr, nullptr, nullptr);
+  if (signal) {
+    exitCode = -1;
+    libssh2_free(s, signal);
+  } else {
+    exitCode = libssh2_channel_get_exit_status(c);
+  }
+  // Servers send UTF-8; replies carry the ANSI code page.
+  output = Utf8ToCodePage(TrimText(collected), kCpAcp);
+  ok = true;
+  channel.reset();
+  libssh2_session_disconnect(s, "end");
+}
+
+void RunOwnEngine(const std::string& host, const std::string& user, const std::string& password,
+                  const std::string& command, int port, int timeoutMs, int& exitCode,
+                  std::string& output, bool& ok) {
+  struct TCleanup {
+    ~TCleanup() { SshThreadCleanup(); }
+  } cleanup;
+  TZtSSHSock sock(host, static_cast<std::uint16_t>(port));
+  sock.sshuser = user;
+  sock.sshpass = password;
+  if (timeoutMs > 0) sock.SetConnectionTimeout(static_cast<std::uint32_t>(timeoutMs));
+  if (!SshCryptoReady()) {
+    std::string err;
+    if (!BindSshCrypto(err)) throw EOrvikError("Crypto engine error: " + err);
+  }
+  if (!SshCryptoMissing().empty()) throw EOrvikError("Crypto engine error: " + SshCryptoMissing());
+  sock.Login();
+  if (sock.IsLoggedIn()) {
+    sock.ExecuteSSHCommand(command);
+    exitCode = sock.cmdExitCode();
+    output = TrimText(sock.cmdOutput());
+    ok = true;
+    sock.SSHDisconnect();
+  }
+}
+
+}  // namespace
+
+int LibSshTimeoutSeconds(int timeoutMs) {
+  if (timeoutMs > 1000) return timeoutMs / 1000;
+  if (timeoutMs > 0) return 1;
+  return kLibSshDefaultTimeout;
+}
+
+bool RunSshCommand(const std::string& host, const std::string& user, const std::string& password,
+                   const std::string& command, int port, int timeoutMs, int engine, int& exitCode,
+                   std::string& output, std::string& error) {
+  output.clear();
+  error.clear();
+  bool ok = false;
+  int code = 0;
+  std::string out;
+  try {
+    if (engine == 0) {
+      RunOwnEngine(host, user, password, command, port, timeoutMs, code, out, ok);
+    } else {
+      RunLibSsh2(host, user, password, command, port, timeoutMs, code, out, ok);
+    }
+  } catch (const std::exception& e) {
+    if (!ok) error = e.what();
+  }
+  if (ok) {
+    exitCode = code;
+    output = out;
+    error.clear();
+  }
+  return ok;
+}
+
+}  // namespace orvik

@@ -1,0 +1,242 @@
+#include "ssh/zt_ssh.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/zt_str.h"
+#include "ssh/ssh_known_hosts.h"
+#include "ssh/zt_sshkex.h"
+
+namespace orvik {
+
+namespace {
+
+std::string CodeText(int code) {
+  switch (code) {
+    case -5:
+      return "Init error";
+    case -4:
+      return "Protocol error";
+    case -3:
+      return "SSH Protocol version is not supported";
+    case -2:
+      return "Your username or password is incorrect";
+    case -1:
+      return "User name is required";
+    case 0:
+      return "Connection refused by server";
+    default:
+      return "Error";
+  }
+}
+
+}  // namespace
+
+EZtSSHError::EZtSSHError(int libError, const std::string& description)
+    : EOrvikError(CodeText(libError) + (description.empty() ? "" : ". " + description)),
+      SSHLibError(libError) {}
+
+int ParseProtocolVersion(const std::string& line) {
+  if (line.rfind("SSH-", 0) != 0) return -1;
+  // "1.99" marks a server that speaks both; the newer protocol is the one to use.
+  if (line.rfind("SSH-2.", 0) == 0 || line.rfind("SSH-1.99-", 0) == 0) return 2;
+  if (line.rfind("SSH-1.", 0) == 0) return 1;
+  return -1;
+}
+
+TZtSSHSock::TZtSSHSock(const std::string& targetHost, std::uint16_t targetPort)
+    : TSyncSocket(kSockStream, true),
+      FMainHost(targetHost),
+      FMainPort(targetPort),
+      InternalBuf(1024) {
+  SetUseMsgPeek(true);
+}
+
+TZtSSHSock::~TZtSSHSock() {
+  if (session && !session->Closed) {
+    try {
+      SSHDisconnect();
+    } catch (const std::exception&) {
+      // The connection is going away in any case.
+    }
+  }
+  session.reset();
+  Disconnect();
+}
+
+int TZtSSHSock::MySend(const std::uint8_t* data, int len) {
+  SendBuf(data, len, static_cast<int>(FReadTimeout));
+  return 0;
+}
+
+void TZtSSHSock::AddData(const std::uint8_t* data, int len) { InternalBuf.Add(data, len); }
+
+void TZtSSHSock::DoTriggerSSHSessionConnected(int) {
+  WriteLog("Logged in successfully.");
+  FIsLoggedIn = true;
+}
+
+void TZtSSHSock::DoTriggerSSHCommandExecuted(int) {
+  WriteLog("Command executed successfully.");
+  FIsExecuted = true;
+}
+
+void TZtSSHSock::CheckHostKey(const std::string& keyBlob) {
+  CheckPinnedHostKey(FMainHost, FMainPort, keyBlob);
+}
+
+void TZtSSHSock::ReadIdentification(std::uint32_t timeout) {
+  // Servers may send other lines before the identification line. They are skipped, within
+  // bounds on their number, their bytes and the time; the bytes after the line already belong
+  // to the first packet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  std::string pending, firstLine;
+  int lines = 0;
+  for (;;) {
+    std::size_t eol;
+    while ((eol = pending.find('\n')) != std::string::npos) {
+      const std::string line = TrimText(pending.substr(0, eol));
+      pending.erase(0, eol + 1);
+      if (line.rfind("SSH-", 0) == 0) {
+        protocolString = line;
+        session.reset();
+        InternalBuf.Reset();
+        // Whatever came after the line goes to the packet reader.
+        pendingAfterLine = pending;
+        return;
+      }
+      if (firstLine.empty()) firstLine = line;
+      if (++lines >= kMaxPreambleLines) throw EZtSSHError(-3, firstLine);
+    }
+    if (pending.size() > static_cast<std::size_t>(kMaxPreambleBytes))
+      throw EZtSSHError(-3, firstLine.empty() ? TrimText(pending.substr(0, 255)) : firstLine);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      if (!firstLine.empty() || !pending.empty())
+        throw EZtSSHError(-3, firstLine.empty() ? TrimText(pending) : firstLine);
+      RaiseError(-5, 10060);
+    }
+    pending += ReadString(static_cast<int>(left), kDefaultReadSize);
+  }
+}
+
+void TZtSSHSock::ProcessState(std::uint32_t timeout) {
+  switch (state) {
+    case TSSHSockState::dsBeforeSession:
+      state = TSSHSockState::dsSockVersion;
+      return;
+    case TSSHSockState::dsSockVersion: {
+      ReadIdentification(timeout);
+      protocolVersion = ParseProtocolVersion(protocolString);
+      WriteLog("Server Version: " + protocolString);
+      WriteLog("Protocol Version: " + std::to_string(protocolVersion));
+      std::string clientLine;
+      if (protocolVersion == 1) {
+        session = std::make_unique<TSSH1Session>();
+        clientLine = "SSH-1.5-ZT_SSH";
+      } else if (protocolVersion == 2) {
+        auto s2 = std::make_unique<TSSH2Session>();
+        clientLine = "SSH-2.0-ZT_SSH";
+        s2->KeyEx->SetServerVersion(protocolString);
+        s2->KeyEx->SetClientVersion(clientLine);
+        session = std::move(s2);
+      } else {
+        throw EZtSSHError(-3, protocolString);
+      }
+      session->OnUserPrompt = [this](TSSHSession&, std::string& user, bool&) {
+        if (sshuser.empty()) throw EZtSSHError(-1, "");
+        user = sshuser;
+      };
+      session->OnPassPrompt = [this](TSSHSession&, std::string& pass, bool&) {
+        if (!FirstPass || sshpass.empty()) throw EZtSSHError(-2, "");
+        pass = sshpass;
+        FirstPass = false;
+      };
+      session->OnSessionLog = [this](const std::string& line) { WriteLog(line); };
+      SendString(clientLine + "\n", static_cast<int>(FReadTimeout));
+      session->Sock = this;
+      state = TSSHSockState::dsSockSession;
+      if (!pendingAfterLine.empty()) {
+        session->InBuffer.Add(pendingAfterLine.data(), static_cast<int>(pendingAfterLine.size()));
+        pendingAfterLine.clear();
+        try {
+          session->OnData();
+        } catch (const EZtSyncSockError&) {
+          throw;
+        } catch (const std::exception& e) {
+          throw EZtSSHError(-4, e.what());
+        }
+      }
+      return;
+    }
+    case TSSHSockState::dsSockSession: {
+      TSSHBuffer& in = session->InBuffer;
+      try {
+        in.Ensure(5000);
+      } catch (const ESSHError& e) {
+        throw EZtSSHError(-4, e.what());
+      }
+      const int n = ReadBuff(in.WritePos(), 5000, static_cast<int>(timeout));
+      if (n > 0) {
+        fNullLenCounter = 0;
+        in.Increase(n);
+        try {
+          session->OnData();
+        } catch (const EZtSyncSockError&) {
+          throw;
+        } catch (const std::exception& e) {
+          throw EZtSSHError(-4, e.what());
+        }
+      } else {
+        WriteLog("Packet len 0");
+        if (++fNullLenCounter > 10)
+          throw EZtSSHError(-4, "Communication failed. Probably firewall issue.");
+      }
+      return;
+    }
+  }
+}
+
+void TZtSSHSock::Login() {
+  FirstPass = true;
+  WriteLog("Communication started.");
+  try {
+    Connect(FMainHost, FMainPort, kFamilyIPv4,
+            static_cast<int>(std::min<std::uint32_t>(FReadTimeout, 20000)));
+    while (!FIsLoggedIn) ProcessState(FReadTimeout);
+  } catch (...) {
+    // The error that ended the login is the one reported; a failing disconnect on a
+    // connection that is already broken must not replace it.
+    try {
+      SSHDisconnect();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+}
+
+void TZtSSHSock::ExecuteSSHCommand(const std::string& sshCommand) {
+  try {
+    if (FIsLoggedIn && session) {
+      session->ExecCMD(sshCommand);
+      while (!FIsExecuted) ProcessState(FReadTimeout);
+    }
+    FCMDOutput = InternalBuf.AsString();
+  } catch (...) {
+    try {
+      SSHDisconnect();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+}
+
+void TZtSSHSock::SSHDisconnect() {
+  if (!session) return;
+  session->Disconnect("end");
+  WriteLog("Communication finished.");
+}
+
+}  // namespace orvik

@@ -1,0 +1,302 @@
+// The SSH runner and the engine's key exchange against OpenSSH on loopback: a stock server for
+// the libssh2 client, a server with the old algorithms added for the own engine.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "core/iplib.h"
+#include "ssh/ssh_known_hosts.h"
+#include "ssh/tools_ssh.h"
+#include "ssh/zt_sshauth.h"
+#include "ssh/zt_sshkex.h"
+#include "ssh/zt_sshsession.h"
+#include "ssh_fake_link.h"
+#include "support/peer_daemon.h"
+#include "support/proc.h"
+
+namespace orvik {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// One sshd of each kind per test program, started when first needed.
+class SshPeers : public ::testing::Environment {
+ public:
+  static test::PeerDaemon& Stock() { return Get(stock_, ""); }
+  static test::PeerDaemon& Legacy() { return Get(legacy_, "legacy"); }
+  static std::string User(test::PeerDaemon& d) { return FirstLine(ReadFile(d.Dir() + "/user")); }
+  static std::string Password(test::PeerDaemon& d) {
+    return FirstLine(ReadFile(d.Dir() + "/password"));
+  }
+  static std::string Log(test::PeerDaemon& d) { return ReadFile(d.Dir() + "/sshd.log"); }
+  void TearDown() override {
+    stock_.reset();
+    legacy_.reset();
+  }
+
+ private:
+  static test::PeerDaemon& Get(std::unique_ptr<test::PeerDaemon>& slot, const std::string& arg) {
+    if (!slot) slot = std::make_unique<test::PeerDaemon>("sshd", true, arg);
+    return *slot;
+  }
+  static inline std::unique_ptr<test::PeerDaemon> stock_, legacy_;
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SshPeers);
+
+class SshPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::BindCryptoOrFail();
+    SetSshKnownHostsFile(FDir.File("known_hosts"));
+  }
+  void TearDown() override { SetSshKnownHostsFile(""); }
+
+  struct Run {
+    bool ok;
+    int code;
+    std::string output, error;
+  };
+  Run RunOn(test::PeerDaemon& d, const std::string& command, int engine,
+            const std::string& user = "", const std::string* password = nullptr,
+            int timeout = 10000) {
+    Run r{false, 0, {}, {}};
+    const std::string u = user.empty() ? SshPeers::User(d) : user;
+    const std::string p = password ? *password : SshPeers::Password(d);
+    r.ok = RunSshCommand("127.0.0.1", u, p, command, d.Port(), timeout, engine, r.code, r.output,
+                         r.error);
+    return r;
+  }
+
+  test::TempDir FDir{"ssh-peer"};
+};
+
+TEST_F(SshPeerTest, LibraryEngineRunsCommands) {
+  auto& d = SshPeers::Stock();
+  ASSERT_TRUE(d.Started());
+  struct Case {
+    std::string command;
+    int code;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"printf '  a\\r\\nb \\n\\n'; exit 3", 3, "a\r\nb"},
+      {"echo only-err >&2; exit 4", 4, "only-err"},
+      {"true", 0, ""},
+      // A command ended by a signal has no exit status.
+      {"kill -TERM $$", -1, ""},
+  };
+  for (const auto& c : cases) {
+    Run r = RunOn(d, c.command, 1);
+    ASSERT_TRUE(r.ok) << c.command << ": " << r.error;
+    EXPECT_EQ(r.code, c.code) << c.command;
+    EXPECT_EQ(r.output, c.output) << c.command;
+  }
+  EXPECT_NE(ReadFile(FDir.File("known_hosts")).find("[127.0.0.1]:" + std::to_string(d.Port())),
+            std::string::npos);
+}
+
+TEST_F(SshPeerTest, LibraryEngineRefusesAWrongPasswordAndAChangedHostKey) {
+  auto& d = SshPeers::Stock();
+  ASSERT_TRUE(d.Started());
+  const std::string wrong = "not-the-password";
+  Run r = RunOn(d, "true", 1, "", &wrong);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("Authentication failed"), std::string::npos) << r.error;
+  EXPECT_TRUE(r.output.empty());
+
+  // Pin another server's key for this address: the run must stop before any password.
+  auto& other = SshPeers::Legacy();
+  ASSERT_TRUE(other.Started());
+  SetSshKnownHostsFile(FDir.File("other_hosts"));
+  ASSERT_TRUE(RunOn(other, "true", 1).ok);
+  std::string pinned = ReadFile(FDir.File("other_hosts"));
+  const std::string from = "[127.0.0.1]:" + std::to_string(other.Port());
+  const std::string to = "[127.0.0.1]:" + std::to_string(d.Port());
+  pinned.replace(pinned.find(from), from.size(), to);
+  std::ofstream(FDir.File("other_hosts"), std::ios::binary) << pinned;
+  const auto passwordLines = [&] {
+    const std::string log = SshPeers::Log(d);
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = log.find("password for", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  const std::size_t before = passwordLines();
+  r = RunOn(d, "true", 1);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("does not match the key pinned in " + FDir.File("other_hosts")),
+            std::string::npos)
+      << r.error;
+  EXPECT_EQ(passwordLines(), before);
+}
+
+TEST_F(SshPeerTest, OwnEngineRunsCommandsAndReportsLoginFailures) {
+  auto& d = SshPeers::Legacy();
+  ASSERT_TRUE(d.Started());
+  struct Case {
+    std::string command;
+    int code;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"printf '  a\\r\\nb \\n\\n'; exit 3", 3, "a\r\nb"},
+      {"echo only-err >&2; exit 4", 4, "only-err"},
+      {"printf '\\351t\\351'", 0, "\xe9t\xe9"},  // 8-bit output, one character per byte
+      {"kill -TERM $$", -1, ""},
+      {"head -c 200000 /dev/zero | tr '\\0' x", 0, std::string(200000, 'x')},
+  };
+  for (const auto& c : cases) {
+    Run r = RunOn(d, c.command, 0);
+    ASSERT_TRUE(r.ok) << c.command << ": " << r.error;
+    EXPECT_EQ(r.code, c.code) << c.command;
+    EXPECT_EQ(r.output, c.output) << c.command;
+  }
+  const std::string wrong = "not-the-password", empty;
+  Run r = RunOn(d, "true", 0, "", &wrong);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Protocol error. Your username or password is incorrect");
+  r = RunOn(d, "true", 0, "", &empty);
+  EXPECT_EQ(r.error, "Protocol error. Your username or password is incorrect");
+  r = Run{false, 0, {}, {}};
+  r.ok = RunSshCommand("127.0.0.1", "", "x", "true", d.Port(), 5000, 0, r.code, r.output, r.error);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Protocol error. User name is required");
+  // Output past the limit ends the run.
+  r = RunOn(d, "head -c 1100000 /dev/zero", 0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Protocol error. Buffer too large");
+}
+
+// Drives the own engine's second-protocol session over a plain socket up to the answer to its
+// first encrypted request.
+class KexDriver : public TSSHSocketLink {
+ public:
+  explicit KexDriver(std::uint16_t port) : sock(TSyncSocket::kSockStream, true) {
+    sock.Connect("127.0.0.1", port, kFamilyIPv4, 5000);
+    session.Sock = this;
+    session.OnUserPrompt = [](TSSHSession&, std::string& user, bool& cancel) {
+      user = "nobody";
+      cancel = true;  // stop at the user prompt: it comes after the service accept
+    };
+  }
+  // Reads the identification line, then packets until the authentication asks for the user.
+  void Run() {
+    std::string line = sock.ReadLine(5000);
+    while (!line.empty() && line.rfind("SSH-", 0) != 0) line = sock.ReadLine(5000);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    session.KeyEx->SetServerVersion(line);
+    session.KeyEx->SetClientVersion("SSH-2.0-ZT_SSH");
+    sock.SendString("SSH-2.0-ZT_SSH\n", 5000);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!session.Closed && std::chrono::steady_clock::now() < end) {
+      session.InBuffer.Ensure(5000);
+      const int n = sock.ReadBuff(session.InBuffer.WritePos(), 5000, 5000);
+      if (n <= 0) throw ESSHError("server closed");
+      session.InBuffer.Increase(n);
+      session.OnData();
+    }
+  }
+  int MySend(const std::uint8_t* data, int len) override {
+    sock.SendBuf(data, len, 5000);
+    return 0;
+  }
+  void AddData(const std::uint8_t*, int) override {}
+  void SetExitCode(int) override {}
+  void DoTriggerSSHSessionConnected(int) override {}
+  void DoTriggerSSHCommandExecuted(int) override {}
+  void CheckHostKey(const std::string& blob) override { HostKey = blob; }
+
+  TSyncSocket sock;
+  TSSH2Session session;
+  std::string HostKey;
+};
+
+TEST_F(SshPeerTest, OwnKeyExchangeReachesAnEncryptedServiceAccept) {
+  auto& d = SshPeers::Legacy();
+  ASSERT_TRUE(d.Started());
+  struct Case {
+    std::string kex, cipher, mac;
+  };
+  const std::vector<Case> cases = {
+      {"diffie-hellman-group14-sha1", "aes256-cbc", "hmac-sha1"},
+      {"diffie-hellman-group1-sha1", "aes128-ctr", "hmac-md5"},
+      {"diffie-hellman-group14-sha1", "3des-cbc", "hmac-sha1"},
+      {"diffie-hellman-group1-sha1", "aes192-ctr", "hmac-sha1"},
+      {"diffie-hellman-group14-sha1", "aes128-cbc", "hmac-md5"},
+  };
+  for (const auto& c : cases) {
+    KexDriver drv(d.Port());
+    drv.session.KeyEx->KexOrder = {c.kex};
+    drv.session.KeyEx->CipherOrder = {c.cipher};
+    drv.session.KeyEx->MacOrder = {c.mac};
+    ASSERT_NO_THROW(drv.Run()) << c.kex << " " << c.cipher << " " << c.mac;
+    EXPECT_EQ(drv.session.KeyEx->state, TSSH2DHGSHA1KexState::KEYEX_COMPLETE);
+    EXPECT_EQ(drv.session.KeyEx->ChosenKex, c.kex);
+    ASSERT_NE(drv.session.cscipher, nullptr);
+    EXPECT_EQ(drv.session.cscipher->Name(), c.cipher);
+    // Closed by the canceled user prompt, which only comes once the server's encrypted
+    // service accept was read and its MAC checked.
+    auto* auth = static_cast<TSSH2PASSWDAUTH*>(drv.session.Auth.get());
+    EXPECT_EQ(auth->state, TSSH2PASSWDAuthState::AUTH_SRVREQ_SENT);
+    EXPECT_TRUE(drv.session.Closed);
+    EXPECT_EQ(ParseDssKeyBlob(drv.HostKey).Y.empty(), false);
+    EXPECT_GE(drv.session.inseq, 4u);
+  }
+}
+
+TEST_F(SshPeerTest, OwnKeyExchangeNamesTheStockServersList) {
+  auto& d = SshPeers::Stock();
+  ASSERT_TRUE(d.Started());
+  KexDriver drv(d.Port());
+  try {
+    drv.Run();
+    FAIL() << "no error";
+  } catch (const ESSHError& e) {
+    const std::string msg = e.what();
+    EXPECT_EQ(msg.rfind("Key exchange not supported (", 0), 0u) << msg;
+    EXPECT_NE(msg.find("curve25519-sha256"), std::string::npos) << msg;
+    EXPECT_EQ(msg.back(), ')');
+  }
+}
+
+TEST_F(SshPeerTest, SilentServerEndsWithinTheTimeOut) {
+  // A listener that accepts and never speaks.
+  const int port = test::FreeLoopbackPort(SOCK_STREAM);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  for (int engine : {0, 1}) {
+    int code = 0;
+    std::string out, err;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(RunSshCommand("127.0.0.1", "u", "p", "true", port, 1500, engine, code, out, err));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(8)) << engine;
+    EXPECT_FALSE(err.empty()) << engine;
+    if (engine == 0) {
+      EXPECT_NE(err.find("Cannot read data"), std::string::npos) << err;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace orvik
