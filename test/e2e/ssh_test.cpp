@@ -85,7 +85,7 @@ class SshE2eTest : public ::testing::Test {
 const std::string kHostPrefix = "201\n2130706433\n";
 
 TEST_F(SshE2eTest, LibraryEngineRunsACommandAndRefusesAWrongPassword) {
-  test::PeerDaemon sshd("sshd", true);
+  test::PeerDaemon sshd("sshd", SOCK_STREAM);
   ASSERT_TRUE(sshd.Started());
   ASSERT_TRUE(StartAgent(1));
   EXPECT_EQ(TestSsh(sshd, "printf 'one\\ntwo\\n'; exit 3", User(sshd), Pass(sshd)),
@@ -97,7 +97,7 @@ TEST_F(SshE2eTest, LibraryEngineRunsACommandAndRefusesAWrongPassword) {
 }
 
 TEST_F(SshE2eTest, OwnEngineRunsACommandAndReportsLoginFailures) {
-  test::PeerDaemon sshd("sshd", true, "legacy");
+  test::PeerDaemon sshd("sshd", SOCK_STREAM, "legacy");
   ASSERT_TRUE(sshd.Started());
   ASSERT_TRUE(StartAgent(0));
   // Standard output and error share the one output, in the order they arrive.

@@ -11,17 +11,12 @@ namespace orvik::test {
 
 PeerDaemon::PeerDaemon(const std::string& script) : PeerDaemon(script, SOCK_DGRAM) {}
 
-PeerDaemon::PeerDaemon(const std::string& script, int sockType)
-PeerDaemon::PeerDaemon(const std::string& script) : PeerDaemon(script, false) {}
-
-PeerDaemon::PeerDaemon(const std::string& script, bool tcp, const std::string& extraArg)
+PeerDaemon::PeerDaemon(const std::string& script, int sockType, const std::string& extraArg)
     : script_(std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/" + script) {
   std::string tmpl = "/tmp/orvik-" + script + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return;
   dir_ = tmpl;
   port_ = static_cast<std::uint16_t>(FreeLoopbackPort(sockType));
-  const std::string cmd = script_ + " start " + dir_ + " " + std::to_string(port_);
-  port_ = static_cast<std::uint16_t>(FreeLoopbackPort(tcp ? SOCK_STREAM : SOCK_DGRAM));
   std::string cmd = script_ + " start " + dir_ + " " + std::to_string(port_);
   if (!extraArg.empty()) cmd += " " + extraArg;
   started_ = std::system(cmd.c_str()) == 0;

@@ -10,11 +10,9 @@ namespace orvik::test {
 class PeerDaemon {
  public:
   explicit PeerDaemon(const std::string& script);  // starts it
-  // As above on a free port of the socket type (SOCK_STREAM for a TCP service).
-  PeerDaemon(const std::string& script, int sockType);
-  // A daemon on a free TCP port when tcp is set; extraArg, when not empty, follows the port on
-  // the script's start line.
-  PeerDaemon(const std::string& script, bool tcp, const std::string& extraArg = "");
+  // As above on a free port of the socket type (SOCK_STREAM for a TCP service); extraArg, when
+  // not empty, follows the port on the script's start line.
+  PeerDaemon(const std::string& script, int sockType, const std::string& extraArg = "");
   ~PeerDaemon();                                   // stops it and removes its folder
   PeerDaemon(const PeerDaemon&) = delete;
   PeerDaemon& operator=(const PeerDaemon&) = delete;

@@ -50,7 +50,7 @@ class SshPeers : public ::testing::Environment {
 
  private:
   static test::PeerDaemon& Get(std::unique_ptr<test::PeerDaemon>& slot, const std::string& arg) {
-    if (!slot) slot = std::make_unique<test::PeerDaemon>("sshd", true, arg);
+    if (!slot) slot = std::make_unique<test::PeerDaemon>("sshd", SOCK_STREAM, arg);
     return *slot;
   }
   static inline std::unique_ptr<test::PeerDaemon> stock_, legacy_;
