@@ -2,6 +2,7 @@
 // a - r1 - r2 - b, with dnsmasq serving DHCP in r1. Each probe runs in a child joined to a.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -126,6 +127,20 @@ TEST_F(NetChainTest, ASilentRouterIsATimedOutHop) {
   EXPECT_EQ(lines[2], "2");
   EXPECT_EQ(lines[7], "192.0.2.2 %0D%0ATimed out%0D%0AError: hops limit");
   EXPECT_EQ(lines[15], "hostOk=0");
+}
+
+// With the group admitted to datagram ICMP sockets, the echo takes that path (its errors come
+// through the socket's error queue) and gives the same answers.
+TEST_F(NetChainTest, DatagramIcmpSocketsGiveTheSameAnswers) {
+  const std::string set = "ip netns exec " + Chain->Ns("a") + " sysctl -qw net.ipv4.ping_group_range=";
+  ASSERT_EQ(std::system((set + "'0 2147483647'").c_str()), 0);
+  auto ping = test::ReplyLines(InA(HandlePing, "1\n203.0.113.2\n2000\n56\n2\n0\n0\n"));
+  auto trace = test::ReplyLines(InA(HandleTrace, "203.0.113.2\n2000\n2\n32\n1\n32\n250\n"));
+  EXPECT_EQ(std::system((set + "'1 0'").c_str()), 0);
+  ASSERT_EQ(ping.size(), 8u);
+  EXPECT_EQ(ping[2], "2");
+  ASSERT_EQ(trace.size(), 16u);
+  EXPECT_EQ(trace[7], "192.0.2.2 %0D%0A198.51.100.2 %0D%0AError: hops limit");
 }
 
 std::string Leases() {
