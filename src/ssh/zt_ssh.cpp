@@ -92,11 +92,13 @@ void TZtSSHSock::ReadIdentification(std::uint32_t timeout) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   std::string pending, firstLine;
   int lines = 0;
+  std::size_t skipped = 0;  // bytes of the lines skipped so far
   for (;;) {
     std::size_t eol;
     while ((eol = pending.find('\n')) != std::string::npos) {
       const std::string line = TrimText(pending.substr(0, eol));
       pending.erase(0, eol + 1);
+      skipped += eol + 1;
       if (line.rfind("SSH-", 0) == 0) {
         protocolString = line;
         session.reset();
@@ -108,7 +110,7 @@ void TZtSSHSock::ReadIdentification(std::uint32_t timeout) {
       if (firstLine.empty()) firstLine = line;
       if (++lines >= kMaxPreambleLines) throw EZtSSHError(-3, firstLine);
     }
-    if (pending.size() > static_cast<std::size_t>(kMaxPreambleBytes))
+    if (skipped + pending.size() > static_cast<std::size_t>(kMaxPreambleBytes))
       throw EZtSSHError(-3, firstLine.empty() ? TrimText(pending.substr(0, 255)) : firstLine);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
