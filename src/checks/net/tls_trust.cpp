@@ -72,6 +72,8 @@ bool AddPin(const std::string& file, const std::string& key, const std::string& 
 void PrepareTrustCheck(TCustomSSL& settings) {
   settings.SetVerifyCert(false);
   settings.SetCheckPeer(true);
+  // A bare settings object has no cipher list; without one only TLS 1.3 could be agreed.
+  if (settings.Ciphers().empty()) settings.SetCiphers("DEFAULT");
 }
 
 std::string TlsPinFile() {
