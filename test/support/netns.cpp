@@ -33,8 +33,9 @@ std::string NetChain::Script() const {
   return std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/netchain";
 }
 
-bool NetChain::Silence(const std::string& member) {
-  return std::system((Script() + " silence " + tag_ + " " + member).c_str()) == 0;
+bool NetChain::Silence(const std::string& member, bool on) {
+  const std::string verb = on ? " silence " : " unsilence ";
+  return std::system((Script() + verb + tag_ + " " + member).c_str()) == 0;
 }
 
 bool NetChain::StartDhcp() {

@@ -20,8 +20,9 @@ class NetChain {
   bool Started() const { return started_; }
   // The namespace of a member: "a", "r1", "r2" or "b".
   std::string Ns(const std::string& member) const { return tag_ + member; }
-  // Makes a router ("r1", "r2") drop the time-exceeded messages it sends.
-  bool Silence(const std::string& member);
+  // Makes a router ("r1", "r2") drop the time-exceeded messages it sends, or (on false) send
+  // them again.
+  bool Silence(const std::string& member, bool on = true);
   // dnsmasq as DHCP server in r1 on the link to a; its lease file is DhcpDir() + "/leases".
   bool StartDhcp();
   const std::string& DhcpDir() const { return dir_; }

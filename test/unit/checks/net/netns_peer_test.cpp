@@ -111,6 +111,10 @@ TEST_F(NetChainTest, TraceRouteThroughTwoRouters) {
 
 TEST_F(NetChainTest, ASilentRouterIsATimedOutHop) {
   ASSERT_TRUE(Chain->Silence("r2"));
+  // The other tests need r2 to speak again, whatever happens here.
+  struct Unsilence {
+    ~Unsilence() { Chain->Silence("r2", false); }
+  } unsilence;
   auto lines = test::ReplyLines(InA(HandleTrace, "203.0.113.2\n500\n30\n32\n2\n32\n250\n"));
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines[1], "0");
