@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   orvik::TAgentAppOptions options = orvik::ParseAgentAppOptions(args);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterHostPlatformHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterHostFileHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
