@@ -35,7 +35,7 @@ bool IsSep(char c) { return c == '\\' || c == '/'; }
 std::mutex gSourceLock;
 THostPathSource gSource;
 
-thread_local std::string tShareUser;
+thread_local std::vector<std::string> tShareUsers;
 
 // ---- share connections
 
@@ -120,19 +120,22 @@ bool JoinBelow(const std::string& base, const std::string& rest, std::string& ou
   return true;
 }
 
-bool ConnectedAs(const std::string& shareRemote, const std::string& user) {
-  if (user.empty()) return false;
-  const std::string u = Lower(user);
+// The presented account that holds a live connection to the share; empty when none does.
+std::string ConnectedAccount(const std::string& shareRemote) {
   std::lock_guard<std::mutex> lock(gConnLock);
   std::time_t now = std::time(nullptr);
   DropLapsed(now);
-  for (auto& c : gConnections) {
-    if (c.FRemote == shareRemote && c.FUser == u) {
-      c.FLastUse = now;
-      return true;
+  for (const auto& user : tShareUsers) {
+    if (user.empty()) continue;
+    const std::string u = Lower(user);
+    for (auto& c : gConnections) {
+      if (c.FRemote == shareRemote && c.FUser == u) {
+        c.FLastUse = now;
+        return u;
+      }
     }
   }
-  return false;
+  return {};
 }
 
 // ---- drives
@@ -304,11 +307,14 @@ std::shared_ptr<const THostPathConfig> HostPathConfig() {
   return builtIn;
 }
 
-TShareAccountScope::TShareAccountScope(const std::string& user) : FSaved(tShareUser) {
-  tShareUser = user;
+TShareAccountScope::TShareAccountScope(const std::string& user)
+    : TShareAccountScope(std::vector<std::string>{user}) {}
+
+TShareAccountScope::TShareAccountScope(std::vector<std::string> users) : FSaved(tShareUsers) {
+  tShareUsers = std::move(users);
 }
 
-TShareAccountScope::~TShareAccountScope() { tShareUser = FSaved; }
+TShareAccountScope::~TShareAccountScope() { tShareUsers = FSaved; }
 
 bool MapHostPath(const std::string& path, std::string& local) {
   local.clear();
@@ -321,8 +327,8 @@ bool MapHostPath(const std::string& path, std::string& local) {
     if (entry == nullptr) return false;
     if (!entry->FAccounts.empty()) {
       const std::string remote = "\\\\" + Lower(host) + "\\" + entry->FName;
-      if (!ConnectedAs(remote, tShareUser)) return false;
-      if (entry->FAccounts.count(Lower(tShareUser)) == 0) return false;
+      const std::string account = ConnectedAccount(remote);
+      if (account.empty() || entry->FAccounts.count(account) == 0) return false;
     }
     return JoinBelow(entry->FFolder, rest, local);
   }
@@ -503,6 +509,28 @@ bool ListFolderEntries(const std::string& localFolder, const std::string& mask,
   }
   close(dirFd);
   return true;
+}
+
+int OpenRegularFile(const std::string& localPath, int& error) {
+  error = 0;
+  int fd = open(localPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 bool EntryFacts(const std::string& localPath, TDirEntry& entry) {

@@ -44,17 +44,18 @@ using THostPathSource = std::function<std::shared_ptr<const THostPathConfig>()>;
 void SetHostPathSource(THostPathSource source);
 std::shared_ptr<const THostPathConfig> HostPathConfig();
 
-// The account the current thread's request presented for share access; set by a request's
-// handler for the time it runs.
+// The accounts the current thread's request presented for share access (a test of two
+// folders may present one for each); set by a request's handler for the time it runs.
 class TShareAccountScope {
  public:
   explicit TShareAccountScope(const std::string& user);
+  explicit TShareAccountScope(std::vector<std::string> users);
   ~TShareAccountScope();
   TShareAccountScope(const TShareAccountScope&) = delete;
   TShareAccountScope& operator=(const TShareAccountScope&) = delete;
 
  private:
-  std::string FSaved;
+  std::vector<std::string> FSaved;
 };
 
 // The local path (UTF-8) of a path as requests write it; the last part may be a mask and is
@@ -131,6 +132,12 @@ struct TDirEntry {
 // cannot be read.
 bool ListFolderEntries(const std::string& localFolder, const std::string& mask,
                        const std::function<bool(const TDirEntry&)>& visit);
+
+// Opens a local file for reading, links followed, only when it is a regular file: the open
+// does not wait on a pipe or device (non-blocking, then checked), so no reader can be held by
+// one. Returns the descriptor, or -1 with `error` set to an errno value (EISDIR for a folder,
+// ENXIO for a pipe, device or socket).
+int OpenRegularFile(const std::string& localPath, int& error);
 
 // Facts of one local entry, links followed; false when it does not exist.
 bool EntryFacts(const std::string& localPath, TDirEntry& entry);

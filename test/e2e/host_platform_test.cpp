@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "peer/peer_server.h"
 #include "support/active_peers.h"
@@ -32,8 +34,9 @@ class HostPlatformE2E : public ::testing::Test {
     test::ActivePeers peers(kAgent, kPassword);
     server = std::move(peers.server);
     manager = std::move(peers.manager);
-    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) + "[Drives]\r\nD=" +
-                   data.Path() + "\r\n[Registry]\r\nFolder=" + data.Path() + "\r\n");
+    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) +
+                   "[Drives]\r\nD=" + data.Path() + "\r\n[Registry]\r\nFolder=" + data.Path() +
+                   "\r\n[Active_EnabledTests]\r\nTextLog=1\r\n");
     ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
     ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
   }
@@ -80,6 +83,36 @@ TEST_F(HostPlatformE2E, AnswersRegistryDriveSpaceAndFolderListing) {
       [](const std::string& m) { return StartsWith(m, "GUISReply\n5\n6\n"); }, 20s);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->text, "GUISReply\n5\n6\n200\nD:\\\n2\n3\nlogs\n16\n0\nreport.txt\n32\n12\n\n\r");
+}
+
+TEST_F(HostPlatformE2E, AnswersFileHashTextLogAndFolderComparison) {
+  data.Write("nine.txt", "123456789");
+  EXPECT_EQ(RunTest(21, "TEST-FileHash", "D:\\nine.txt\n0\n0\n"), "200\n873187033");
+  EXPECT_EQ(RunTest(22, "TEST-FileHash", "D:\\nine.txt\n2\n0\n"),
+            "200\n15e2b0d3c33891ebb0f1ef609ec419420c20e320ce94c65fbc8c3312448eb225");
+
+  // The text log: the first run fixes the start, the second finds the appended line.
+  data.Write("app.log", "start\n");
+  const std::string filter = "\n0\nerror\n0\n0\n0\n0\n";
+  std::string first = RunTest(23, "TEST-TextLog2", "D:\\app.log\n0\n0\n0" + filter);
+  ASSERT_TRUE(StartsWith(first, "200\n0\n\n0\n5\n6\n")) << first;
+  std::vector<std::string> lines;
+  for (size_t pos = 0, end; (end = first.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    lines.push_back(first.substr(pos, end - pos));
+  }
+  ASSERT_GE(lines.size(), 7u);
+  {
+    std::ofstream out(data.File("app.log"), std::ios::app);
+    out << "an error line\n";
+  }
+  std::string second = RunTest(
+      24, "TEST-TextLog2", "D:\\app.log\n" + lines[4] + "\n" + lines[5] + "\n" + lines[6] + filter);
+  EXPECT_TRUE(StartsWith(second, "200\n9\nan error line\n0\n20\n20\n")) << second;
+
+  mkdir(data.File("copy").c_str(), 0755);
+  data.Write("copy/report.txt", "twelve bytez");
+  std::string diff = RunTest(26, "TEST-CompFolders", "D:\\\nD:\\copy\n*.txt\n0\n2\n10\n0\n1\n");
+  EXPECT_EQ(diff.substr(diff.rfind('\n')), "\nreport.txt") << diff;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterSshHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterHostFileHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);

@@ -1,6 +1,14 @@
 #include "checks/host/host_files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "checks/host/host_config.h"
 #include "common/zt_str.h"
+#include "common/zt_win.h"
+#include "platform/host_paths.h"
 
 namespace orvik {
 
@@ -34,6 +42,49 @@ std::optional<uint32_t> DosDateTimeOf(std::time_t t) {
 
 int64_t FileTicks(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 10000000 + t.tv_nsec / 100;
+}
+
+TReadFile::~TReadFile() {
+  if (FFd >= 0) close(FFd);
+}
+
+bool TReadFile::TryOpen(const std::string& localPath, const std::string& displayName,
+                        std::string& error) {
+  if (FFd >= 0) close(FFd);
+  FName = displayName;
+  int code = 0;
+  FFd = platform::OpenRegularFile(localPath, code);
+  if (FFd >= 0) return true;
+  error = "Cannot open file \"" + displayName + "\". " +
+          (code == ENXIO ? std::string("Not a regular file") : GetSysErrorTextA(code));
+  return false;
+}
+
+void TReadFile::Open(const std::string& localPath, const std::string& displayName) {
+  std::string error;
+  if (!TryOpen(localPath, displayName, error)) throw EFOpenError(error);
+}
+
+size_t TReadFile::Read(void* buffer, size_t count) {
+  for (;;) {
+    ssize_t n = ::read(FFd, buffer, count);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    throw EOrvikError("Read error in \"" + FName + "\". " +
+                      GetSysErrorTextA(static_cast<uint32_t>(errno)));
+  }
+}
+
+int64_t TReadFile::Size() const {
+  struct stat st;
+  return fstat(FFd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool TReadFile::Seek(int64_t offset) { return lseek(FFd, offset, SEEK_SET) == offset; }
+
+bool LocalFileExists(const std::string& ansiPath, std::string& local) {
+  struct stat st;
+  return MapRequestPath(ansiPath, local) && stat(local.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace orvik

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/zt_date.h"
+#include "common/zt_except.h"
 
 namespace orvik {
 
@@ -27,5 +28,38 @@ std::optional<uint32_t> DosDateTimeOf(std::time_t t);
 
 // 100-nanosecond ticks of a file time, the resolution the tests compare times in.
 int64_t FileTicks(const timespec& t);
+
+// A file that cannot be opened: "Cannot open file \"<name>\". <reason>".
+class EFOpenError : public EOrvikError {
+ public:
+  using EOrvikError::EOrvikError;
+};
+
+// A regular file opened for reading by the file tests (pipes, devices and folders are refused,
+// see platform::OpenRegularFile). Reads are retried on interruption.
+class TReadFile {
+ public:
+  TReadFile() = default;
+  ~TReadFile();
+  TReadFile(const TReadFile&) = delete;
+  TReadFile& operator=(const TReadFile&) = delete;
+
+  // Opens a local path; throws EFOpenError naming `displayName` when it cannot.
+  void Open(const std::string& localPath, const std::string& displayName);
+  // The same without throwing: false, with the message in `error`.
+  bool TryOpen(const std::string& localPath, const std::string& displayName, std::string& error);
+  // Bytes read (0 at the end); throws EInOutError-like EOrvikError on a read error.
+  size_t Read(void* buffer, size_t count);
+  int64_t Size() const;
+  bool Seek(int64_t offset);
+  int Handle() const { return FFd; }
+
+ private:
+  int FFd = -1;
+  std::string FName;
+};
+
+// The local path of a request path that names an existing regular file (links followed).
+bool LocalFileExists(const std::string& ansiPath, std::string& local);
 
 }  // namespace orvik

@@ -1,9 +1,13 @@
 #include "checks/host/host_register.h"
 
 #include "checks/host/host_config.h"
+#include "checks/host/tools_compfolders.h"
 #include "checks/host/tools_count.h"
 #include "checks/host/tools_disk.h"
+#include "checks/host/tools_files.h"
 #include "checks/host/tools_shares.h"
+#include "checks/host/tools_textlog.h"
+#include "common/zt_str.h"
 #include "core/handlers.h"
 #include "core/req_params.h"
 
@@ -19,6 +23,20 @@ void RegisterHostPlatformHandlers() {
   RegisterTestHandler(TestCodeByName("TEST-CountFiles"), HandleCountFiles);
   RegisterListHandler("GetDriveList", HandleGetDriveList);
   RegisterListHandler("GetFilesList", HandleGetFilesList);
+}
+
+void RegisterHostFileHandlers() {
+  RegisterTestHandler(TestCodeByName("TEST-FileExists"), HandleFileExists);
+  RegisterTestHandler(TestCodeByName("TEST-FileHash"), HandleFileHash);
+  RegisterTestHandler(TestCodeByName("TEST-FileCompare"), HandleFileCompare);
+  RegisterTestHandler(TestCodeByName("TEST-CompFolders"), HandleCompFolders);
+  // The text-log entry of the core takes and gives UTF-16 text; the handler works on the
+  // request's ANSI text (the hex texts of "TEST-TextLog3" are ASCII and pass unchanged).
+  RegisterTextLogHandler([](const std::u16string& params, TTestHostRec& host, bool v3) {
+    std::string reply;
+    HandleTextLog(reply, WideToAnsi(params), host, v3);
+    return AnsiToWide(reply);
+  });
 }
 
 }  // namespace orvik

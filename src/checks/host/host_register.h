@@ -8,4 +8,8 @@ namespace orvik {
 // "GetDriveList" and "GetFilesList".
 void RegisterHostPlatformHandlers();
 
+// Registers "TEST-FileExists", "TEST-FileHash", "TEST-FileCompare", "TEST-TextLog2",
+// "TEST-TextLog3" and "TEST-CompFolders".
+void RegisterHostFileHandlers();
+
 }  // namespace orvik

@@ -1,0 +1,268 @@
+#include "checks/host/tools_textlog.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "checks/host/encoded_text.h"
+#include "checks/host/host_config.h"
+#include "checks/host/host_files.h"
+#include "checks/host/tools_count.h"
+#include "checks/net/tools8.h"
+#include "common/rpolish.h"
+#include "common/vr_url.h"
+#include "common/zt_file.h"
+#include "common/zt_str.h"
+#include "common/zt_win.h"
+#include "core/orvik_wqa.h"
+#include "core/req_params.h"
+#include "core/settings.h"
+#include "platform/host_paths.h"
+#include "platform/os_files.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr int kOpenAttempts = 3;
+constexpr auto kOpenPause = std::chrono::milliseconds(200);
+constexpr size_t kMatchedLineLimit = 1024;
+
+// A filter ready to test lines: its text in UTF-16 and, for the expression modes, its list.
+struct TLineFilter {
+  TTextLogFilter Filter;
+  std::u16string Text;
+  TRpnList Rpn;
+  std::vector<size_t> DataOperands;  // entries that stand for the line (tllExpr2)
+
+  // 0 when the line does not match, else the 1-based position the offset is counted from.
+  int Match(const std::u16string& line, const std::string& ansiLine, bool wide) {
+    switch (Filter.LookMode) {
+      case tllString:
+        return wide ? PosWord(line, Text, Filter.MatchCase, Filter.WholeWord)
+                    : PosWord(ansiLine, Filter.LookFor, Filter.MatchCase, Filter.WholeWord);
+      case tllExpression: {
+        int position = 0;
+        return EvalTextRpn(line, Rpn, Filter.MatchCase, Filter.WholeWord, position) ? 1 : 0;
+      }
+      default: {
+        for (size_t i : DataOperands) Rpn[i].Text = line;
+        std::u16string message;
+        return EvalExpression(Rpn, message) ? 1 : 0;
+      }
+    }
+  }
+};
+
+TLineFilter PrepareFilter(const TTextLogFilter& filter, bool wide) {
+  TLineFilter f;
+  f.Filter = filter;
+  f.Text = wide ? HexToWide(filter.LookFor) : AnsiToWide(filter.LookFor);
+  if (filter.LookMode == tllExpression) {
+    InfixToRpn(f.Text, &f.Rpn, ConditionPriorities);
+  } else if (filter.LookMode == tllExpr2) {
+    InfixToRpn(f.Text, &f.Rpn, ExpressionPriorities);
+    for (size_t i = 0; i < f.Rpn.size(); ++i) {
+      if (!f.Rpn[i].IsOperator &&
+          LocaleLower(StripQuotes(std::u16string_view(f.Rpn[i].Text))) == u"%data%") {
+        f.DataOperands.push_back(i);
+      }
+    }
+  }
+  return f;
+}
+
+std::string BareName(const std::string& path) {
+  const size_t sep = LastSeparator(path);
+  return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+}  // namespace
+
+int64_t SearchTextLog(const std::string& path, int encoding, TTextLogState& state,
+                      const TTextLogFilter& filter1, const TTextLogFilter& filter2, bool useFilter2,
+                      bool allMatches, bool& foundByFilter1, std::u16string& matched,
+                      std::string& error, int64_t& fileSize) {
+  const bool wide = encoding != 0;
+  if (wide) CheckTextEncoding(encoding);
+  error.clear();
+  std::string local;
+  if (!LocalFileExists(path, local)) {
+    error = "File \"" + BareName(path) + "\" not found";
+    return -1;
+  }
+  try {
+    TReadFile file;
+    bool opened = false;
+    for (int attempt = 1; attempt <= kOpenAttempts && !opened; ++attempt) {
+      std::string why;
+      opened = file.TryOpen(local, path, why);
+      if (!opened) std::this_thread::sleep_for(kOpenPause);
+    }
+    if (!opened) {
+      error = "Cannot open file";
+      return -1;
+    }
+    const int64_t size = file.Size();
+    const int64_t stamp = GetFileTimeStamp(local);
+    if (state.Size != 0 && size == state.Size && state.Stamp != 0 && stamp == state.Stamp) {
+      return 0;  // unchanged since the last run
+    }
+    int64_t result = 0;
+    if (state.Size == 0) {
+      state.Position = size - 1;  // the first run only fixes where the next one starts
+    } else {
+      if (size < state.Position) state.Position = 0;  // truncated or replaced by a shorter file
+      const int unit = EncodingUnitSize(encoding);
+      if (wide) state.Position -= state.Position % unit;
+      if (state.Position < 0) state.Position = 0;
+      if (!file.Seek(state.Position)) {
+        error = GetSysErrorTextA(static_cast<uint32_t>(errno));
+        return -1;
+      }
+      TLineFilter f1 = PrepareFilter(filter1, wide);
+      std::optional<TLineFilter> f2;
+      if (useFilter2) f2 = PrepareFilter(filter2, wide);
+      TLogLineReader reader([&](char* buffer, size_t count) { return file.Read(buffer, count); },
+                            wide ? encoding : teAscii);
+      std::string raw;
+      int64_t consumed = 0;
+      while (reader.Next(raw, consumed)) {
+        const int64_t before = state.Position;
+        state.Position += consumed;
+        std::u16string line = wide ? DecodeLineUnits(raw, encoding) : AnsiToWide(raw);
+        int m = f1.Match(line, raw, wide);
+        bool byFirst = m != 0;
+        if (m == 0 && f2) m = f2->Match(line, raw, wide);
+        if (m == 0) continue;
+        foundByFilter1 = byFirst;
+        result = before + static_cast<int64_t>(m) * unit;
+        matched = line.substr(0, kMatchedLineLimit);
+        if (!allMatches) break;
+      }
+    }
+    if (allMatches || result == 0) {
+      state.Size = size;
+      state.Stamp = stamp;
+    }
+    fileSize = size;
+    return result;
+  } catch (const EMathError& e) {
+    error = WideToAnsi(e.WideMessage());
+    return -1;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return -1;
+  }
+}
+
+TTextLogFilter ParseTextLogFilter(const std::string& params, int n, bool wide) {
+  TTextLogFilter filter;
+  filter.LookFor = wide ? GetLineN(params, n, true) : UnescapeCRLF(GetLineN(params, n, true));
+  int32_t mode = -1;
+  if (!StrToIntStrict(GetLineN(params, n + 1, true), mode)) mode = -1;
+  if (mode < 0 || mode > 2) throw EOrvikError("invalid search mode");
+  filter.LookMode = static_cast<TTextLogLookMode>(mode);
+  filter.MatchCase = FlagToBool(GetLineN(params, n + 2, true));
+  filter.WholeWord = FlagToBool(GetLineN(params, n + 3, true));
+  return filter;
+}
+
+void HandleTextLog(std::string& reply, const std::string& params, TTestHostRec& host, bool wide) {
+  if (!AgentFlagByKey(false, "TextLog")) {
+    reply = "600\noperation is not allowed";
+    return;
+  }
+  std::string path = GetLineN(params, 1, true);
+  TTextLogState state;
+  bool allMatches = false, useFilter2 = false;
+  TTextLogFilter filter1, filter2;
+  int k = 0;
+  int64_t encoding = 0;
+  try {
+    if (!StrToIntStrict(GetLineN(params, 2, true), state.Position) ||
+        !StrToIntStrict(GetLineN(params, 3, true), state.Size) ||
+        !StrToIntStrict(GetLineN(params, 4, true), state.Stamp)) {
+      throw EOrvikError("bad number");
+    }
+    allMatches = FlagToBool(GetLineN(params, 5, true));
+    filter1 = ParseTextLogFilter(params, 6, wide);
+    useFilter2 = GetLineN(params, 10, true) == "1";
+    if (useFilter2) {
+      filter2 = ParseTextLogFilter(params, 11, wide);
+      k = 4;
+    }
+    if (wide && !StrToIntStrict(GetLineN(params, 17 + k, true), encoding)) {
+      throw EOrvikError("bad number");
+    }
+  } catch (const std::exception&) {
+    reply = "501\nWrong parameter";
+    return;
+  }
+  if (FlagToBool(GetLineN(params, 16 + k, true))) path = ExpandFileMacros(path);
+  host.FUser.clear();
+  host.FPswd.clear();
+  ParseConnectAs(params, 11 + k, host.FUser, host.FPswd, AnsiToWide(path));
+  platform::TShareAccountScope account(host.FUser);
+  host.Fhost = HostFromPath(path);
+  host.NewIP = ResolveTargetHost(host.Fhost);
+
+  const int code = wide ? static_cast<int>(encoding & 0xFF) : 0;
+  if (wide && (code < teUtf8 || code > teUtf32BE)) {
+    reply = "301\nInvalid text encoding mode";
+    return;
+  }
+  // The name as stored on disk, when the file exists.
+  std::string diskPath;
+  std::string local;
+  if (LocalFileExists(path, local)) {
+    const size_t sep = LastSeparator(path);
+    const std::string folder = sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
+    diskPath =
+        folder + Utf8ToAnsi(GetDiskFileName(local).substr(platform::FolderPart(local).size()));
+  }
+  if (diskPath.empty()) {
+    reply = "301\nFile \"" + BareName(path) + "\" not found";
+    return;
+  }
+  bool byFirst = false;
+  std::u16string matched;
+  std::string error;
+  int64_t fileSize = 0;
+  const int64_t result = SearchTextLog(diskPath, code, state, filter1, filter2, useFilter2,
+                                       allMatches, byFirst, matched, error, fileSize);
+  if (result == -1) {
+    reply = "301\n" + error;
+    return;
+  }
+  auto head = [&](int64_t r, const std::u16string& line) {
+    return "200\n" + std::to_string(r) + "\n" +
+           (wide ? WideToHex(line) : EscapeCRLF(WideToAnsi(line))) + "\n";
+  };
+  auto tail = [&](const TTextLogState& s, int64_t size, bool first) {
+    return "\n" + std::to_string(s.Position) + "\n" + std::to_string(s.Size) + "\n" +
+           std::to_string(s.Stamp) + "\n" + std::to_string(size) + "\n" + BoolToFlag(first) + "\n" +
+           EscapeCRLF(diskPath);
+  };
+  if (allMatches) {
+    reply = head(result, matched) + "0" + tail(state, fileSize, byFirst);
+    return;
+  }
+  // First-match mode: a second run tells whether more matches follow.
+  TTextLogState next = state;
+  bool byFirst2 = false;
+  std::u16string matched2;
+  std::string error2;
+  int64_t fileSize2 = fileSize;  // an unchanged file leaves it as the first run set it
+  const int64_t second = SearchTextLog(diskPath, code, next, filter1, filter2, useFilter2, false,
+                                       byFirst2, matched2, error2, fileSize2);
+  if (second != 0 && second != -1) {
+    reply = head(result, matched) + "1" + tail(state, fileSize, byFirst);
+  } else {
+    reply = head(result, matched) + "0" + tail(next, fileSize2, byFirst);
+  }
+}
+
+}  // namespace orvik
