@@ -289,8 +289,9 @@ TAgentAppOptions ParseAgentAppOptions(std::vector<std::string>& args) {
 
 bool AgentStartupEnds(const std::vector<std::string>& args, const TAgentAppOptions& options,
                       bool activeAgent, int& exitCode) {
-  InitSettingsUnit();
+  // The data folder falls back to the program folder, so the program folder comes first.
   if (!options.ProgramFolder.empty()) SetProgramFolder(options.ProgramFolder);
+  InitSettingsUnit();
   InitAgentStatus(activeAgent);
   exitCode = 0;
   const std::string first = args.empty() ? std::string() : args[0];

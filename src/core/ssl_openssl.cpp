@@ -169,7 +169,9 @@ bool TSSLOpenSSL::CreateContext(bool /*server*/) {
   ossl::SSL_CTX_set_default_passwd_cb(Fctx, &TSSLOpenSSL::KeyPasswordCallback);
   ossl::SSL_CTX_set_default_passwd_cb_userdata(Fctx, this);
   // A verifying client without its own authorities trusts the system's.
-  if (FVerifyCert && FCertCAFile.empty()) ossl::SSL_CTX_set_default_verify_paths(Fctx);
+  if ((FVerifyCert || FCheckPeer) && FCertCAFile.empty()) {
+    ossl::SSL_CTX_set_default_verify_paths(Fctx);
+  }
   if (!LoadKeyMaterial()) return false;
   FSsl = ossl::SSL_new(Fctx);
   if (!FSsl) {
@@ -338,7 +340,7 @@ bool TSSLOpenSSL::Connect() {
     ossl::SSL_ctrl(FSsl, ossl::kSslCtrlSetTlsextHostname, ossl::kTlsextNametypeHostName,
                    const_cast<char*>(FTLS_HostName.c_str()));
     // A verifying client also holds the certificate to the name it asked for.
-    if (FVerifyCert) ossl::SSL_set1_host(FSsl, FTLS_HostName.c_str());
+    if (FVerifyCert || FCheckPeer) ossl::SSL_set1_host(FSsl, FTLS_HostName.c_str());
   }
   int e = 0;
   int r = RunWithRetry([this] { return ossl::SSL_connect(FSsl); }, &e);
@@ -438,15 +440,23 @@ std::string TSSLOpenSSL::GetPeerName() {
   return TrimBlanks(s);
 }
 
-std::string TSSLOpenSSL::GetPeerFingerprint() {
-  PeerCert cert(FSsl);
+namespace {
+
+std::string PeerDigest(SSL* ssl, const char* digestName) {
+  PeerCert cert(ssl);
   if (!cert.get()) return {};
-  unsigned char md[36];
+  unsigned char md[64];
   unsigned int len = 0;
-  const EVP_MD* md5 = ossl::EVP_get_digestbyname("MD5");
-  if (!md5 || ossl::X509_digest(cert.get(), md5, md, &len) != 1 || len > sizeof md) return {};
+  const EVP_MD* type = ossl::EVP_get_digestbyname(digestName);
+  if (!type || ossl::X509_digest(cert.get(), type, md, &len) != 1 || len > sizeof md) return {};
   return std::string(reinterpret_cast<const char*>(md), len);
 }
+
+}  // namespace
+
+std::string TSSLOpenSSL::GetPeerFingerprint() { return PeerDigest(FSsl, "MD5"); }
+
+std::string TSSLOpenSSL::GetPeerSha256() { return PeerDigest(FSsl, "SHA256"); }
 
 std::string TSSLOpenSSL::GetCertInfo() {
   PeerCert cert(FSsl);

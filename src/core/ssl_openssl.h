@@ -41,6 +41,7 @@ class TSSLOpenSSL : public TCustomSSL {
   std::string GetPeerName() override;
   // The MD5 digest of the peer's certificate: 16 raw bytes, not hex.
   std::string GetPeerFingerprint() override;
+  std::string GetPeerSha256() override;
   // The printable dump of the peer's certificate, lines ending with CR LF.
   std::string GetCertInfo() override;
   std::string GetPeerNotAfterUTC() override;

@@ -29,6 +29,7 @@ void TCustomSSL::Assign(const TCustomSSL& other) {
   FUsername = other.FUsername;
   FPassword = other.FPassword;
   FVerifyCert = other.FVerifyCert;
+  FCheckPeer = other.FCheckPeer;
   FSSLType = other.FSSLType;
   FKeyPassword = other.FKeyPassword;
   FCiphers = other.FCiphers;
@@ -87,6 +88,7 @@ std::string TCustomSSL::GetPeerSubject() { return {}; }
 std::string TCustomSSL::GetPeerIssuer() { return {}; }
 std::string TCustomSSL::GetPeerName() { return {}; }
 std::string TCustomSSL::GetPeerFingerprint() { return {}; }
+std::string TCustomSSL::GetPeerSha256() { return {}; }
 std::string TCustomSSL::GetCertInfo() { return {}; }
 std::string TCustomSSL::GetPeerNotAfterUTC() { return {}; }
 std::string TCustomSSL::GetPeerNotBeforeUTC() { return {}; }

@@ -52,6 +52,8 @@ class TCustomSSL {
   virtual std::string GetPeerIssuer();
   virtual std::string GetPeerName();
   virtual std::string GetPeerFingerprint();
+  // The SHA-256 digest of the peer's certificate: 32 raw bytes; empty without a certificate.
+  virtual std::string GetPeerSha256();
   virtual std::string GetCertInfo();
   virtual std::string GetPeerNotAfterUTC();
   virtual std::string GetPeerNotBeforeUTC();
@@ -97,6 +99,10 @@ class TCustomSSL {
   void SetCertCAFile(const std::string& v) { FCertCAFile = v; }
   bool VerifyCert() const { return FVerifyCert; }
   void SetVerifyCert(bool v) { FVerifyCert = v; }
+  // Checks the chain (system authorities unless CertCAFile is set) and the host name like
+  // VerifyCert, but lets the handshake finish whatever the outcome: GetVerifyCert then tells.
+  bool CheckPeer() const { return FCheckPeer; }
+  void SetCheckPeer(bool v) { FCheckPeer = v; }
   const std::string& SSHChannelType() const { return FSSHChannelType; }
   void SetSSHChannelType(const std::string& v) { FSSHChannelType = v; }
   const std::string& SSHChannelArg1() const { return FSSHChannelArg1; }
@@ -134,6 +140,7 @@ class TCustomSSL {
   std::string FTrustCertificate;
   std::string FTrustCertificateFile;
   bool FVerifyCert = false;
+  bool FCheckPeer = false;
   std::string FUsername;
   std::string FPassword;
   std::string FSSHChannelType;

@@ -78,6 +78,10 @@ namespace {
   X(X509_set_notAfter, int, (X509*, const ASN1_TIME*))                              \
   X(X509_get0_notBefore, const ASN1_TIME*, (const X509*))                           \
   X(X509_get0_notAfter, const ASN1_TIME*, (const X509*))                            \
+  X(X509_NAME_print_ex, int, (BIO*, const X509_NAME*, int, unsigned long))          \
+  X(X509_get_extended_key_usage, uint32_t, (X509*))                                 \
+  X(PEM_read_bio_X509, X509*, (BIO*, X509**, pem_password_cb*, void*))              \
+  X(PEM_read_bio_PrivateKey, EVP_PKEY*, (BIO*, EVP_PKEY**, pem_password_cb*, void*))\
   X(ASN1_STRING_data, unsigned char*, (ASN1_STRING*))                               \
   X(ASN1_STRING_length, int, (const ASN1_STRING*))                                  \
   X(X509_get_serialNumber, ASN1_INTEGER*, (X509*))                                  \
@@ -399,6 +403,14 @@ ORVIK_OSSL_WRAP(int, X509_digest, 0,
                 (const X509* cert, const EVP_MD* type, unsigned char* md, unsigned int* len),
                 (cert, type, md, len))
 ORVIK_OSSL_WRAP(int, X509_print, 0, (BIO * bio, X509* cert), (bio, cert))
+ORVIK_OSSL_WRAP(int, X509_NAME_print_ex, 0,
+                (BIO * bio, const X509_NAME* name, int indent, unsigned long flags),
+                (bio, name, indent, flags))
+ORVIK_OSSL_WRAP(uint32_t, X509_get_extended_key_usage, 0, (X509 * cert), (cert))
+ORVIK_OSSL_WRAP(X509*, PEM_read_bio_X509, nullptr,
+                (BIO * bio, X509** out, pem_password_cb* cb, void* u), (bio, out, cb, u))
+ORVIK_OSSL_WRAP(EVP_PKEY*, PEM_read_bio_PrivateKey, nullptr,
+                (BIO * bio, EVP_PKEY** out, pem_password_cb* cb, void* u), (bio, out, cb, u))
 ORVIK_OSSL_WRAP(int, X509_set_version, 0, (X509 * cert, long version), (cert, version))
 ORVIK_OSSL_WRAP(int, X509_set_pubkey, 0, (X509 * cert, EVP_PKEY* key), (cert, key))
 ORVIK_OSSL_WRAP(int, X509_set_issuer_name, 0, (X509 * cert, const X509_NAME* name), (cert, name))

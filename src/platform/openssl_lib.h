@@ -11,6 +11,7 @@
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,12 @@ X509_NAME* X509_get_subject_name(const X509* cert);
 X509_NAME* X509_get_issuer_name(const X509* cert);
 int X509_digest(const X509* cert, const EVP_MD* type, unsigned char* md, unsigned int* len);
 int X509_print(BIO* bio, X509* cert);
+// The name in the form the flags choose (XN_FLAG_*), written to bio.
+int X509_NAME_print_ex(BIO* bio, const X509_NAME* name, int indent, unsigned long flags);
+// The extended key usages as XKU_* bits; all bits set when the certificate names none.
+uint32_t X509_get_extended_key_usage(X509* cert);
+X509* PEM_read_bio_X509(BIO* bio, X509** out, pem_password_cb* cb, void* u);
+EVP_PKEY* PEM_read_bio_PrivateKey(BIO* bio, EVP_PKEY** out, pem_password_cb* cb, void* u);
 int X509_set_version(X509* cert, long version);
 int X509_set_pubkey(X509* cert, EVP_PKEY* key);
 int X509_set_issuer_name(X509* cert, const X509_NAME* name);

@@ -1,0 +1,130 @@
+#include "checks/net/tools_cert.h"
+
+#include <memory>
+
+#include "checks/net/cert_engine.h"
+#include "checks/net/tools8.h"
+#include "checks/net/tools_sip.h"
+#include "common/zt_except.h"
+#include "common/zt_str.h"
+#include "core/iplib.h"
+#include "core/orvik_wqa.h"
+#include "core/settings.h"
+#include "core/ssl_openssl.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr int kTestCert = 50;
+constexpr int kTestSip = 104;
+
+// One SMTP reply, continuation lines included; the code of its last line (0 when that line has
+// no number in its first three characters).
+int ReadSmtpReply(TSyncSocket& socket, int timeout, std::string& text) {
+  text.clear();
+  std::string line;
+  do {
+    try {
+      line = socket.ReadLine(timeout / 2);
+    } catch (const EZtSyncSockError&) {
+      line.clear();
+    }
+    text += line;
+  } while (socket.LastErrorCode() == 0 && line.find('-') == 3);
+  int32_t code = 0;
+  if (line.size() < 3 || !StrToIntStrict(line.substr(0, 3), code)) return 0;
+  return code;
+}
+
+std::unique_ptr<TSyncSocket> ConnectedSocket(const std::string& host, int32_t port,
+                                             int32_t timeout) {
+  auto socket = std::make_unique<TSyncSocket>(TSyncSocket::kSockStream, true);
+  socket->Connect(host, static_cast<uint16_t>(port), kFamilyIPv4, timeout);
+  return socket;
+}
+
+}  // namespace
+
+bool ProbeCertificate(const std::string& host, int32_t port, int32_t timeout, bool smtp,
+                      double& notBefore, double& notAfter, std::string& subject,
+                      std::string& issuer, std::u16string& error) {
+  error.clear();
+  std::unique_ptr<TSyncSocket> socket;
+  try {
+    std::string loadError;
+    if (!UseOpenSslTlsProvider(loadError)) {
+      throw EOrvikError("Cannot load OpenSSL engine. " + loadError);
+    }
+    socket = ConnectedSocket(host, port, timeout);
+    try {
+      if (smtp) {
+        std::string text;
+        if (ReadSmtpReply(*socket, timeout, text) == 220)
+          socket->SendString("EHLO abc\r\n", timeout);
+        ReadSmtpReply(*socket, timeout, text);
+        if (text.find("STARTTLS") != std::string::npos) {
+          socket->SendString("STARTTLS\r\n", timeout);
+          ReadSmtpReply(*socket, timeout, text);
+        }
+      }
+      socket->EnableSSL(LT_all, host);
+    } catch (const std::exception&) {
+      // A server that refuses the first handshake may speak TLS 1.0 only; the retry sends
+      // nothing but the handshake.
+      socket.reset();
+      socket = ConnectedSocket(host, port, timeout);
+      socket->EnableSSL(LT_TLSv1, host);
+    }
+    TCustomSSL* ssl = socket->SSL();
+    notBefore = ParseAsn1Time(ssl->GetPeerNotBeforeUTC());
+    notAfter = ParseAsn1Time(ssl->GetPeerNotAfterUTC());
+    if (notBefore < 1 || notAfter < 1) throw EOrvikError("Invalid certificate date");
+    subject = ssl->GetPeerSubject();
+    issuer = ssl->GetPeerIssuer();
+    socket->Disconnect();
+    return true;
+  } catch (const std::exception& e) {
+    error = AnsiToWide(e.what());
+    if (socket) socket->Disconnect();
+    return false;
+  }
+}
+
+void HandleCert(std::string& reply, const std::string& params, TTestHostRec& host) {
+  if (!AgentSettings()->Tests.Certificate) {
+    reply = "600\noperation is not allowed";
+    return;
+  }
+  std::string target = GetLineN(params, 1, true);
+  int32_t port = 0, timeout = 0;
+  if (!StrToIntStrict(GetLineN(params, 2, true), port) ||
+      !StrToIntStrict(GetLineN(params, 3, true), timeout)) {
+    reply = "501\nWrong parameter";
+    return;
+  }
+  bool smtp = FlagToBool(GetLineN(params, 4, true));
+  double notBefore = 0, notAfter = 0;
+  std::string subject, issuer;
+  std::u16string error;
+  if (ProbeCertificate(target, port, timeout, smtp, notBefore, notAfter, subject, issuer, error)) {
+    reply = "200\n" + DateTimeToStamp(notBefore) + "\n" + DateTimeToStamp(notAfter) + "\n" +
+            EscapeCRLF(subject) + "\n" + EscapeCRLF(issuer);
+  } else {
+    reply = "301\n" + WideToAnsi(error);
+  }
+  host.Fhost = target;
+  host.NewIP = ResolveTargetHost(host.Fhost);
+}
+
+void RegisterTlsCheckHandlers() {
+  RegisterTestHandler(kTestCert, HandleCert);
+  RegisterTestHandler(kTestSip, [](std::string& reply, const std::string& params, TTestHostRec&) {
+    reply = HandleSIP(params);
+  });
+  RegisterListHandler("GetIECertList", [](std::string& reply, const std::string& params) {
+    reply = AgentSettings()->Tests.URL ? ListCertificates(params) : "600\noperation is not allowed";
+  });
+}
+
+}  // namespace orvik

@@ -1,0 +1,69 @@
+// Every HTTP, HTTPS and FTP request of the agent: the settings of one request, the request
+// routines over libcurl, the texts of their error codes and the reader of raw HTTP requests.
+//
+// A request gives a status (THostStatus values 1, 2, 3, 4, 8), the response's header block and
+// either the body or a digest of it. URLs beginning with "https:" take the secure road, where
+// 207 is accepted, eight methods can be sent and a reply that is not valid HTTP is tried once
+// more; every other URL takes the plain road (GET or POST). Error codes are the Windows
+// internet codes (12002 time-out, 12007 name not resolved, 12029 cannot connect, 12045
+// invalid authority, ...), so the server shows the texts it knows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvik {
+
+// Settings of one request.
+struct TUrlFlagsRec {
+  int32_t Timeout = 0;  // ms for the whole request; 0 or less: the 900-second idle limit only
+  bool is302Ok = false;
+  bool PassiveMode = false;  // FTP
+  bool IGNORE_CA_INVALID = false;
+  bool IGNORE_CERT_CN_INVALID = false;
+  bool IGNORE_CERT_DATE_INVALID = false;
+  bool URL_FLAG_SECURE = false;
+  std::string AgentName;  // empty: the DefAgentName setting
+  bool PostMethod = false;
+  std::string MethodStr;  // secure road only: GET POST PUT HEAD DELETE PATCH OPTIONS PROPFIND
+  std::string PostData;
+  std::string OptHeaders;  // header lines separated by CR LF
+  std::string CertHash;    // SHA-1 of the client certificate, one character per byte
+  std::string UserName, Password;
+  uint32_t ssl_Protocols = 0;  // secure-protocol bits: TLS 1.1 0x200, 1.2 0x800, 1.3 0x2000
+};
+
+// Request modes: 0 status and headers only, 1 body, 2 CRC-32 (register without the final
+// inversion, decimal), 3 MD5, 4 SHA-256, 5 SHA-512 (lower-case hex).
+enum TUrlMode : uint8_t { umHeaders = 0, umBody, umCrc32, umMd5, umSha256, umSha512 };
+
+inline constexpr uint32_t kDefaultSslProtocols = 0x2A00;
+inline constexpr size_t kUrlBodyLimit = 100663296;  // 96 MiB
+inline constexpr size_t kUrlHeaderLimit = 20480;
+
+// Clears every field, then AgentName := DefAgentName, ssl_Protocols := 0x2A00.
+void InitUrlFlags(TUrlFlagsRec& flags);
+
+// The general entry: "https:" URLs (any case) take the secure road, others the plain one.
+uint8_t UrlRequest(const std::string& url, uint8_t mode, const TUrlFlagsRec& flags,
+                   std::string& headers, std::string& body, uint32_t& errorCode);
+// The secure road for any URL (also called directly for WebDAV and "https://" sends).
+uint8_t UrlRequestWinHttp(const std::string& url, uint8_t mode, const TUrlFlagsRec& flags,
+                          std::string& headers, std::string& body, uint32_t& errorCode);
+// UrlRequest in mode 1 with both outputs cleared first.
+uint8_t UrlFetch(const std::string& url, const TUrlFlagsRec& flags, std::string& headers,
+                 std::string& body, uint32_t& errorCode);
+
+// The text of an internet error code; the system's text for codes below 12000; else the
+// number.
+std::string WinInetErrorText(uint32_t code);
+
+// A raw HTTP request text aimed at an "https://" target: the URL to request and its settings.
+void ParseRawHttpRequest(const std::string& target, const std::string& raw, std::string& url,
+                         TUrlFlagsRec& flags);
+
+// Unpacks a gzip stream (RFC 1952), at most limit bytes of output; false when it does not
+// unpack.
+bool GunzipBody(const std::string& packed, std::string& out, size_t limit = kUrlBodyLimit);
+
+}  // namespace orvik
