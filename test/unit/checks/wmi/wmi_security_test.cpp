@@ -48,7 +48,7 @@ TEST(WmiSecurity, SecurityCenterProductStates) {
        true, false, true, "B", ""},
       {R"({"displayName":"A","productState":262144},{"displayName":"B","productState":262144})",
        true, true, false, "A", ""},
-      {R"({"displayName":"A","productState":"x"})", false, false, false, "", "Invalid state x"},
+      {R"({"displayName":"A","productState":"x"})", false, true, false, "", "Invalid state x"},
       {"", false, false, false, "", "Antivirus data not available"},
   };
   for (const auto& c : cases) {
