@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "checks/host/host_register.h"
-#include "checks/net/net_handlers.h"
 #include "checks/devices/device_handlers.h"
 #include "checks/devices/snmp_host_tests.h"
+#include "checks/host/host_register.h"
 #include "checks/host/tools_ntlog.h"
 #include "checks/host/tools_programs.h"
+#include "checks/net/net_handlers.h"
 #include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
 #include "passive/passive_app.h"
