@@ -315,7 +315,7 @@ void SetFlagReader(TFlagReader reader) {
   Registry().Flags = std::move(reader);
 }
 
-bool TestFlagOn(const std::string& key) { return AnyFlagOn(false, {key}); }
+bool TestFlagOn(const std::string& key) { return HandlerFlagOn(false, key); }
 
 void CallTestHandler(int code, const std::string& name, std::string& reply,
                      const std::string& params, TTestHostRec& host) {
