@@ -20,7 +20,8 @@ constexpr uint32_t kStart = 1700000000;
 
 // One store folder with one log of kRecords records, made once per run.
 const std::string& StoreFolder() {
-  static const std::string folder = [] {
+  // Never freed: the exit handler below still needs it.
+  static const std::string* folder = new std::string([] {
     char name[] = "/tmp/orvik-evbench-XXXXXX";
     std::string dir = mkdtemp(name);
     std::vector<orvik::platform::TEventRecord> records;
@@ -43,8 +44,8 @@ const std::string& StoreFolder() {
       rmdir(StoreFolder().c_str());
     });
     return dir;
-  }();
-  return folder;
+  }());
+  return *folder;
 }
 
 void BM_SequentialRead(benchmark::State& state) {

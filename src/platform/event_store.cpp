@@ -200,7 +200,8 @@ std::string EncodeEventRecord(const TEventRecord& r) {
 
 bool DecodeEventRecord(std::string_view bytes, TEventRecord& r) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (FrameAt(p, bytes.size(), 0) != bytes.size()) return false;
+  const size_t length = FrameAt(p, bytes.size(), 0);
+  if (length == 0 || length != bytes.size()) return false;
   const size_t end = bytes.size() - 4;  // the closing length is no field's
   r = TEventRecord();
   r.FRecordNumber = Get32(p + 8);

@@ -281,7 +281,17 @@ std::u16string TNTEventLog::GetEventString(int i) const {
 }
 
 TDateTime TNTEventLog::TimeGenerated() const {
-  return UtcToLocal(25569.0 + static_cast<double>(fCurrent.FTimeGenerated) / 86400.0);
+  // The zone offset is looked up once per hour of record time: a walk over many records would
+  // otherwise ask the time-zone rules for every one.
+  const uint32_t time = fCurrent.FTimeGenerated;
+  const uint32_t hour = time - time % 3600;
+  if (!fOffsetValid || hour != fOffsetHour) {
+    const double utc = 25569.0 + static_cast<double>(hour) / 86400.0;
+    fOffset = UtcToLocal(utc) - utc;
+    fOffsetHour = hour;
+    fOffsetValid = true;
+  }
+  return 25569.0 + static_cast<double>(time) / 86400.0 + fOffset;
 }
 
 bool TNTEventLog::MessageFromFiles(const std::string& entry, std::u16string& text) {

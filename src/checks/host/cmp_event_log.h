@@ -133,6 +133,9 @@ class TNTEventLog {
   TSIDCache fSIDCache;
   std::string fComputerName;
   uint64_t fRawReads = 0;
+  mutable bool fOffsetValid = false;  // local-time offset of the hour fOffsetHour
+  mutable uint32_t fOffsetHour = 0;
+  mutable double fOffset = 0;
 };
 
 // The logs of a machine, and the sources that wrote to one log. False with an error text when

@@ -48,6 +48,7 @@ TEST(EventRecord, RoundTripAndDamagedRecords) {
     std::string bytes;
   };
   const Case damaged[] = {
+      {"empty", ""},
       {"cut short", raw.substr(0, raw.size() - 4)},
       {"closing length differs", with32(raw.size() - 4, 12)},
       {"string offset beyond the record", with32(36, 0x7FFFFFF0)},
