@@ -127,19 +127,23 @@ int64_t SearchTextLog(const std::string& path, int encoding, TTextLogState& stat
       if (useFilter2) f2 = PrepareFilter(filter2, wide);
       TLogLineReader reader([&](char* buffer, size_t count) { return file.Read(buffer, count); },
                             wide ? encoding : teAscii);
+      // 8-bit lines searched for plain strings are never converted to UTF-16.
+      const bool needWide =
+          wide || f1.Filter.LookMode != tllString || (f2 && f2->Filter.LookMode != tllString);
       std::string raw;
+      std::u16string line;
       int64_t consumed = 0;
       while (reader.Next(raw, consumed)) {
         const int64_t before = state.Position;
         state.Position += consumed;
-        std::u16string line = wide ? DecodeLineUnits(raw, encoding) : AnsiToWide(raw);
+        if (needWide) line = wide ? DecodeLineUnits(raw, encoding) : AnsiToWide(raw);
         int m = f1.Match(line, raw, wide);
         bool byFirst = m != 0;
         if (m == 0 && f2) m = f2->Match(line, raw, wide);
         if (m == 0) continue;
         foundByFilter1 = byFirst;
         result = before + static_cast<int64_t>(m) * unit;
-        matched = line.substr(0, kMatchedLineLimit);
+        matched = (needWide ? line : AnsiToWide(raw)).substr(0, kMatchedLineLimit);
         if (!allMatches) break;
       }
     }
@@ -242,9 +246,10 @@ void HandleTextLog(std::string& reply, const std::string& params, TTestHostRec& 
            (wide ? WideToHex(line) : EscapeCRLF(WideToAnsi(line))) + "\n";
   };
   auto tail = [&](const TTextLogState& s, int64_t size, bool first) {
-    return "\n" + std::to_string(s.Position) + "\n" + std::to_string(s.Size) + "\n" +
-           std::to_string(s.Stamp) + "\n" + std::to_string(size) + "\n" + BoolToFlag(first) + "\n" +
-           EscapeCRLF(diskPath);
+    std::string text;
+    for (int64_t value : {s.Position, s.Size, s.Stamp, size}) text += "\n" + std::to_string(value);
+    text += std::string("\n") + BoolToFlag(first) + "\n";
+    return text + EscapeCRLF(diskPath);
   };
   if (allMatches) {
     reply = head(result, matched) + "0" + tail(state, fileSize, byFirst);
