@@ -7,24 +7,16 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/zt_str.h"
+
 namespace orvik {
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Lower(std::string_view text) { return LocaleLower(text); }
 
 std::string Hex(const uint8_t* bytes, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
+  return LocaleLower(BytesToHex(std::string_view(reinterpret_cast<const char*>(bytes), n)));
 }
 
 std::string Hash(const std::string& algorithm, const std::string& text) {

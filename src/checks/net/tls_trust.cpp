@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/vr_basic.h"
+#include "common/zt_str.h"
 #include "core/agent_log.h"
 #include "core/iplib.h"
 
@@ -21,16 +22,6 @@ std::mutex& PinLock() {
 std::string& PinFileOverride() {
   static std::string path;
   return path;
-}
-
-std::string HexText(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 // Reads the pin of key from the file; "" when none. Lines are "host:port sha256hex".
@@ -101,7 +92,7 @@ bool ServerTrusted(TSyncSocket& socket, const std::string& host, uint16_t port, 
             std::to_string(ssl->GetVerifyCert()) + ")";
     return false;
   }
-  std::string digest = HexText(ssl->GetPeerSha256());
+  std::string digest = LocaleLower(BytesToHex(ssl->GetPeerSha256()));
   if (digest.empty()) {
     error = "Certificate of " + host + " cannot be read";
     return false;

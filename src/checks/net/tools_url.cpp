@@ -39,24 +39,14 @@ constexpr uint32_t kErrTimeout = 12002, kErrInternal = 12004, kErrInvalidUrl = 1
                    kErrInvalidCa = 12045, kErrInvalidResponse = 12152, kErrRedirectFailed = 12156,
                    kErrSecurityChannel = 12157;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Lower(std::string_view s) { return LocaleLower(s); }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == prefix;
 }
 
 std::string Hex(const uint8_t* bytes, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
+  return LocaleLower(BytesToHex(std::string_view(reinterpret_cast<const char*>(bytes), n)));
 }
 
 // The digest of modes 2 to 5, fed chunk by chunk.
@@ -256,22 +246,16 @@ long SslVersionOption(uint32_t bits) {
   return min == 0 ? static_cast<long>(CURL_SSLVERSION_DEFAULT) : min | max;
 }
 
-bool CarriesCredentials(const std::string& url, const TUrlFlagsRec& flags) {
-  std::string host, user, password, path;
-  int32_t port = 0;
-  SplitUrl(url, host, user, password, path, port);
-  return !flags.UserName.empty() || !flags.Password.empty() || !user.empty() ||
+bool CarriesCredentials(const std::string& urlUser, const TUrlFlagsRec& flags) {
+  return !flags.UserName.empty() || !flags.Password.empty() || !urlUser.empty() ||
          !flags.CertHash.empty() ||
          Lower(flags.OptHeaders).find("authorization:") != std::string::npos;
 }
 
 // A TLS server that may be sent credentials although the request accepts an unverified
 // certificate: verified, or the certificate pinned for host and port at the first contact.
-bool TrustedForCredentials(const std::string& url, int32_t timeout) {
-  std::string host, user, password, path, error;
-  int32_t port = 443;
-  SplitUrl(url, host, user, password, path, port);
-  std::string loadError;
+bool TrustedForCredentials(const std::string& host, int32_t port, int32_t timeout) {
+  std::string loadError, error;
   if (!UseOpenSslTlsProvider(loadError)) return false;
   try {
     TSyncSocket socket(TSyncSocket::kSockStream, false);
@@ -314,11 +298,11 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
   // Forcing TLS on an "http:" URL speaks TLS to the same port.
   if (flags.URL_FLAG_SECURE && StartsWithNoCase(url, "http://")) {
     url = "https://" + url.substr(7);
-    if (path.empty() && url.find(':', 8) == std::string::npos) {
-      url += ":" + std::to_string(port);
-    } else if (url.find(':', 8) == std::string::npos || url.find(':', 8) > url.find('/', 8)) {
-      auto slash = url.find('/', 8);
-      url.insert(slash == std::string::npos ? url.size() : slash, ":" + std::to_string(port));
+    size_t authorityEnd = std::min(url.find_first_of("/?#", 8), url.size());
+    size_t hostStart = url.rfind('@', authorityEnd);
+    hostStart = hostStart == std::string::npos || hostStart < 8 ? 8 : hostStart + 1;
+    if (url.find(':', hostStart) >= authorityEnd) {
+      url.insert(authorityEnd, ":" + std::to_string(port));
     }
   }
 
@@ -436,8 +420,8 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
     if (secureRoad && flags.ssl_Protocols != 0) {
       curl_easy_setopt(c, CURLOPT_SSLVERSION, SslVersionOption(flags.ssl_Protocols));
     }
-    if (skipVerify && CarriesCredentials(url, flags) &&
-        !TrustedForCredentials(url, flags.Timeout)) {
+    if (skipVerify && CarriesCredentials(urlUser, flags) &&
+        !TrustedForCredentials(host, port, flags.Timeout)) {
       errorCode = kErrInvalidCa;
       return hsDead;
     }
