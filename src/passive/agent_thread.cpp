@@ -31,6 +31,10 @@ constexpr int kSendTimeoutMs = 10000;
 constexpr const char* kBadPacket = "Invalid request packet received (wrong password?)";
 constexpr const char* kNotAllowed = "600\nOperation is not allowed";
 
+bool IsUploadCommand(const std::string& command) {
+  return command == "UpgradeCode" || command == "UpgradeOrvikCfg";
+}
+
 std::mutex& DiscoveryLock() {
   static auto* m = new std::mutex();
   return *m;
@@ -318,7 +322,7 @@ bool TAgentThread::HandleRequest() {
     std::string frame = FRequest.substr(0, size);
     FRequest.erase(0, size);
     ReleaseUnchecked();
-    HandleFrame(frame, false);
+    HandleFrame(frame, false, !FRequest.empty());
     if (FUpload && !FRequest.empty()) {
       EndUpload(FRequest);
     }
@@ -441,7 +445,7 @@ void TAgentThread::EndUpload(std::string& pending) {
   CloseConnection();
 }
 
-void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame) {
+void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame, bool bytesFollow) {
   FRequestSeen = true;
   try {
     std::string text;
@@ -488,9 +492,6 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame) {
       CloseConnection();
       return;
     }
-    // Built only when the success log will take it.
-    if (logSuccess) FLogInfo += "Connection established\r\n";
-
     std::string command, params;
     std::size_t lf = text.find('\n');
     if (lf == std::string::npos) {
@@ -499,6 +500,15 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame) {
       command = TrimText(std::string_view(text).substr(0, lf));
       params = text.substr(lf + 1);
     }
+    // Only an upgrade command may have its file data in the same read; any other read that
+    // holds more than one frame is not a request (two requests back to back are refused).
+    if (bytesFollow && !IsUploadCommand(command)) {
+      FLogBadPacket += std::string(kBadPacket) + "\r\n";
+      CloseConnection();
+      return;
+    }
+    // Built only when the success log will take it.
+    if (logSuccess) FLogInfo += "Connection established\r\n";
 
     TAfterReply after = TAfterReply::None;
     std::string reply;
@@ -566,7 +576,7 @@ std::string TAgentThread::Dispatch(const std::string& command, const std::string
     return "200\nOk";
   }
 
-  if (command == "UpgradeCode" || command == "UpgradeOrvikCfg") {
+  if (IsUploadCommand(command)) {
     TAgentSettingsPtr s = AgentSettings();
     if (!PeerPermitted(s->AllowUpdates, s->UpdateAddr, FPeerAddress)) return kNotAllowed;
     return TPassiveUpload::Start(command, params, FUpload);

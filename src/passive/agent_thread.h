@@ -111,7 +111,7 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   // connection ends.
   bool HandleUploadBytes();
   void EndUpload(std::string& pending);
-  void HandleFrame(std::string& request, bool discoveryFrame);
+  void HandleFrame(std::string& request, bool discoveryFrame, bool bytesFollow = false);
   std::string Dispatch(const std::string& command, const std::string& params, TAfterReply& after);
   std::string DiscoveryCommand(const std::string& command, const std::string& params);
   std::string HandshakeRequest(const std::string& params);
