@@ -8,6 +8,7 @@
 #include "checks/devices/snmp_host_tests.h"
 #include "checks/host/host_register.h"
 #include "checks/host/tools_ntlog.h"
+#include "checks/host/tools_perf.h"
 #include "checks/host/tools_programs.h"
 #include "checks/net/net_handlers.h"
 #include "checks/net/ssh_handler.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterHostPlatformHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterHostPerfHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterSshHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostFileHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);

@@ -8,6 +8,7 @@
 #include "checks/devices/snmp_host_tests.h"
 #include "checks/host/host_register.h"
 #include "checks/host/tools_ntlog.h"
+#include "checks/host/tools_perf.h"
 #include "checks/host/tools_programs.h"
 #include "checks/net/net_handlers.h"
 #include "checks/net/ssh_handler.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterSnmpTestHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterHostPerfHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);
