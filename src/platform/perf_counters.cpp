@@ -127,11 +127,6 @@ std::optional<TCpuTimes> CpuLine(const std::string& instance) {
 // ---------------------------------------------------------------------------------------------
 // Processes.
 
-struct TProcessCounters {
-  TProcessEntry Entry;
-  double PageSize = 4096;
-};
-
 bool ReadProcessEntry(const std::string& procRoot, pid_t pid, TProcessEntry& entry) {
   const std::string dir = procRoot + "/" + std::to_string(pid);
   auto stat = ReadSmallFile(dir + "/stat");
@@ -141,13 +136,20 @@ bool ReadProcessEntry(const std::string& procRoot, pid_t pid, TProcessEntry& ent
   if (open == std::string::npos || close == std::string::npos || close < open) return false;
   entry.FPid = pid;
   entry.FName = stat->substr(open + 1, close - open - 1);
-  auto fields = Words(std::string_view(*stat).substr(close + 1));
   // Fields from the state (third field of the line): utime is the 14th, stime the 15th and
   // num_threads the 20th.
-  entry.FTicks = fields.size() > 12
-                     ? static_cast<uint64_t>(Number(fields[11]) + Number(fields[12]))
-                     : 0;
-  entry.FThreads = fields.size() > 17 ? static_cast<int64_t>(Number(fields[17])) : 0;
+  uint64_t fields[18] = {};
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (size_t i = 0; i < 18; ++i) {
+    size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = std::min(rest.find(' '), rest.size());
+    std::from_chars(rest.data(), rest.data() + end, fields[i]);
+    rest.remove_prefix(end);
+  }
+  entry.FTicks = fields[11] + fields[12];
+  entry.FThreads = static_cast<int64_t>(fields[17]);
   // The kernel keeps 15 characters of the name; the command line has the whole program name.
   if (entry.FName.size() == 15) {
     auto cmdline = ReadSmallFile(dir + "/cmdline");
