@@ -97,8 +97,8 @@ std::optional<TCpuTimes> CpuLine(const std::string& instance) {
   std::string wanted;
   if (SameText(instance, "_Total")) {
     wanted = "cpu";
-  } else if (!instance.empty() &&
-             std::all_of(instance.begin(), instance.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  } else if (!instance.empty() && std::all_of(instance.begin(), instance.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; })) {
     wanted = "cpu" + instance;
   } else {
     return std::nullopt;
@@ -176,7 +176,8 @@ TProcessMatch MatchProcesses(const std::string& instance) {
   size_t hash = instance.rfind('#');
   if (hash != std::string::npos && hash + 1 < instance.size()) {
     int64_t n = 0;
-    auto [end, ec] = std::from_chars(instance.data() + hash + 1, instance.data() + instance.size(), n);
+    auto [end, ec] =
+        std::from_chars(instance.data() + hash + 1, instance.data() + instance.size(), n);
     if (ec == std::errc() && end == instance.data() + instance.size() && n >= 0) {
       name = instance.substr(0, hash);
       index = n;
@@ -526,8 +527,7 @@ class TProcCounterSource final : public TCounterSource {
   }
 
  private:
-  uint32_t Find(const TCounterPath& path, const TObjectDef*& object,
-                const TReader*& reader) const {
+  uint32_t Find(const TCounterPath& path, const TObjectDef*& object, const TReader*& reader) const {
     auto o = FObjects.find(Lower(path.FObject));
     if (o == FObjects.end()) return PDH_CSTATUS_NO_OBJECT;
     auto c = o->second.Counters.find(Lower(path.FCounter));

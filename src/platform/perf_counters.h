@@ -49,7 +49,7 @@ inline constexpr uint32_t kPerfMultipleInstances = 288;
 const void* PerfCounterModule();
 
 struct TCounterPath {
-  std::string FMachine;   // without the leading "\\"; empty: this machine
+  std::string FMachine;  // without the leading "\\"; empty: this machine
   std::string FObject;
   std::string FInstance;  // empty when the path names none
   bool FHasInstance = false;

@@ -17,8 +17,8 @@ using namespace perf_layout;
 
 namespace {
 
-constexpr uint32_t kTypeRawCount64 = 0x00010500;  // a 64-bit count
-constexpr uint32_t kTypeTimer100ns = 0x20510500;  // busy time in 100 ns
+constexpr uint32_t kTypeRawCount64 = 0x00010500;     // a 64-bit count
+constexpr uint32_t kTypeTimer100ns = 0x20510500;     // busy time in 100 ns
 constexpr uint32_t kTypeTimer100nsInv = 0x21510500;  // idle time in 100 ns
 
 constexpr const char* kPerflibKey = "software\\microsoft\\windows nt\\currentversion\\perflib";
@@ -154,7 +154,7 @@ std::string BuildPerfDataBlock(const std::vector<TPerfObjectSpec>& objects,
   std::string out(headerLength, '\0');
   const char16_t signature[4] = {u'P', u'E', u'R', u'F'};
   for (int i = 0; i < 4; ++i) out[kBlockSignature + 2 * i] = static_cast<char>(signature[i]);
-  PerfPut32(out, 8, 1);  // little-endian
+  PerfPut32(out, 8, 1);   // little-endian
   PerfPut32(out, 12, 1);  // version
   PerfPut32(out, kBlockHeaderLength, static_cast<uint32_t>(headerLength));
   PerfPut32(out, kBlockNumObjectTypes, static_cast<uint32_t>(objects.size()));
@@ -235,8 +235,20 @@ TPerfObjectSpec ProcessorObjectSpec() {
 
 std::string PerfCounterNames() {
   static const char kNames[] =
-      "1\0" "1847\0" "2\0" "System\0" "4\0" "Memory\0" "6\0" "% Processor Time\0"
-      "230\0" "Process\0" "238\0" "Processor\0" "784\0" "ID Process\0";
+      "1\0"
+      "1847\0"
+      "2\0"
+      "System\0"
+      "4\0"
+      "Memory\0"
+      "6\0"
+      "% Processor Time\0"
+      "230\0"
+      "Process\0"
+      "238\0"
+      "Processor\0"
+      "784\0"
+      "ID Process\0";
   return std::string(kNames, sizeof kNames - 1);
 }
 

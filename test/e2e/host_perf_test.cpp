@@ -47,8 +47,7 @@ class HostPerfE2E : public ::testing::Test {
   void Start(const std::string& misc) {
     test::ActivePeers peers(kAgent, kPassword);
     server = std::move(peers.server);
-    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) +
-                   "[Misc]\r\n" + misc);
+    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) + "[Misc]\r\n" + misc);
     ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
     ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
   }
@@ -69,10 +68,9 @@ class HostPerfE2E : public ::testing::Test {
 
 TEST_F(HostPerfE2E, CountersProcessesAndProcessorOfThisMachine) {
   ASSERT_NO_FATAL_FAILURE(Start("PerfCountersInterval=200\r\n"));
-  EXPECT_TRUE(NumberReply(
-      RunTest(1, "TEST-PerfCounter", "\\Processor(_Total)\\% Processor Time\n"), 0, 100));
-  EXPECT_TRUE(NumberReply(RunTest(2, "TEST-PerfCounter", "\\Memory\\Available MBytes\n"), 1,
-                          1e9));
+  EXPECT_TRUE(NumberReply(RunTest(1, "TEST-PerfCounter", "\\Processor(_Total)\\% Processor Time\n"),
+                          0, 100));
+  EXPECT_TRUE(NumberReply(RunTest(2, "TEST-PerfCounter", "\\Memory\\Available MBytes\n"), 1, 1e9));
   EXPECT_EQ(RunTest(3, "TEST-PerfCounter", "\\Memory\\Nothing\n"),
             "301\nError: Unable to find the specified counter on the computer.");
 
@@ -98,8 +96,8 @@ TEST_F(HostPerfE2E, ProbeModeReadsThroughCtrprobe) {
                     agent.Folder().File("ctrprobe").c_str()),
             0);
   ASSERT_NO_FATAL_FAILURE(Start("PerfWorkMode2=3\r\n"));
-  EXPECT_TRUE(NumberReply(
-      RunTest(1, "TEST-PerfCounter", "\\Processor(_Total)\\% Processor Time\n"), 0, 100));
+  EXPECT_TRUE(NumberReply(RunTest(1, "TEST-PerfCounter", "\\Processor(_Total)\\% Processor Time\n"),
+                          0, 100));
   EXPECT_EQ(RunTest(2, "TEST-PerfCounter", "\\Memory\\Nothing\n"), "301\n");
   EXPECT_EQ(RunTest(3, "TEST-PerfCounter", "\\Memory\\\"Available\" MBytes\n"),
             "301\nError: the counter path holds quotes or control characters");

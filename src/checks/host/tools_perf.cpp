@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -43,7 +43,8 @@ TPerfSleep& SleepHook() {
 }
 
 std::timed_mutex& CounterLock() {
-  static std::timed_mutex* lock = new std::timed_mutex();  // never freed: workers may outlive main()
+  static std::timed_mutex* lock =
+      new std::timed_mutex();  // never freed: workers may outlive main()
   return *lock;
 }
 
@@ -232,8 +233,7 @@ int32_t PerfCounterTest(const std::string& path, bool useCredentials, const std:
     if (status == platform::kPerfMultipleInstances) {
       errorText = kMultipleInstancesText;
     } else if (status != 0) {
-      errorText =
-          "Error: " + WideToAnsi(GetModuleErrorText(status, platform::PerfCounterModule()));
+      errorText = "Error: " + WideToAnsi(GetModuleErrorText(status, platform::PerfCounterModule()));
     }
     return static_cast<int32_t>(status);
   } catch (const std::exception& e) {

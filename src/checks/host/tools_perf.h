@@ -69,8 +69,7 @@ struct TCpuSample {
 };
 bool ParseProcessorBlock(std::string_view block, TCpuSample& sample, std::string& errorText);
 // Usage of instance `index` (0 to count-1) between the last two samples, as a fraction.
-bool CpuSampleUsage(const TCpuSample& sample, int32_t index, double& usage,
-                    std::string& errorText);
+bool CpuSampleUsage(const TCpuSample& sample, int32_t index, double& usage, std::string& errorText);
 
 // The longest wait of a processor sample for the performance-data lock.
 int64_t CpuLockTimeout(int32_t waiting, uint8_t workMode);
@@ -82,8 +81,7 @@ bool ReadProcessList(const std::string& computer, std::vector<std::u16string>* l
 int32_t CountProcesses(const std::string& computer, const std::string& name,
                        std::string& errorText);
 // Processor usage in percent; index -1 is the total. False with the error text.
-bool GetCpuUsage(const std::string& computer, int32_t index, double& usage,
-                 std::string& errorText);
+bool GetCpuUsage(const std::string& computer, int32_t index, double& usage, std::string& errorText);
 
 // ---------------------------------------------------------------------------------------------
 // NetWare servers. The client library is reached through a binding that this system cannot

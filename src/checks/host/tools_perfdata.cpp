@@ -44,7 +44,8 @@ constexpr int64_t kCpuRetryPauseMs = 1200;
 constexpr const char* kCorrupted = "Windows Perf Counters corrupted?";
 
 std::timed_mutex& PerfDataLock() {
-  static std::timed_mutex* lock = new std::timed_mutex();  // never freed: workers may outlive main()
+  static std::timed_mutex* lock =
+      new std::timed_mutex();  // never freed: workers may outlive main()
   return *lock;
 }
 
@@ -150,8 +151,8 @@ bool ProcessObjectIndex(const TMachineRoot& root, std::string& index, std::strin
   const std::u16string names = Utf8ToWide(value.FText);
   const uint64_t size = (uint64_t{names.size()} + 1) * 2;
   if (size > kMaxCountersSize) {
-    errorText = "Windows Perf Counters corrupted? Too big buffer required (" +
-                std::to_string(size) + ")";
+    errorText =
+        "Windows Perf Counters corrupted? Too big buffer required (" + std::to_string(size) + ")";
     return false;
   }
   std::u16string previous;
@@ -336,7 +337,8 @@ bool ParseProcessorBlock(std::string_view block, TCpuSample& sample, std::string
       return false;
     }
     sample.FPrevious[static_cast<size_t>(i)] = sample.FCurrent[static_cast<size_t>(i)];
-    sample.FCurrent[static_cast<size_t>(i)] = PerfGet64(block, values + static_cast<uint64_t>(offset));
+    sample.FCurrent[static_cast<size_t>(i)] =
+        PerfGet64(block, values + static_cast<uint64_t>(offset));
     instance = values + PerfGet32(block, values + kBlockByteLength);
   }
   sample.FPreviousTime = sample.FCurrentTime;
@@ -355,7 +357,8 @@ bool CpuSampleUsage(const TCpuSample& sample, int32_t index, double& usage,
     return true;
   }
   const auto i = static_cast<size_t>(index);
-  const double idle = static_cast<double>(sample.FCurrent[i]) - static_cast<double>(sample.FPrevious[i]);
+  const double idle =
+      static_cast<double>(sample.FCurrent[i]) - static_cast<double>(sample.FPrevious[i]);
   const double time =
       static_cast<double>(sample.FCurrentTime) - static_cast<double>(sample.FPreviousTime);
   usage = 1 - idle / time;
@@ -451,18 +454,30 @@ void SetNetwareBinding(const TNetwareBinding* binding) {
 
 std::string NetwareErrorText(int32_t code) {
   switch (code) {
-    case 0: return "";
-    case 34817: return "Invalid conn";
-    case 34824: return "Server no slots";
-    case 34826: return "Server no route";
-    case 34879: return "Conn table full";
-    case 34881: return "Tran invalid type";
-    case 34887: return "Server not found";
-    case 34919: return "Insufficient resources";
-    case 34920: return "String translation";
-    case 34921: return "Access violation";
-    case 34928: return "Unsupported tran type";
-    default: return "Netware error #" + std::to_string(code);
+    case 0:
+      return "";
+    case 34817:
+      return "Invalid conn";
+    case 34824:
+      return "Server no slots";
+    case 34826:
+      return "Server no route";
+    case 34879:
+      return "Conn table full";
+    case 34881:
+      return "Tran invalid type";
+    case 34887:
+      return "Server not found";
+    case 34919:
+      return "Insufficient resources";
+    case 34920:
+      return "String translation";
+    case 34921:
+      return "Access violation";
+    case 34928:
+      return "Unsupported tran type";
+    default:
+      return "Netware error #" + std::to_string(code);
   }
 }
 

@@ -1,12 +1,13 @@
 // Counter paths, the /proc counters and the fixture source, and the blocks of this machine's
 // performance data.
+#include "platform/perf_counters.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "platform/os_errors.h"
-#include "platform/perf_counters.h"
 #include "platform/perf_data.h"
 #include "platform/registry.h"
 #include "support/proc.h"
@@ -123,19 +124,16 @@ TEST(PerfCounterQuery, RatesNeedTwoReadings) {
 TEST(PerfCounterFile, ServesTheFixtureAndTellsMissingPartsApart) {
   test::TempDir dir("orvik-perf");
   SetCounterSource(FileCounterSource(dir.Write("counters.txt",
-                                                "\\Memory\\Available MBytes=512\r\n"
-                                                "\\Disk(a)\\Load=1.5\n\\Disk(b)\\Load=2.5\n")));
+                                               "\\Memory\\Available MBytes=512\r\n"
+                                               "\\Disk(a)\\Load=1.5\n\\Disk(b)\\Load=2.5\n")));
   struct Case {
     const char* path;
     uint32_t status;
     double value;
   } cases[] = {
-      {"\\memory\\available mbytes", 0, 512},
-      {"\\Disk(B)\\Load", 0, 2.5},
-      {"\\Disk(c)\\Load", PDH_CSTATUS_NO_INSTANCE, 0},
-      {"\\Disk\\Load", PDH_CSTATUS_NO_INSTANCE, 0},
-      {"\\Disk(a)\\Speed", PDH_CSTATUS_NO_COUNTER, 0},
-      {"\\Cpu\\Load", PDH_CSTATUS_NO_OBJECT, 0},
+      {"\\memory\\available mbytes", 0, 512},          {"\\Disk(B)\\Load", 0, 2.5},
+      {"\\Disk(c)\\Load", PDH_CSTATUS_NO_INSTANCE, 0}, {"\\Disk\\Load", PDH_CSTATUS_NO_INSTANCE, 0},
+      {"\\Disk(a)\\Speed", PDH_CSTATUS_NO_COUNTER, 0}, {"\\Cpu\\Load", PDH_CSTATUS_NO_OBJECT, 0},
       {"\\Disk(*)\\Load", kPerfMultipleInstances, 0},
   };
   for (const auto& c : cases) {
@@ -179,8 +177,8 @@ TEST(PerfData, ServesProcessAndProcessorBlocksThroughTheRegistry) {
   TRegValue counters;
   std::unique_ptr<TRegKey> perflib;
   ASSERT_EQ(TRegKey::Open(THKey::LocalMachine,
-                          "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib\\009",
-                          KEY_READ, perflib),
+                          "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib\\009", KEY_READ,
+                          perflib),
             kRegOk);
   ASSERT_EQ(perflib->QueryValue("Counters", counters), kRegOk);
   EXPECT_NE(counters.FText.find(std::string("230\0Process\0", 12)), std::string::npos);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "common/zt_str.h"
@@ -105,8 +108,9 @@ class PerfTest : public ::testing::Test {
       waitingDuringSleep.push_back(PerfCounterWaiting());
     });
     platform::SetCounterSource(platform::FileCounterSource(
-        program.Write("counters.txt", "\\Memory\\Available MBytes=512\n\\Disk(a)\\Load=12.25\n"
-                                      "\\Disk(b)\\Load=3\n")));
+        program.Write("counters.txt",
+                      "\\Memory\\Available MBytes=512\n\\Disk(a)\\Load=12.25\n"
+                      "\\Disk(b)\\Load=3\n")));
     store = std::make_shared<FakePerfStore>();
     platform::MountRegistrySubtree(platform::THKey::PerformanceData, "", store);
     platform::MountRegistrySubtree(platform::THKey::LocalMachine, kPerflib, store);
@@ -168,7 +172,7 @@ TEST(PerfCounterRules, HostPrefixAndLockTimeouts) {
     int32_t waiting;
     uint8_t mode;
     int64_t timeout;
-  } cases[] = {{0, 0, 41000}, {4, 0, 71000}, {4, 2, 71000},   {1, 1, 122000},
+  } cases[] = {{0, 0, 41000},  {4, 0, 71000},    {4, 2, 71000},    {1, 1, 122000},
                {4, 3, 153000}, {100, 1, 240000}, {400, 0, 341000}, {500, 0, 240000}};
   for (const auto& c : cases) {
     EXPECT_EQ(CpuLockTimeout(c.waiting, c.mode), c.timeout) << c.waiting << " " << int(c.mode);
@@ -186,15 +190,21 @@ TEST_F(PerfTest, WorkModesReadTheCounterWithTheirPausesAndAttempts) {
       {1, "\\Disk(a)\\Load", "200\n12.25", {25}},
       {2, "\\Disk(b)\\Load", "200\n3", {25}},
       // A counter that is not there: two attempts half a second apart in mode 0, one otherwise.
-      {0, "\\Memory\\Nothing", "301\nError: Unable to find the specified counter on the computer.",
+      {0,
+       "\\Memory\\Nothing",
+       "301\nError: Unable to find the specified counter on the computer.",
        {500}},
-      {1, "\\Memory\\Nothing", "301\nError: Unable to find the specified counter on the computer.",
+      {1,
+       "\\Memory\\Nothing",
+       "301\nError: Unable to find the specified counter on the computer.",
        {}},
       {2, "\\Nothing\\X", "301\nError: Unable to find the specified object on the computer.", {}},
-      {0, "\\\\192.0.2.1\\Memory\\Available MBytes",
+      {0,
+       "\\\\192.0.2.1\\Memory\\Available MBytes",
        "301\nError: Unable to connect to the specified computer, or the computer is offline.",
        {500}},
-      {1, "\\Disk(*)\\Load",
+      {1,
+       "\\Disk(*)\\Load",
        "301\nError: Wrong counter or multiple instances of the counter specified.\r\nPlease "
        "note: each test can monitor only single instance of the counter. Do not use \"All "
        "instances\" option",
@@ -229,8 +239,7 @@ TEST_F(PerfTest, HandlerChecksItsFlagAndPath) {
 
 TEST_F(PerfTest, ProbeModeRunsTheProbeAndReadsItsLine) {
   Settings(3);
-  EXPECT_EQ(Run(HandlePerfCounter, "\\Memory\\Available MBytes\n"),
-            "301\nctrprobe.exe not found");
+  EXPECT_EQ(Run(HandlePerfCounter, "\\Memory\\Available MBytes\n"), "301\nctrprobe.exe not found");
   struct Case {
     const char* body;
     const char* reply;
@@ -254,9 +263,9 @@ TEST_F(PerfTest, ProbeGetsArgumentsAndThePasswordOnItsInput) {
   Probe("printf '%s|' \"$@\" > args; cat > input; echo scriptres:ok:1");
   double value = 0;
   std::string error;
-  EXPECT_EQ(PerfCounterTest("\\Process(a b;c)\\ID Process", true, "alice", "s3cret $(x)", value,
-                            error),
-            0)
+  EXPECT_EQ(
+      PerfCounterTest("\\Process(a b;c)\\ID Process", true, "alice", "s3cret $(x)", value, error),
+      0)
       << error;
   EXPECT_EQ(value, 1);
   EXPECT_EQ(ReadFile("args"), "\\Process(a b;c)\\ID Process|-n|1|alice|");
@@ -274,8 +283,7 @@ TEST_F(PerfTest, ProbeGetsArgumentsAndThePasswordOnItsInput) {
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(PerfTest, ProcessListLeavesOutIdleAndTotalAndNamesTheNameless) {
-  store->Blocks["230"] =
-      ProcessBlock({u"System", u"Idle", u"_Total", u"svchost", u"svchost", u""});
+  store->Blocks["230"] = ProcessBlock({u"System", u"Idle", u"_Total", u"svchost", u"svchost", u""});
   EXPECT_EQ(List(HandleGetProcessesList, "\n"),
             "200\nSystem%0D%0Asvchost%0D%0Asvchost%0D%0Aunknown%0D%0A");
   EXPECT_EQ(Run(HandleProcess, "\nSVCHOST\n"), "200\n2");
@@ -314,8 +322,8 @@ TEST_F(PerfTest, ProcessListFailures) {
 TEST(PerfBlocks, ProcessInstanceLimit) {
   std::string error;
   std::vector<std::u16string> list;
-  ASSERT_TRUE(ParseProcessBlock(ProcessBlock(std::vector<std::u16string>(131072, u"p")), &list,
-                                error))
+  ASSERT_TRUE(
+      ParseProcessBlock(ProcessBlock(std::vector<std::u16string>(131072, u"p")), &list, error))
       << error;
   EXPECT_EQ(list.size(), 131072u);
   EXPECT_FALSE(
@@ -365,8 +373,8 @@ TEST(PerfBlocks, ProcessorInstanceLimitAndWalk) {
       << error;
   EXPECT_EQ(sample.FCount, 8096);
   TCpuSample tooMany;
-  EXPECT_FALSE(ParseProcessorBlock(ProcessorBlock(1, std::vector<uint64_t>(8097, 0)), tooMany,
-                                   error));
+  EXPECT_FALSE(
+      ParseProcessorBlock(ProcessorBlock(1, std::vector<uint64_t>(8097, 0)), tooMany, error));
   EXPECT_EQ(error, "Too high number of cores (8097)");
 
   // A later sample with fewer instances is walked as far as it goes.
@@ -393,10 +401,10 @@ TEST(PerfBlocks, UsageRules) {
     uint64_t idle, previousTime, time;
     double usage;
   } cases[] = {
-      {0, 5, 5, 0},         // same time stamps
-      {25, 0, 100, 0.75},   // a quarter idle
-      {101, 0, 100, 0},     // -0.01 counts as 0
-      {105, 0, 100, -0.05}, // a larger negative value stays
+      {0, 5, 5, 0},          // same time stamps
+      {25, 0, 100, 0.75},    // a quarter idle
+      {101, 0, 100, 0},      // -0.01 counts as 0
+      {105, 0, 100, -0.05},  // a larger negative value stays
   };
   for (const auto& c : cases) {
     s.FCurrent = {c.idle};
@@ -428,8 +436,8 @@ TEST_F(PerfTest, CpuUsageReadsTheTotalAndMeasuresAgainWhenNegative) {
   store->Processors = {ProcessorBlock(0, {0}), ProcessorBlock(100, {101})};
   EXPECT_EQ(Run(HandleCPU, "\n\n"), "200\n0");
   sleeps.clear();
-  store->Processors = {ProcessorBlock(0, {0}), ProcessorBlock(100, {105}), ProcessorBlock(200, {105}),
-                       ProcessorBlock(300, {165})};
+  store->Processors = {ProcessorBlock(0, {0}), ProcessorBlock(100, {105}),
+                       ProcessorBlock(200, {105}), ProcessorBlock(300, {165})};
   EXPECT_EQ(Run(HandleCPU, "\n\n"), "200\n40");
   EXPECT_EQ(sleeps, (std::vector<int64_t>{1350, 1200, 1350}));
 
