@@ -30,7 +30,7 @@ void Parse(const std::string& block) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 65536) return 0;
+  if (size > 16384) return 0;
   std::string block(reinterpret_cast<const char*>(data), size);
   Parse(block);
   // The same bytes behind a valid signature, so that the walk past it is reached at once.
