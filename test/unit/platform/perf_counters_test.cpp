@@ -99,12 +99,23 @@ TEST(PerfCounterProc, ProcessNamesLongerThanTheKernelKeepsComeFromTheCommandLine
     }
   }
   EXPECT_TRUE(found);
+  // Other tests of this program may run at the same time, and start or end while this one
+  // looks: "#n" picks one of them, and a few passes find this one.
   double value = 0;
-  ASSERT_EQ(ReadTwice("\\Process(" + name + ")\\ID Process", value), 0u);
-  EXPECT_EQ(value, getpid());
+  bool mine = false;
+  for (int pass = 0; pass < 5 && !mine; ++pass) {
+    for (int n = 0; n < 64 && !mine; ++n) {
+      if (ReadTwice("\\Process(" + name + "#" + std::to_string(n) + ")\\ID Process", value) != 0) {
+        break;
+      }
+      mine = value == getpid();
+    }
+  }
+  EXPECT_TRUE(mine);
   ASSERT_EQ(ReadTwice("\\Process(" + name + "#0)\\Thread Count", value), 0u);
   EXPECT_GE(value, 1);
-  EXPECT_EQ(ReadTwice("\\Process(" + name + "#1)\\ID Process", value), PDH_CSTATUS_NO_INSTANCE);
+  EXPECT_EQ(ReadTwice("\\Process(" + name + "#100000)\\ID Process", value),
+            PDH_CSTATUS_NO_INSTANCE);
 }
 
 TEST(PerfCounterQuery, RatesNeedTwoReadings) {
