@@ -66,6 +66,7 @@ void ServiceAction(std::string& reply, const std::string& params, int operation)
     operation = kServiceRestartIfRunning;
   }
   Connect(machine, user, password);
+  ApplyServiceSettings();
   std::string text;
   reply = ControlServices(machine, user, password, UnescapeCRLF(GetLineN(params, 2, true)),
                           operation, text)
