@@ -50,18 +50,6 @@ void RequireServiceApi() {
   if (!LoadServiceApi()) throw EOrvikError("advapi32.dll wasn`t loaded");
 }
 
-std::string WithSlash(std::string folder) {
-  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
-  return folder;
-}
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 uint32_t OpenNamedService(const std::string& machine, const std::string& service,
                           std::unique_ptr<platform::TServiceHandle>& handle, bool& reached) {
   reached = false;
@@ -101,16 +89,18 @@ void SetServicePollWait(std::function<void()> wait) {
 void ApplyServiceSettings() {
   auto doc = HostIni();
   platform::TServiceConfig config;
-  std::string data = WithSlash(DataFolder().empty() ? ProgramFolder() : DataFolder());
-  config.FFolder = WithSlash(doc->ReadString("Services", "Folder", data + "services.d"));
-  config.FRunFolder = WithSlash(doc->ReadString("Services", "RunFolder", data + "services.run"));
+  std::string data = DataFolder().empty() ? ProgramFolder() : DataFolder();
+  if (!data.empty() && data.back() != '/') data.push_back('/');
+  // The service layer adds the final "/" to folders that lack one.
+  config.FFolder = doc->ReadString("Services", "Folder", data + "services.d");
+  config.FRunFolder = doc->ReadString("Services", "RunFolder", data + "services.run");
   for (const std::string& key : doc->ReadSection("ServiceHosts")) {
     std::string folder = doc->ReadString("ServiceHosts", key, "");
-    if (!folder.empty()) config.FMachines[LowerAscii(TrimText(key))] = folder;
+    if (!folder.empty()) config.FMachines[LocaleLower(TrimText(key))] = folder;
   }
   config.FIsLocalName = IsLocalMachineName;
   config.FReport = [](const std::string& line) { WriteAgentLog("Services", line, 5); };
-  const std::string backend = LowerAscii(doc->ReadString("Services", "Backend", "auto"));
+  const std::string backend = LocaleLower(doc->ReadString("Services", "Backend", "auto"));
   // The back end of "auto" is chosen once, when the agent starts.
   static const bool systemd = platform::SystemdRunning();
   config.FUseSystemd = backend == "systemd" || (backend != "files" && systemd);
