@@ -10,6 +10,7 @@
 #include "checks/host/tools_ntlog.h"
 #include "checks/host/tools_perf.h"
 #include "checks/host/tools_programs.h"
+#include "checks/host/tools_services.h"
 #include "checks/net/net_handlers.h"
 #include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterHostPlatformHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterServiceHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostPerfHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterSshHandlers);

@@ -7,6 +7,7 @@
 #include "checks/host/tools_files.h"
 #include "checks/host/tools_shares.h"
 #include "checks/host/tools_textlog.h"
+#include "checks/wmi/tools_wmi_inv.h"
 #include "common/zt_str.h"
 #include "core/handlers.h"
 #include "core/req_params.h"
@@ -16,6 +17,7 @@ namespace orvik {
 void RegisterHostPlatformHandlers() {
   InstallHostPlatform();
   SetConnectShareHandler(ConnectShare);
+  SetRegistryKeyProbe(HostRegistryKeyExists);
   RegisterTestHandler(TestCodeByName("TEST-Reg"), HandleReg);
   RegisterTestHandler(TestCodeByName("TEST-DiskSpace2"), HandleDiskSpace2);
   RegisterTestHandler(TestCodeByName("TEST-UNC"), HandleUNC);

@@ -194,8 +194,8 @@ bool ReadRegistryValue(const std::string& host, uint32_t rootKey, const std::str
   }
 }
 
-bool RegistryKeyExists(const std::string& host, uint32_t rootKey, const std::string& keyPath,
-                       bool view64, std::string& error) {
+bool HostRegistryKeyExists(const std::string& host, uint32_t rootKey, const std::string& keyPath,
+                           bool view64, std::string& error) {
   error.clear();
   try {
     std::unique_ptr<platform::TRegKey> key;
