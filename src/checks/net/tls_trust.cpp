@@ -92,7 +92,12 @@ bool ServerTrusted(TSyncSocket& socket, const std::string& host, uint16_t port, 
             std::to_string(ssl->GetVerifyCert()) + ")";
     return false;
   }
-  std::string digest = LocaleLower(BytesToHex(ssl->GetPeerSha256()));
+  return CertificatePinned(ssl->GetPeerSha256(), host, port, error);
+}
+
+bool CertificatePinned(const std::string& sha256, const std::string& host, uint16_t port,
+                       std::string& error) {
+  std::string digest = LocaleLower(BytesToHex(sha256));
   if (digest.empty()) {
     error = "Certificate of " + host + " cannot be read";
     return false;

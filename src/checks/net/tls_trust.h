@@ -23,6 +23,12 @@ void PrepareTrustCheck(TCustomSSL& settings);
 bool ServerTrusted(TSyncSocket& socket, const std::string& host, uint16_t port, bool allowPinned,
                    std::string& error);
 
+// The pin rule alone, for clients whose library hands over the peer certificate: true when
+// the certificate (its raw SHA-256 digest) is the one pinned for host and port, or when none is
+// pinned yet and this one now is.
+bool CertificatePinned(const std::string& sha256, const std::string& host, uint16_t port,
+                       std::string& error);
+
 // The pin file in use (the data folder's "tlspins.txt" unless set for tests).
 std::string TlsPinFile();
 void SetTlsPinFile(const std::string& path);
