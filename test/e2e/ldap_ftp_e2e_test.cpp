@@ -77,5 +77,24 @@ TEST_F(LdapFtpE2eTest, LdapBindAndSearchAgainstSlapd) {
   EXPECT_EQ(reply.rfind(kHostPrefix + "200\n8\nInvalid credentials\n", 0), 0u) << reply;
 }
 
+TEST_F(LdapFtpE2eTest, FileExistsOverFtp) {
+  const auto ftps = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_STREAM));
+  test::PeerDaemon vsftpd("vsftpd", SOCK_STREAM, std::to_string(ftps));
+  ASSERT_TRUE(vsftpd.Started());
+  // Path, connect-as, password, three unused lines, no macro expansion, time-out 10 s.
+  const std::string tail = "\n\n\n\n\n\n0\n10\n";
+  const std::string base = "ftp://127.0.0.1:" + std::to_string(vsftpd.Port()) + "/";
+  std::string reply = Ask("TEST-FileExists\n" + base + "a.txt" + tail);
+  // Size, created and written (the MDTM time), name, age.
+  EXPECT_EQ(reply.rfind(kHostPrefix + "200\n3\n04032021050600\n04032021050600\na.txt\n", 0), 0u)
+      << reply;
+  reply = Ask("TEST-FileExists\nftps://127.0.0.1:" + std::to_string(ftps) +
+              "/data/%largestfile%" + tail);
+  EXPECT_EQ(reply.rfind(kHostPrefix + "200\n300\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\nmid.log\n"), std::string::npos) << reply;
+  reply = Ask("TEST-FileExists\n" + base + "nope.txt" + tail);
+  EXPECT_EQ(reply, kHostPrefix + "301\nno such file\n\r");
+}
+
 }  // namespace
 }  // namespace orvik

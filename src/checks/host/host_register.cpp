@@ -7,6 +7,7 @@
 #include "checks/host/tools_files.h"
 #include "checks/host/tools_shares.h"
 #include "checks/host/tools_textlog.h"
+#include "checks/net/tools_ftp.h"
 #include "common/zt_str.h"
 #include "core/handlers.h"
 #include "core/req_params.h"
@@ -27,6 +28,7 @@ void RegisterHostPlatformHandlers() {
 
 void RegisterHostFileHandlers() {
   RegisterTestHandler(TestCodeByName("TEST-FileExists"), HandleFileExists);
+  SetRunFtpTest(RunFtpTest);
   RegisterTestHandler(TestCodeByName("TEST-FileHash"), HandleFileHash);
   RegisterTestHandler(TestCodeByName("TEST-FileCompare"), HandleFileCompare);
   RegisterTestHandler(TestCodeByName("TEST-CompFolders"), HandleCompFolders);
