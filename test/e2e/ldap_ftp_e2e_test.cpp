@@ -69,8 +69,9 @@ TEST_F(LdapFtpE2eTest, LdapBindAndSearchAgainstSlapd) {
   ASSERT_TRUE(slapd.Started());
   const std::string head = "TEST-LDAP\n127.0.0.1\ncn=admin,dc=test,dc=invalid\n";
   // ldaps, a search for the five people with a minimum of five.
-  std::string reply = Ask(head + "ldapPass1\n" + std::to_string(ldaps) +
-                          "\n10\n1\n0\n3\n1\nou=five,dc=test,dc=invalid\n(objectClass=person)\n5\n");
+  std::string reply =
+      Ask(head + "ldapPass1\n" + std::to_string(ldaps) +
+          "\n10\n1\n0\n3\n1\nou=five,dc=test,dc=invalid\n(objectClass=person)\n5\n");
   EXPECT_EQ(reply.rfind(kHostPrefix + "200\n1\n5\n", 0), 0u) << reply;
   // A wrong password over the plain port.
   reply = Ask(head + "wrong\n" + std::to_string(slapd.Port()) + "\n10\n0\n0\n3\n0\n");
@@ -88,8 +89,8 @@ TEST_F(LdapFtpE2eTest, FileExistsOverFtp) {
   // Size, created and written (the MDTM time), name, age.
   EXPECT_EQ(reply.rfind(kHostPrefix + "200\n3\n04032021050600\n04032021050600\na.txt\n", 0), 0u)
       << reply;
-  reply = Ask("TEST-FileExists\nftps://127.0.0.1:" + std::to_string(ftps) +
-              "/data/%largestfile%" + tail);
+  reply = Ask("TEST-FileExists\nftps://127.0.0.1:" + std::to_string(ftps) + "/data/%largestfile%" +
+              tail);
   EXPECT_EQ(reply.rfind(kHostPrefix + "200\n300\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("\nmid.log\n"), std::string::npos) << reply;
   reply = Ask("TEST-FileExists\n" + base + "nope.txt" + tail);

@@ -156,7 +156,9 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-TDateTime EpochToDateTime(int64_t seconds) { return static_cast<double>(seconds) / 86400.0 + 25569.0; }
+TDateTime EpochToDateTime(int64_t seconds) {
+  return static_cast<double>(seconds) / 86400.0 + 25569.0;
+}
 
 struct TUrlParts {
   std::string Scheme, Host, User, Password, Path;
@@ -210,8 +212,7 @@ bool FtpSteps(TFTPTestClass& test, const TUrlParts& u, int timeoutSeconds, std::
   bool verified = false;
   if (tls) {
     // The password goes only to a server whose certificate verifies or is the pinned one.
-    const TTlsProbe probe =
-        ProbeTlsServer(u.Host, static_cast<uint16_t>(u.Port), timeoutMs, error);
+    const TTlsProbe probe = ProbeTlsServer(u.Host, static_cast<uint16_t>(u.Port), timeoutMs, error);
     if (probe == TTlsProbe::Untrusted) {
       if (error.empty()) error = "Certificate of " + u.Host + " is not trusted";
       return false;
@@ -246,7 +247,8 @@ bool FtpSteps(TFTPTestClass& test, const TUrlParts& u, int timeoutSeconds, std::
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verified ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verified ? 2L : 0L);
     const int32_t bits = AgentSettings()->sslProto_FTPS;
-    if (bits != 0) curl_easy_setopt(c, CURLOPT_SSLVERSION, SslVersionOption(static_cast<uint32_t>(bits)));
+    if (bits != 0)
+      curl_easy_setopt(c, CURLOPT_SSLVERSION, SslVersionOption(static_cast<uint32_t>(bits)));
   }
   TListingReader reader;
   reader.Test = &test;
@@ -324,8 +326,9 @@ bool SftpSteps(TFTPTestClass& test, const TUrlParts& u, int timeoutSeconds, std:
     test.foundflag = true;
     return true;
   }
-  std::unique_ptr<LIBSSH2_SFTP_HANDLE, TSftpHandleFree> dir(libssh2_sftp_open_ex(
-      sftp.get(), u.Path.c_str(), static_cast<unsigned>(u.Path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR));
+  std::unique_ptr<LIBSSH2_SFTP_HANDLE, TSftpHandleFree> dir(
+      libssh2_sftp_open_ex(sftp.get(), u.Path.c_str(), static_cast<unsigned>(u.Path.size()), 0, 0,
+                           LIBSSH2_SFTP_OPENDIR));
   if (!dir) throw EOrvikError(login.LastError("Cannot open the folder"));
   std::vector<char> name(4096);
   for (;;) {
@@ -424,8 +427,8 @@ void TFTPTestClass::OfferListLine(std::string_view line) {
     Offer(e.Name, e.IsDir ? 1 : 0, e.Size, ParseListDate(e.TimeText, DateFormat));
 }
 
-bool TFTPTestClass::Scan(const std::string& rawUrl, const std::string& password,
-                         int timeoutSeconds, std::string& error) {
+bool TFTPTestClass::Scan(const std::string& rawUrl, const std::string& password, int timeoutSeconds,
+                         std::string& error) {
   foundflag = false;
   error.clear();
   std::string url = TrimText(rawUrl);

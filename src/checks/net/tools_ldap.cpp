@@ -81,9 +81,10 @@ std::string LastDiagnostic(LDAP* ld) {
   throw ELdapFailure{code, ResultText(code, diagnostic.c_str())};
 }
 
+// A refused option (a protocol version the library does not speak, say) is a bad parameter;
+// the library's own -1 would read as a lost connection.
 void SetOption(LDAP* ld, int option, const void* value) {
-  const int rc = ldap_set_option(ld, option, value);
-  if (rc != LDAP_OPT_SUCCESS) Fail(ld, rc);
+  if (ldap_set_option(ld, option, value) != LDAP_OPT_SUCCESS) Fail(ld, LDAP_PARAM_ERROR);
 }
 
 // TLS versions of the protocol bits of the settings (TLS 1.0 0x80 ... TLS 1.3 0x2000), as the
@@ -177,8 +178,8 @@ TLdapPtr Connect(const TLdapRequest& r, const TBudget& budget) {
   }
   TLdapPtr ld = Open(r, budget, false);
   std::string error;
-  if (!CertificatePinned(PeerCertificateSha256(ld.get()), r.Host,
-                         static_cast<uint16_t>(r.Port), error))
+  if (!CertificatePinned(PeerCertificateSha256(ld.get()), r.Host, static_cast<uint16_t>(r.Port),
+                         error))
     throw EUntrusted{error};
   return ld;
 }
@@ -279,8 +280,7 @@ uint8_t RunLdap(const TLdapRequest& r, const TElapsed& elapsed, std::string& tex
   } else {
     status = hsAlive;
   }
-  if (h.BindDone && h.BindResult == 0 && text.empty())
-    text = std::to_string(elapsed.Ms()) + " ms";
+  if (h.BindDone && h.BindResult == 0 && text.empty()) text = std::to_string(elapsed.Ms()) + " ms";
   return status;
 }
 

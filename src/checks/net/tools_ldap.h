@@ -17,9 +17,9 @@ struct TLdapRequest {
   std::string Password;
   int32_t Port = 389;
   int32_t TimeoutSeconds = 0;
-  int32_t SslMode = 0;       // 1 ldaps://, 2 StartTLS, anything else plain
-  uint32_t SslFlags = 0;     // taken, not used: the trust rule decides
-  int32_t Version = 3;       // LDAP protocol version
+  int32_t SslMode = 0;    // 1 ldaps://, 2 StartTLS, anything else plain
+  uint32_t SslFlags = 0;  // taken, not used: the trust rule decides
+  int32_t Version = 3;    // LDAP protocol version
   bool Search = false;
   std::string BaseDn;
   std::string Filter;

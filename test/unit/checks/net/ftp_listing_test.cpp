@@ -24,12 +24,12 @@ TEST(FtpListLine, UnixAndDosForms) {
       {"drwxr-xr-x    2 ftp      ftp          4096 Jan  1 12:05 sub dir", true, "sub dir", true,
        4096, "Jan 1 12:05"},
       // No group column, and a name that begins with blanks after the time.
-      {"-rw-r--r-- 1 owner 5000000000 Dec 31 2020 big.iso\r", true, "big.iso", false,
-       5000000000LL, "Dec 31 2020"},
+      {"-rw-r--r-- 1 owner 5000000000 Dec 31 2020 big.iso\r", true, "big.iso", false, 5000000000LL,
+       "Dec 31 2020"},
       {"lrwxrwxrwx 1 0 0 7 Mar 04 05:06 link -> target", true, "link", false, 7, "Mar 04 05:06"},
       // A number-like owner must not be taken for the size.
-      {"-rw-r--r-- 1 1000 1000 42 Feb 29 2024 2024 report.txt", true, "2024 report.txt", false,
-       42, "Feb 29 2024"},
+      {"-rw-r--r-- 1 1000 1000 42 Feb 29 2024 2024 report.txt", true, "2024 report.txt", false, 42,
+       "Feb 29 2024"},
       {"01-05-21  12:34PM       <DIR>          folder", true, "folder", true, 0,
        "01-05-21 12:34PM"},
       {"2021-01-05  09:10              1234 file name.txt", true, "file name.txt", false, 1234,
@@ -102,20 +102,17 @@ TEST(FtpScanRule, KeepsTheBestEntryOfItsKind) {
     int64_t Size;
     TDateTime Time;
   } const entries[] = {
-      {".", 1, 0, late * 2},       {"..", 1, 0, late * 2},   {"dirA", 1, 0, early},
-      {"first", 0, 50, late},      {"second", 0, 50, late},  {"small", 0, 5, early},
-      {"dirB", 1, 0, late},        {"dev", 2, 1, late * 2},  {"oldest", 0, 60, early - 1},
+      {".", 1, 0, late * 2},  {"..", 1, 0, late * 2},  {"dirA", 1, 0, early},
+      {"first", 0, 50, late}, {"second", 0, 50, late}, {"small", 0, 5, early},
+      {"dirB", 1, 0, late},   {"dev", 2, 1, late * 2}, {"oldest", 0, 60, early - 1},
   };
   struct Case {
     TFtpScanMode Mode;
     const char* Winner;
   } const cases[] = {
       {fsmNewestFile, "second"},  // equal times: the later entry wins
-      {fsmOldestFile, "oldest"},
-      {fsmLargestFile, "oldest"},
-      {fsmSmallestFile, "small"},
-      {fsmNewestFolder, "dirB"},
-      {fsmOldestFolder, "dirA"},
+      {fsmOldestFile, "oldest"}, {fsmLargestFile, "oldest"}, {fsmSmallestFile, "small"},
+      {fsmNewestFolder, "dirB"}, {fsmOldestFolder, "dirA"},
   };
   for (const auto& c : cases) {
     TFTPTestClass t;

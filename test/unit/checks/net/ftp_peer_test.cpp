@@ -160,8 +160,7 @@ TEST(FtpAgainstVsftpd, ImplicitTlsBehindTheCertificateRule) {
 TEST(FtpBudget, SilentServerEndsWithAnError) {
   test::TcpScript silent([](const std::string&) { return test::TcpScript::Answer{}; });
   for (const std::string path : {"a.txt", "data/%newestfile%"}) {
-    const TResult r =
-        Check("ftp://127.0.0.1:" + std::to_string(silent.Port()) + "/" + path, "", 1);
+    const TResult r = Check("ftp://127.0.0.1:" + std::to_string(silent.Port()) + "/" + path, "", 1);
     EXPECT_FALSE(r.Found);
     EXPECT_FALSE(r.Error.empty()) << path;
   }
@@ -194,8 +193,8 @@ class SftpAgainstOpenSsh : public ::testing::Test {
     ::utimes((Home + "/" + name).c_str(), times);
   }
   std::string Url(const std::string& path, bool withPassword = true) const {
-    return "sftp://" + User + (withPassword ? ":" + Pass : "") + "@127.0.0.1:" +
-           std::to_string(Sshd->Port()) + Home + "/" + path;
+    return "sftp://" + User + (withPassword ? ":" + Pass : "") +
+           "@127.0.0.1:" + std::to_string(Sshd->Port()) + Home + "/" + path;
   }
   std::string User, Pass, Home;
 };
@@ -213,9 +212,9 @@ TEST_F(SftpAgainstOpenSsh, OneFileAndScans) {
   struct Case {
     const char* Path;
     const char* Name;
-  } const scans[] = {{"logs/%newestfile%", "b.log"},   {"logs/%oldestfile%", "a.log"},
-                     {"logs/%largestfile%", "a.log"},  {"logs/%smallestfile%", "b.log"},
-                     {"logs/%newestfolder%", "d2"},    {"logs/%oldestfolder%", "d1"}};
+  } const scans[] = {{"logs/%newestfile%", "b.log"},  {"logs/%oldestfile%", "a.log"},
+                     {"logs/%largestfile%", "a.log"}, {"logs/%smallestfile%", "b.log"},
+                     {"logs/%newestfolder%", "d2"},   {"logs/%oldestfolder%", "d1"}};
   for (const auto& c : scans) {
     r = Check(Url(c.Path));
     ASSERT_TRUE(r.Found) << c.Path << ": " << r.Error;

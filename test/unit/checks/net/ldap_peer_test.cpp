@@ -69,8 +69,8 @@ TReply RunLdap(const std::string& params) {
   return r;
 }
 
-std::string Params(const std::string& host, uint16_t port, const std::string& password,
-                   int sslMode, const std::string& search, int timeout = 10) {
+std::string Params(const std::string& host, uint16_t port, const std::string& password, int sslMode,
+                   const std::string& search, int timeout = 10) {
   return host + "\n" + kAdmin + "\n" + password + "\n" + std::to_string(port) + "\n" +
          std::to_string(timeout) + "\n" + std::to_string(sslMode) + "\n0\n3\n" + search;
 }
@@ -124,6 +124,11 @@ TEST(LdapAgainstSlapd, UnreachableAndMalformed) {
   const TReply refused = RunLdap(Params("127.0.0.1", closed, kPassword, 0, "0\n"));
   EXPECT_EQ(refused.Status, "2");
   EXPECT_EQ(refused.Text, "");
+  // A protocol version the library does not speak is refused before anything is sent.
+  const TReply version =
+      RunLdap("127.0.0.1\ncn=x\npw\n" + std::to_string(Slapd->Port()) + "\n5\n0\n0\n7\n0\n");
+  EXPECT_EQ(version.Status, "8");
+  EXPECT_EQ(version.Text.rfind("Error #-9: ", 0), 0u) << version.Text;
   for (const std::string& bad :
        {std::string("127.0.0.1\ncn=x\npw\nport\n10\n0\n0\n3\n0\n"),
         std::string("127.0.0.1\ncn=x\npw\n389\n10\n0\nflags\n3\n0\n"),
@@ -165,8 +170,8 @@ TEST(LdapBudget, SilentServersEndInTime) {
         {std::string("\x30\x0c\x02\x01\x01\x61\x07\x0a\x01\x00\x04\x00\x04\x00", 14)}};
   });
   start = std::chrono::steady_clock::now();
-  r = RunLdap(Params("127.0.0.1", bindOnly.Port(), kPassword, 0,
-                     Search("dc=test,dc=invalid", 1), 1));
+  r = RunLdap(
+      Params("127.0.0.1", bindOnly.Port(), kPassword, 0, Search("dc=test,dc=invalid", 1), 1));
   EXPECT_EQ(r.Status, "8");
   EXPECT_TRUE(EndsWithMs(r.Text)) << r.Text;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
