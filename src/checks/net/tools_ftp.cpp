@@ -276,8 +276,10 @@ bool FtpSteps(TFTPTestClass& test, const TUrlParts& u, int timeoutSeconds, std::
   }
   if (rc == CURLE_OK) return test.foundflag;
   if (rc == CURLE_REMOTE_FILE_NOT_FOUND) return false;
-  if (rc == CURLE_OPERATION_TIMEDOUT && scan) {
-    // What the listing gave before the time ran out still counts.
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (rc == CURLE_OPERATION_TIMEDOUT && scan && pretransfer > 0) {
+    // The listing had begun: what it gave before the time ran out still counts.
     if (test.foundflag) return true;
     error = "The folder listing did not end within " + std::to_string(timeoutMs / 1000) + " s";
     return false;
