@@ -90,6 +90,25 @@ TEST_F(RegTest, AnswersTypesViewsAndMachines) {
   EXPECT_EQ(Run("", hklm, "Str"), "600\noperation is not allowed");
 }
 
+TEST_F(RegTest, KeyProbeTellsAMissingKeyFromAnUnreachableMachine) {
+  const uint32_t hklm = 0x80000002u;
+  struct {
+    std::string computer, key;
+    bool exists;
+    std::string error;
+  } cases[] = {
+      {"", "Software\\Acme", true, ""},
+      {"db1", "Software\\Acme", true, ""},
+      {"localhost", "Software\\Nothing", false, ""},
+      {"elsewhere", "Software\\Acme", false, "Cannot connect to \\\\elsewhere"},
+  };
+  for (const auto& c : cases) {
+    std::string error = "stale";
+    EXPECT_EQ(HostRegistryKeyExists(c.computer, hklm, c.key, true, error), c.exists) << c.key;
+    EXPECT_EQ(error, c.error) << c.computer << " " << c.key;
+  }
+}
+
 TEST_F(RegTest, HostRecordNamesTheComputerAndTheConnectingUser) {
   std::string reply;
   TTestHostRec host;
