@@ -8,6 +8,7 @@
 #include "checks/net/tools8.h"
 #include "checks/net/tools_ping.h"
 #include "checks/net/tools_tcp.h"
+#include "checks/net/tools_url2.h"
 #include "core/handlers.h"
 
 namespace orvik {
@@ -15,6 +16,7 @@ namespace orvik {
 void RegisterNetHandlers() {
   RegisterTestHandler(0, HandlePing);
   RegisterTestHandler(1, HandleTCP);
+  RegisterTestHandler(2, HandleURL2);  // also the service request "TEST-URL2"
   RegisterTestHandler(26, HandleDNS);
   RegisterTestHandler(28, HandleTrace);
   RegisterTestHandler(33, HandleUDP);

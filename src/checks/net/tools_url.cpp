@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "checks/net/cert_engine.h"
 #include "checks/net/tls_trust.h"
@@ -48,62 +49,6 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 std::string Hex(const uint8_t* bytes, size_t n) {
   return LocaleLower(BytesToHex(std::string_view(reinterpret_cast<const char*>(bytes), n)));
 }
-
-// The digest of modes 2 to 5, fed chunk by chunk.
-class TBodyDigest {
- public:
-  explicit TBodyDigest(uint8_t mode) : FMode(mode) {
-    md5_init(&FMd5);
-    sha256_init(&FSha256);
-    sha512_init(&FSha512);
-  }
-  void Update(const char* data, size_t n) {
-    const auto* p = reinterpret_cast<const uint8_t*>(data);
-    switch (FMode) {
-      case umCrc32:
-        while (n > 0) {
-          auto part = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-          FCrc = crc32(FCrc, p, part);
-          p += part;
-          n -= part;
-        }
-        break;
-      case umMd5:
-        md5_update(&FMd5, n, p);
-        break;
-      case umSha256:
-        sha256_update(&FSha256, n, p);
-        break;
-      default:
-        sha512_update(&FSha512, n, p);
-        break;
-    }
-  }
-  std::string Text() {
-    uint8_t d[SHA512_DIGEST_SIZE];
-    switch (FMode) {
-      case umCrc32:
-        // The CRC register before the final inversion.
-        return std::to_string(static_cast<uint32_t>(~FCrc & 0xFFFFFFFFu));
-      case umMd5:
-        md5_digest(&FMd5, MD5_DIGEST_SIZE, d);
-        return Hex(d, MD5_DIGEST_SIZE);
-      case umSha256:
-        sha256_digest(&FSha256, SHA256_DIGEST_SIZE, d);
-        return Hex(d, SHA256_DIGEST_SIZE);
-      default:
-        sha512_digest(&FSha512, SHA512_DIGEST_SIZE, d);
-        return Hex(d, SHA512_DIGEST_SIZE);
-    }
-  }
-
- private:
-  uint8_t FMode;
-  uLong FCrc = crc32(0L, Z_NULL, 0);
-  md5_ctx FMd5;
-  sha256_ctx FSha256;
-  sha512_ctx FSha512;
-};
 
 // libcurl is initialised once for the process.
 void InitCurl() {
@@ -163,7 +108,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return 0;  // the body is not wanted: end the transfer
   }
   if (t->Digest) {
-    t->Digest->Update(data, len);
+    t->Digest->Update(std::string_view(data, len));
     return len;
   }
   size_t room = kUrlBodyLimit - t->Body.size();
@@ -504,6 +449,64 @@ uint8_t GuardedRequest(const std::string& url, uint8_t mode, const TUrlFlagsRec&
 }
 
 }  // namespace
+
+struct TBodyDigest::TState {
+  uLong Crc = crc32(0L, Z_NULL, 0);
+  md5_ctx Md5;
+  sha256_ctx Sha256;
+  sha512_ctx Sha512;
+};
+
+TBodyDigest::TBodyDigest(uint8_t mode) : FMode(mode), F(std::make_unique<TState>()) {
+  if (mode < umCrc32 || mode > umSha512) throw std::invalid_argument("no such digest mode");
+  md5_init(&F->Md5);
+  sha256_init(&F->Sha256);
+  sha512_init(&F->Sha512);
+}
+
+TBodyDigest::~TBodyDigest() = default;
+
+void TBodyDigest::Update(std::string_view data) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t n = data.size();
+  switch (FMode) {
+    case umCrc32:
+      while (n > 0) {
+        auto part = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+        F->Crc = crc32(F->Crc, p, part);
+        p += part;
+        n -= part;
+      }
+      break;
+    case umMd5:
+      md5_update(&F->Md5, n, p);
+      break;
+    case umSha256:
+      sha256_update(&F->Sha256, n, p);
+      break;
+    default:
+      sha512_update(&F->Sha512, n, p);
+      break;
+  }
+}
+
+std::string TBodyDigest::Text() {
+  uint8_t d[SHA512_DIGEST_SIZE];
+  switch (FMode) {
+    case umCrc32:
+      // The CRC register before the final inversion.
+      return std::to_string(static_cast<uint32_t>(~F->Crc & 0xFFFFFFFFu));
+    case umMd5:
+      md5_digest(&F->Md5, MD5_DIGEST_SIZE, d);
+      return Hex(d, MD5_DIGEST_SIZE);
+    case umSha256:
+      sha256_digest(&F->Sha256, SHA256_DIGEST_SIZE, d);
+      return Hex(d, SHA256_DIGEST_SIZE);
+    default:
+      sha512_digest(&F->Sha512, SHA512_DIGEST_SIZE, d);
+      return Hex(d, SHA512_DIGEST_SIZE);
+  }
+}
 
 void InitUrlFlags(TUrlFlagsRec& flags) {
   flags = TUrlFlagsRec();

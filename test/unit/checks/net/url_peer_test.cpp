@@ -6,8 +6,10 @@
 
 #include "checks/net/tls_trust.h"
 #include "checks/net/tools_url.h"
+#include "checks/net/tools_url2.h"
 #include "core/settings.h"
 #include "support/proc.h"
+#include "support/reply_lines.h"
 
 namespace orvik {
 namespace {
@@ -188,6 +190,145 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
   EXPECT_EQ(r.headers, "");
 
   EXPECT_EQ(Request(Http("/abc.txt"), 6, Flags()).status, 3);  // no such mode
+}
+
+
+// ---- the URL test
+
+TURLParams Page(const std::string& path) {
+  TURLParams p;
+  p.URL = Http(path);
+  p.Flags = Flags();
+  return p;
+}
+
+struct TestResult {
+  uint8_t status;
+  std::string digest, headers, body;
+};
+
+TestResult RunUrlTest(const TURLParams& p) {
+  TestResult r;
+  uint32_t error = 0;
+  r.status = UrlTest(p, r.digest, r.headers, r.body, error);
+  return r;
+}
+
+TEST(UrlTest, SearchAndExpressions) {
+  struct Case {
+    std::string search;
+    uint8_t compareMode;
+    bool matchCase, wholeWord;
+    uint8_t status;
+  } cases[] = {
+      {"test page", 0, false, false, 1},
+      {"TEST PAGE", 0, true, false, 10},
+      {"test page", 1, false, false, 10},  // must not contain
+      {"absent", 1, false, false, 1},
+      {"orvik", 0, false, true, 1},
+      {"orv", 0, false, true, 10},  // not a whole word
+      {"page</body>\r\n", 0, false, false, 10},  // the page's line break became a blank
+      {"'orvik' and not 'error'", 2, false, false, 1},
+      {"'orvik' and 'error'", 2, false, false, 10},
+  };
+  for (const auto& c : cases) {
+    TURLParams p = Page("/index.html");
+    p.SearchText = c.search;
+    p.compareMode = c.compareMode;
+    p.MatchCase = c.matchCase;
+    p.WholeWord = c.wholeWord;
+    TestResult r = RunUrlTest(p);
+    EXPECT_EQ(r.status, c.status) << c.search;
+    EXPECT_EQ(r.body, "<html><body>orvik test page</body></html>\n") << c.search;
+  }
+  // Transport failures are reported as they are, without a search.
+  TURLParams missing = Page("/missing");
+  missing.SearchText = "x";
+  EXPECT_EQ(RunUrlTest(missing).status, 8);
+}
+
+TEST(UrlTest, DigestsOfPagesPartsAndFrames) {
+  struct Case {
+    std::string path;
+    uint8_t crcMode, hashMode;
+    bool frames, images;
+    std::string start, end;
+    std::string digest;
+  } cases[] = {
+      // Streamed: the body output carries the digest.
+      {"/index.html", 1, 2, false, false, "", "",
+       "f85d236052b54a5f4e4937389523810d7d634aadbfd06d5e1e2de005bdbc945f"},
+      {"/divs.html", 2, 1, false, false, "<div>", "</div>", "34117a03c3147203ad202c773b32b9de"},
+      // The page, then each frame in page order.
+      {"/frames.html", 1, 1, true, false, "", "", "00e6e98841a6bb6f4aabb1c2580c4fd9"},
+      // A lazily loaded inline frame with a frame of its own, then the image; the commented-out
+      // image is not fetched.
+      {"/lazy.html", 1, 1, true, true, "", "", "4696edd5f786e904313713ed114e3859"},
+  };
+  for (const auto& c : cases) {
+    TURLParams p = Page(c.path);
+    p.CRCMode = c.crcMode;
+    p.hashMode = c.hashMode;
+    p.CheckFrames = c.frames;
+    p.CheckImages = c.images;
+    p.CrcStartTag = c.start;
+    p.CrcEndTag = c.end;
+    p.hash = c.digest;
+    TestResult r = RunUrlTest(p);
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.digest, c.digest) << c.path;
+    if (!c.frames && c.crcMode == 1) {
+      EXPECT_EQ(r.body, c.digest) << c.path;
+    }
+    // Compared with case: the same digest in capitals does not match.
+    for (char& ch : p.hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    r = RunUrlTest(p);
+    EXPECT_EQ(r.status, 10) << c.path;
+    EXPECT_EQ(r.digest, c.digest) << c.path;
+  }
+}
+
+TEST(UrlTest, MissingFrameAndEditorMode) {
+  TURLParams p = Page("/badframe.html");
+  p.CRCMode = 1;
+  p.hashMode = 0;
+  p.CheckFrames = true;
+  p.hash = "1";
+  p.CRCforGUI = true;
+  TestResult r = RunUrlTest(p);
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.digest, "3306517914");  // the page and its first frame, fed before the 404
+  p.CRCforGUI = false;
+  r = RunUrlTest(p);
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.digest, "1");  // the expected digest stays when the walk failed
+
+  // The editor asks for the digest of a page that matches: it gets the digest, status 1.
+  TURLParams editor = Page("/abc.txt");
+  editor.CRCMode = 1;
+  editor.CRCforGUI = true;
+  editor.hash = "anything";
+  r = RunUrlTest(editor);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.digest, "3403398717");
+}
+
+TEST(HandleURL2, ReplyLinesAndHostRecord) {
+  std::string params = Http("/gz") +
+                       "\n10000\n0\n0\n0\n0\n0\n0\n\n0\n0\n0\n\n\n\n0\n0\nPACKED body\n0\n0\n0\n"
+                       "X-Test: 1\n0\n\n\n10752";
+  std::string reply;
+  TTestHostRec host;
+  HandleURL2(reply, params, host);
+  auto lines = test::ReplyLines(reply);
+  ASSERT_EQ(lines.size(), 6u) << reply;
+  EXPECT_EQ(lines[0], "200");
+  EXPECT_EQ(lines[1], "1");
+  EXPECT_EQ(lines[3], "");  // no digest asked for
+  EXPECT_EQ(lines[4], "packed body of the test page%0A");
+  EXPECT_EQ(lines[5].rfind("HTTP/1.1 200 OK%0D%0A", 0), 0u) << lines[5];
+  EXPECT_TRUE(host.hostOk);
+  EXPECT_EQ(host.NewIP, 0x7F000001u);
 }
 
 }  // namespace
