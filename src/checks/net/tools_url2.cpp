@@ -28,16 +28,8 @@ constexpr size_t kMaxCombinedUrl = 2048;
 // a server cannot drive the walk into unbounded recursion.
 constexpr int kMaxFrameDepth = 32;
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IsWebUrl(std::string_view url) {
-  std::string lower = AsciiLower(url.substr(0, 8));
+  std::string lower = LocaleLower(url.substr(0, 8));
   return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
 }
 
@@ -106,7 +98,7 @@ std::string HostKey(const std::string& url) {
   std::string host, user, password, path;
   int32_t port = 0;
   SplitUrl(url, host, user, password, path, port);
-  return AsciiLower(host) + ":" + std::to_string(port);
+  return LocaleLower(host) + ":" + std::to_string(port);
 }
 
 // What a request to another host keeps of the page's settings: time, certificate rules, user
@@ -130,7 +122,7 @@ class TPageWalker {
       : FDigest(digest), FLimitMs(timeout > 0 ? timeout : kIdleLimitMs) {}
 
   bool Check(const TURLParams& p, std::string text, int depth) {
-    std::string key = AsciiLower(p.URL);
+    std::string key = LocaleLower(p.URL);
     if (std::find(FVisited.begin(), FVisited.end(), key) != FVisited.end()) return true;
     if (text.empty()) {
       int64_t left = FLimitMs - Elapsed();
@@ -221,13 +213,13 @@ std::vector<TSubResource> PageSubResources(const std::string& page, bool frames,
   std::vector<TSubResource> out;
   bool longPage = page.size() > kHtmlProbeBytes;
   std::string probe =
-      AsciiLower(PreparePage(std::string_view(page).substr(0, longPage ? kHtmlProbeBytes : page.size())));
+      LocaleLower(PreparePage(std::string_view(page).substr(0, longPage ? kHtmlProbeBytes : page.size())));
   if (probe.substr(0, 250).find("<!doctype ") == std::string::npos &&
       probe.find("<html") == std::string::npos) {
     return out;
   }
   std::string prepared = PreparePage(page);
-  std::string lower = AsciiLower(prepared);
+  std::string lower = LocaleLower(prepared);
   if (frames) {
     CollectTags(prepared, lower, "<frame ", false, out);
     CollectTags(prepared, lower, "<iframe ", false, out);
