@@ -1,5 +1,6 @@
-// The web checks end to end against nginx: the URL test through the passive agent and as a
-// service request through the active agent's link.
+// The web checks end to end: the URL and SOAP tests through the passive agent against nginx,
+// the URL test as a service request and the WebDAV quota test through the active agent's link
+// (the quota against a scripted server: no Debian server reports quota properties).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,7 @@
 #include "support/agent_process.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
+#include "support/tcp_script.h"
 #include "support/test_requests.h"
 
 namespace orvik {
@@ -106,6 +108,16 @@ TEST(WebChecksPassiveE2E, UrlTestFetchesSearchesAndHashesFrames) {
   EXPECT_EQ(lines[3], "10");
   EXPECT_EQ(lines[5], "00e6e98841a6bb6f4aabb1c2580c4fd9");
 
+  // A SOAP 1.1 post whose answer satisfies the XPath condition (bad contents), CRC reported.
+  lines = ask("TEST-SOAP\n" + Http("/soap") +
+              "\n\n\n0\n10000\n0\n0\n0\n0\n0\n\n\n1\n<q/>\n\n1\n0\n0\n0\n1\n//soap:Body/r\n1\n2\nok\n");
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[2], "200");
+  EXPECT_EQ(lines[3], "10");
+  EXPECT_EQ(lines[5], "4282106895");
+  EXPECT_EQ(lines[6], "ok");
+  EXPECT_NE(lines[8].find("<r>ok</r>"), std::string::npos) << lines[8];
+
   // A request with 25 lines.
   lines = ask("TEST-URL2\n" + Http("/index.html") + "\n10000\n");
   ASSERT_GE(lines.size(), 2u);
@@ -140,6 +152,26 @@ TEST(WebChecksActiveE2E, UrlTestAsServiceRequestAndTest) {
   EXPECT_EQ(lines[0], "200");
   EXPECT_EQ(lines[1], "8");
   EXPECT_NE(lines[5].find("404 Not Found"), std::string::npos) << lines[5];
+
+  // The WebDAV quota of a collection, the PROPFIND answered by a scripted server.
+  std::string sawRequest;
+  test::TcpScript dav([&](const std::string& request) {
+    sawRequest = request;
+    std::string body =
+        "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:propstat><D:prop>"
+        "<D:quota-available-bytes>500</D:quota-available-bytes><D:quota-used-bytes>12"
+        "</D:quota-used-bytes></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+        "</D:response></D:multistatus>";
+    return test::TcpScript::Answer{{"HTTP/1.1 207 Multi-Status\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body},
+                                   true};
+  });
+  reply = test::RunTestRequest(*peers.server, 22, "TEST-WDavSpace",
+                               "http://127.0.0.1:" + std::to_string(dav.Port()) +
+                                   "/dav/\nX-Probe: 1\n5000\nmon\nmonPass1\n");
+  EXPECT_EQ(reply, "200\n500\n12") << agent.ReadLog();
+  EXPECT_EQ(sawRequest.rfind("PROPFIND /dav/ HTTP/1.1\r\n", 0), 0u) << sawRequest;
+  EXPECT_NE(sawRequest.find("\r\nDepth: 0\r\n"), std::string::npos) << sawRequest;
   agent.Stop();
 }
 
