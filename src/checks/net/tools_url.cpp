@@ -33,7 +33,7 @@ constexpr int64_t kIdleLimitMs = 900000;
 constexpr size_t kReadChunk = 262144;
 
 // Internet error codes the transport reports.
-constexpr uint32_t kErrTimeout = 12002, kErrInternal = 12004, kErrInvalidUrl = 12005,
+constexpr uint32_t kErrTimeout = 12002, kErrExtended = 12003, kErrInternal = 12004, kErrInvalidUrl = 12005,
                    kErrScheme = 12006, kErrNotResolved = 12007, kErrLogin = 12015,
                    kErrCannotConnect = 12029, kErrAborted = 12030, kErrReset = 12031,
                    kErrCertDate = 12037, kErrCertName = 12038, kErrClientCert = 12044,
@@ -154,6 +154,9 @@ uint32_t MapCurlError(CURLcode rc, CURL* handle) {
       return kErrReset;
     case CURLE_LOGIN_DENIED:
       return kErrLogin;
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_FTP_COULDNT_RETR_FILE:
+      return kErrExtended;  // the FTP server refused: its answer tells why
     case CURLE_TOO_MANY_REDIRECTS:
       return kErrRedirectFailed;
     case CURLE_SSL_CLIENTCERT:

@@ -169,6 +169,27 @@ class TPageWalker {
   std::vector<std::string> FVisited;
 };
 
+// Occurrences of a tag from a start position, counted as the end of the window grows.
+struct TTagCounter {
+  TTagCounter(std::string_view text, std::string_view tag, size_t from)
+      : Text(text), Tag(tag), Pos(from) {}
+  void CountUpTo(size_t end) {
+    for (;;) {
+      size_t at = Text.substr(0, end).find(Tag, Pos);
+      if (at == std::string_view::npos) {
+        // Nothing starting before end - size + 1 can still match: scan on from there.
+        if (end >= Tag.size() && end - Tag.size() + 1 > Pos) Pos = end - Tag.size() + 1;
+        return;
+      }
+      ++Count;
+      Pos = at + Tag.size();
+    }
+  }
+  std::string_view Text, Tag;
+  size_t Pos;
+  int64_t Count = 0;
+};
+
 }  // namespace
 
 bool EvalContentExpression(const std::string& page, const std::string& expression,
@@ -191,17 +212,20 @@ bool PartsBetweenTags(const std::string& page, const std::string& startTag,
       partEnd = p2 + endTag.size();
     }
     if (!startTag.empty() && !endTag.empty()) {
-      // Nested pairs: the part runs through the end tag that closes its start tag.
-      int starts = CountSubstr(startTag, text.substr(p1, partEnd - p1));
-      int ends = CountSubstr(endTag, text.substr(p1, partEnd - p1));
-      while (ends < starts) {
+      // Nested pairs: the part runs through the end tag that closes its start tag. Both tags
+      // are counted left to right without overlap, each scan going on where it stopped, so
+      // a deeply nested page costs one pass.
+      TTagCounter starts(text, startTag, p1), ends(text, endTag, p1);
+      starts.CountUpTo(partEnd);
+      ends.CountUpTo(partEnd);
+      while (ends.Count < starts.Count) {
         size_t next = text.find(endTag, partEnd);
         if (next == std::string_view::npos) return false;
         partEnd = next + endTag.size();
-        ++ends;
-        starts = CountSubstr(startTag, text.substr(p1, partEnd - p1));
+        starts.CountUpTo(partEnd);
+        ends.CountUpTo(partEnd);
       }
-      if (ends > starts) return false;
+      if (ends.Count > starts.Count) return false;
     }
     parts.push_back(text.substr(p1, partEnd - p1));
     if (startTag.empty() || endTag.empty()) return true;

@@ -4,10 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "checks/net/cert_engine.h"
 #include "checks/net/tls_trust.h"
 #include "checks/net/tools_url.h"
 #include "checks/net/tools_url2.h"
 #include "core/settings.h"
+#include "support/peer_daemon.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
 
@@ -23,9 +27,12 @@ class Nginx : public ::testing::Environment {
     dir_ = std::make_unique<test::TempDir>("nginx");
     http = test::FreeLoopbackPort(SOCK_STREAM);
     https = test::FreeLoopbackPort(SOCK_STREAM);
+    clientCert = test::FreeLoopbackPort(SOCK_STREAM);
+    dir = dir_->Path();
     std::string out;
     int rc = test::RunProgram({std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "start",
-                               dir_->Path(), std::to_string(http), std::to_string(https)},
+                               dir_->Path(), std::to_string(http), std::to_string(https),
+                               std::to_string(clientCert)},
                               milliseconds(30000), &out);
     ASSERT_EQ(rc, 0) << out;
     ChangeAgentSettings([](TAgentSettings& s) {
@@ -38,13 +45,16 @@ class Nginx : public ::testing::Environment {
                      milliseconds(30000), nullptr);
     dir_.reset();
   }
-  static int http, https;
+  static int http, https, clientCert;  // clientCert: HTTPS that asks for a client certificate
+  static std::string dir;
 
  private:
   std::unique_ptr<test::TempDir> dir_;
 };
 int Nginx::http = 0;
 int Nginx::https = 0;
+int Nginx::clientCert = 0;
+std::string Nginx::dir;
 const auto* const kNginx = ::testing::AddGlobalTestEnvironment(new Nginx);
 
 std::string Http(const std::string& path) {
@@ -161,6 +171,58 @@ TEST(UrlRequest, CertificatesAndTrust) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.error, 12045u);
   SetTlsPinFile("");
+}
+
+TEST(UrlRequest, ClientCertificateFromTheStore) {
+  // The user's store in a private folder, holding the client certificate nginx accepts.
+  test::TempDir home("url-certstore");
+  setenv("XDG_DATA_HOME", home.Path().c_str(), 1);
+  std::string store = CertStoreFolder("MY", false);
+  std::filesystem::create_directories(store);
+  std::filesystem::copy_file(Nginx::dir + "/client.pem", store + "/client.pem");
+  std::string out;
+  ASSERT_EQ(test::RunProgram({"openssl", "x509", "-in", Nginx::dir + "/client.crt", "-noout",
+                              "-fingerprint", "-sha1"},
+                             milliseconds(10000), &out),
+            0);
+  std::string hash;  // the thumbprint's bytes
+  for (size_t i = out.find('=') + 1; i + 1 < out.size(); i += 3) {
+    hash += static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16));
+  }
+  ASSERT_EQ(hash.size(), 20u) << out;
+  test::TempDir pins("url-pins");
+  SetTlsPinFile(pins.File("pins.txt"));
+
+  std::string url = "https://127.0.0.1:" + std::to_string(Nginx::clientCert) + "/abc.txt";
+  TUrlFlagsRec f = Flags();
+  f.IGNORE_CA_INVALID = f.IGNORE_CERT_CN_INVALID = true;
+  Result r = Request(url, umBody, f);
+  EXPECT_EQ(r.status, 8);  // nginx answers 400 without a certificate
+  EXPECT_NE(r.headers.find("400"), std::string::npos) << r.headers;
+  f.CertHash = hash;
+  r = Request(url, umBody, f);
+  EXPECT_EQ(r.status, 1) << r.headers << " error " << r.error;
+  EXPECT_EQ(r.body, "abc");
+  SetTlsPinFile("");
+  unsetenv("XDG_DATA_HOME");
+}
+
+TEST(UrlRequest, FtpPassiveAndActive) {
+  test::PeerDaemon ftp("vsftpd", SOCK_STREAM);
+  ASSERT_TRUE(ftp.Started());
+  std::string base = "ftp://127.0.0.1:" + std::to_string(ftp.Port());
+  for (bool passive : {true, false}) {
+    TUrlFlagsRec f = Flags();
+    f.PassiveMode = passive;
+    Result r = Request(base + "/file.txt", umBody, f);
+    EXPECT_EQ(r.status, 1) << "passive " << passive << " error " << r.error;
+    EXPECT_EQ(r.body, "ftp file");
+    EXPECT_EQ(r.headers, "");  // FTP has no header block
+    EXPECT_EQ(Request(base + "/file.txt", umCrc32, f).body, "4081497691");
+  }
+  Result r = Request(base + "/missing.txt", umBody, Flags());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.error, 12003u);
 }
 
 TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
