@@ -63,7 +63,7 @@ TEST(EvalContentExpression, TermsOperatorsAndErrors) {
   EXPECT_FALSE(EvalContentExpression(page, "'ok' and 'days'", true, false));
   EXPECT_TRUE(EvalContentExpression(page, "'ok' and 'days'", false, false));
   EXPECT_FALSE(EvalContentExpression(page, "'up'", false, true));  // not a whole word
-  EXPECT_TRUE(EvalContentExpression(page, "'x' or ('5' xor 'y')", false, false));
+  EXPECT_TRUE(EvalContentExpression(page, "'x' or ('5' xor 'zz')", false, false));
   EXPECT_FALSE(EvalContentExpression(page, "('OK'", false, false));  // syntax error
 }
 
@@ -88,7 +88,7 @@ TEST(ParseUrlTestParams, IntegerLinesAndEscapes) {
 
   std::string lines = "http://h/x\n1\n1\n0\n1\n0\n0\n0\nagent\n1\n2\n1\nABC\n<b>%0D%0A\n</b>\n1\n0\n"
                       "a%0Ab\n258\n1\n0\nX-A: 1%0D%0AX-B: 2\n1\nk=v\n"
-                      "a0b\n0";
+                      "a0B\n0";
   ASSERT_TRUE(ParseUrlTestParams(lines, p));
   EXPECT_TRUE(p.Flags.is302Ok && p.Flags.IGNORE_CA_INVALID && p.CRCforGUI && p.CheckFrames);
   EXPECT_EQ(p.CRCMode, 2);
