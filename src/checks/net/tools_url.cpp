@@ -134,8 +134,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 uint32_t MapCurlError(CURLcode rc, CURL* handle) {
   switch (rc) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return kErrScheme;
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // Also a reply in no HTTP version curl knows: then a server was reached.
+      char* ip = nullptr;
+      curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
+      return ip && *ip ? kErrInvalidResponse : kErrScheme;
+    }
     case CURLE_URL_MALFORMAT:
       return kErrInvalidUrl;
     case CURLE_COULDNT_RESOLVE_PROXY:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "checks/net/cert_engine.h"
 #include "checks/net/tls_trust.h"
@@ -14,6 +15,8 @@
 #include "support/peer_daemon.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
+#include "support/tcp_script.h"
+#include "support/tls_fixture.h"
 
 namespace orvik {
 namespace {
@@ -223,6 +226,64 @@ TEST(UrlRequest, FtpPassiveAndActive) {
   Result r = Request(base + "/missing.txt", umBody, Flags());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.error, 12003u);
+}
+
+TEST(UrlRequest, NamedProxyWithCredentialsAndBypassList) {
+  // A proxy that asks for Basic credentials, then answers for any URL.
+  std::vector<std::string> seen;
+  std::mutex seenLock;
+  test::TcpScript proxy([&](const std::string& request) {
+    std::lock_guard<std::mutex> g(seenLock);
+    seen.push_back(request.substr(0, request.find("\r\n")));
+    if (request.find("Proxy-Authorization: Basic cHVzZXI6cHBhc3M=") == std::string::npos) {
+      return test::TcpScript::Answer{{"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                      "Proxy-Authenticate: Basic realm=\"p\"\r\n"
+                                      "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+                                     true};
+    }
+    return test::TcpScript::Answer{
+        {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied"}, true};
+  });
+  ChangeAgentSettings([&](TAgentSettings& s) {
+    s.CheckInternetConnection = false;  // the target is no loopback name
+    s.AccessMethod = 2;
+    s.ProxyServer = "127.0.0.1";
+    s.ProxyPort = proxy.Port();
+    s.ProxyUser = "puser";
+    s.ProxyPassword = "ppass";
+    s.ProxyBypassList = {"localhost", "127.0.0.1"};
+  });
+  Result r = Request("http://www.example.test/page", umBody, Flags());
+  // Loopback targets bypass it.
+  Result direct = Request(Http("/abc.txt"), umBody, Flags());
+  ChangeAgentSettings([](TAgentSettings& s) {
+    s.CheckInternetConnection = true;
+    s.AccessMethod = 1;
+    s.ProxyBypassList.clear();
+  });
+  EXPECT_EQ(r.status, 1) << r.headers << " error " << r.error;
+  EXPECT_EQ(r.body, "proxied");
+  EXPECT_EQ(direct.body, "abc");
+  std::lock_guard<std::mutex> g(seenLock);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "GET http://www.example.test/page HTTP/1.1");
+}
+
+TEST(UrlRequest, InvalidAnswerOnTheSecureRoadIsTriedTwice) {
+  test::TempDir dir("tls-garbage");
+  std::string cert, key, error;
+  ASSERT_TRUE(test::MakeSelfSignedCert(dir, "/CN=localhost", 30, cert, key, &error)) << error;
+  test::ChildProcess server;
+  ASSERT_TRUE(server.Start({"/usr/bin/python3",
+                            std::string(ORVIK_FIXTURES_DIR) + "/web/tls_garbage.py", cert, key}));
+  ASSERT_TRUE(server.WaitForOutput("\n", milliseconds(10000))) << server.Output();
+  std::string port = server.Output().substr(5, server.Output().find('\n') - 5);
+  TUrlFlagsRec f = Flags();
+  f.IGNORE_CA_INVALID = f.IGNORE_CERT_CN_INVALID = true;
+  Result r = Request("https://127.0.0.1:" + port + "/", umBody, f);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.error, 12152u) << WinInetErrorText(r.error);
+  EXPECT_TRUE(server.WaitForOutput("connection 2\n", milliseconds(10000))) << server.Output();
 }
 
 TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
