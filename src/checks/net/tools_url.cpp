@@ -74,6 +74,7 @@ struct TTransfer {
   bool StoppedOnPurpose = false;
   bool TimedOut = false;
   std::string Body;
+  bool Reserved = false;
   std::optional<TBodyDigest> Digest;
   Clock::time_point Start = Clock::now();
   int64_t LimitMs = kIdleLimitMs;
@@ -110,6 +111,14 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   if (t->Digest) {
     t->Digest->Update(std::string_view(data, len));
     return len;
+  }
+  if (!t->Reserved) {
+    // A known length is reserved once (never above the limit), so the body is not copied as
+    // it grows.
+    t->Reserved = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) t->Body.reserve(std::min<size_t>(static_cast<size_t>(length), kUrlBodyLimit));
   }
   size_t room = kUrlBodyLimit - t->Body.size();
   if (len > room) {
