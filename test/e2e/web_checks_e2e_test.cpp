@@ -109,8 +109,9 @@ TEST(WebChecksPassiveE2E, UrlTestFetchesSearchesAndHashesFrames) {
   EXPECT_EQ(lines[5], "00e6e98841a6bb6f4aabb1c2580c4fd9");
 
   // A SOAP 1.1 post whose answer satisfies the XPath condition (bad contents), CRC reported.
-  lines = ask("TEST-SOAP\n" + Http("/soap") +
-              "\n\n\n0\n10000\n0\n0\n0\n0\n0\n\n\n1\n<q/>\n\n1\n0\n0\n0\n1\n//soap:Body/r\n1\n2\nok\n");
+  lines =
+      ask("TEST-SOAP\n" + Http("/soap") +
+          "\n\n\n0\n10000\n0\n0\n0\n0\n0\n\n\n1\n<q/>\n\n1\n0\n0\n0\n1\n//soap:Body/r\n1\n2\nok\n");
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[2], "200");
   EXPECT_EQ(lines[3], "10");

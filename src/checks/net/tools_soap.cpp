@@ -46,7 +46,8 @@ std::string TextAfterTag(const std::string& answer, const std::string& lower, si
 
 // The search of the SOAP test: a word expression, or a text found with the search options.
 bool SearchFails(const TXMLParams& p, const std::string& answer) {
-  if (p.compareMode == 2) return !EvalContentExpression(answer, p.SearchText, p.MatchCase, p.WholeWord);
+  if (p.compareMode == 2)
+    return !EvalContentExpression(answer, p.SearchText, p.MatchCase, p.WholeWord);
   bool hit = PosWord(answer, p.SearchText, p.MatchCase, p.WholeWord) > 0;
   return p.compareMode == 0 ? !hit : hit;
 }
@@ -91,8 +92,8 @@ bool ReadXmlBlock(const std::string& params, int first, bool flagLine, TXMLParam
 uint8_t RunXmlCondition(const TXMLParams& p, const std::string& answer, uint8_t onTrue,
                         uint8_t status, std::string& fault) {
   std::string value, error;
-  bool holds = RunXmlCheck(answer, p.XPath, false, p.XMLRowMode, p.XMLCompareMode,
-                           p.XMLCompareVal, value, error);
+  bool holds = RunXmlCheck(answer, p.XPath, false, p.XMLRowMode, p.XMLCompareMode, p.XMLCompareVal,
+                           value, error);
   if (!error.empty()) {
     fault = error;
     return hsUnknown;

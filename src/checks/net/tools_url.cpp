@@ -33,12 +33,12 @@ constexpr int64_t kIdleLimitMs = 900000;
 constexpr size_t kReadChunk = 262144;
 
 // Internet error codes the transport reports.
-constexpr uint32_t kErrTimeout = 12002, kErrExtended = 12003, kErrInternal = 12004, kErrInvalidUrl = 12005,
-                   kErrScheme = 12006, kErrNotResolved = 12007, kErrLogin = 12015,
-                   kErrCannotConnect = 12029, kErrAborted = 12030, kErrReset = 12031,
-                   kErrCertDate = 12037, kErrCertName = 12038, kErrClientCert = 12044,
-                   kErrInvalidCa = 12045, kErrInvalidResponse = 12152, kErrRedirectFailed = 12156,
-                   kErrSecurityChannel = 12157;
+constexpr uint32_t kErrTimeout = 12002, kErrExtended = 12003, kErrInternal = 12004,
+                   kErrInvalidUrl = 12005, kErrScheme = 12006, kErrNotResolved = 12007,
+                   kErrLogin = 12015, kErrCannotConnect = 12029, kErrAborted = 12030,
+                   kErrReset = 12031, kErrCertDate = 12037, kErrCertName = 12038,
+                   kErrClientCert = 12044, kErrInvalidCa = 12045, kErrInvalidResponse = 12152,
+                   kErrRedirectFailed = 12156, kErrSecurityChannel = 12157;
 
 std::string Lower(std::string_view s) { return LocaleLower(s); }
 

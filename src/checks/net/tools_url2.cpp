@@ -192,8 +192,8 @@ struct TTagCounter {
 
 }  // namespace
 
-bool EvalContentExpression(const std::string& page, const std::string& expression,
-                           bool matchCase, bool wholeWord) {
+bool EvalContentExpression(const std::string& page, const std::string& expression, bool matchCase,
+                           bool wholeWord) {
   return EvalTextCondition(AnsiToWide(page), AnsiToWide(expression), matchCase, wholeWord);
 }
 
@@ -236,8 +236,8 @@ bool PartsBetweenTags(const std::string& page, const std::string& startTag,
 std::vector<TSubResource> PageSubResources(const std::string& page, bool frames, bool images) {
   std::vector<TSubResource> out;
   bool longPage = page.size() > kHtmlProbeBytes;
-  std::string probe =
-      LocaleLower(PreparePage(std::string_view(page).substr(0, longPage ? kHtmlProbeBytes : page.size())));
+  std::string probe = LocaleLower(
+      PreparePage(std::string_view(page).substr(0, longPage ? kHtmlProbeBytes : page.size())));
   if (probe.substr(0, 250).find("<!doctype ") == std::string::npos &&
       probe.find("<html") == std::string::npos) {
     return out;

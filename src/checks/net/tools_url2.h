@@ -45,8 +45,8 @@ uint8_t UrlTest(const TURLParams& p, std::string& digestText, std::string& heade
                 std::string& body, uint32_t& errorCode);
 
 // Whether the page text satisfies a word expression ("'a' and not 'b'"); false on any error.
-bool EvalContentExpression(const std::string& page, const std::string& expression,
-                           bool matchCase, bool wholeWord);
+bool EvalContentExpression(const std::string& page, const std::string& expression, bool matchCase,
+                           bool wholeWord);
 
 // The parts of a page between a start and an end tag, nested pairs balanced; false when the
 // tags do not pair up. With an empty tag the part runs from the page start or to its end.

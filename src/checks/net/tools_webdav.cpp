@@ -146,8 +146,8 @@ std::string HandleWDavSpace(const std::string& params) {
     int64_t used = 0, available = 0;
     std::string error;
     if (WebDavQuota(GetLineN(params, 1, true), UnescapeCRLF(GetLineN(params, 2, true)),
-                    GetLineN(params, 4, true), GetLineN(params, 5, true), timeout, used,
-                    available, error)) {
+                    GetLineN(params, 4, true), GetLineN(params, 5, true), timeout, used, available,
+                    error)) {
       return "200\n" + std::to_string(available) + "\n" + std::to_string(used);
     }
     return "301\n" + error;

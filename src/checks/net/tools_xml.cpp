@@ -256,7 +256,7 @@ class TXmlCheck {
       }
       auto children = ChildNodes(n);
       if (!children.empty()) result = Walk(children);
-      bool goOn = FRowMode == tacmFirst  ? !FFound
+      bool goOn = FRowMode == tacmFirst ? !FFound
                   : FRowMode == tacmAny ? !result
                                         : (!FFound || result);
       if (!goOn) break;

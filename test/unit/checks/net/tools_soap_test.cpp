@@ -60,7 +60,8 @@ TEST(SoapAnswerScanners, FaultsAndOpcErrors) {
 }
 
 TEST(ParseSoapParams, OptionalBlocksAndWrongParameters) {
-  const std::string head = "http://h/soap\nuser\npw\n1\n5000\n0\n0\n0\n0\n0\nagent\nX-A: 1\n1\n<e/>\n\n1\n0\n123\n";
+  const std::string head =
+      "http://h/soap\nuser\npw\n1\n5000\n0\n0\n0\n0\n0\nagent\nX-A: 1\n1\n<e/>\n\n1\n0\n123\n";
   TXMLParams p;
   // Search block, then the XPath block.
   ASSERT_TRUE(ParseSoapParams(head + "1\nok%0Ab\n2\n1\n0\n1\n//r\n1\n2\nok", p));
@@ -85,8 +86,10 @@ TEST(ParseSoapParams, OptionalBlocksAndWrongParameters) {
   std::string v2 = head;
   v2.replace(v2.find("\n1\n5000"), 7, "\n2\n5000");
   EXPECT_FALSE(ParseSoapParams(v2 + "0\n0", p));  // SOAP version 2
-  EXPECT_FALSE(ParseOpcParams("http://h/opc\n\n\n2\n5000\n0\n0\n0\n0\n0\n\n\n\n<r/>\n//r\n0\n0\n1", p));
-  ASSERT_TRUE(ParseOpcParams("http://h/opc\n\n\n0\n5000\n0\n0\n0\n0\n0\n\n\n\n<r/>\n//r\n0\n0\n1", p));
+  EXPECT_FALSE(
+      ParseOpcParams("http://h/opc\n\n\n2\n5000\n0\n0\n0\n0\n0\n\n\n\n<r/>\n//r\n0\n0\n1", p));
+  ASSERT_TRUE(
+      ParseOpcParams("http://h/opc\n\n\n0\n5000\n0\n0\n0\n0\n0\n\n\n\n<r/>\n//r\n0\n0\n1", p));
   EXPECT_TRUE(p.Flags.PostMethod && p.checkXML);
   EXPECT_EQ(p.Flags.PostData, "<r/>");
 
@@ -98,11 +101,10 @@ TEST(ParseSoapParams, OptionalBlocksAndWrongParameters) {
 
 TEST(ReadQuotaAnswer, PropertiesStatusesAndPrefixes) {
   auto answer = [](const std::string& prefix, const std::string& props, const std::string& status) {
-    return "<?xml version=\"1.0\"?><" + prefix + ":multistatus xmlns:" + prefix +
-           "=\"DAV:\"><" + prefix + ":response><" + prefix + ":propstat><" + prefix + ":prop>" +
-           props + "</" + prefix + ":prop><" + prefix + ":status>" + status + "</" + prefix +
-           ":status></" + prefix + ":propstat></" + prefix + ":response></" + prefix +
-           ":multistatus>";
+    return "<?xml version=\"1.0\"?><" + prefix + ":multistatus xmlns:" + prefix + "=\"DAV:\"><" +
+           prefix + ":response><" + prefix + ":propstat><" + prefix + ":prop>" + props + "</" +
+           prefix + ":prop><" + prefix + ":status>" + status + "</" + prefix + ":status></" +
+           prefix + ":propstat></" + prefix + ":response></" + prefix + ":multistatus>";
   };
   struct Case {
     std::string text;
@@ -110,30 +112,35 @@ TEST(ReadQuotaAnswer, PropertiesStatusesAndPrefixes) {
     int64_t available, used;
     std::string error;
   } cases[] = {
-      {answer("d", "<d:quota-available-bytes>1000</d:quota-available-bytes>"
-                   "<d:quota-used-bytes>24</d:quota-used-bytes>",
+      {answer("d",
+              "<d:quota-available-bytes>1000</d:quota-available-bytes>"
+              "<d:quota-used-bytes>24</d:quota-used-bytes>",
               "HTTP/1.1 200 OK"),
        true, 1000, 24, ""},
       // Another prefix of the same namespace.
-      {answer("lp1", "<lp1:quota-available-bytes>7</lp1:quota-available-bytes>"
-                     "<lp1:quota-used-bytes>0</lp1:quota-used-bytes>",
+      {answer("lp1",
+              "<lp1:quota-available-bytes>7</lp1:quota-available-bytes>"
+              "<lp1:quota-used-bytes>0</lp1:quota-used-bytes>",
               "HTTP/1.1 200 OK"),
        true, 7, 0, ""},
-      {answer("D", "<D:quota-available-bytes/><D:quota-used-bytes/>", "HTTP/1.1 200 OK"), false,
-       0, 0, "no quota?"},
+      {answer("D", "<D:quota-available-bytes/><D:quota-used-bytes/>", "HTTP/1.1 200 OK"), false, 0,
+       0, "no quota?"},
       {answer("D", "<D:quota-available-bytes/><D:quota-used-bytes/>", "HTTP/1.1 404 Not Found"),
        false, 0, 0, "no data available (404 Not Found)"},
       {answer("D", "", "HTTP/1.1 200 OK"), false, 0, 0, "no data available"},
-      {answer("D", "<D:quota-available-bytes> 12 </D:quota-available-bytes>"
-                   "<D:quota-used-bytes>1</D:quota-used-bytes>",
+      {answer("D",
+              "<D:quota-available-bytes> 12 </D:quota-available-bytes>"
+              "<D:quota-used-bytes>1</D:quota-used-bytes>",
               "HTTP/1.1 200 OK"),
        false, 0, 1, "invalid number"},
-      {answer("D", "<D:quota-available-bytes>-5</D:quota-available-bytes>"
-                   "<D:quota-used-bytes>1</D:quota-used-bytes>",
+      {answer("D",
+              "<D:quota-available-bytes>-5</D:quota-available-bytes>"
+              "<D:quota-used-bytes>1</D:quota-used-bytes>",
               "HTTP/1.1 200 OK"),
        false, 0, 1, "invalid number"},
       // Not well-formed: read by the usual "d:" tags.
-      {"<d:quota-available-bytes>5</d:quota-available-bytes><d:quota-used-bytes>6</d:quota-used-bytes><x>",
+      {"<d:quota-available-bytes>5</d:quota-available-bytes><d:quota-used-bytes>6</"
+       "d:quota-used-bytes><x>",
        true, 5, 6, ""},
       {"<x:quota-used-bytes>6</x:quota-used-bytes>", false, 0, 0, "no data available"},
   };

@@ -14,7 +14,10 @@ TEST(PartsBetweenTags, NestedOpenAndMissingTags) {
     std::vector<std::string> parts;
   } cases[] = {
       // Each outermost division through its matching end tag is one part.
-      {"<div>a<div>b</div></div>x<div>c</div>", "<div>", "</div>", true,
+      {"<div>a<div>b</div></div>x<div>c</div>",
+       "<div>",
+       "</div>",
+       true,
        {"<div>a<div>b</div></div>", "<div>c</div>"}},
       {"head <b>1</b> <b>2</b>", "<b>", "</b>", true, {"<b>1</b>", "<b>2</b>"}},
       // An empty tag: from the start of the page, or to its end, once.
@@ -86,9 +89,10 @@ TEST(ParseUrlTestParams, IntegerLinesAndEscapes) {
   std::string text = UrlRequestLines(26);
   EXPECT_FALSE(ParseUrlTestParams(text.replace(text.find("5000"), 4, "5s"), p));
 
-  std::string lines = "http://h/x\n1\n1\n0\n1\n0\n0\n0\nagent\n1\n2\n1\nABC\n<b>%0D%0A\n</b>\n1\n0\n"
-                      "a%0Ab\n258\n1\n0\nX-A: 1%0D%0AX-B: 2\n1\nk=v\n"
-                      "a0B\n0";
+  std::string lines =
+      "http://h/x\n1\n1\n0\n1\n0\n0\n0\nagent\n1\n2\n1\nABC\n<b>%0D%0A\n</b>\n1\n0\n"
+      "a%0Ab\n258\n1\n0\nX-A: 1%0D%0AX-B: 2\n1\nk=v\n"
+      "a0B\n0";
   ASSERT_TRUE(ParseUrlTestParams(lines, p));
   EXPECT_TRUE(p.Flags.is302Ok && p.Flags.IGNORE_CA_INVALID && p.CRCforGUI && p.CheckFrames);
   EXPECT_EQ(p.CRCMode, 2);

@@ -33,10 +33,10 @@ class Nginx : public ::testing::Environment {
     clientCert = test::FreeLoopbackPort(SOCK_STREAM);
     dir = dir_->Path();
     std::string out;
-    int rc = test::RunProgram({std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "start",
-                               dir_->Path(), std::to_string(http), std::to_string(https),
-                               std::to_string(clientCert)},
-                              milliseconds(30000), &out);
+    int rc = test::RunProgram(
+        {std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "start", dir_->Path(),
+         std::to_string(http), std::to_string(https), std::to_string(clientCert)},
+        milliseconds(30000), &out);
     ASSERT_EQ(rc, 0) << out;
     ChangeAgentSettings([](TAgentSettings& s) {
       s.AccessMethod = 1;  // no proxy from the environment
@@ -274,8 +274,8 @@ TEST(UrlRequest, InvalidAnswerOnTheSecureRoadIsTriedTwice) {
   std::string cert, key, error;
   ASSERT_TRUE(test::MakeSelfSignedCert(dir, "/CN=localhost", 30, cert, key, &error)) << error;
   test::ChildProcess server;
-  ASSERT_TRUE(server.Start({"/usr/bin/python3",
-                            std::string(ORVIK_FIXTURES_DIR) + "/web/tls_garbage.py", cert, key}));
+  ASSERT_TRUE(server.Start(
+      {"/usr/bin/python3", std::string(ORVIK_FIXTURES_DIR) + "/web/tls_garbage.py", cert, key}));
   ASSERT_TRUE(server.WaitForOutput("\n", milliseconds(10000))) << server.Output();
   std::string port = server.Output().substr(5, server.Output().find('\n') - 5);
   TUrlFlagsRec f = Flags();
@@ -315,7 +315,6 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
   EXPECT_EQ(Request(Http("/abc.txt"), 6, Flags()).status, 3);  // no such mode
 }
 
-
 // ---- the URL test
 
 TURLParams Page(const std::string& path) {
@@ -349,7 +348,7 @@ TEST(UrlTest, SearchAndExpressions) {
       {"test page", 1, false, false, 10},  // must not contain
       {"absent", 1, false, false, 1},
       {"orvik", 0, false, true, 1},
-      {"orv", 0, false, true, 10},  // not a whole word
+      {"orv", 0, false, true, 10},               // not a whole word
       {"page</body>\r\n", 0, false, false, 10},  // the page's line break became a blank
       {"'orvik' and not 'error'", 2, false, false, 1},
       {"'orvik' and 'error'", 2, false, false, 10},

@@ -45,51 +45,57 @@ int Nginx::https = 0;
 const auto* const kNginx = ::testing::AddGlobalTestEnvironment(new Nginx);
 
 std::string HttpResponse(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status +
+         "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string Multistatus(const std::string& prefix, const std::string& props,
                         const std::string& status) {
-  return "<?xml version=\"1.0\"?><" + prefix + ":multistatus xmlns:" + prefix +
-         "=\"DAV:\"><" + prefix + ":response><" + prefix + ":propstat><" + prefix + ":prop>" +
-         props + "</" + prefix + ":prop><" + prefix + ":status>" + status + "</" + prefix +
-         ":status></" + prefix + ":propstat></" + prefix + ":response></" + prefix +
-         ":multistatus>";
+  return "<?xml version=\"1.0\"?><" + prefix + ":multistatus xmlns:" + prefix + "=\"DAV:\"><" +
+         prefix + ":response><" + prefix + ":propstat><" + prefix + ":prop>" + props + "</" +
+         prefix + ":prop><" + prefix + ":status>" + status + "</" + prefix + ":status></" + prefix +
+         ":propstat></" + prefix + ":response></" + prefix + ":multistatus>";
 }
 
 // The scripted web service: the answer by the request's path.
 test::TcpScript::Answer Fixture(const std::string& request) {
-  auto path = [&](const std::string& p) { return request.find(" " + p + " HTTP/") != std::string::npos; };
+  auto path = [&](const std::string& p) {
+    return request.find(" " + p + " HTTP/") != std::string::npos;
+  };
   std::string envelope = "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"x\"><soap:Body>";
   std::string answer;
   if (path("/fault")) {
-    answer = HttpResponse("200 OK", envelope + "<SOAP:Fault><faultcode>x</faultcode>"
-                                               "<FaultString>Bad item</FaultString></SOAP:Fault>"
-                                               "</soap:Body></soap:Envelope>");
+    answer = HttpResponse("200 OK", envelope +
+                                        "<SOAP:Fault><faultcode>x</faultcode>"
+                                        "<FaultString>Bad item</FaultString></SOAP:Fault>"
+                                        "</soap:Body></soap:Envelope>");
   } else if (path("/opcerror")) {
-    answer = HttpResponse("200 OK", envelope + "<ReadResponse><Errors ID=\"E_UNKNOWNITEMNAME\">"
-                                               "<Text>The item is unknown</Text></Errors>"
-                                               "</ReadResponse></soap:Body></soap:Envelope>");
+    answer = HttpResponse("200 OK", envelope +
+                                        "<ReadResponse><Errors ID=\"E_UNKNOWNITEMNAME\">"
+                                        "<Text>The item is unknown</Text></Errors>"
+                                        "</ReadResponse></soap:Body></soap:Envelope>");
   } else if (path("/servererror")) {
     answer = HttpResponse("500 Internal Server Error",
                           envelope + "<soap:Fault><faultstring>boom</faultstring></soap:Fault>");
   } else if (path("/opcok")) {
-    answer = HttpResponse("200 OK", envelope + "<ReadResponse><Items><Value>42</Value>"
-                                               "<Value>7</Value></Items></ReadResponse>"
-                                               "</soap:Body></soap:Envelope>");
+    answer = HttpResponse("200 OK", envelope +
+                                        "<ReadResponse><Items><Value>42</Value>"
+                                        "<Value>7</Value></Items></ReadResponse>"
+                                        "</soap:Body></soap:Envelope>");
   } else if (path("/plain")) {
     answer = HttpResponse("200 OK", "\xEF\xBB\xBF<?xml version=\"1.0\"?><r/>");
   } else if (path("/quota")) {
-    answer = HttpResponse("207 Multi-Status",
-                          Multistatus("lp1",
-                                      "<lp1:quota-available-bytes>1048576</lp1:quota-available-bytes>"
-                                      "<lp1:quota-used-bytes>4096</lp1:quota-used-bytes>",
-                                      "HTTP/1.1 200 OK"));
+    answer =
+        HttpResponse("207 Multi-Status",
+                     Multistatus("lp1",
+                                 "<lp1:quota-available-bytes>1048576</lp1:quota-available-bytes>"
+                                 "<lp1:quota-used-bytes>4096</lp1:quota-used-bytes>",
+                                 "HTTP/1.1 200 OK"));
   } else if (path("/noquota")) {
-    answer = HttpResponse("207 Multi-Status",
-                          Multistatus("D", "<D:quota-available-bytes/><D:quota-used-bytes/>",
-                                      "HTTP/1.1 200 OK"));
+    answer = HttpResponse(
+        "207 Multi-Status",
+        Multistatus("D", "<D:quota-available-bytes/><D:quota-used-bytes/>", "HTTP/1.1 200 OK"));
   } else if (path("/missing")) {
     answer = HttpResponse("207 Multi-Status",
                           Multistatus("D", "<D:quota-available-bytes/><D:quota-used-bytes/>",
@@ -163,8 +169,9 @@ TEST(OpcTest, FaultsErrorsAndConditions) {
       {"/plain", "//r", "2", "x", "3", "Non XML document"},
   };
   for (const auto& c : cases) {
-    std::string params = FixtureUrl(fixture, c.path) + "\n\n\n0\n10000\n0\n0\n0\n0\n0\n\n\n\n<q/>\n" +
-                         c.xpath + "\n2\n" + c.compareMode + "\n" + c.compareVal;
+    std::string params = FixtureUrl(fixture, c.path) +
+                         "\n\n\n0\n10000\n0\n0\n0\n0\n0\n\n\n\n<q/>\n" + c.xpath + "\n2\n" +
+                         c.compareMode + "\n" + c.compareVal;
     std::string reply;
     TTestHostRec host;
     HandleOPC(reply, params, host);
