@@ -286,6 +286,29 @@ TEST(UrlRequest, InvalidAnswerOnTheSecureRoadIsTriedTwice) {
   EXPECT_TRUE(server.WaitForOutput("connection 2\n", milliseconds(10000))) << server.Output();
 }
 
+TEST(UrlRequest, TrickledBodyAndNoSession) {
+  // The status line and headers at once, then the body in pieces for longer than the limit:
+  // out of time during the body is status 8 with the headers.
+  test::TcpScript slow([](const std::string&) {
+    test::TcpScript::Answer a{{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"}, true};
+    for (int i = 0; i < 100; ++i) a.pieces.push_back(std::string(10, 'x'));
+    return a;
+  });
+  Result r = Request("http://127.0.0.1:" + std::to_string(slow.Port()) + "/", umBody, Flags(1000));
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.error, 12002u);
+  EXPECT_EQ(r.headers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.headers;
+
+  // A proxy method the agent does not know opens no session: status 4, no error code.
+  ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 7; });
+  r = Request(Http("/abc.txt"), umBody, Flags());
+  Result secure = Request(Https("/abc.txt"), umBody, Flags());
+  ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 1; });
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.error, 0u);
+  EXPECT_EQ(secure.status, 4);
+}
+
 TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
   Result r =
       Request("http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort(SOCK_STREAM)) + "/",
