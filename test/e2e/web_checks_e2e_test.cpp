@@ -70,6 +70,7 @@ TEST(WebChecksPassiveE2E, UrlTestFetchesSearchesAndHashesFrames) {
   TAgentSettings s = *AgentSettings();
   s.Port = port;
   s.Password = "web-pass";
+  s.AccessMethod = 1;  // direct, whatever proxy the environment names
   PublishAgentSettings(s);
   SaveAgentSettings();
   SetSettingsLayout(ActiveSettingsLayout());
@@ -129,7 +130,8 @@ TEST(WebChecksPassiveE2E, UrlTestFetchesSearchesAndHashesFrames) {
 TEST(WebChecksActiveE2E, UrlTestAsServiceRequestAndTest) {
   test::ActivePeers peers("web-agent", "web-Pass1");
   test::AgentProcess agent;
-  agent.WriteIni(test::ActiveIniText("web-agent", peers.server->Port(), 0, "web-Pass1"));
+  agent.WriteIni(test::ActiveIniText("web-agent", peers.server->Port(), 0, "web-Pass1") +
+                 "[Proxy]\r\nAccessMethod=1\r\n");
   ASSERT_TRUE(agent.Start(test::ActiveAgentBinary())) << agent.Child().Error();
   ASSERT_TRUE(peers.server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
 
