@@ -13,27 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_peer.h"
 #include "checks/net/dnslib.h"
 
 namespace {
 
-// The source tree, from this file's own path.
-std::string SourceDir() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind("/bench/"));
-}
+using orvik::bench::SourceDir;
 
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreeUdpPort() { return orvik::bench::FreeLoopbackPort(SOCK_DGRAM); }
 
 class Dnsmasq {
  public:

@@ -8,7 +8,10 @@
 #include "checks/net/tools8.h"
 #include "checks/net/tools_ldap.h"
 #include "checks/net/tools_ping.h"
+#include "checks/net/tools_soap.h"
 #include "checks/net/tools_tcp.h"
+#include "checks/net/tools_url2.h"
+#include "checks/net/tools_webdav.h"
 #include "core/handlers.h"
 
 namespace orvik {
@@ -16,6 +19,7 @@ namespace orvik {
 void RegisterNetHandlers() {
   RegisterTestHandler(0, HandlePing);
   RegisterTestHandler(1, HandleTCP);
+  RegisterTestHandler(2, HandleURL2);  // also the service request "TEST-URL2"
   RegisterTestHandler(26, HandleDNS);
   RegisterTestHandler(27, HandleLDAP);
   RegisterTestHandler(28, HandleTrace);
@@ -24,6 +28,11 @@ void RegisterNetHandlers() {
   RegisterTestHandler(35, HandleRADIUS);
   RegisterTestHandler(44, HandleDICOM);
   RegisterTestHandler(46, HandleDHCP);
+  RegisterTestHandler(48, HandleSOAP);  // also the service request "TEST-SOAP"
+  RegisterTestHandler(63, HandleOPC);   // also the service request "TEST-OPC"
+  RegisterTestHandler(103, [](std::string& reply, const std::string& params, TTestHostRec&) {
+    reply = HandleWDavSpace(params);
+  });
 }
 
 }  // namespace orvik

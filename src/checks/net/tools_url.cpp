@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "checks/net/cert_engine.h"
 #include "checks/net/tls_trust.h"
@@ -32,12 +33,12 @@ constexpr int64_t kIdleLimitMs = 900000;
 constexpr size_t kReadChunk = 262144;
 
 // Internet error codes the transport reports.
-constexpr uint32_t kErrTimeout = 12002, kErrInternal = 12004, kErrInvalidUrl = 12005,
-                   kErrScheme = 12006, kErrNotResolved = 12007, kErrLogin = 12015,
-                   kErrCannotConnect = 12029, kErrAborted = 12030, kErrReset = 12031,
-                   kErrCertDate = 12037, kErrCertName = 12038, kErrClientCert = 12044,
-                   kErrInvalidCa = 12045, kErrInvalidResponse = 12152, kErrRedirectFailed = 12156,
-                   kErrSecurityChannel = 12157;
+constexpr uint32_t kErrTimeout = 12002, kErrExtended = 12003, kErrInternal = 12004,
+                   kErrInvalidUrl = 12005, kErrScheme = 12006, kErrNotResolved = 12007,
+                   kErrLogin = 12015, kErrCannotConnect = 12029, kErrAborted = 12030,
+                   kErrReset = 12031, kErrCertDate = 12037, kErrCertName = 12038,
+                   kErrClientCert = 12044, kErrInvalidCa = 12045, kErrInvalidResponse = 12152,
+                   kErrRedirectFailed = 12156, kErrSecurityChannel = 12157;
 
 std::string Lower(std::string_view s) { return LocaleLower(s); }
 
@@ -48,62 +49,6 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 std::string Hex(const uint8_t* bytes, size_t n) {
   return LocaleLower(BytesToHex(std::string_view(reinterpret_cast<const char*>(bytes), n)));
 }
-
-// The digest of modes 2 to 5, fed chunk by chunk.
-class TBodyDigest {
- public:
-  explicit TBodyDigest(uint8_t mode) : FMode(mode) {
-    md5_init(&FMd5);
-    sha256_init(&FSha256);
-    sha512_init(&FSha512);
-  }
-  void Update(const char* data, size_t n) {
-    const auto* p = reinterpret_cast<const uint8_t*>(data);
-    switch (FMode) {
-      case umCrc32:
-        while (n > 0) {
-          auto part = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-          FCrc = crc32(FCrc, p, part);
-          p += part;
-          n -= part;
-        }
-        break;
-      case umMd5:
-        md5_update(&FMd5, n, p);
-        break;
-      case umSha256:
-        sha256_update(&FSha256, n, p);
-        break;
-      default:
-        sha512_update(&FSha512, n, p);
-        break;
-    }
-  }
-  std::string Text() {
-    uint8_t d[SHA512_DIGEST_SIZE];
-    switch (FMode) {
-      case umCrc32:
-        // The CRC register before the final inversion.
-        return std::to_string(static_cast<uint32_t>(~FCrc & 0xFFFFFFFFu));
-      case umMd5:
-        md5_digest(&FMd5, MD5_DIGEST_SIZE, d);
-        return Hex(d, MD5_DIGEST_SIZE);
-      case umSha256:
-        sha256_digest(&FSha256, SHA256_DIGEST_SIZE, d);
-        return Hex(d, SHA256_DIGEST_SIZE);
-      default:
-        sha512_digest(&FSha512, SHA512_DIGEST_SIZE, d);
-        return Hex(d, SHA512_DIGEST_SIZE);
-    }
-  }
-
- private:
-  uint8_t FMode;
-  uLong FCrc = crc32(0L, Z_NULL, 0);
-  md5_ctx FMd5;
-  sha256_ctx FSha256;
-  sha512_ctx FSha512;
-};
 
 // libcurl is initialised once for the process.
 void InitCurl() {
@@ -129,6 +74,7 @@ struct TTransfer {
   bool StoppedOnPurpose = false;
   bool TimedOut = false;
   std::string Body;
+  bool Reserved = false;
   std::optional<TBodyDigest> Digest;
   Clock::time_point Start = Clock::now();
   int64_t LimitMs = kIdleLimitMs;
@@ -163,8 +109,16 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return 0;  // the body is not wanted: end the transfer
   }
   if (t->Digest) {
-    t->Digest->Update(data, len);
+    t->Digest->Update(std::string_view(data, len));
     return len;
+  }
+  if (!t->Reserved) {
+    // A known length is reserved once (never above the limit), so the body is not copied as
+    // it grows.
+    t->Reserved = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) t->Body.reserve(std::min<size_t>(static_cast<size_t>(length), kUrlBodyLimit));
   }
   size_t room = kUrlBodyLimit - t->Body.size();
   if (len > room) {
@@ -189,8 +143,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 uint32_t MapCurlError(CURLcode rc, CURL* handle) {
   switch (rc) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return kErrScheme;
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // Also a reply in no HTTP version curl knows: then a server was reached.
+      char* ip = nullptr;
+      curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
+      return ip && *ip ? kErrInvalidResponse : kErrScheme;
+    }
     case CURLE_URL_MALFORMAT:
       return kErrInvalidUrl;
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -209,6 +167,9 @@ uint32_t MapCurlError(CURLcode rc, CURL* handle) {
       return kErrReset;
     case CURLE_LOGIN_DENIED:
       return kErrLogin;
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_FTP_COULDNT_RETR_FILE:
+      return kErrExtended;  // the FTP server refused: its answer tells why
     case CURLE_TOO_MANY_REDIRECTS:
       return kErrRedirectFailed;
     case CURLE_SSL_CLIENTCERT:
@@ -491,6 +452,64 @@ long SslVersionOption(uint32_t bits) {
     }
   }
   return min == 0 ? static_cast<long>(CURL_SSLVERSION_DEFAULT) : min | max;
+}
+
+struct TBodyDigest::TState {
+  uLong Crc = crc32(0L, Z_NULL, 0);
+  md5_ctx Md5;
+  sha256_ctx Sha256;
+  sha512_ctx Sha512;
+};
+
+TBodyDigest::TBodyDigest(uint8_t mode) : FMode(mode), F(std::make_unique<TState>()) {
+  if (mode < umCrc32 || mode > umSha512) throw std::invalid_argument("no such digest mode");
+  md5_init(&F->Md5);
+  sha256_init(&F->Sha256);
+  sha512_init(&F->Sha512);
+}
+
+TBodyDigest::~TBodyDigest() = default;
+
+void TBodyDigest::Update(std::string_view data) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t n = data.size();
+  switch (FMode) {
+    case umCrc32:
+      while (n > 0) {
+        auto part = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+        F->Crc = crc32(F->Crc, p, part);
+        p += part;
+        n -= part;
+      }
+      break;
+    case umMd5:
+      md5_update(&F->Md5, n, p);
+      break;
+    case umSha256:
+      sha256_update(&F->Sha256, n, p);
+      break;
+    default:
+      sha512_update(&F->Sha512, n, p);
+      break;
+  }
+}
+
+std::string TBodyDigest::Text() {
+  uint8_t d[SHA512_DIGEST_SIZE];
+  switch (FMode) {
+    case umCrc32:
+      // The CRC register before the final inversion.
+      return std::to_string(static_cast<uint32_t>(~F->Crc & 0xFFFFFFFFu));
+    case umMd5:
+      md5_digest(&F->Md5, MD5_DIGEST_SIZE, d);
+      return Hex(d, MD5_DIGEST_SIZE);
+    case umSha256:
+      sha256_digest(&F->Sha256, SHA256_DIGEST_SIZE, d);
+      return Hex(d, SHA256_DIGEST_SIZE);
+    default:
+      sha512_digest(&F->Sha512, SHA512_DIGEST_SIZE, d);
+      return Hex(d, SHA512_DIGEST_SIZE);
+  }
 }
 
 void InitUrlFlags(TUrlFlagsRec& flags) {

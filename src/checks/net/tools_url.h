@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace orvik {
 
@@ -44,6 +46,22 @@ inline constexpr size_t kUrlHeaderLimit = 20480;
 // libcurl's CURLOPT_SSLVERSION value for secure-protocol bits: the lowest to the highest TLS
 // version named; the library's default when none is.
 long SslVersionOption(uint32_t bits);
+// The digest of modes 2 to 5, fed chunk by chunk; Text() once at the end. A mode outside
+// 2 to 5 throws std::invalid_argument.
+class TBodyDigest {
+ public:
+  explicit TBodyDigest(uint8_t mode);
+  ~TBodyDigest();
+  TBodyDigest(const TBodyDigest&) = delete;
+  TBodyDigest& operator=(const TBodyDigest&) = delete;
+  void Update(std::string_view data);
+  std::string Text();
+
+ private:
+  struct TState;
+  uint8_t FMode;
+  std::unique_ptr<TState> F;
+};
 
 // Clears every field, then AgentName := DefAgentName, ssl_Protocols := 0x2A00.
 void InitUrlFlags(TUrlFlagsRec& flags);

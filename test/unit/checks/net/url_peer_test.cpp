@@ -4,10 +4,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
+
+#include "checks/net/cert_engine.h"
 #include "checks/net/tls_trust.h"
 #include "checks/net/tools_url.h"
+#include "checks/net/tools_url2.h"
 #include "core/settings.h"
+#include "support/peer_daemon.h"
 #include "support/proc.h"
+#include "support/reply_lines.h"
+#include "support/tcp_script.h"
+#include "support/tls_fixture.h"
 
 namespace orvik {
 namespace {
@@ -21,10 +30,13 @@ class Nginx : public ::testing::Environment {
     dir_ = std::make_unique<test::TempDir>("nginx");
     http = test::FreeLoopbackPort(SOCK_STREAM);
     https = test::FreeLoopbackPort(SOCK_STREAM);
+    clientCert = test::FreeLoopbackPort(SOCK_STREAM);
+    dir = dir_->Path();
     std::string out;
-    int rc = test::RunProgram({std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "start",
-                               dir_->Path(), std::to_string(http), std::to_string(https)},
-                              milliseconds(30000), &out);
+    int rc = test::RunProgram(
+        {std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "start", dir_->Path(),
+         std::to_string(http), std::to_string(https), std::to_string(clientCert)},
+        milliseconds(30000), &out);
     ASSERT_EQ(rc, 0) << out;
     ChangeAgentSettings([](TAgentSettings& s) {
       s.AccessMethod = 1;  // no proxy from the environment
@@ -36,13 +48,16 @@ class Nginx : public ::testing::Environment {
                      milliseconds(30000), nullptr);
     dir_.reset();
   }
-  static int http, https;
+  static int http, https, clientCert;  // clientCert: HTTPS that asks for a client certificate
+  static std::string dir;
 
  private:
   std::unique_ptr<test::TempDir> dir_;
 };
 int Nginx::http = 0;
 int Nginx::https = 0;
+int Nginx::clientCert = 0;
+std::string Nginx::dir;
 const auto* const kNginx = ::testing::AddGlobalTestEnvironment(new Nginx);
 
 std::string Http(const std::string& path) {
@@ -161,6 +176,139 @@ TEST(UrlRequest, CertificatesAndTrust) {
   SetTlsPinFile("");
 }
 
+TEST(UrlRequest, ClientCertificateFromTheStore) {
+  // The user's store in a private folder, holding the client certificate nginx accepts.
+  test::TempDir home("url-certstore");
+  setenv("XDG_DATA_HOME", home.Path().c_str(), 1);
+  std::string store = CertStoreFolder("MY", false);
+  std::filesystem::create_directories(store);
+  std::filesystem::copy_file(Nginx::dir + "/client.pem", store + "/client.pem");
+  std::string out;
+  ASSERT_EQ(test::RunProgram({"openssl", "x509", "-in", Nginx::dir + "/client.crt", "-noout",
+                              "-fingerprint", "-sha1"},
+                             milliseconds(10000), &out),
+            0);
+  std::string hash;  // the thumbprint's bytes
+  for (size_t i = out.find('=') + 1; i + 1 < out.size(); i += 3) {
+    hash += static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16));
+  }
+  ASSERT_EQ(hash.size(), 20u) << out;
+  test::TempDir pins("url-pins");
+  SetTlsPinFile(pins.File("pins.txt"));
+
+  std::string url = "https://127.0.0.1:" + std::to_string(Nginx::clientCert) + "/abc.txt";
+  TUrlFlagsRec f = Flags();
+  f.IGNORE_CA_INVALID = f.IGNORE_CERT_CN_INVALID = true;
+  Result r = Request(url, umBody, f);
+  EXPECT_EQ(r.status, 8);  // nginx answers 400 without a certificate
+  EXPECT_NE(r.headers.find("400"), std::string::npos) << r.headers;
+  f.CertHash = hash;
+  r = Request(url, umBody, f);
+  EXPECT_EQ(r.status, 1) << r.headers << " error " << r.error;
+  EXPECT_EQ(r.body, "abc");
+  SetTlsPinFile("");
+  unsetenv("XDG_DATA_HOME");
+}
+
+TEST(UrlRequest, FtpPassiveAndActive) {
+  test::PeerDaemon ftp("vsftpd", SOCK_STREAM);
+  ASSERT_TRUE(ftp.Started());
+  std::string base = "ftp://127.0.0.1:" + std::to_string(ftp.Port());
+  for (bool passive : {true, false}) {
+    TUrlFlagsRec f = Flags();
+    f.PassiveMode = passive;
+    Result r = Request(base + "/file.txt", umBody, f);
+    EXPECT_EQ(r.status, 1) << "passive " << passive << " error " << r.error;
+    EXPECT_EQ(r.body, "ftp file");
+    EXPECT_EQ(r.headers, "");  // FTP has no header block
+    EXPECT_EQ(Request(base + "/file.txt", umCrc32, f).body, "4081497691");
+  }
+  Result r = Request(base + "/missing.txt", umBody, Flags());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.error, 12003u);
+}
+
+TEST(UrlRequest, NamedProxyWithCredentialsAndBypassList) {
+  // A proxy that asks for Basic credentials, then answers for any URL.
+  std::vector<std::string> seen;
+  std::mutex seenLock;
+  test::TcpScript proxy([&](const std::string& request) {
+    std::lock_guard<std::mutex> g(seenLock);
+    seen.push_back(request.substr(0, request.find("\r\n")));
+    if (request.find("Proxy-Authorization: Basic cHVzZXI6cHBhc3M=") == std::string::npos) {
+      return test::TcpScript::Answer{{"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                      "Proxy-Authenticate: Basic realm=\"p\"\r\n"
+                                      "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+                                     true};
+    }
+    return test::TcpScript::Answer{
+        {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied"}, true};
+  });
+  ChangeAgentSettings([&](TAgentSettings& s) {
+    s.CheckInternetConnection = false;  // the target is no loopback name
+    s.AccessMethod = 2;
+    s.ProxyServer = "127.0.0.1";
+    s.ProxyPort = proxy.Port();
+    s.ProxyUser = "puser";
+    s.ProxyPassword = "ppass";
+    s.ProxyBypassList = {"localhost", "127.0.0.1"};
+  });
+  Result r = Request("http://www.example.test/page", umBody, Flags());
+  // Loopback targets bypass it.
+  Result direct = Request(Http("/abc.txt"), umBody, Flags());
+  ChangeAgentSettings([](TAgentSettings& s) {
+    s.CheckInternetConnection = true;
+    s.AccessMethod = 1;
+    s.ProxyBypassList.clear();
+  });
+  EXPECT_EQ(r.status, 1) << r.headers << " error " << r.error;
+  EXPECT_EQ(r.body, "proxied");
+  EXPECT_EQ(direct.body, "abc");
+  std::lock_guard<std::mutex> g(seenLock);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "GET http://www.example.test/page HTTP/1.1");
+}
+
+TEST(UrlRequest, InvalidAnswerOnTheSecureRoadIsTriedTwice) {
+  test::TempDir dir("tls-garbage");
+  std::string cert, key, error;
+  ASSERT_TRUE(test::MakeSelfSignedCert(dir, "/CN=localhost", 30, cert, key, &error)) << error;
+  test::ChildProcess server;
+  ASSERT_TRUE(server.Start(
+      {"/usr/bin/python3", std::string(ORVIK_FIXTURES_DIR) + "/web/tls_garbage.py", cert, key}));
+  ASSERT_TRUE(server.WaitForOutput("\n", milliseconds(10000))) << server.Output();
+  std::string port = server.Output().substr(5, server.Output().find('\n') - 5);
+  TUrlFlagsRec f = Flags();
+  f.IGNORE_CA_INVALID = f.IGNORE_CERT_CN_INVALID = true;
+  Result r = Request("https://127.0.0.1:" + port + "/", umBody, f);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.error, 12152u) << WinInetErrorText(r.error);
+  EXPECT_TRUE(server.WaitForOutput("connection 2\n", milliseconds(10000))) << server.Output();
+}
+
+TEST(UrlRequest, TrickledBodyAndNoSession) {
+  // The status line and headers at once, then the body in pieces for longer than the limit:
+  // out of time during the body is status 8 with the headers.
+  test::TcpScript slow([](const std::string&) {
+    test::TcpScript::Answer a{{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"}, true};
+    for (int i = 0; i < 100; ++i) a.pieces.push_back(std::string(10, 'x'));
+    return a;
+  });
+  Result r = Request("http://127.0.0.1:" + std::to_string(slow.Port()) + "/", umBody, Flags(1000));
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.error, 12002u);
+  EXPECT_EQ(r.headers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.headers;
+
+  // A proxy method the agent does not know opens no session: status 4, no error code.
+  ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 7; });
+  r = Request(Http("/abc.txt"), umBody, Flags());
+  Result secure = Request(Https("/abc.txt"), umBody, Flags());
+  ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 1; });
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.error, 0u);
+  EXPECT_EQ(secure.status, 4);
+}
+
 TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
   Result r =
       Request("http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort(SOCK_STREAM)) + "/",
@@ -188,6 +336,144 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
   EXPECT_EQ(r.headers, "");
 
   EXPECT_EQ(Request(Http("/abc.txt"), 6, Flags()).status, 3);  // no such mode
+}
+
+// ---- the URL test
+
+TURLParams Page(const std::string& path) {
+  TURLParams p;
+  p.URL = Http(path);
+  p.Flags = Flags();
+  return p;
+}
+
+struct TestResult {
+  uint8_t status;
+  std::string digest, headers, body;
+};
+
+TestResult RunUrlTest(const TURLParams& p) {
+  TestResult r;
+  uint32_t error = 0;
+  r.status = UrlTest(p, r.digest, r.headers, r.body, error);
+  return r;
+}
+
+TEST(UrlTest, SearchAndExpressions) {
+  struct Case {
+    std::string search;
+    uint8_t compareMode;
+    bool matchCase, wholeWord;
+    uint8_t status;
+  } cases[] = {
+      {"test page", 0, false, false, 1},
+      {"TEST PAGE", 0, true, false, 10},
+      {"test page", 1, false, false, 10},  // must not contain
+      {"absent", 1, false, false, 1},
+      {"orvik", 0, false, true, 1},
+      {"orv", 0, false, true, 10},               // not a whole word
+      {"page</body>\r\n", 0, false, false, 10},  // the page's line break became a blank
+      {"'orvik' and not 'error'", 2, false, false, 1},
+      {"'orvik' and 'error'", 2, false, false, 10},
+  };
+  for (const auto& c : cases) {
+    TURLParams p = Page("/index.html");
+    p.SearchText = c.search;
+    p.compareMode = c.compareMode;
+    p.MatchCase = c.matchCase;
+    p.WholeWord = c.wholeWord;
+    TestResult r = RunUrlTest(p);
+    EXPECT_EQ(r.status, c.status) << c.search;
+    EXPECT_EQ(r.body, "<html><body>orvik test page</body></html>\n") << c.search;
+  }
+  // Transport failures are reported as they are, without a search.
+  TURLParams missing = Page("/missing");
+  missing.SearchText = "x";
+  EXPECT_EQ(RunUrlTest(missing).status, 8);
+}
+
+TEST(UrlTest, DigestsOfPagesPartsAndFrames) {
+  struct Case {
+    std::string path;
+    uint8_t crcMode, hashMode;
+    bool frames, images;
+    std::string start, end;
+    std::string digest;
+  } cases[] = {
+      // Streamed: the body output carries the digest.
+      {"/index.html", 1, 2, false, false, "", "",
+       "f85d236052b54a5f4e4937389523810d7d634aadbfd06d5e1e2de005bdbc945f"},
+      {"/divs.html", 2, 1, false, false, "<div>", "</div>", "34117a03c3147203ad202c773b32b9de"},
+      // The page, then each frame in page order.
+      {"/frames.html", 1, 1, true, false, "", "", "00e6e98841a6bb6f4aabb1c2580c4fd9"},
+      // A lazily loaded inline frame with a frame of its own, then the image; the commented-out
+      // image is not fetched.
+      {"/lazy.html", 1, 1, true, true, "", "", "4696edd5f786e904313713ed114e3859"},
+  };
+  for (const auto& c : cases) {
+    TURLParams p = Page(c.path);
+    p.CRCMode = c.crcMode;
+    p.hashMode = c.hashMode;
+    p.CheckFrames = c.frames;
+    p.CheckImages = c.images;
+    p.CrcStartTag = c.start;
+    p.CrcEndTag = c.end;
+    p.hash = c.digest;
+    TestResult r = RunUrlTest(p);
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.digest, c.digest) << c.path;
+    if (!c.frames && c.crcMode == 1) {
+      EXPECT_EQ(r.body, c.digest) << c.path;
+    }
+    // Compared with case: the same digest in capitals does not match.
+    for (char& ch : p.hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    r = RunUrlTest(p);
+    EXPECT_EQ(r.status, 10) << c.path;
+    EXPECT_EQ(r.digest, c.digest) << c.path;
+  }
+}
+
+TEST(UrlTest, MissingFrameAndEditorMode) {
+  TURLParams p = Page("/badframe.html");
+  p.CRCMode = 1;
+  p.hashMode = 0;
+  p.CheckFrames = true;
+  p.hash = "1";
+  p.CRCforGUI = true;
+  TestResult r = RunUrlTest(p);
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.digest, "3306517914");  // the page and its first frame, fed before the 404
+  p.CRCforGUI = false;
+  r = RunUrlTest(p);
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.digest, "1");  // the expected digest stays when the walk failed
+
+  // The editor asks for the digest of a page that matches: it gets the digest, status 1.
+  TURLParams editor = Page("/abc.txt");
+  editor.CRCMode = 1;
+  editor.CRCforGUI = true;
+  editor.hash = "anything";
+  r = RunUrlTest(editor);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.digest, "3403398717");
+}
+
+TEST(HandleURL2, ReplyLinesAndHostRecord) {
+  std::string params = Http("/gz") +
+                       "\n10000\n0\n0\n0\n0\n0\n0\n\n0\n0\n0\n\n\n\n0\n0\nPACKED body\n0\n0\n0\n"
+                       "X-Test: 1\n0\n\n\n10752";
+  std::string reply;
+  TTestHostRec host;
+  HandleURL2(reply, params, host);
+  auto lines = test::ReplyLines(reply);
+  ASSERT_EQ(lines.size(), 6u) << reply;
+  EXPECT_EQ(lines[0], "200");
+  EXPECT_EQ(lines[1], "1");
+  EXPECT_EQ(lines[3], "");  // no digest asked for
+  EXPECT_EQ(lines[4], "packed body of the test page%0A");
+  EXPECT_EQ(lines[5].rfind("HTTP/1.1 200 OK%0D%0A", 0), 0u) << lines[5];
+  EXPECT_TRUE(host.hostOk);
+  EXPECT_EQ(host.NewIP, 0x7F000001u);
 }
 
 }  // namespace
