@@ -14,8 +14,12 @@ std::optional<std::string> Win32ErrorText(uint32_t code) {
       return "The parameter is incorrect.";
     case ERROR_DIRECTORY:
       return "The directory name is invalid.";
+    case ERROR_SERVICE_ALREADY_RUNNING:
+      return "An instance of the service is already running.";
     case ERROR_SERVICE_DOES_NOT_EXIST:
       return "The specified service does not exist as an installed service.";
+    case ERROR_SERVICE_NOT_ACTIVE:
+      return "The service has not been started.";
     case ERROR_NO_NET_OR_BAD_PATH:
       return "The network path was either typed incorrectly, does not exist, or the network "
              "provider is not currently available. Please try retyping the path or contact your "

@@ -6,7 +6,7 @@
 
 #include "common/zt_str.h"
 #include "core/iplib.h"
-#include "ssh/ssh_known_hosts.h"
+#include "ssh/libssh2_login.h"
 #include "ssh/zt_ssh.h"
 #include "ssh/zt_ssh_openssl_crypt_lib.h"
 
@@ -14,17 +14,6 @@ namespace orvik {
 
 namespace {
 
-std::string LastError(LIBSSH2_SESSION* session, const char* fallback) {
-  char* msg = nullptr;
-  int len = 0;
-  libssh2_session_last_error(session, &msg, &len, 0);
-  if (msg && len > 0) return std::string(msg, static_cast<std::size_t>(len));
-  return fallback;
-}
-
-struct TSessionFree {
-  void operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }
-};
 struct TChannelFree {
   void operator()(LIBSSH2_CHANNEL* c) const { libssh2_channel_free(c); }
 };
@@ -34,39 +23,22 @@ struct TChannelFree {
 void RunLibSsh2(const std::string& host, const std::string& user, const std::string& password,
                 const std::string& command, int port, int timeoutMs, int& exitCode,
                 std::string& output, bool& ok) {
-  InitLibSsh2();
-  const int seconds = LibSshTimeoutSeconds(timeoutMs);
-  TSyncSocket sock(TSyncSocket::kSockStream, true);
-  sock.Connect(host, static_cast<std::uint16_t>(port), kFamilyAny, seconds * 1000);
-  std::unique_ptr<LIBSSH2_SESSION, TSessionFree> session(libssh2_session_init());
-  if (!session) throw EOrvikError("Cannot create the SSH session");
-  LIBSSH2_SESSION* s = session.get();
-  libssh2_session_set_blocking(s, 1);
-  libssh2_session_set_timeout(s, seconds * 1000L);
-  // libssh2 appends the line end itself.
-  libssh2_session_banner_set(s, kLibSshClientVersion);
-  if (libssh2_session_handshake(s, sock.Socket()) != 0)
-    throw EOrvikError(LastError(s, "SSH handshake failed"));
-  std::size_t keyLen = 0;
-  int keyType = 0;
-  const char* key = libssh2_session_hostkey(s, &keyLen, &keyType);
-  if (!key) throw EOrvikError(LastError(s, "No host key"));
-  CheckPinnedHostKey(host, static_cast<std::uint16_t>(port), std::string(key, keyLen));
-  if (libssh2_userauth_password(s, user.c_str(), password.c_str()) != 0)
-    throw EOrvikError(LastError(s, "Authentication failed"));
+  TLibSsh2Login login(host, port, user, password, LibSshTimeoutSeconds(timeoutMs),
+                      kLibSshClientVersion);
+  LIBSSH2_SESSION* s = login.Session();
   std::unique_ptr<LIBSSH2_CHANNEL, TChannelFree> channel(libssh2_channel_open_session(s));
-  if (!channel) throw EOrvikError(LastError(s, "Cannot open a channel"));
+  if (!channel) throw EOrvikError(login.LastError("Cannot open a channel"));
   LIBSSH2_CHANNEL* c = channel.get();
   // Standard error joins standard output in arrival order.
   libssh2_channel_handle_extended_data2(c, LIBSSH2_CHANNEL_EXTENDED_DATA_MERGE);
   if (libssh2_channel_exec(c, command.c_str()) != 0)
-    throw EOrvikError(LastError(s, "Cannot run the command"));
+    throw EOrvikError(login.LastError("Cannot run the command"));
   std::string collected;
   char buf[16384];
   for (;;) {
     const ssize_t n = libssh2_channel_read(c, buf, sizeof buf);
     if (n == 0) break;
-    if (n < 0) throw EOrvikError(LastError(s, "Cannot read the command's output"));
+    if (n < 0) throw EOrvikError(login.LastError("Cannot read the command's output"));
     if (collected.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kSshMaxOutput))
       throw EOrvikError("Buffer too large");
     collected.append(buf, static_cast<std::size_t>(n));
@@ -87,7 +59,6 @@ void RunLibSsh2(const std::string& host, const std::string& user, const std::str
   output = Utf8ToCodePage(TrimText(collected), kCpAcp);
   ok = true;
   channel.reset();
-  libssh2_session_disconnect(s, "end");
 }
 
 void RunOwnEngine(const std::string& host, const std::string& user, const std::string& password,

@@ -9,7 +9,9 @@
 #include "checks/host/host_register.h"
 #include "checks/host/net_actions.h"
 #include "checks/host/tools_ntlog.h"
+#include "checks/host/tools_perf.h"
 #include "checks/host/tools_programs.h"
+#include "checks/host/tools_services.h"
 #include "checks/net/net_handlers.h"
 #include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
@@ -25,7 +27,9 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterSnmpAccountHooks);
   orvik::AddHandlerRegistration(orvik::RegisterHostPlatformHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterServiceHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterHostPerfHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterSshHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostFileHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);

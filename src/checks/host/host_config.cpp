@@ -145,6 +145,8 @@ std::shared_ptr<const platform::THostPathConfig> HostPathConfigFromIni() {
   return paths;
 }
 
+std::shared_ptr<const platform::TIniDocument> HostIni() { return CurrentIni(); }
+
 TPowerSettings PowerSettingsFromIni() {
   auto doc = CurrentIni();
   TPowerSettings power;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/host_paths.h"
+#include "platform/ini_file.h"
 
 namespace orvik {
 
@@ -25,6 +26,9 @@ bool IsLocalMachineName(const std::string& host);
 
 // The drive and share maps of orvik.ini in the program folder.
 std::shared_ptr<const platform::THostPathConfig> HostPathConfigFromIni();
+
+// The settings file as last read (read again when it changed).
+std::shared_ptr<const platform::TIniDocument> HostIni();
 
 struct TPowerSettings {
   std::array<std::string, 4> FKinds;  // command lines of the shutdown kinds 0 to 3

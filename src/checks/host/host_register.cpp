@@ -7,6 +7,8 @@
 #include "checks/host/tools_files.h"
 #include "checks/host/tools_shares.h"
 #include "checks/host/tools_textlog.h"
+#include "checks/net/tools_ftp.h"
+#include "checks/wmi/tools_wmi_inv.h"
 #include "common/zt_str.h"
 #include "core/handlers.h"
 #include "core/req_params.h"
@@ -16,6 +18,7 @@ namespace orvik {
 void RegisterHostPlatformHandlers() {
   InstallHostPlatform();
   SetConnectShareHandler(ConnectShare);
+  SetRegistryKeyProbe(HostRegistryKeyExists);
   RegisterTestHandler(TestCodeByName("TEST-Reg"), HandleReg);
   RegisterTestHandler(TestCodeByName("TEST-DiskSpace2"), HandleDiskSpace2);
   RegisterTestHandler(TestCodeByName("TEST-UNC"), HandleUNC);
@@ -27,6 +30,7 @@ void RegisterHostPlatformHandlers() {
 
 void RegisterHostFileHandlers() {
   RegisterTestHandler(TestCodeByName("TEST-FileExists"), HandleFileExists);
+  SetRunFtpTest(RunFtpTest);
   RegisterTestHandler(TestCodeByName("TEST-FileHash"), HandleFileHash);
   RegisterTestHandler(TestCodeByName("TEST-FileCompare"), HandleFileCompare);
   RegisterTestHandler(TestCodeByName("TEST-CompFolders"), HandleCompFolders);

@@ -23,6 +23,8 @@ namespace {
 constexpr int kShutdownWaitMs = 60000;
 constexpr size_t kMaxBinaryValue = 1024;
 
+constexpr const char* kCannotOpenKey = "Cannot open registry key";
+
 // Opens a key of the local registry, or of the machine `host` names; the error text on
 // failure.
 bool OpenRegistryKey(const std::string& host, uint32_t rootKey, const std::string& keyPath,
@@ -44,7 +46,7 @@ bool OpenRegistryKey(const std::string& host, uint32_t rootKey, const std::strin
     rc = TRegKey::Open(root, path, access, key);
   }
   if (rc != kRegOk) {
-    error = "Cannot open registry key";
+    error = kCannotOpenKey;
     return false;
   }
   return true;
@@ -194,12 +196,15 @@ bool ReadRegistryValue(const std::string& host, uint32_t rootKey, const std::str
   }
 }
 
-bool RegistryKeyExists(const std::string& host, uint32_t rootKey, const std::string& keyPath,
-                       bool view64, std::string& error) {
+bool HostRegistryKeyExists(const std::string& host, uint32_t rootKey, const std::string& keyPath,
+                           bool view64, std::string& error) {
   error.clear();
   try {
     std::unique_ptr<platform::TRegKey> key;
-    return OpenRegistryKey(host, rootKey, keyPath, view64, key, error);
+    const bool opened = OpenRegistryKey(host, rootKey, keyPath, view64, key, error);
+    // A key that does not open is an answer, not an error: only an unreachable machine is.
+    if (!opened && error == kCannotOpenKey) error.clear();
+    return opened;
   } catch (const std::exception& e) {
     error = e.what();
     return false;

@@ -36,8 +36,11 @@ bool ShutdownRemote(const std::string& machine, const std::string& message, int 
 bool ReadRegistryValue(const std::string& host, uint32_t rootKey, const std::string& keyPath,
                        const std::string& valueName, bool view64, std::string& value, int& dataType,
                        std::string& error);
-bool RegistryKeyExists(const std::string& host, uint32_t rootKey, const std::string& keyPath,
-                       bool view64, std::string& error);
+// Whether a key of this or another machine's registry can be opened; a key that does not open
+// gives false with an empty error, a machine that cannot be reached false with the error. The
+// management layer's checks use it in place of their own probe, which reaches this machine only.
+bool HostRegistryKeyExists(const std::string& host, uint32_t rootKey, const std::string& keyPath,
+                           bool view64, std::string& error);
 
 // "TEST-Reg".
 void HandleReg(std::string& reply, const std::string& params, TTestHostRec& host);

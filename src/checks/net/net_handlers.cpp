@@ -6,6 +6,7 @@
 #include "checks/net/radius_lib.h"
 #include "checks/net/sntplib.h"
 #include "checks/net/tools8.h"
+#include "checks/net/tools_ldap.h"
 #include "checks/net/tools_ping.h"
 #include "checks/net/tools_tcp.h"
 #include "core/handlers.h"
@@ -16,6 +17,7 @@ void RegisterNetHandlers() {
   RegisterTestHandler(0, HandlePing);
   RegisterTestHandler(1, HandleTCP);
   RegisterTestHandler(26, HandleDNS);
+  RegisterTestHandler(27, HandleLDAP);
   RegisterTestHandler(28, HandleTrace);
   RegisterTestHandler(33, HandleUDP);
   RegisterTestHandler(34, HandleNTP);

@@ -9,6 +9,7 @@
 #include "common/zt_str.h"
 #include "core/agent_log.h"
 #include "core/iplib.h"
+#include "core/ssl_openssl.h"
 
 namespace orvik {
 
@@ -92,7 +93,12 @@ bool ServerTrusted(TSyncSocket& socket, const std::string& host, uint16_t port, 
             std::to_string(ssl->GetVerifyCert()) + ")";
     return false;
   }
-  std::string digest = LocaleLower(BytesToHex(ssl->GetPeerSha256()));
+  return CertificatePinned(ssl->GetPeerSha256(), host, port, error);
+}
+
+bool CertificatePinned(const std::string& sha256, const std::string& host, uint16_t port,
+                       std::string& error) {
+  std::string digest = LocaleLower(BytesToHex(sha256));
   if (digest.empty()) {
     error = "Certificate of " + host + " cannot be read";
     return false;
@@ -109,6 +115,26 @@ bool ServerTrusted(TSyncSocket& socket, const std::string& host, uint16_t port, 
   if (pinned == digest) return true;
   error = "Certificate of " + key + " differs from the one pinned in " + file;
   return false;
+}
+
+TTlsProbe ProbeTlsServer(const std::string& host, uint16_t port, int timeoutMs,
+                         std::string& error) {
+  if (!UseOpenSslTlsProvider(error)) return TTlsProbe::Untrusted;
+  try {
+    TSyncSocket socket(TSyncSocket::kSockStream, false);
+    socket.Connect(host, port, kFamilyAny, timeoutMs);
+    TCustomSSL settings(kNoSocketHandle);
+    PrepareTrustCheck(settings);
+    socket.EnableSSL(LT_all, host, settings);
+    const bool verified = socket.SSL() && socket.SSL()->GetVerifyCert() == 0;
+    const bool trusted = ServerTrusted(socket, host, port, true, error);
+    socket.Disconnect();
+    if (!trusted) return TTlsProbe::Untrusted;
+    return verified ? TTlsProbe::Verified : TTlsProbe::Pinned;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return TTlsProbe::Untrusted;
+  }
 }
 
 }  // namespace orvik

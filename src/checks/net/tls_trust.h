@@ -23,6 +23,20 @@ void PrepareTrustCheck(TCustomSSL& settings);
 bool ServerTrusted(TSyncSocket& socket, const std::string& host, uint16_t port, bool allowPinned,
                    std::string& error);
 
+enum class TTlsProbe { Untrusted, Verified, Pinned };
+
+// Connects to host:port, speaks TLS from the start and applies the rule to the server's
+// certificate (pinning it at the first contact), for clients that cannot apply it themselves
+// before they send credentials. error says why a server is untrusted or unreachable.
+TTlsProbe ProbeTlsServer(const std::string& host, uint16_t port, int timeoutMs,
+                         std::string& error);
+
+// The pin rule alone, for clients whose library hands over the peer certificate: true when
+// the certificate (its raw SHA-256 digest) is the one pinned for host and port, or when none is
+// pinned yet and this one now is.
+bool CertificatePinned(const std::string& sha256, const std::string& host, uint16_t port,
+                       std::string& error);
+
 // The pin file in use (the data folder's "tlspins.txt" unless set for tests).
 std::string TlsPinFile();
 void SetTlsPinFile(const std::string& path);

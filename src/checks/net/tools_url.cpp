@@ -227,25 +227,6 @@ uint32_t MapCurlError(CURLcode rc, CURL* handle) {
   }
 }
 
-// TLS version range of the secure-protocol bits.
-long SslVersionOption(uint32_t bits) {
-  struct Bit {
-    uint32_t Mask;
-    long Min, Max;
-  } const table[] = {{0x80, CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_MAX_TLSv1_0},
-                     {0x200, CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_MAX_TLSv1_1},
-                     {0x800, CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_2},
-                     {0x2000, CURL_SSLVERSION_TLSv1_3, CURL_SSLVERSION_MAX_TLSv1_3}};
-  long min = 0, max = 0;
-  for (const auto& b : table) {
-    if (bits & b.Mask) {
-      if (min == 0) min = b.Min;
-      max = b.Max;
-    }
-  }
-  return min == 0 ? static_cast<long>(CURL_SSLVERSION_DEFAULT) : min | max;
-}
-
 bool CarriesCredentials(const std::string& urlUser, const TUrlFlagsRec& flags) {
   return !flags.UserName.empty() || !flags.Password.empty() || !urlUser.empty() ||
          !flags.CertHash.empty() ||
@@ -255,21 +236,10 @@ bool CarriesCredentials(const std::string& urlUser, const TUrlFlagsRec& flags) {
 // A TLS server that may be sent credentials although the request accepts an unverified
 // certificate: verified, or the certificate pinned for host and port at the first contact.
 bool TrustedForCredentials(const std::string& host, int32_t port, int32_t timeout) {
-  std::string loadError, error;
-  if (!UseOpenSslTlsProvider(loadError)) return false;
-  try {
-    TSyncSocket socket(TSyncSocket::kSockStream, false);
-    socket.Connect(host, static_cast<uint16_t>(port), kFamilyAny,
-                   timeout > 0 ? timeout : static_cast<int>(kIdleLimitMs));
-    TCustomSSL settings(kNoSocketHandle);
-    PrepareTrustCheck(settings);
-    socket.EnableSSL(LT_all, host, settings);
-    bool trusted = ServerTrusted(socket, host, static_cast<uint16_t>(port), true, error);
-    socket.Disconnect();
-    return trusted;
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::string error;
+  return ProbeTlsServer(host, static_cast<uint16_t>(port),
+                        timeout > 0 ? timeout : static_cast<int>(kIdleLimitMs),
+                        error) != TTlsProbe::Untrusted;
 }
 
 // The shared request of both roads.
@@ -504,6 +474,24 @@ uint8_t GuardedRequest(const std::string& url, uint8_t mode, const TUrlFlagsRec&
 }
 
 }  // namespace
+
+long SslVersionOption(uint32_t bits) {
+  struct Bit {
+    uint32_t Mask;
+    long Min, Max;
+  } const table[] = {{0x80, CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_MAX_TLSv1_0},
+                     {0x200, CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_MAX_TLSv1_1},
+                     {0x800, CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_2},
+                     {0x2000, CURL_SSLVERSION_TLSv1_3, CURL_SSLVERSION_MAX_TLSv1_3}};
+  long min = 0, max = 0;
+  for (const auto& b : table) {
+    if (bits & b.Mask) {
+      if (min == 0) min = b.Min;
+      max = b.Max;
+    }
+  }
+  return min == 0 ? static_cast<long>(CURL_SSLVERSION_DEFAULT) : min | max;
+}
 
 void InitUrlFlags(TUrlFlagsRec& flags) {
   flags = TUrlFlagsRec();

@@ -41,6 +41,10 @@ inline constexpr uint32_t kDefaultSslProtocols = 0x2A00;
 inline constexpr size_t kUrlBodyLimit = 100663296;  // 96 MiB
 inline constexpr size_t kUrlHeaderLimit = 20480;
 
+// libcurl's CURLOPT_SSLVERSION value for secure-protocol bits: the lowest to the highest TLS
+// version named; the library's default when none is.
+long SslVersionOption(uint32_t bits);
+
 // Clears every field, then AgentName := DefAgentName, ssl_Protocols := 0x2A00.
 void InitUrlFlags(TUrlFlagsRec& flags);
 

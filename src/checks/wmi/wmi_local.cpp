@@ -1,5 +1,5 @@
 // The local backend: the management classes the checks read, answered from this machine's
-// own facts (/proc, /sys, statvfs). Only the namespace root\cimv2 exists; a class that is not
+// own facts (/proc, /sys, statvfs, the service layer). Only the namespace root\cimv2 exists; a class that is not
 // here answers "Invalid class", as a machine without that provider does.
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include "common/zt_str.h"
 #include "common/zt_win.h"
 #include "platform/os_process.h"
+#include "platform/service_manager.h"
 
 namespace orvik {
 
@@ -427,6 +428,31 @@ void LoadSystemCounters(TWmiClass& cls) {
   cls.FInstances.push_back(std::move(obj));
 }
 
+// Win32_Service: the services of the service layer.
+void LoadServices(TWmiClass& cls) {
+  static const char* const kStates[] = {"Unknown",       "Stopped",          "Start Pending",
+                                        "Stop Pending",  "Running",          "Continue Pending",
+                                        "Pause Pending", "Paused"};
+  std::unique_ptr<platform::TServiceManager> manager;
+  std::vector<platform::TServiceInfo> services;
+  if (platform::OpenServiceManager("", manager) != platform::kSvcOk ||
+      manager->Enumerate(services) != platform::kSvcOk) {
+    return;
+  }
+  for (const platform::TServiceInfo& s : services) {
+    TWmiObject obj;
+    obj.FClass = "Win32_Service";
+    obj.FKey = s.FName;
+    obj.Set("DisplayName", Text(s.FDisplayName));
+    obj.Set("Name", Text(s.FName));
+    obj.Set("ProcessId", Int(s.FStatus.FProcessId));
+    obj.Set("ServiceType", Text("Own Process"));
+    obj.Set("StartMode", Text(s.FAutoStart ? "Auto" : "Manual"));
+    obj.Set("State", Text(kStates[s.FStatus.FState < 8 ? s.FStatus.FState : 0]));
+    cls.FInstances.push_back(std::move(obj));
+  }
+}
+
 struct TLocalClass {
   const char* FName;
   void (*FLoad)(TWmiClass&);
@@ -460,6 +486,8 @@ const std::vector<TLocalClass>& LocalClasses() {
        {"Caption", "Description", "IdentifyingNumber", "InstallDate", "InstallState", "Name",
         "Summary", "Vendor", "Version"}, {"IdentifyingNumber", "Name", "Version"}},
       {"Win32_PerfFormattedData_PerfOS_System", LoadSystemCounters, {"Processes", "SystemUpTime"}, {}},
+      {"Win32_Service", LoadServices,
+       {"DisplayName", "Name", "ProcessId", "ServiceType", "StartMode", "State"}, {"Name"}},
       {"Win32_Processor", LoadProcessors,
        {"AddressWidth", "Caption", "CurrentClockSpeed", "DeviceID", "LoadPercentage",
         "Manufacturer", "MaxClockSpeed", "Name", "NumberOfCores", "NumberOfLogicalProcessors"}, {"DeviceID"}},

@@ -106,10 +106,10 @@ TEST(WmiInventory, LocalSoftwareAndDescription) {
   EXPECT_NE(description.find("(" + GetLocalHostName() + ") Build "), std::string::npos)
       << description;
 
-  // No service provider here.
-  std::string names;
-  EXPECT_FALSE(WmiAutoServicesStopped(".", "", "", "", names, error));
-  EXPECT_EQ(error, "Error: Invalid class");
+  // Services come from the service layer, which has none configured here.
+  std::string names = "x";
+  EXPECT_TRUE(WmiAutoServicesStopped(".", "", "", "", names, error)) << error;
+  EXPECT_EQ(names, "");
 }
 
 TEST(WmiProcessControl, RecordedCreateAndTerminate) {
