@@ -7,6 +7,7 @@
 #include "checks/devices/device_handlers.h"
 #include "checks/devices/snmp_host_tests.h"
 #include "checks/host/host_register.h"
+#include "checks/host/net_actions.h"
 #include "checks/host/tools_ntlog.h"
 #include "checks/host/tools_perf.h"
 #include "checks/host/tools_programs.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpTestHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterNetActionHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostProgramHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterServiceHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
