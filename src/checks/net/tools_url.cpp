@@ -22,6 +22,7 @@
 #include "core/settings.h"
 #include "core/ssl_openssl.h"
 #include "platform/net_state.h"
+#include "platform/os_memory.h"
 
 namespace orvik {
 
@@ -118,7 +119,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     t->Reserved = true;
     curl_off_t length = -1;
     curl_easy_getinfo(t->Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) t->Body.reserve(std::min<size_t>(static_cast<size_t>(length), kUrlBodyLimit));
+    if (length > 0) {
+      t->Body.reserve(std::min<size_t>(static_cast<size_t>(length), kUrlBodyLimit));
+      platform::AdviseLargePages(t->Body.data(), t->Body.capacity());
+    }
   }
   size_t room = kUrlBodyLimit - t->Body.size();
   if (len > room) {
@@ -228,7 +232,7 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
   bool secure = flags.URL_FLAG_SECURE || StartsWithNoCase(url, "https:");
   // Forcing TLS on an "http:" URL speaks TLS to the same port.
   if (flags.URL_FLAG_SECURE && StartsWithNoCase(url, "http://")) {
-    url = "https://" + url.substr(7);
+    url.replace(0, 7, "https://");
     size_t authorityEnd = std::min(url.find_first_of("/?#", 8), url.size());
     size_t hostStart = url.rfind('@', authorityEnd);
     hostStart = hostStart == std::string::npos || hostStart < 8 ? 8 : hostStart + 1;
