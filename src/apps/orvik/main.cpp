@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checks/devices/device_handlers.h"
+#include "checks/devices/tools_ipmi.h"
 #include "checks/devices/snmp_host_tests.h"
 #include "checks/host/host_register.h"
 #include "checks/host/tools_ntlog.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterIpmiHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpTestHandlers);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
