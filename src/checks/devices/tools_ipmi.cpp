@@ -236,7 +236,10 @@ void HandleIpmi(std::string& reply, const std::string& params, TTestHostRec& hos
 
 void RegisterIpmiHandlers() {
   RegisterTestHandler(TestCodeByName("TEST-ipmi"), HandleIpmi);
+  // The ping series of "TEST-ipmiPing" lives with the network tests; it runs with this
+  // subsystem's presence ping.
   SetRmcpPingHost(RmcpPingHost);
+  RegisterTestHandler(TestCodeByName("TEST-ipmiPing"), HandleIpmiPing);
 }
 
 }  // namespace orvik

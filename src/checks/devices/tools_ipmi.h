@@ -31,7 +31,7 @@ void IpmiDiscreteSensorTest(const TIPMIHostRec& rec, uint8_t sensorType,
 
 void HandleIpmi(std::string& reply, const std::string& params, TTestHostRec& host);
 
-// Registers "TEST-ipmi" and installs the RMCP presence ping of "TEST-ipmiPing".
+// Registers "TEST-ipmi" and "TEST-ipmiPing" with the RMCP presence ping.
 void RegisterIpmiHandlers();
 
 }  // namespace orvik
