@@ -710,14 +710,13 @@ std::string GetSdrMessage(uint16_t reservation, uint16_t recordId, uint8_t offse
   return m;
 }
 
-// A short random pause after the controller cancelled the reservation.
-void ReservationPause() {
+}  // namespace
+
+void TIPMIClass::WaitAfterCancelledReservation() {
   uint8_t r = 0;
   IpmiRandomBytes(&r, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(70 * (1 + r % 3)));
 }
-
-}  // namespace
 
 bool TIPMIClass::GetSDRRecords(int initCount) {
   const int savedRetries = Retries;
@@ -775,7 +774,7 @@ bool TIPMIClass::GetSDRRecords(int initCount) {
             if (SDRMaxRead < 6) break;
           } else if (cc == 0xC5) {
             FReserveID = 0;
-            ReservationPause();
+            WaitAfterCancelledReservation();
           } else {
             break;
           }

@@ -159,6 +159,8 @@ class TIPMIClass {
 
  protected:
   int Exchange(uint8_t* buf, int sendLen);  // one set-up message; returns the bytes received
+  // The pause after the controller cancelled the repository reservation (70 to 210 ms).
+  virtual void WaitAfterCancelledReservation();
   void SetupKeysFromSik(const std::string& sik);
   std::string Hmac(const std::string& key, const std::string& data) const;  // of FAuthMode
   std::string IntegrityCode(const uint8_t* data, size_t len) const;
