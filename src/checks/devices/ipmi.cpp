@@ -615,7 +615,8 @@ bool TIPMIClass::GetChassisStatus(TIPMIChassisStatus& st) {
     SendIpmiCommand(ans, std::string("\x20\x18\0\0\0\x01\0", 7));
     const int r = SendIpmiCommand(ans, std::string("\x20\x00\0\0\0\x01\0", 7));
     if (r > 22 && ans[22] != 0) {
-      throw EIpmiError("Cannot retrive chassis status: " + CompletionCodeText(ans[22]));
+      ErrMsg = "Cannot retrive chassis status: " + CompletionCodeText(ans[22]);
+      return false;  // the session itself is still good
     }
     if (r < 26) throw EIpmiError(kNotEnough);
     const uint8_t b0 = ans[23], b2 = ans[25];

@@ -39,8 +39,9 @@ void PrepareLocked(TIPMIClass& ipmi, const std::string& hostText) {
   UnlockNamedMutex(lock);
 }
 
-// Calls fn(index, name) for each entry that is a readable sensor of the type, of the analog
-// kind asked for, whose name holds the filter; fn gets the value read.
+// Calls fn(index, name, value, unit or state text) for each entry that is a readable sensor of
+// the type, of the kind asked for (analog or not), whose name holds the filter; fn returns
+// false to stop.
 template <class Fn>
 bool ForEachMatch(TIPMIClass& ipmi, uint8_t sensorType, bool analog, const std::string& filter,
                   Fn fn) {
@@ -53,7 +54,7 @@ bool ForEachMatch(TIPMIClass& ipmi, uint8_t sensorType, bool analog, const std::
     double value = 0;
     if (!ipmi.GetSensorRec(i, value, name, type, unit)) continue;
     matched = true;
-    if (!fn(i, name, value)) break;
+    if (!fn(i, name, value, unit)) break;
   }
   return matched;
 }
@@ -80,7 +81,8 @@ void IpmiAnalogSensorTest(const TIPMIHostRec& rec, uint8_t sensorType, const std
     double high = 0, low = 0, hitValue = 0;
     std::string highName, lowName, hitName;
     const bool matched = ForEachMatch(
-        *ipmi, sensorType, true, filter, [&](int i, const std::string& name, double v) {
+        *ipmi, sensorType, true, filter,
+        [&](int i, const std::string& name, double v, const std::string&) {
           uint16_t used = 0;
           double unr = 0, ucr = 0, unc = 0, lnr = 0, lcr = 0, lnc = 0;
           ipmi->GetSensorThresholds(i, used, unr, ucr, unc, lnr, lcr, lnc);
@@ -124,12 +126,11 @@ void IpmiDiscreteSensorTest(const TIPMIHostRec& rec, uint8_t sensorType,
     PrepareLocked(*ipmi, rec.Host);
     std::string found;
     const bool matched = ForEachMatch(
-        *ipmi, sensorType, false, filter, [&](int i, const std::string& name, double v) {
+        *ipmi, sensorType, false, filter,
+        [&](int, const std::string& name, double v, const std::string& text) {
           const auto s = static_cast<int64_t>(std::nearbyint(v));
           if ((static_cast<uint32_t>(s) & mask) != 0) {
-            double dummy = 0;
-            std::string n, t, stateText;
-            ipmi->GetSensorRec(i, dummy, n, t, stateText);
+            std::string stateText = text;
             if (stateText.empty()) {
               char hex[24];
               std::snprintf(hex, sizeof hex, "%04llX", static_cast<unsigned long long>(s));
