@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "checks/devices/device_common.h"
 #include "checks/devices/ipmi.h"
 #include "checks/net/net_util.h"
 #include "checks/net/tools_ping.h"
@@ -162,14 +163,7 @@ void HandleIpmi(std::string& reply, const std::string& params, TTestHostRec& hos
     reply = "501\nWrong test mode";
     return;
   }
-  if (mode < 0 || mode > 2) {
-    reply = "501\nUnknown test mode";
-    return;
-  }
-  if (!TestFlagOn("IPMIHealth")) {
-    reply = "600\ntest is not allowed";
-    return;
-  }
+  if (!ModeSwitchOn(mode, {"IPMIHealth", "IPMIHealth", "IPMIHealth"}, reply)) return;
   TIPMIHostRec rec;
   rec.Host = field(2);
   rec.User = field(4);
