@@ -96,13 +96,15 @@ TEST_F(IpmiE2E, SensorsAgainstTheirThresholdsAndTheCacheFile) {
             "200\n7\n40:Temp 2");
   EXPECT_EQ(WithoutTime(RunTestRequest(*server, 13, "TEST-ipmi", Params(2, "1\n1\n0", 7, "1", 1))),
             "200\n8\nCPU1 IERR");
-  const std::string none = WithoutTime(RunTestRequest(*server, 14, "TEST-ipmi", Params(2, "1\n1\n0", 7)));
+  const std::string none =
+      WithoutTime(RunTestRequest(*server, 14, "TEST-ipmi", Params(2, "1\n1\n0", 7)));
   EXPECT_TRUE(DigitsBetween(none, "200\n7\n", " ms")) << none;
 }
 
 TEST_F(IpmiE2E, PresencePing) {
-  const std::string reply = RunTestRequest(
-      *server, 21, "TEST-ipmiPing", "0\n127.0.0.1\n" + std::to_string(sim_->Port()) + "\n2000\n3\n10\n");
+  const std::string reply =
+      RunTestRequest(*server, 21, "TEST-ipmiPing",
+                     "0\n127.0.0.1\n" + std::to_string(sim_->Port()) + "\n2000\n3\n10\n");
   EXPECT_EQ(reply.substr(0, 8), "200\n3\n3\n") << reply;
 }
 

@@ -56,9 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (n < 0 || n > orvik::TIPMIClass::kMaxPayload) __builtin_trap();
         break;
       }
-      case 1: ipmi.CheckOpenSessionAnswer(buf, len); break;
-      case 2: ipmi.CheckRakp2Answer(buf, len); break;
-      case 3: ipmi.CheckRakp4Answer(buf, len); break;
+      case 1:
+        ipmi.CheckOpenSessionAnswer(buf, len);
+        break;
+      case 2:
+        ipmi.CheckRakp2Answer(buf, len);
+        break;
+      case 3:
+        ipmi.CheckRakp4Answer(buf, len);
+        break;
       case 4: {
         auto memory = std::make_unique<orvik::TMemoryStream>();
         memory->Write(rest.data(), static_cast<int32_t>(rest.size()));

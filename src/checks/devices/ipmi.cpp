@@ -88,7 +88,9 @@ bool ModesSupported(uint8_t a, uint8_t i, uint8_t c) {
   return !(a == 0 && (i != 0 || c != 0));
 }
 
-std::string Bytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string Bytes(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 // The sensor types whose readings are state bits.
 bool IsDiscreteType(uint8_t type) { return (type >= 5 && type <= 44) || type >= 192; }
@@ -126,8 +128,9 @@ bool IpmiRandomBytes(void* buffer, size_t count) {
 int32_t RmcpPing(const std::string& host, uint16_t port, int timeoutMs) {
   uint8_t tag = 0;
   IpmiRandomBytes(&tag, 1);  // the tag is not examined; any value will do
-  const uint8_t ping[12] = {0x06, 0x00, 0xFF, 0x06, 0x00, 0x00, 0x11, 0xBE,
-                            0x80, static_cast<uint8_t>(tag % 250), 0x00, 0x00};
+  const uint8_t ping[12] = {0x06, 0x00, 0xFF, 0x06, 0x00,
+                            0x00, 0x11, 0xBE, 0x80, static_cast<uint8_t>(tag % 250),
+                            0x00, 0x00};
   uint8_t answer[32];
   std::string error;
   const int seconds = std::max(1, timeoutMs / 1000);
@@ -204,9 +207,9 @@ std::string SdrCacheFileName(const std::string& hostText) {
 // ---------------------------------------------------------------------------------------------
 // Object
 
-TIPMIClass::TIPMIClass(const std::string& aHost, const std::string& aUser,
-                       const std::string& aPswd, uint16_t aPort, uint8_t aPrivileges,
-                       uint8_t aAuthMode, uint8_t aIntegrMode, uint8_t aEncrMode)
+TIPMIClass::TIPMIClass(const std::string& aHost, const std::string& aUser, const std::string& aPswd,
+                       uint16_t aPort, uint8_t aPrivileges, uint8_t aAuthMode, uint8_t aIntegrMode,
+                       uint8_t aEncrMode)
     : host(aHost),
       user(aUser.substr(0, 16)),
       pswd(aPswd.substr(0, 20)),
@@ -463,8 +466,8 @@ void TIPMIClass::CheckOpenSessionAnswer(const uint8_t* buf, int len) {
   // The controller may only confirm what was asked for: another choice would silently weaken
   // (or change) the protection of the session.
   if (!ModesSupported(a, i, c) || a != FAuthMode || i != FIntegrMode || c != FEncrMode) {
-    throw EIpmiError("Such auth/integrity/confideality mode not implemented (" +
-                     std::to_string(a) + "/" + std::to_string(i) + "/" + std::to_string(c) + ")");
+    throw EIpmiError("Such auth/integrity/confideality mode not implemented (" + std::to_string(a) +
+                     "/" + std::to_string(i) + "/" + std::to_string(c) + ")");
   }
 }
 
@@ -734,7 +737,8 @@ bool TIPMIClass::GetSDRRecords(int initCount) {
       const uint16_t requested = nextId;
       if (guard > 0xFFFF) throw EIpmiError("Invalid SDR rec " + std::to_string(requested));
       int r = SendIpmiCommand(ans, GetSdrMessage(0, requested, 0, 5));
-      if (r > 22 && ans[22] != 0) throw EIpmiError("Get SDR failed: " + CompletionCodeText(ans[22]));
+      if (r > 22 && ans[22] != 0)
+        throw EIpmiError("Get SDR failed: " + CompletionCodeText(ans[22]));
       if (r < 29) throw EIpmiError("Invalid SDR rec " + std::to_string(requested));
       nextId = LE16(ans + 23);
       const uint8_t* head = ans + 25;
@@ -754,9 +758,9 @@ bool TIPMIClass::GetSDRRecords(int initCount) {
           ++reads;
           ReserveSdrRepository(false);
           const int count = std::min<int>(SDRMaxRead, wanted - entry.dataLen);
-          r = SendIpmiCommand(ans, GetSdrMessage(FReserveID, requested,
-                                                 static_cast<uint8_t>(entry.dataLen),
-                                                 static_cast<uint8_t>(count)));
+          r = SendIpmiCommand(
+              ans, GetSdrMessage(FReserveID, requested, static_cast<uint8_t>(entry.dataLen),
+                                 static_cast<uint8_t>(count)));
           if (r <= 22) continue;
           const uint8_t cc = ans[22];
           if ((cc == 0xC8 || cc == 0xCA) && entry.dataLen > 8) {
@@ -841,8 +845,8 @@ bool TIPMIClass::GetSensorRaw(uint8_t sensNumber, uint8_t& reading, uint8_t& sta
     reading = ans[23];
     state = ans[24];
     flags = LE16(ans + 25);
-    const bool unavailable = (state & 0x20) || (state & 0xC0) == 0 ||
-                             (FVendorID == 674 && !(state & 0x40));
+    const bool unavailable =
+        (state & 0x20) || (state & 0xC0) == 0 || (FVendorID == 674 && !(state & 0x40));
     if (!unavailable) return true;
     if (state & 0x20) ErrMsg += " Init state.";
     if (!(state & 0x40)) ErrMsg += " Scanning disabled.";
@@ -927,7 +931,8 @@ void TIPMIClass::GetSensorThresholds(int sensIdx, uint16_t& usedthresholds, doub
   double* const outs[] = {&unr, &ucr, &unc, &lnr, &lcr, &lnc};
   const uint16_t bits[] = {0x2000, 0x1000, 0x0800, 0x0400, 0x0200, 0x0100};
   for (int k = 0; k < 6; ++k) {
-    if (usedthresholds & bits[k]) *outs[k] = ConvertSensorReading(d[static_cast<size_t>(36 + k)], d.data());
+    if (usedthresholds & bits[k])
+      *outs[k] = ConvertSensorReading(d[static_cast<size_t>(36 + k)], d.data());
   }
 }
 
@@ -1042,7 +1047,8 @@ bool TIPMIClass::LoadFromStream(TStreamEx& s, bool checkTimeStamps, bool loadCon
         std::vector<TSdrEntry> entries(static_cast<size_t>(n));
         uint8_t bytes[TSdrEntry::kSize];
         for (auto& e : entries) {
-          if (s.Read(bytes, sizeof bytes) != sizeof bytes) throw EIpmiError("SDR file may be corrupt");
+          if (s.Read(bytes, sizeof bytes) != sizeof bytes)
+            throw EIpmiError("SDR file may be corrupt");
           e.Decode(bytes);
         }
         FSdrArr = std::move(entries);

@@ -68,8 +68,8 @@ struct Tsdr_repo_info_rs {
 // One record of the repository: 78 bytes in memory order and in the cache file.
 struct TSdrEntry {
   uint16_t recID = 0;
-  uint16_t retries = 0;   // partial reads made
-  uint16_t dataLen = 0;   // record bytes received (at most kMaxRecord)
+  uint16_t retries = 0;            // partial reads made
+  uint16_t dataLen = 0;            // record bytes received (at most kMaxRecord)
   std::array<uint8_t, 72> data{};  // from the 5-byte header on; zero after the record
 
   static constexpr int kSize = 78;

@@ -55,23 +55,99 @@ const char* const kSensorTypes[] = {"reserved",
                                     "Version Change",
                                     "FRU State"};
 
-const char* const kUnits[] = {
-    "",           "degrees C",  "degrees F",   "degrees K",  "Volts",       "Amps",
-    "Watts",      "Joules",     "Coulombs",    "VA",         "Nits",        "lumen",
-    "lux",        "Candela",    "kPa",         "PSI",        "Newton",      "CFM",
-    "RPM",        "Hz",         "microsecond", "millisecond", "second",     "minute",
-    "hour",       "day",        "week",        "mil",        "inches",      "feet",
-    "cu in",      "cu feet",    "mm",          "cm",         "m",           "cu cm",
-    "cu m",       "liters",     "fluid ounce", "radians",    "steradians",  "revolutions",
-    "cycles",     "gravities",  "ounce",       "pound",      "ft-lb",       "oz-in",
-    "gauss",      "gilberts",   "henry",       "millihenry", "farad",       "microfarad",
-    "ohms",       "siemens",    "mole",        "becquerel",  "PPM",         "reserved",
-    "Decibels",   "DbA",        "DbC",         "gray",       "sievert",     "color temp deg K",
-    "bit",        "kilobit",    "megabit",     "gigabit",    "byte",        "kilobyte",
-    "megabyte",   "gigabyte",   "word",        "dword",      "qword",       "line",
-    "hit",        "miss",       "retry",       "reset",      "overflow",    "underrun",
-    "collision",  "packets",    "messages",    "characters", "error",       "correctable error",
-    "uncorrectable error", "fatal error", "grams"};
+const char* const kUnits[] = {"",
+                              "degrees C",
+                              "degrees F",
+                              "degrees K",
+                              "Volts",
+                              "Amps",
+                              "Watts",
+                              "Joules",
+                              "Coulombs",
+                              "VA",
+                              "Nits",
+                              "lumen",
+                              "lux",
+                              "Candela",
+                              "kPa",
+                              "PSI",
+                              "Newton",
+                              "CFM",
+                              "RPM",
+                              "Hz",
+                              "microsecond",
+                              "millisecond",
+                              "second",
+                              "minute",
+                              "hour",
+                              "day",
+                              "week",
+                              "mil",
+                              "inches",
+                              "feet",
+                              "cu in",
+                              "cu feet",
+                              "mm",
+                              "cm",
+                              "m",
+                              "cu cm",
+                              "cu m",
+                              "liters",
+                              "fluid ounce",
+                              "radians",
+                              "steradians",
+                              "revolutions",
+                              "cycles",
+                              "gravities",
+                              "ounce",
+                              "pound",
+                              "ft-lb",
+                              "oz-in",
+                              "gauss",
+                              "gilberts",
+                              "henry",
+                              "millihenry",
+                              "farad",
+                              "microfarad",
+                              "ohms",
+                              "siemens",
+                              "mole",
+                              "becquerel",
+                              "PPM",
+                              "reserved",
+                              "Decibels",
+                              "DbA",
+                              "DbC",
+                              "gray",
+                              "sievert",
+                              "color temp deg K",
+                              "bit",
+                              "kilobit",
+                              "megabit",
+                              "gigabit",
+                              "byte",
+                              "kilobyte",
+                              "megabyte",
+                              "gigabyte",
+                              "word",
+                              "dword",
+                              "qword",
+                              "line",
+                              "hit",
+                              "miss",
+                              "retry",
+                              "reset",
+                              "overflow",
+                              "underrun",
+                              "collision",
+                              "packets",
+                              "messages",
+                              "characters",
+                              "error",
+                              "correctable error",
+                              "uncorrectable error",
+                              "fatal error",
+                              "grams"};
 
 // A state text table: (bit number, text) pairs.
 using TBitTexts = std::vector<std::pair<int, const char*>>;
@@ -94,10 +170,10 @@ std::string JoinBits(const TBitTexts& table, uint16_t state) {
 
 const TBitTexts& GenericTable(uint8_t readingType) {
   static const TBitTexts empty;
-  static const TBitTexts t1 = Consecutive(
-      0, {"LNC going low", "LNC going high", "LC  going low", "LC  going high", "LNR going low",
-          "LNR going high", "UNC going low", "UNC going high", "UC  going low", "UC  going high",
-          "UNR going low", "UNR going high"});
+  static const TBitTexts t1 =
+      Consecutive(0, {"LNC going low", "LNC going high", "LC  going low", "LC  going high",
+                      "LNR going low", "LNR going high", "UNC going low", "UNC going high",
+                      "UC  going low", "UC  going high", "UNR going low", "UNR going high"});
   static const TBitTexts t2 =
       Consecutive(0, {"transition to idle", "transition to active", "transition to busy"});
   static const TBitTexts t3 = Consecutive(0, {"state deasserted", "state asserted"});
@@ -118,30 +194,30 @@ const TBitTexts& GenericTable(uint8_t readingType) {
           "non-redundant/insufficient", "redundancy degraded (down)", "redundancy degraded (up)"});
   static const TBitTexts t12 =
       Consecutive(0, {"D0 power state", "D1 power state", "D2 power state", "D3 power state"});
-  static const TBitTexts* const tables[] = {&empty, &t1, &t2, &t3, &t4,  &t5, &t6,
+  static const TBitTexts* const tables[] = {&empty, &t1, &t2, &t3,  &t4,  &t5, &t6,
                                             &t7,    &t8, &t9, &t10, &t11, &t12};
   return readingType <= 12 ? *tables[readingType] : empty;
 }
 
 const TBitTexts& SpecificTable(uint8_t sensorType) {
   static const TBitTexts empty;
-  static const TBitTexts t5 = Consecutive(
-      0, {"General Chassis intrusion", "Drive Bay intrusion", "I/O Card area intrusion",
-          "Processor area intrusion", "System unplugged from LAN", "Unauthorized dock",
-          "FAN area intrusion"});
+  static const TBitTexts t5 =
+      Consecutive(0, {"General Chassis intrusion", "Drive Bay intrusion", "I/O Card area intrusion",
+                      "Processor area intrusion", "System unplugged from LAN", "Unauthorized dock",
+                      "FAN area intrusion"});
   static const TBitTexts t6 = Consecutive(
       0, {"Front Panel Lockout violation attempted", "Pre-boot password violation - user password",
           "Pre-boot password violation - setup password",
           "Pre-boot password violation - network boot password", "Pre-boot password violation",
           "Out-of-band access password violation"});
   static const TBitTexts t7 = [] {
-    TBitTexts t = Consecutive(0, {"IERR", "Thermal Trip", "FRB1/BIST failure",
-                                  "FRB2/Hang in POST failure",
-                                  "FRB3/Processor startup/init failure", "Configuration Error",
-                                  "SM BIOS Uncorrectable CPU-complex Error"});
-    for (auto& p : Consecutive(8, {"Disabled", "Terminator detected", "Throttled",
-                                   "Machine Check Exception (Uncorrectable)",
-                                   "Correctable Machine Check Error"})) {
+    TBitTexts t =
+        Consecutive(0, {"IERR", "Thermal Trip", "FRB1/BIST failure", "FRB2/Hang in POST failure",
+                        "FRB3/Processor startup/init failure", "Configuration Error",
+                        "SM BIOS Uncorrectable CPU-complex Error"});
+    for (auto& p : Consecutive(
+             8, {"Disabled", "Terminator detected", "Throttled",
+                 "Machine Check Exception (Uncorrectable)", "Correctable Machine Check Error"})) {
       t.push_back(p);
     }
     return t;
@@ -153,9 +229,9 @@ const TBitTexts& SpecificTable(uint8_t sensorType) {
       0, {"Power off/down", "Power cycle", "240VA power down", "Interlock power down", "AC lost",
           "Soft-power control failure", "Failure detected", "Predictive failure"});
   static const TBitTexts t12 = [] {
-    TBitTexts t = Consecutive(0, {"Correctable ECC", "Uncorrectable ECC", "Parity",
-                                  "Memory Scrub Failed", "Memory Device Disabled",
-                                  "Correctable ECC logging limit reached"});
+    TBitTexts t =
+        Consecutive(0, {"Correctable ECC", "Uncorrectable ECC", "Parity", "Memory Scrub Failed",
+                        "Memory Device Disabled", "Correctable ECC logging limit reached"});
     t.emplace_back(7, "Configuration Error");
     t.emplace_back(8, "Spare");
     t.emplace_back(9, "Throttled");
@@ -164,33 +240,44 @@ const TBitTexts& SpecificTable(uint8_t sensorType) {
   static const TBitTexts t13 = Consecutive(
       1, {"Drive Fault", "Predictive Failure", "Hot Spare", "Parity Check In Progress",
           "In Critical Array", "In Failed Array", "Rebuild In Progress", "Rebuild Aborted"});
-  static const TBitTexts t15 = Consecutive(
-      0, {"System Firmware Error", "System Firmware Hang", "System Firmware Progress"});
-  static const TBitTexts t40 = Consecutive(
-      0, {"Sensor access degraded or unavailable", "Controller access degraded or unavailable",
-          "Management controller off-line", "Management controller unavailable",
-          "Sensor failure", "FRU failure"});
+  static const TBitTexts t15 =
+      Consecutive(0, {"System Firmware Error", "System Firmware Hang", "System Firmware Progress"});
+  static const TBitTexts t40 =
+      Consecutive(0, {"Sensor access degraded or unavailable",
+                      "Controller access degraded or unavailable", "Management controller off-line",
+                      "Management controller unavailable", "Sensor failure", "FRU failure"});
   static const TBitTexts t41 = Consecutive(0, {"Low", "Failed"});
   switch (sensorType) {
-    case 5: return t5;
-    case 6: return t6;
-    case 7: return t7;
-    case 8: return t8;
-    case 9: return t9;
-    case 12: return t12;
-    case 13: return t13;
-    case 15: return t15;
-    case 40: return t40;
-    case 41: return t41;
-    default: return empty;
+    case 5:
+      return t5;
+    case 6:
+      return t6;
+    case 7:
+      return t7;
+    case 8:
+      return t8;
+    case 9:
+      return t9;
+    case 12:
+      return t12;
+    case 13:
+      return t13;
+    case 15:
+      return t15;
+    case 40:
+      return t40;
+    case 41:
+      return t41;
+    default:
+      return empty;
   }
 }
 
 // Transition texts of reading type 0x0A for manufacturer 11.
 const char* const kTransitions11[] = {
-    "transition to Running", "transition to In Test",  "transition to Power Off",
-    "transition to On Line", "transition to Off Line", "transition to Off Duty",
-    "transition to Degraded", "transition to Power",   "Install Error"};
+    "transition to Running",  "transition to In Test",  "transition to Power Off",
+    "transition to On Line",  "transition to Off Line", "transition to Off Duty",
+    "transition to Degraded", "transition to Power",    "Install Error"};
 
 // A 10-bit or 4-bit two's-complement number.
 int SignExtend(int value, int bits) {
@@ -213,17 +300,38 @@ double ConvertSensorReading(uint8_t raw, const uint8_t* r) {
   double v = (m * x + b * static_cast<double>(p1)) * static_cast<double>(p2);
   switch (r[23] & 0x7F) {
     // Logarithms and the root are left alone where they have no real value.
-    case 1: if (v > 0) v = std::log(v); break;
-    case 2: if (v > 0) v = std::log10(v); break;
-    case 3: if (v > 0) v = std::log2(v); break;
-    case 4: v = std::exp(v); break;
-    case 5: v = std::pow(10.0, v); break;
-    case 6: v = std::exp2(v); break;
-    case 7: if (v != 0) v = 1.0 / v; break;
-    case 8: v = v * v; break;
-    case 9: v = v * v * v; break;
-    case 10: if (v >= 0) v = std::sqrt(v); break;
-    default: break;
+    case 1:
+      if (v > 0) v = std::log(v);
+      break;
+    case 2:
+      if (v > 0) v = std::log10(v);
+      break;
+    case 3:
+      if (v > 0) v = std::log2(v);
+      break;
+    case 4:
+      v = std::exp(v);
+      break;
+    case 5:
+      v = std::pow(10.0, v);
+      break;
+    case 6:
+      v = std::exp2(v);
+      break;
+    case 7:
+      if (v != 0) v = 1.0 / v;
+      break;
+    case 8:
+      v = v * v;
+      break;
+    case 9:
+      v = v * v * v;
+      break;
+    case 10:
+      if (v >= 0) v = std::sqrt(v);
+      break;
+    default:
+      break;
   }
   return v;
 }

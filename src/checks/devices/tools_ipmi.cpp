@@ -116,9 +116,8 @@ void IpmiAnalogSensorTest(const TIPMIHostRec& rec, uint8_t sensorType, const std
   }
 }
 
-void IpmiDiscreteSensorTest(const TIPMIHostRec& rec, uint8_t sensorType,
-                            const std::string& filter, uint32_t mask, uint8_t& status,
-                            std::string& text) {
+void IpmiDiscreteSensorTest(const TIPMIHostRec& rec, uint8_t sensorType, const std::string& filter,
+                            uint32_t mask, uint8_t& status, std::string& text) {
   status = kIpmiUnknown;
   text.clear();
   const TElapsed elapsed;
@@ -217,8 +216,8 @@ void HandleIpmi(std::string& reply, const std::string& params, TTestHostRec& hos
         IpmiAnalogSensorTest(rec, static_cast<uint8_t>(type), filter, warnings, highest, status,
                              text);
       } else {
-        IpmiDiscreteSensorTest(rec, static_cast<uint8_t>(type), filter,
-                               static_cast<uint32_t>(mask), status, text);
+        IpmiDiscreteSensorTest(rec, static_cast<uint8_t>(type), filter, static_cast<uint32_t>(mask),
+                               status, text);
       }
       reply = "200\n" + std::to_string(elapsed.Ms()) + "\n" + std::to_string(status) + "\n" +
               EscapeCRLF(text);

@@ -25,9 +25,8 @@ inline constexpr uint8_t kIpmiUnknown = 3, kIpmiOk = 7, kIpmiBad = 8, kIpmiWarni
 
 void IpmiAnalogSensorTest(const TIPMIHostRec& rec, uint8_t sensorType, const std::string& filter,
                           bool warnings, bool highest, uint8_t& status, std::string& text);
-void IpmiDiscreteSensorTest(const TIPMIHostRec& rec, uint8_t sensorType,
-                            const std::string& filter, uint32_t mask, uint8_t& status,
-                            std::string& text);
+void IpmiDiscreteSensorTest(const TIPMIHostRec& rec, uint8_t sensorType, const std::string& filter,
+                            uint32_t mask, uint8_t& status, std::string& text);
 
 void HandleIpmi(std::string& reply, const std::string& params, TTestHostRec& host);
 

@@ -30,11 +30,11 @@ TEST(IpmiSdr, ConvertsReadings) {
     double expected;
   } cases[] = {
       {Full(1, 0, 0, 0, 0), 0xFF, 255},
-      {Full(1, 0, 0, 0, 2), 0xFF, -1},           // two's complement data format
-      {Full(0x3FF, 0, 0, 0), 3, -3},             // M high bits 11, low 0xFF: -1
+      {Full(1, 0, 0, 0, 2), 0xFF, -1},                            // two's complement data format
+      {Full(0x3FF, 0, 0, 0), 3, -3},                              // M high bits 11, low 0xFF: -1
       {Full(5, 0, 0, -1), 100, 500 * static_cast<double>(0.1f)},  // single-precision power
-      {Full(2, 3, 1, 0), 10, 50},                // B scaled by 10^K1
-      {Full(1, 0, 0, 0, 0, 7), 0, 0},            // 1/x leaves 0 alone
+      {Full(2, 3, 1, 0), 10, 50},                                 // B scaled by 10^K1
+      {Full(1, 0, 0, 0, 0, 7), 0, 0},                             // 1/x leaves 0 alone
       {Full(1, 0, 0, 0, 0, 7), 4, 0.25},
       {Full(1, 0, 0, 0, 0, 8), 3, 9},
       {Full(1, 0, 0, 0, 0, 10), 16, 4},
@@ -52,7 +52,7 @@ TEST(IpmiSdr, ConvertsReadings) {
 TEST(IpmiSdr, BcdPlusNames) {
   EXPECT_EQ(BcdPlusToText(5, "\x21\x43\xA5"), "12345");  // 5 characters from 3 bytes
   EXPECT_EQ(BcdPlusToText(6, "\x21\x43\xA5"), "12345 ");
-  EXPECT_EQ(BcdPlusToText(9, "\xC1"), "1.");             // never past the bytes there are
+  EXPECT_EQ(BcdPlusToText(9, "\xC1"), "1.");  // never past the bytes there are
 }
 
 TEST(IpmiSdr, StateTexts) {
@@ -62,16 +62,16 @@ TEST(IpmiSdr, StateTexts) {
     uint16_t state;
     const char* text;
   } cases[] = {
-      {0, 9, 0x6F, 0x8000, "Ok"},                  // power unit
-      {0, 7, 0x6F, 0x0080, "Ok"},                  // processor, presence bit only
+      {0, 9, 0x6F, 0x8000, "Ok"},  // power unit
+      {0, 7, 0x6F, 0x0080, "Ok"},  // processor, presence bit only
       {0, 7, 0x6F, 0x0001, "IERR"},
-      {0, 13, 0x6F, 0x0000, "Not present"},        // drive slot, bit 0 clear
+      {0, 13, 0x6F, 0x0000, "Not present"},  // drive slot, bit 0 clear
       {0, 13, 0x6F, 0x0005, "Predictive Failure"},
-      {0, 41, 0x6F, 0x8005, "Low"},                // battery
+      {0, 41, 0x6F, 0x8005, "Low"},  // battery
       {0, 41, 0x6F, 0x8004, "Ok"},
       {0, 1, 0x01, 0x0201, "LNC going low, UC  going high"},
       {11, 13, 0x0A, 0x0028, "transition to On Line"},  // lowest bit alone
-      {12, 13, 0x0A, 0x0028, ""},                        // other manufacturers: nothing
+      {12, 13, 0x0A, 0x0028, ""},                       // other manufacturers: nothing
       {674, 2, 0x03, 0x0000, "limit exceeded"},
       {42, 21, 0x6F, 0x0000, "Not Available"},
       {0, 12, 0x6F, 0x0300, "Spare, Throttled"},

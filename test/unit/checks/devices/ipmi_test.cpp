@@ -1,6 +1,8 @@
 // The IPMI client against a scripted controller on loopback: session set-up for every suite,
 // refused choices and set-up failures, packets that must be dropped or refused, reading the
 // repository, the cache file and the "TEST-ipmi" handler.
+#include "checks/devices/ipmi.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <memory>
 
-#include "checks/devices/ipmi.h"
 #include "checks/devices/tools_ipmi.h"
 #include "common/class_ex.h"
 #include "common/vr_basic.h"
@@ -33,8 +34,8 @@ class IpmiTest : public ::testing::Test {
   std::unique_ptr<TIPMIClass> Client(uint8_t auth, uint8_t integr, uint8_t conf,
                                      const std::string& password = "secret",
                                      const std::string& user = "admin") {
-    auto c = std::make_unique<TIPMIClass>("127.0.0.1", user, password, bmc.Port(), 4, auth,
-                                          integr, conf);
+    auto c = std::make_unique<TIPMIClass>("127.0.0.1", user, password, bmc.Port(), 4, auth, integr,
+                                          conf);
     c->Timeout = 2000;
     c->Retries = 1;
     return c;
@@ -57,8 +58,8 @@ class IpmiTest : public ::testing::Test {
                   int type, const std::string& filter = "", const std::string& warn = "1",
                   const std::string& high = "1", const std::string& mask = "0") {
     std::string params = mode + "\n127.0.0.1\n" + std::to_string(bmc.Port()) + "\nadmin\n" +
-                         password + "\n2000\n1\n4\n" + algos + "\n" + std::to_string(type) +
-                         "\n" + filter + "\n" + warn + "\n" + high + "\n" + mask + "\n";
+                         password + "\n2000\n1\n4\n" + algos + "\n" + std::to_string(type) + "\n" +
+                         filter + "\n" + warn + "\n" + high + "\n" + mask + "\n";
     std::string reply;
     TTestHostRec host;
     HandleIpmi(reply, params, host);
@@ -80,7 +81,7 @@ TEST_F(IpmiTest, EverySuiteOpensAndCarriesCommands) {
   struct Suite {
     uint8_t auth, integr, conf;
     size_t authCode;  // bytes of the trailer's AuthCode
-  } suites[] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {1, 1, 0, 12}, {1, 1, 1, 12},
+  } suites[] = {{0, 0, 0, 0},  {1, 0, 0, 0},  {1, 1, 0, 12}, {1, 1, 1, 12},
                 {3, 4, 0, 16}, {3, 4, 1, 16}, {3, 1, 1, 12}, {1, 4, 1, 16}};
   for (const auto& s : suites) {
     SCOPED_TRACE(std::to_string(s.auth) + "/" + std::to_string(s.integr) + "/" +
@@ -132,8 +133,8 @@ TEST_F(IpmiTest, SetUpRefusalsAndFailures) {
        "Invalid password? Host error (RAKP4): invalid integrity check value"},
       {"RAKP 4 without check value", [](RmcpResponder& b) { b.rakp4WithoutIcv = true; }, 1, 0, 0,
        "secret", "Invalid key exchange code(4a) 0"},
-      {"RAKP 4 without check value, SHA-256", [](RmcpResponder& b) { b.rakp4WithoutIcv = true; },
-       3, 4, 0, "secret", "Invalid key exchange code(4a) 0"},
+      {"RAKP 4 without check value, SHA-256", [](RmcpResponder& b) { b.rakp4WithoutIcv = true; }, 3,
+       4, 0, "secret", "Invalid key exchange code(4a) 0"},
       {"RAKP 4 status", [](RmcpResponder& b) { b.rakp4Status = 13; }, 1, 1, 0, "secret",
        "Host error (RAKP4): unauthorized name"},
   };
@@ -334,9 +335,10 @@ TEST_F(IpmiTest, CacheFilesThatAreNotUsed) {
   EXPECT_EQ(load(bytes), (std::pair<bool, std::string>{true, "5"}));
   std::string v17 = bytes;
   v17[12] = 17;
-  EXPECT_EQ(load(v17), (std::pair<bool, std::string>{false, "Unsupported file version: 0011\r\n"
-                                                            "Please download the latest version "
-                                                            "of the software"}));
+  EXPECT_EQ(load(v17), (std::pair<bool, std::string>{false,
+                                                     "Unsupported file version: 0011\r\n"
+                                                     "Please download the latest version "
+                                                     "of the software"}));
   EXPECT_EQ(load(bytes.substr(0, bytes.size() - 40)),
             (std::pair<bool, std::string>{false, "SDR file may be corrupt"}));
   EXPECT_EQ(load(bytes.substr(0, 10)).second, "Unexpected end of file/stream.");
@@ -374,8 +376,14 @@ TEST_F(IpmiTest, HandlerParameterOrder) {
 
 TEST_F(IpmiTest, HandlerModes) {
   SdrRecordSpec hot{.number = 1, .type = 1, .name = "CPU Temp", .thresholdMask = 0x1010, .ucr = 90};
-  SdrRecordSpec inlet{.number = 2, .type = 1, .name = "Inlet", .thresholdMask = 0x3838,
-                      .unr = 250, .ucr = 240, .unc = 230, .rbExp = 0xF0};  // K2 = -1
+  SdrRecordSpec inlet{.number = 2,
+                      .type = 1,
+                      .name = "Inlet",
+                      .thresholdMask = 0x3838,
+                      .unr = 250,
+                      .ucr = 240,
+                      .unc = 230,
+                      .rbExp = 0xF0};  // K2 = -1
   SdrRecordSpec warm{.number = 3, .type = 2, .name = "12V", .thresholdMask = 0x0808, .unc = 12};
   SdrRecordSpec cpu{.number = 4, .type = 7, .readingType = 0x6F, .name = "CPU1", .compact = true};
   SdrRecordSpec psu{.number = 5, .type = 8, .readingType = 0x6F, .name = "PSU", .compact = true};
@@ -386,7 +394,7 @@ TEST_F(IpmiTest, HandlerModes) {
   bmc.sensors[4].bits = 0x0001;  // IERR
   bmc.sensors[5].bits = 0x0080;  // no text for bit 7 of a power supply? "Inactive"
   bmc.chassis[0] = 0x01;
-  bmc.chassis[2] = 0x08;         // fan fault
+  bmc.chassis[2] = 0x08;  // fan fault
 
   EXPECT_EQ(WithoutTime(Run("0", "secret", "1\n1\n1", 0)), "100000001");
   EXPECT_EQ(WithoutTime(Run("1", "secret", "1\n1\n1", 1)), "8\n90:CPU Temp");
@@ -401,8 +409,9 @@ TEST_F(IpmiTest, HandlerModes) {
   EXPECT_EQ(none.substr(0, 2), "7\n");
   EXPECT_EQ(none.substr(none.size() - 3), " ms");
   // An empty password means no authentication, so integrity cannot be had either.
-  EXPECT_EQ(Run("0", "", "1\n1\n0", 0), "301\nSuch auth/integrity/confideality mode not "
-                                        "implemented (0/1/0)");
+  EXPECT_EQ(Run("0", "", "1\n1\n0", 0),
+            "301\nSuch auth/integrity/confideality mode not "
+            "implemented (0/1/0)");
   EXPECT_EQ(WithoutTime(Run("1", "wrong", "1\n1\n0", 1)),
             "3\nInvalid key exchange code(2) (session)");
 }

@@ -20,8 +20,12 @@
 
 namespace orvik::test {
 
-inline std::string Le16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-inline std::string Le32(uint32_t v) { return Le16(static_cast<uint16_t>(v)) + Le16(static_cast<uint16_t>(v >> 16)); }
+inline std::string Le16(uint16_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+inline std::string Le32(uint32_t v) {
+  return Le16(static_cast<uint16_t>(v)) + Le16(static_cast<uint16_t>(v >> 16));
+}
 inline uint32_t GetLe32(const std::string& s, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
@@ -46,11 +50,14 @@ inline std::string BuildRecord(uint16_t id, const SdrRecordSpec& s) {
   r[5] = 0x20, r[7] = static_cast<char>(s.number), r[8] = 3, r[9] = 1;
   r[12] = static_cast<char>(s.type), r[13] = static_cast<char>(s.readingType);
   if (!s.compact) {
-    r[18] = static_cast<char>(s.thresholdMask & 0xFF), r[19] = static_cast<char>(s.thresholdMask >> 8);
+    r[18] = static_cast<char>(s.thresholdMask & 0xFF),
+    r[19] = static_cast<char>(s.thresholdMask >> 8);
     r[20] = static_cast<char>(s.unitsFormat), r[21] = 1;
     r[24] = static_cast<char>(s.m), r[29] = static_cast<char>(s.rbExp);
-    r[36] = static_cast<char>(s.unr), r[37] = static_cast<char>(s.ucr), r[38] = static_cast<char>(s.unc);
-    r[39] = static_cast<char>(s.lnr), r[40] = static_cast<char>(s.lcr), r[41] = static_cast<char>(s.lnc);
+    r[36] = static_cast<char>(s.unr), r[37] = static_cast<char>(s.ucr),
+    r[38] = static_cast<char>(s.unc);
+    r[39] = static_cast<char>(s.lnr), r[40] = static_cast<char>(s.lcr),
+    r[41] = static_cast<char>(s.lnc);
   }
   r += static_cast<char>(0xC0 | s.name.size());
   r += s.name;
@@ -68,18 +75,19 @@ class RmcpResponder {
   };
   // Answers one command: completion code followed by the data; nullopt uses the model below.
   using Command = std::function<std::optional<std::string>(uint8_t netfn, uint8_t cmd,
-                                                            const std::string& data)>;
+                                                           const std::string& data)>;
 
   std::string user = "admin", password = "secret";
-  std::string guid = std::string("\xA1\x23\x45\x67\x89\xAB\xCD\xEF\xA1\x23\x45\x67\x89\xAB\xCD\xEF", 16);
+  std::string guid =
+      std::string("\xA1\x23\x45\x67\x89\xAB\xCD\xEF\xA1\x23\x45\x67\x89\xAB\xCD\xEF", 16);
   // Algorithms the controller chooses (nullopt: what was asked for).
   std::optional<uint8_t> chooseAuth, chooseIntegr, chooseConf;
-  uint8_t rakp4Status = 0;       // 15 for a wrong password is also sent on a bad RAKP 3 code
-  bool rakp4WithoutIcv = false;  // a RAKP 4 of 24 bytes
-  bool badPadding = false;       // encrypted answers claim their whole text as pad
-  bool strayAnswerFirst = false; // each answer is preceded by one with another rqSeq
-  std::vector<std::string> records;               // the repository, record bytes
-  std::map<uint8_t, Sensor> sensors;              // by sensor number
+  uint8_t rakp4Status = 0;            // 15 for a wrong password is also sent on a bad RAKP 3 code
+  bool rakp4WithoutIcv = false;       // a RAKP 4 of 24 bytes
+  bool badPadding = false;            // encrypted answers claim their whole text as pad
+  bool strayAnswerFirst = false;      // each answer is preceded by one with another rqSeq
+  std::vector<std::string> records;   // the repository, record bytes
+  std::map<uint8_t, Sensor> sensors;  // by sensor number
   std::function<bool(uint16_t id)> selfPointing;  // last record's next ID is its own
   int maxRead = 255;                              // larger partial reads get 0xCA
   int cancelReservations = 0;                     // the first n partial reads get 0xC5
@@ -117,7 +125,8 @@ class RmcpResponder {
          reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
     return std::string(reinterpret_cast<char*>(out), len);
   }
-  std::string Aes(bool enc, const std::string& key, const std::string& iv, const std::string& in) const {
+  std::string Aes(bool enc, const std::string& key, const std::string& iv,
+                  const std::string& in) const {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr,
                       reinterpret_cast<const unsigned char*>(key.data()),
@@ -126,21 +135,25 @@ class RmcpResponder {
     std::string out(in.size() + 16, '\0');
     int n = 0, m = 0;
     EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                     reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                     reinterpret_cast<const unsigned char*>(in.data()),
+                     static_cast<int>(in.size()));
     EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m);
     EVP_CIPHER_CTX_free(ctx);
     out.resize(static_cast<size_t>(n + m));
     return out;
   }
-  std::string Pswd() const { return (password.substr(0, 20) + std::string(20, '\0')).substr(0, 20); }
+  std::string Pswd() const {
+    return (password.substr(0, 20) + std::string(20, '\0')).substr(0, 20);
+  }
   static std::string Header(uint8_t type, uint32_t sid, uint32_t seq, size_t len) {
-    return std::string("\x06\x00\xFF\x07\x06", 5) + static_cast<char>(type) + Le32(sid) + Le32(seq) +
-           Le16(static_cast<uint16_t>(len));
+    return std::string("\x06\x00\xFF\x07\x06", 5) + static_cast<char>(type) + Le32(sid) +
+           Le32(seq) + Le16(static_cast<uint16_t>(len));
   }
 
   Datagrams Answer(const std::string& r) {
     std::lock_guard<std::mutex> g(mu_);
-    if (r.size() >= 9 && r.compare(0, 4, "\x06\x00\xFF\x06", 4) == 0 && static_cast<uint8_t>(r[8]) == 0x80) {
+    if (r.size() >= 9 && r.compare(0, 4, "\x06\x00\xFF\x06", 4) == 0 &&
+        static_cast<uint8_t>(r[8]) == 0x80) {
       std::string pong("\x06\x00\xFF\x06\x00\x00\x11\xBE\x40", 9);
       pong += r[9];
       pong += std::string("\x00\x10", 2) + std::string(16, '\0');
@@ -151,11 +164,16 @@ class RmcpResponder {
     const size_t len = static_cast<uint8_t>(r[14]) | (static_cast<uint8_t>(r[15]) << 8);
     std::string p = r.substr(16, len);
     switch (type) {
-      case 0x10: return OpenSession(p);
-      case 0x12: return Rakp1(p);
-      case 0x14: return Rakp3(p);
-      case 0x00: return Session(r, len);
-      default: return {};
+      case 0x10:
+        return OpenSession(p);
+      case 0x12:
+        return Rakp1(p);
+      case 0x14:
+        return Rakp3(p);
+      case 0x00:
+        return Session(r, len);
+      default:
+        return {};
     }
   }
 
@@ -178,7 +196,8 @@ class RmcpResponder {
     RAND_bytes(reinterpret_cast<unsigned char*>(rc_.data()), 16);
     std::string a = std::string("\x48\x00\x00\x00", 4) + Le32(consoleSid_) + rc_ + guid;
     if (auth_ != 0) {
-      a += Hmac(auth_ == 3, Pswd(), Le32(consoleSid_) + Le32(bmcSid_) + rm_ + rc_ + guid + roleUser_);
+      a += Hmac(auth_ == 3, Pswd(),
+                Le32(consoleSid_) + Le32(bmcSid_) + rm_ + rc_ + guid + roleUser_);
       sik_ = Hmac(auth_ == 3, Pswd(), rm_ + rc_ + roleUser_);
       k1_ = Hmac(auth_ == 3, sik_, std::string(20, '\x01'));
       k2_ = Hmac(auth_ == 3, sik_, std::string(20, '\x02')).substr(0, 16);
@@ -188,10 +207,12 @@ class RmcpResponder {
 
   Datagrams Rakp3(const std::string& p) {
     uint8_t status = rakp4Status;
-    if (auth_ != 0 && p.substr(8) != Hmac(auth_ == 3, Pswd(), rc_ + Le32(consoleSid_) + roleUser_)) {
+    if (auth_ != 0 &&
+        p.substr(8) != Hmac(auth_ == 3, Pswd(), rc_ + Le32(consoleSid_) + roleUser_)) {
       status = 15;
     }
-    std::string a = std::string("\x48", 1) + static_cast<char>(status) + std::string(2, '\0') + Le32(consoleSid_);
+    std::string a = std::string("\x48", 1) + static_cast<char>(status) + std::string(2, '\0') +
+                    Le32(consoleSid_);
     if (auth_ != 0 && status == 0 && !rakp4WithoutIcv) {
       a += Hmac(auth_ == 3, sik_, rm_ + Le32(bmcSid_) + guid).substr(0, auth_ == 3 ? 16 : 12);
     }
@@ -205,7 +226,8 @@ class RmcpResponder {
       const size_t pad = static_cast<uint8_t>(plain.back());
       payload = plain.substr(0, plain.size() - pad - 1);
     }
-    const uint8_t netfn = static_cast<uint8_t>(payload[1]) >> 2, cmd = static_cast<uint8_t>(payload[5]);
+    const uint8_t netfn = static_cast<uint8_t>(payload[1]) >> 2,
+                  cmd = static_cast<uint8_t>(payload[5]);
     const std::string data = payload.substr(6, payload.size() - 7);
     rqSeqs_.push_back(static_cast<uint8_t>(payload[4]));
     std::string result;
@@ -257,16 +279,18 @@ class RmcpResponder {
       return std::string("\x00\x23\x09\x08\x01\x51\x9F\x91\x12\x00\x02\x0F\x00\x00\x00\x00", 16);
     }
     if (netfn == 0x06 && cmd == 0x3C) return std::string(1, '\0');
-    if (netfn == 0x00 && cmd == 0x01) return std::string(1, '\0') + std::string(reinterpret_cast<char*>(chassis), 4);
+    if (netfn == 0x00 && cmd == 0x01)
+      return std::string(1, '\0') + std::string(reinterpret_cast<char*>(chassis), 4);
     if (netfn == 0x0A && cmd == 0x20) {
-      return std::string(1, '\0') + "\x51" + Le16(static_cast<uint16_t>(records.size())) + Le16(0x1000) +
-             Le32(100) + Le32(0) + std::string(1, '\0');
+      return std::string(1, '\0') + "\x51" + Le16(static_cast<uint16_t>(records.size())) +
+             Le16(0x1000) + Le32(100) + Le32(0) + std::string(1, '\0');
     }
     if (netfn == 0x0A && cmd == 0x22) return std::string(1, '\0') + Le16(0x4242);
     if (netfn == 0x0A && cmd == 0x23) return GetSdr(data);
     if (netfn == 0x04 && cmd == 0x2D) {
       const Sensor& s = sensors[static_cast<uint8_t>(data[0])];
-      return std::string(1, '\0') + static_cast<char>(s.reading) + static_cast<char>(s.state) + Le16(s.bits);
+      return std::string(1, '\0') + static_cast<char>(s.reading) + static_cast<char>(s.state) +
+             Le16(s.bits);
     }
     if (netfn == 0x04 && cmd == 0x27) {
       const Sensor& s = sensors[static_cast<uint8_t>(data[0])];
@@ -277,7 +301,8 @@ class RmcpResponder {
 
   std::string GetSdr(const std::string& data) {
     ++getSdrCalls;
-    const uint16_t id = static_cast<uint16_t>(static_cast<uint8_t>(data[2]) | (static_cast<uint8_t>(data[3]) << 8));
+    const uint16_t id =
+        static_cast<uint16_t>(static_cast<uint8_t>(data[2]) | (static_cast<uint8_t>(data[3]) << 8));
     const size_t offset = static_cast<uint8_t>(data[4]), count = static_cast<uint8_t>(data[5]);
     const size_t index = id == 0 ? 0 : id - 1u;
     if (index >= records.size()) return "\xCB";
@@ -294,7 +319,8 @@ class RmcpResponder {
       next = static_cast<uint16_t>(index + 1);
     }
     const std::string& rec = records[index];
-    return std::string(1, '\0') + Le16(next) + (offset < rec.size() ? rec.substr(offset, count) : "");
+    return std::string(1, '\0') + Le16(next) +
+           (offset < rec.size() ? rec.substr(offset, count) : "");
   }
 
   std::mutex mu_;
