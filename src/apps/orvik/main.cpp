@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checks/devices/device_handlers.h"
+#include "checks/devices/tools_ipmi.h"
 #include "checks/devices/snmp_host_tests.h"
 #include "checks/host/host_register.h"
 #include "checks/host/net_actions.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterIpmiHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpTestHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetActionHandlers);
   int code = orvik::RunPassiveAgent(args, options);
