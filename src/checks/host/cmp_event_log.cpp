@@ -35,15 +35,63 @@ std::string BaseName(const std::string& path) {
 
 std::string FirstEntry(const std::string& list) { return list.substr(0, list.find(';')); }
 
-std::optional<std::string> SourceValue(const std::string& log, const std::u16string& source,
-                                       const std::string& name) {
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+}  // namespace
+
+std::optional<std::string> EventSourceValue(const std::string& log, const std::u16string& source,
+                                            const std::string& name) {
   return platform::RegReadString(platform::THKey::LocalMachine,
                                  kEventLogKey + log + "\\" + WideToUtf8(source), name);
 }
 
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+TDateTime EventTimeToLocal(uint32_t seconds) {
+  // The zone offset is looked up once per hour of record time: a walk over many records would
+  // otherwise ask the time-zone rules for every one.
+  thread_local bool valid = false;
+  thread_local uint32_t offsetHour = 0;
+  thread_local double offset = 0;
+  const uint32_t hour = seconds - seconds % 3600;
+  if (!valid || hour != offsetHour) {
+    const double utc = 25569.0 + static_cast<double>(hour) / 86400.0;
+    offset = UtcToLocal(utc) - utc;
+    offsetHour = hour;
+    valid = true;
+  }
+  return 25569.0 + static_cast<double>(seconds) / 86400.0 + offset;
+}
 
-}  // namespace
+std::u16string CatalogParameterText(TMessageCatalog& catalog, const std::string& parameterFile,
+                                    uint32_t n) {
+  std::string path = ExpandEnvironmentText(FirstEntry(parameterFile));
+  if (!catalog.Load(path)) return {};
+  auto it = catalog.Messages.find(n);
+  if (it == catalog.Messages.end()) return {};
+  std::u16string text = FormatCatalogMessage(it->second, {});
+  return text.substr(0, text.find(u"\r\n"));
+}
+
+std::u16string ExpandParameterTokens(const std::u16string& text,
+                                     const std::function<std::u16string(uint32_t)>& lookup) {
+  if (text.find(u"%%") == std::u16string::npos) return text;
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, u"%%") == 0 && i + 2 < text.size() && IsDigit(text[i + 2])) {
+      size_t j = i + 2;
+      uint64_t n = 0;
+      while (j < text.size() && IsDigit(text[j])) {
+        if (n <= 0xFFFFFFFFu) n = n * 10 + (text[j] - u'0');
+        ++j;
+      }
+      std::u16string word = n <= 0xFFFFFFFFu ? lookup(static_cast<uint32_t>(n)) : std::u16string();
+      out += word.empty() ? text.substr(i, j - i) : word;
+      i = j;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
 
 std::string EventLogErrorText(uint32_t code) {
   std::string text = platform::EventStoreErrorText(code);
@@ -280,19 +328,7 @@ std::u16string TNTEventLog::GetEventString(int i) const {
   return i >= 0 && i < InsertCount() ? fCurrent.FStrings[static_cast<size_t>(i)] : u"";
 }
 
-TDateTime TNTEventLog::TimeGenerated() const {
-  // The zone offset is looked up once per hour of record time: a walk over many records would
-  // otherwise ask the time-zone rules for every one.
-  const uint32_t time = fCurrent.FTimeGenerated;
-  const uint32_t hour = time - time % 3600;
-  if (!fOffsetValid || hour != fOffsetHour) {
-    const double utc = 25569.0 + static_cast<double>(hour) / 86400.0;
-    fOffset = UtcToLocal(utc) - utc;
-    fOffsetHour = hour;
-    fOffsetValid = true;
-  }
-  return 25569.0 + static_cast<double>(time) / 86400.0 + fOffset;
-}
+TDateTime TNTEventLog::TimeGenerated() const { return EventTimeToLocal(fCurrent.FTimeGenerated); }
 
 bool TNTEventLog::MessageFromFiles(const std::string& entry, std::u16string& text) {
   std::string path = ExpandEnvironmentText(FirstEntry(entry));
@@ -311,19 +347,10 @@ bool TNTEventLog::MessageFromFiles(const std::string& entry, std::u16string& tex
   return !text.empty();
 }
 
-std::u16string TNTEventLog::ParameterText(const std::string& parameterFile, uint32_t n) {
-  std::string path = ExpandEnvironmentText(FirstEntry(parameterFile));
-  if (!fParamCatalog.Load(path)) return {};
-  auto it = fParamCatalog.Messages.find(n);
-  if (it == fParamCatalog.Messages.end()) return {};
-  std::u16string text = FormatCatalogMessage(it->second, {});
-  return text.substr(0, text.find(u"\r\n"));
-}
-
 std::u16string TNTEventLog::MessageText() {
   const std::string log = fLog;
-  std::string eventFiles = SourceValue(log, fCurrent.FSource, "EventMessageFile").value_or("");
-  std::string paramFiles = SourceValue(log, fCurrent.FSource, "ParameterMessageFile").value_or("");
+  std::string eventFiles = EventSourceValue(log, fCurrent.FSource, "EventMessageFile").value_or("");
+  std::string paramFiles = EventSourceValue(log, fCurrent.FSource, "ParameterMessageFile").value_or("");
   std::u16string text;
   if (!eventFiles.empty()) {
     std::string rest = eventFiles;
@@ -342,25 +369,9 @@ std::u16string TNTEventLog::MessageText() {
       text += fCurrent.FStrings[static_cast<size_t>(i)];
     }
   }
-  if (!eventFiles.empty() && !paramFiles.empty() && text.find(u"%%") != std::u16string::npos) {
-    std::u16string out;
-    for (size_t i = 0; i < text.size();) {
-      if (text.compare(i, 2, u"%%") == 0 && i + 2 < text.size() && IsDigit(text[i + 2])) {
-        size_t j = i + 2;
-        uint64_t n = 0;
-        while (j < text.size() && IsDigit(text[j])) {
-          if (n <= 0xFFFFFFFFu) n = n * 10 + (text[j] - u'0');
-          ++j;
-        }
-        std::u16string word = n <= 0xFFFFFFFFu ? ParameterText(paramFiles, static_cast<uint32_t>(n))
-                                               : std::u16string();
-        out += word.empty() ? text.substr(i, j - i) : word;
-        i = j;
-      } else {
-        out.push_back(text[i++]);
-      }
-    }
-    text = std::move(out);
+  if (!eventFiles.empty() && !paramFiles.empty()) {
+    text = ExpandParameterTokens(
+        text, [&](uint32_t n) { return CatalogParameterText(fParamCatalog, paramFiles, n); });
   }
   return text;
 }

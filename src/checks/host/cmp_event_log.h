@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,19 @@ struct TMessageCatalog {
   // Loads the file (once); false when it cannot be read.
   bool Load(const std::string& path);
 };
+
+// The value of an event source's key under SYSTEM\CurrentControlSet\Services\EventLog.
+std::optional<std::string> EventSourceValue(const std::string& log, const std::u16string& source,
+                                            const std::string& name);
+// Message n of the first catalog a parameter file value names, up to its first line break;
+// empty when there is none. `catalog` keeps the file loaded between calls.
+std::u16string CatalogParameterText(TMessageCatalog& catalog, const std::string& parameterFile,
+                                    uint32_t n);
+// Every "%%<digits>" token of a message replaced by `lookup` of its number, unless that is empty.
+std::u16string ExpandParameterTokens(const std::u16string& text,
+                                     const std::function<std::u16string(uint32_t)>& lookup);
+// A record time (seconds since 1970 UTC) as local date-time.
+TDateTime EventTimeToLocal(uint32_t seconds);
 
 // The message text of an event from its catalog template and insertion strings: "%1".."%99"
 // inserted, "%n" a line break, "%%" a "%", "%r" CR, "%t" TAB. Exposed for tests.
@@ -117,7 +131,6 @@ class TNTEventLog {
   void ReadRecord(int64_t position);
   void CacheRecord();
   bool MessageFromFiles(const std::string& entry, std::u16string& text);
-  std::u16string ParameterText(const std::string& parameterFile, uint32_t n);
 
   std::unique_ptr<platform::TEventLogFile> fHandle;
   std::string fLog = "Application";
@@ -133,9 +146,6 @@ class TNTEventLog {
   TSIDCache fSIDCache;
   std::string fComputerName;
   uint64_t fRawReads = 0;
-  mutable bool fOffsetValid = false;  // local-time offset of the hour fOffsetHour
-  mutable uint32_t fOffsetHour = 0;
-  mutable double fOffset = 0;
 };
 
 // The logs of a machine, and the sources that wrote to one log. False with an error text when

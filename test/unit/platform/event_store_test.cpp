@@ -153,9 +153,14 @@ TEST(EventStore, MachinesAndLogNames) {
   EXPECT_EQ(OpenEventLog("\\\\LOCALHOST", "SYSTEM", file), kEvtOk);
   EXPECT_EQ(OpenEventLog("\\\\far", "far", file), kEvtOk);
   EXPECT_EQ(OpenEventLog("nowhere", "System", file), kEvtRpcUnavailable);
-  EXPECT_EQ(OpenEventLog("", "../System", file), kEvtInvalidParameter);
+  // A "/" is part of a channel's name, never a way out of the folder.
+  EXPECT_EQ(OpenEventLog("", "../System", file), kEvtFileNotFound);
+  EXPECT_EQ(OpenEventLog("", "..", file), kEvtInvalidParameter);
   EXPECT_EQ(OpenEventLog("", "Absent", file), kEvtFileNotFound);
-  EXPECT_EQ(EventLogNames(local.Path()), std::vector<std::string>{"System"});
+  ASSERT_EQ(AppendEvents(EventLogPath(local.Path() + "/", "Setup/Operational"), batch), kEvtOk);
+  EXPECT_EQ(OpenEventLog("", "setup/operational", file), kEvtOk);
+  EXPECT_EQ(EventLogNames(local.Path()),
+            (std::vector<std::string>{"Setup/Operational", "System"}));
   SetEventStoreMachine("far", "");
   EXPECT_EQ(OpenEventLog("far", "far", file), kEvtRpcUnavailable);
   SetEventStoreFolder("");
