@@ -358,7 +358,7 @@ uint32_t TEventLogFile::Open(const std::string& path, std::unique_ptr<TEventLogF
   std::unique_ptr<TEventLogFile> log(new TEventLogFile());
   log->FSize = static_cast<size_t>(st.st_size);
   if (log->FSize > 0) {
-    void* map = mmap(nullptr, log->FSize, PROT_READ, MAP_SHARED, fd, 0);
+    void* map = mmap(nullptr, log->FSize, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (map == MAP_FAILED) {
       int err = errno;
       close(fd);
@@ -369,26 +369,56 @@ uint32_t TEventLogFile::Open(const std::string& path, std::unique_ptr<TEventLogF
   close(fd);
   log->FCount = header.Current - header.Oldest;
   log->FOldest = header.Oldest;
-  // Records that are whole and numbered in order; the first that is not ends the index, and
-  // every later position reads as damaged.
-  size_t at = kEvtFileHeaderSize;
-  uint32_t expected = header.Oldest;
-  while (log->FOffsets.size() < log->FCount) {
-    size_t length = FrameAt(log->FMap, log->FSize, at);
-    if (length == 0 || Get32(log->FMap + at + 8) != expected) break;
-    log->FOffsets.push_back(at);
-    at += length;
-    ++expected;
-  }
+  log->FEnd = header.End;
   file = std::move(log);
   return kEvtOk;
 }
 
+// Records are found from the newest backwards, through the length at the end of each, as far
+// as a reader asks for them: a check of a few new records reads only those. When that chain
+// breaks (a damaged record, or a file whose header does not tell its end), the records are
+// indexed from the oldest forwards instead: those that are whole and numbered in order, up to
+// the first that is not.
+bool TEventLogFile::StepBack() const {
+  const size_t end = FBackward.empty() ? FEnd : FBackward.back();
+  const uint32_t expected = FOldest + FCount - 1 - static_cast<uint32_t>(FBackward.size());
+  if (end > FSize || end < kEvtFileHeaderSize + kEvtRecordFixedSize + 4) return false;
+  const size_t length = Get32(FMap + end - 4);
+  if (length > end - kEvtFileHeaderSize) return false;
+  const size_t start = end - length;
+  // A walk goes on backwards: ask for the bytes a few records further down ahead of time.
+  if (start > kEvtFileHeaderSize + 2048) __builtin_prefetch(FMap + start - 2048);
+  if (FrameAt(FMap, FSize, start) != length || Get32(FMap + start + 8) != expected) return false;
+  FBackward.push_back(start);
+  return true;
+}
+
+void TEventLogFile::IndexForward() const {
+  FForwardDone = true;
+  size_t at = kEvtFileHeaderSize;
+  uint32_t expected = FOldest;
+  while (FForward.size() < FCount) {
+    size_t length = FrameAt(FMap, FSize, at);
+    if (length == 0 || Get32(FMap + at + 8) != expected) break;
+    FForward.push_back(at);
+    at += length;
+    ++expected;
+  }
+}
+
 uint32_t TEventLogFile::ReadRaw(uint32_t number, std::string_view& raw) const {
   if (number < FOldest || number - FOldest >= FCount) return kEvtInvalidParameter;
-  size_t index = number - FOldest;
-  if (index >= FOffsets.size()) return kEvtFileCorrupt;
-  size_t at = FOffsets[index];
+  const size_t fromNewest = FOldest + FCount - 1 - number;
+  while (!FBackBroken && FBackward.size() <= fromNewest) FBackBroken = !StepBack();
+  size_t at = 0;
+  if (fromNewest < FBackward.size()) {
+    at = FBackward[fromNewest];
+  } else {
+    if (!FForwardDone) IndexForward();
+    const size_t index = number - FOldest;
+    if (index >= FForward.size()) return kEvtFileCorrupt;
+    at = FForward[index];
+  }
   raw = std::string_view(reinterpret_cast<const char*>(FMap + at), Get32(FMap + at));
   return kEvtOk;
 }

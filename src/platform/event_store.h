@@ -105,7 +105,7 @@ class TEventRecordView {
   std::string_view FBytes;
 };
 
-// One log file, opened for reading: the header and the record positions as they were at open.
+// One log file, opened for reading: the header and the mapped bytes as they were at open.
 class TEventLogFile {
  public:
   ~TEventLogFile();
@@ -124,11 +124,19 @@ class TEventLogFile {
 
  private:
   TEventLogFile() = default;
+  bool StepBack() const;
+  void IndexForward() const;
   const unsigned char* FMap = nullptr;
   size_t FSize = 0;
   uint32_t FCount = 0;
   uint32_t FOldest = 0;
-  std::vector<uint64_t> FOffsets;  // of the records found whole, oldest first
+  size_t FEnd = 0;  // where the newest record ends, as the header tells
+  // Record offsets found so far (ReadRaw finds them as it goes, so a file is read by one thread
+  // at a time): from the newest backwards, and, once that chain broke, from the oldest forwards.
+  mutable std::vector<uint64_t> FBackward;
+  mutable bool FBackBroken = false;
+  mutable std::vector<uint64_t> FForward;
+  mutable bool FForwardDone = false;
 };
 
 // Folder of the local machine's logs, ending in "/": the one set, else "eventlogs/" in the

@@ -216,7 +216,7 @@ std::string ClassicCheck(TCheck& c, const std::string& params, TTestHostRec& hos
     const int64_t last = Seconds(c.LastTime);
     for (int64_t pos = count - 1; pos >= 0; --pos) {
       log.ReadEvent(pos);
-      const int64_t t = Seconds(log.TimeGenerated());
+      const int64_t t = log.TimeGeneratedSeconds();
       if (c.Mode == 0) {
         if (t <= last) break;
       } else if (t < last || (t == last && pos <= c.LastPos)) {
