@@ -157,15 +157,17 @@ class PassiveLoadTest : public ::testing::Test {
   }
   // GetInfo's line n, asked until a connection is served (the limit may still be full);
   // *refused counts the attempts the agent closed unanswered.
-  std::string InfoLine(int n, int* refused) {
+  // Line n of a GetInfo reply, asked until one is answered. A refused caller sees its connection
+  // closed or reset, on the send or the read. A caller that gave up while it still waited in the
+  // listen queue is refused (and counted) when the agent accepts it later, on a busy machine.
+  std::string InfoLine(int n, int* refused, int* timedOut) {
     std::string line;
     test::WaitUntil(
         [&] {
           std::string error;
           auto info = peer::PassiveExchange(FPort, Request("GetInfo\n"), "", &error, 2000);
           if (info) line = GetLineN(*info, n, false);
-          // A refused caller sees its connection closed or reset, on the send or the read.
-          if (!info && error != "time-out") ++*refused;
+          if (!info) ++*(error == "time-out" ? timedOut : refused);
           return info.has_value();
         },
         milliseconds(10000));
@@ -322,13 +324,13 @@ TEST_F(PassiveLoadTest, ACallerBeyondTheConnectionLimitIsClosedAndCounted) {
             1);
   conns.clear();
   // The agent may not have seen the others leave yet: a refused GetInfo is counted as well.
-  int refused = 0;
-  const std::string failed = InfoLine(10, &refused);
+  int refused = 0, timedOut = 0;
+  const std::string failed = InfoLine(10, &refused, &timedOut);
   const std::string prefix = "FailedConnections = ";
   ASSERT_EQ(failed.rfind(prefix, 0), 0u) << failed;
-  // On two cores the count is now and then one above the refusals this test saw; why is not
-  // known yet, so only the lower bound is held here.
-  EXPECT_GE(std::stoi(failed.substr(prefix.size())), 1 + refused) << failed;
+  const int count = std::stoi(failed.substr(prefix.size()));
+  EXPECT_GE(count, 1 + refused) << failed;
+  EXPECT_LE(count, 1 + refused + timedOut) << failed;
   EXPECT_NE(Log().find("Connection refused: 4 connections are open"), std::string::npos);
 }
 

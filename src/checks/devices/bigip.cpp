@@ -313,15 +313,7 @@ void HandleBigIP(std::string& reply, const std::string& params, TTestHostRec& ho
     reply = kWrongParameter;
     return;
   }
-  static const char* const kKeys[] = {"BigIPHealth", "BigIPTemp", "BigIPStats"};
-  if (mode > 2) {
-    reply = kUnknownMode;
-    return;
-  }
-  if (!TestFlagOn(kKeys[mode])) {
-    reply = kNotAllowed;
-    return;
-  }
+  if (!ModeSwitchOn(mode, {"BigIPHealth", "BigIPTemp", "BigIPStats"}, reply)) return;
   const bool f1 = FlagToBool(GetLineN(params, last + 2, true));
   const bool f2 = FlagToBool(GetLineN(params, last + 3, true));
   const bool f3 = FlagToBool(GetLineN(params, last + 4, true));

@@ -338,15 +338,7 @@ void HandleCisco(std::string& reply, const std::string& params, TTestHostRec& ho
   TSnmpToolRec rec;
   int last = 0;
   if (!ReadSnmpBlock(params, 2, rec, last, reply)) return;
-  static const char* const kKeys[] = {"CiscoHealth", "CiscoTemp", "CiscoFans", "CiscoPower"};
-  if (mode < 0 || mode > 3) {
-    reply = kUnknownMode;
-    return;
-  }
-  if (!TestFlagOn(kKeys[mode])) {
-    reply = kNotAllowed;
-    return;
-  }
+  if (!ModeSwitchOn(mode, {"CiscoHealth", "CiscoTemp", "CiscoFans", "CiscoPower"}, reply)) return;
   std::string flags = GetLineN(params, last + 1, true);
   if (flags.size() < 2) flags = "11";
   const std::string severityLine = GetLineN(params, last + 2, true);

@@ -137,6 +137,18 @@ void RunDeviceCheck(std::string& reply, TTestHostRec& host, const TSnmpToolRec& 
   StampSnmpHost(host, rec, ok);
 }
 
+bool ModeSwitchOn(int64_t mode, std::initializer_list<const char*> keys, std::string& reply) {
+  if (mode < 0 || mode >= static_cast<int64_t>(keys.size())) {
+    reply = kUnknownMode;
+    return false;
+  }
+  if (!TestFlagOn(keys.begin()[mode])) {
+    reply = kNotAllowed;
+    return false;
+  }
+  return true;
+}
+
 bool ReadSnmpBlock(const std::string& params, int n, TSnmpToolRec& rec, int& lastLine,
                    std::string& reply) {
   std::u16string error;

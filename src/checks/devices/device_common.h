@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,6 +105,9 @@ void RunDeviceCheck(std::string& reply, TTestHostRec& host, const TSnmpToolRec& 
 // Reads the SNMP block from line n; false with the block's error reply.
 bool ReadSnmpBlock(const std::string& params, int n, TSnmpToolRec& rec, int& lastLine,
                    std::string& reply);
+// True when `mode` picks one of the test switches in `keys` and that switch is on; otherwise the
+// reply says which of the two failed ("Unknown test mode" or "test is not allowed").
+bool ModeSwitchOn(int64_t mode, std::initializer_list<const char*> keys, std::string& reply);
 // "301\n" and a failed check's error text.
 inline std::string FailReply(const std::string& error) { return "301\n" + error; }
 

@@ -205,15 +205,7 @@ void HandleJuniper(std::string& reply, const std::string& params, TTestHostRec& 
   int last = 0;
   if (!ReadSnmpBlock(params, 2, rec, last, reply)) return;
   const std::string filter = GetLineN(params, last + 1, true);
-  static const char* const kKeys[] = {"JuniperHealth", "JuniperTemp", "JuniperFans"};
-  if (mode < 0 || mode > 2) {
-    reply = kUnknownMode;
-    return;
-  }
-  if (!TestFlagOn(kKeys[mode])) {
-    reply = kNotAllowed;
-    return;
-  }
+  if (!ModeSwitchOn(mode, {"JuniperHealth", "JuniperTemp", "JuniperFans"}, reply)) return;
   RunDeviceCheck(reply, host, rec, [&](std::string& out) {
     const TCheckClock clock;
     std::string text, error;

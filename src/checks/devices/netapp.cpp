@@ -308,15 +308,7 @@ void HandleNetApp(std::string& reply, const std::string& params, TTestHostRec& h
   TSnmpToolRec rec;
   int last = 0;
   if (!ReadSnmpBlock(params, 2, rec, last, reply)) return;
-  static const char* const kKeys[] = {"NetappHealth", "NetappTemp", "NetappDisks"};
-  if (mode < 0 || mode > 2) {
-    reply = kUnknownMode;
-    return;
-  }
-  if (!TestFlagOn(kKeys[mode])) {
-    reply = kNotAllowed;
-    return;
-  }
+  if (!ModeSwitchOn(mode, {"NetappHealth", "NetappTemp", "NetappDisks"}, reply)) return;
   RunDeviceCheck(reply, host, rec, [&](std::string& out) {
     const TCheckClock clock;
     std::string text, error;

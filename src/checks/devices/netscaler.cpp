@@ -196,15 +196,7 @@ void HandleNScaler(std::string& reply, const std::string& params, TTestHostRec& 
     reply = kWrongParameter;
     return;
   }
-  static const char* const kKeys[] = {"NScalTemp", "NScalStats"};
-  if (mode > 1) {
-    reply = kUnknownMode;
-    return;
-  }
-  if (!TestFlagOn(kKeys[mode])) {
-    reply = kNotAllowed;
-    return;
-  }
+  if (!ModeSwitchOn(mode, {"NScalTemp", "NScalStats"}, reply)) return;
   RunDeviceCheck(reply, host, rec, [&](std::string& out) {
     if (mode == 1) {
       out = StatisticsReply(previous, [&](TStatSample& s, std::string& e) {

@@ -269,15 +269,7 @@ void HandleQNAP(std::string& reply, const std::string& params, TTestHostRec& hos
     reply = kWrongParameter;
     return;
   }
-  static const char* const kKeys[] = {"QnapHealth", "QnapTemp", "QnapFans"};
-  if (mode > 2) {
-    reply = kUnknownMode;
-    return;
-  }
-  if (!TestFlagOn(kKeys[mode])) {
-    reply = kNotAllowed;
-    return;
-  }
+  if (!ModeSwitchOn(mode, {"QnapHealth", "QnapTemp", "QnapFans"}, reply)) return;
   RunDeviceCheck(reply, host, rec, [&](std::string& out) {
     std::string text, error;
     bool ok = false;

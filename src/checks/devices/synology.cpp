@@ -217,15 +217,7 @@ void HandleSYN(std::string& reply, const std::string& params, TTestHostRec& host
     reply = kWrongParameter;
     return;
   }
-  static const char* const kKeys[] = {"SynHealth", "SynTemp", "SynLoad"};
-  if (mode > 2) {
-    reply = kUnknownMode;
-    return;
-  }
-  if (!TestFlagOn(kKeys[mode])) {
-    reply = kNotAllowed;
-    return;
-  }
+  if (!ModeSwitchOn(mode, {"SynHealth", "SynTemp", "SynLoad"}, reply)) return;
   const bool transitional = FlagToBool(GetLineN(params, last + 3, true));
   const bool upgrade = FlagToBool(GetLineN(params, last + 4, true));
   RunDeviceCheck(reply, host, rec, [&](std::string& out) {

@@ -365,16 +365,7 @@ void HandleUPS(std::string& reply, const std::string& params, TTestHostRec& host
     reply = kWrongParameter;
     return;
   }
-  static const char* const kKeys[] = {"UPSHealth",  "UPSLoad", "UPSCharged", "UPSVoltsIN",
-                                      "UPSVoltsOut", "UPSTemp", "UPSTime"};
-  if (metric > 6) {
-    reply = kUnknownMode;
-    return;
-  }
-  if (!TestFlagOn(kKeys[metric])) {
-    reply = kNotAllowed;
-    return;
-  }
+  if (!ModeSwitchOn(metric, {"UPSHealth", "UPSLoad", "UPSCharged", "UPSVoltsIN", "UPSVoltsOut", "UPSTemp", "UPSTime"}, reply)) return;
   RunDeviceCheck(reply, host, rec, [&](std::string& out) {
     std::string text, error;
     int32_t a = 0, b = 0;

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "checks/host/encoded_text.h"
 #include "checks/host/host_config.h"
@@ -74,6 +77,153 @@ TLineFilter PrepareFilter(const TTextLogFilter& filter, bool wide) {
   return f;
 }
 
+// Finds the places where an 8-bit needle may start, sixteen bytes at a time: a place qualifies
+// when its byte and the byte at the needle's last position belong to the needle's first and last
+// byte (in either case when the search ignores case), and the whole needle then compares equal
+// under the same folding. The line matcher still decides; this only skips the lines that cannot
+// match, which in a log are nearly all of them.
+class TNeedleScan {
+ public:
+  TNeedleScan(std::string_view needle, bool matchCase) : FNeedle(needle) {
+    for (int i = 0; i < 256; ++i) {
+      FFold[static_cast<size_t>(i)] = matchCase
+          ? static_cast<unsigned char>(i)
+          : static_cast<unsigned char>(LocaleLower(static_cast<char>(i)));
+    }
+    if (!needle.empty()) {
+      ByteClass(static_cast<unsigned char>(needle.front()), FFirst);
+      ByteClass(static_cast<unsigned char>(needle.back()), FLast);
+    }
+  }
+
+  // The first place at or after `from` where the needle may start; npos when there is none.
+  size_t Next(std::string_view text, size_t from) const {
+    const size_t m = FNeedle.size();
+    if (m == 0 || text.size() < m) return std::string_view::npos;
+    const size_t lastStart = text.size() - m;
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data());
+    const V16 first0 = Splat(FFirst[0]), first1 = Splat(FFirst[1]);
+    const V16 last0 = Splat(FLast[0]), last1 = Splat(FLast[1]);
+    auto hitsAt = [&](size_t at) {
+      V16 head, tail;
+      std::memcpy(&head, t + at, 16);
+      std::memcpy(&tail, t + at + m - 1, 16);
+      return ((head == first0) | (head == first1)) & ((tail == last0) | (tail == last1));
+    };
+    size_t i = from;
+    for (; i + 32 <= lastStart + 1; i += 32) {
+      const auto a = hitsAt(i), b = hitsAt(i + 16);
+      uint64_t lanes[4];
+      std::memcpy(lanes, &a, 16);
+      std::memcpy(lanes + 2, &b, 16);
+      if ((lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0) continue;
+      for (int quarter = 0; quarter < 4; ++quarter) {
+        uint64_t bits = lanes[quarter];
+        while (bits != 0) {
+          const int lane = __builtin_ctzll(bits) / 8;
+          const size_t at = i + static_cast<size_t>(quarter * 8 + lane);
+          if (Equal(t + at)) return at;
+          bits &= ~(uint64_t{0xFF} << (lane * 8));
+        }
+      }
+    }
+    for (; i <= lastStart; ++i) {
+      if (Equal(t + i)) return i;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  typedef unsigned char V16 __attribute__((vector_size(16)));
+  static V16 Splat(unsigned char c) {
+    V16 v;
+    for (int k = 0; k < 16; ++k) v[k] = c;
+    return v;
+  }
+  // The byte and the other byte, if any, that folds to the same value (the 8-bit code page pairs
+  // each letter with at most one other).
+  void ByteClass(unsigned char c, std::array<unsigned char, 2>& out) const {
+    out = {c, c};
+    for (int b = 0; b < 256; ++b) {
+      if (b != c && FFold[static_cast<size_t>(b)] == FFold[c]) out[1] = static_cast<unsigned char>(b);
+    }
+  }
+  bool Equal(const unsigned char* at) const {
+    for (size_t k = 0; k < FNeedle.size(); ++k) {
+      if (FFold[at[k]] != FFold[static_cast<unsigned char>(FNeedle[k])]) return false;
+    }
+    return true;
+  }
+
+  std::string FNeedle;
+  std::array<unsigned char, 256> FFold{};
+  std::array<unsigned char, 2> FFirst{}, FLast{};
+};
+
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+// Searches 8-bit lines for plain strings, a buffer of whole lines at a time, with the same
+// results and positions as the line reader: a line's match position counts from just after the
+// first line end that follows the previous line's text. Returns false when a line grows past the
+// longest line the reader keeps; `position` then stands where the line reader goes on.
+bool ScanPlainLines(TReadFile& file, TLineFilter& f1, TLineFilter* f2, bool allMatches,
+                    int64_t& position, int64_t& result, bool& foundByFilter1,
+                    std::u16string& matched) {
+  constexpr size_t kChunk = 128 << 10;  // read and searched while still in the cache
+  constexpr size_t kMaxLine = 1 << 20;  // the line reader's default
+  const TNeedleScan scan1(f1.Filter.LookFor, f1.Filter.MatchCase);
+  std::optional<TNeedleScan> scan2;
+  if (f2) scan2.emplace(f2->Filter.LookFor, f2->Filter.MatchCase);
+  // buf[0] is always the first byte after a line end (or the first byte read).
+  std::vector<char> buf(kMaxLine + 2 * kChunk);
+  size_t length = 0;
+  int64_t base = position;  // the file offset of buf[0]
+  const std::u16string unused;
+  for (;;) {
+    if (length > kMaxLine) return false;
+    const size_t n = file.Read(buf.data() + length, kChunk);
+    if (n == 0) return true;  // a last line without its end waits for the next run
+    length += n;
+    size_t cut = length;
+    while (cut > 0 && !IsLineEnd(buf[cut - 1])) --cut;
+    if (cut == 0) continue;
+    const std::string_view region(buf.data(), cut);
+    size_t from = 0;
+    for (;;) {
+      size_t p = scan1.Next(region, from);
+      if (scan2) p = std::min(p, scan2->Next(region, from));
+      if (p == std::string_view::npos) break;
+      size_t start = p;
+      while (start > 0 && !IsLineEnd(region[start - 1])) --start;
+      size_t end = p;
+      while (!IsLineEnd(region[end])) ++end;  // the region ends with a line end
+      size_t text = start;
+      while (text > 0 && IsLineEnd(region[text - 1])) --text;
+      const int64_t lineBefore = text > 0 ? base + static_cast<int64_t>(text) + 1 : position;
+      const std::string raw(region.substr(start, std::min(end - start, kMaxLine)));
+      int m = f1.Match(unused, raw, false);
+      const bool byFirst = m != 0;
+      if (m == 0 && f2) m = f2->Match(unused, raw, false);
+      if (m != 0) {
+        foundByFilter1 = byFirst;
+        result = lineBefore + m;
+        matched = AnsiToWide(raw).substr(0, kMatchedLineLimit);
+        if (!allMatches) {
+          position = base + static_cast<int64_t>(end) + 1;
+          return true;
+        }
+      }
+      from = end;
+    }
+    size_t text = cut;
+    while (text > 0 && IsLineEnd(region[text - 1])) --text;
+    if (text > 0) position = base + static_cast<int64_t>(text) + 1;
+    std::memmove(buf.data(), buf.data() + cut, length - cut);
+    length -= cut;
+    base += static_cast<int64_t>(cut);
+  }
+}
+
 std::string BareName(const std::string& path) {
   const size_t sep = LastSeparator(path);
   return sep == std::string::npos ? path : path.substr(sep + 1);
@@ -125,25 +275,33 @@ int64_t SearchTextLog(const std::string& path, int encoding, TTextLogState& stat
       TLineFilter f1 = PrepareFilter(filter1, wide);
       std::optional<TLineFilter> f2;
       if (useFilter2) f2 = PrepareFilter(filter2, wide);
+      // 8-bit lines searched for plain strings are never converted to UTF-16, and are searched a
+      // buffer at a time.
+      const bool plain =
+          !wide && f1.Filter.LookMode == tllString && (!f2 || f2->Filter.LookMode == tllString);
+      const bool scanned = plain && ScanPlainLines(file, f1, f2 ? &*f2 : nullptr, allMatches,
+                                                   state.Position, result, foundByFilter1, matched);
+      // A line too long for that buffer: the line reader goes on from the last whole line.
+      if (!scanned && plain && !file.Seek(state.Position)) {
+        error = GetSysErrorTextA(static_cast<uint32_t>(errno));
+        return -1;
+      }
       TLogLineReader reader([&](char* buffer, size_t count) { return file.Read(buffer, count); },
                             wide ? encoding : teAscii);
-      // 8-bit lines searched for plain strings are never converted to UTF-16.
-      const bool needWide =
-          wide || f1.Filter.LookMode != tllString || (f2 && f2->Filter.LookMode != tllString);
       std::string raw;
       std::u16string line;
       int64_t consumed = 0;
-      while (reader.Next(raw, consumed)) {
+      while (!scanned && reader.Next(raw, consumed)) {
         const int64_t before = state.Position;
         state.Position += consumed;
-        if (needWide) line = wide ? DecodeLineUnits(raw, encoding) : AnsiToWide(raw);
+        if (!plain) line = wide ? DecodeLineUnits(raw, encoding) : AnsiToWide(raw);
         int m = f1.Match(line, raw, wide);
         bool byFirst = m != 0;
         if (m == 0 && f2) m = f2->Match(line, raw, wide);
         if (m == 0) continue;
         foundByFilter1 = byFirst;
         result = before + static_cast<int64_t>(m) * unit;
-        matched = (needWide ? line : AnsiToWide(raw)).substr(0, kMatchedLineLimit);
+        matched = (plain ? AnsiToWide(raw) : line).substr(0, kMatchedLineLimit);
         if (!allMatches) break;
       }
     }

@@ -1,6 +1,7 @@
 #include "checks/host/tools_textlog.h"
 
 #include <fstream>
+#include <random>
 
 #include "core/orvik_wqa.h"
 #include "host_fixture.h"
@@ -120,6 +121,78 @@ TEST_F(TextLogTest, TruncationRotationSecondFilterAndLongLines) {
   Append(std::string(1 << 20, 'z') + "needle\nafter needle\n");
   TReply longLine = Split(Run(after.State(), "needle\n0\n0\n0\n0\n"));
   EXPECT_EQ(longLine[2], "after needle");
+}
+
+// Plain 8-bit searches run over whole buffers of lines; a file whose first line is longer than
+// that buffer is read by the line reader instead. The same lines behind a short first line and
+// behind a long one must give the same matches, match positions (shifted by the first line) and
+// next positions, whatever the line ends, letter cases and buffer boundaries.
+TEST_F(TextLogTest, BufferedSearchAgreesWithTheLineReader) {
+  std::mt19937 random(7);
+  auto pick = [&](std::initializer_list<const char*> items) {
+    return std::string(*(items.begin() + random() % items.size()));
+  };
+  std::string lines;
+  while (lines.size() < (9u << 18)) {
+    const size_t length = random() % 16 == 0 ? 70000 + random() % 90000 : random() % 120;
+    std::string line;
+    while (line.size() < length) {
+      line += random() % 300 == 0
+                  ? pick({"needle", "NEEDLE", "Needles", "xneedle", "\xC9t\xE9", "\xE9T\xC9"})
+                  : pick({"a", "b", " ", "x", "\xE9", "\xC9", "-", "0"});
+    }
+    lines += line + pick({"\n", "\r\n", "\r", "\n\n", "\r\n\r\n"});
+  }
+  lines += "needle without its end";
+  const std::string shortFirst = "first\n";
+  const std::string longFirst = std::string(5 << 19, 'y') + "\n";
+  {
+    std::ofstream(data_.File("short.log"), std::ios::binary) << shortFirst << lines;
+    std::ofstream(data_.File("long.log"), std::ios::binary) << longFirst << lines;
+  }
+  struct Case {
+    const char* lookFor;
+    bool matchCase, wholeWord;
+    const char* second;  // a second filter, or null
+  } cases[] = {{"needle", false, false, nullptr},
+               {"needle", true, true, nullptr},
+               {"NEEDLE", false, true, "\xE9t\xE9"},
+               {"\xC9T\xC9", false, false, nullptr}};
+  for (const Case& c : cases) {
+    for (bool all : {false, true}) {
+      SCOPED_TRACE(std::string(c.lookFor) + (all ? " all" : " first"));
+      TTextLogFilter f1, f2;
+      f1.LookFor = c.lookFor;
+      f1.MatchCase = c.matchCase;
+      f1.WholeWord = c.wholeWord;
+      if (c.second) f2.LookFor = c.second;
+      struct Outcome {
+        int64_t result, position;
+        bool byFirst;
+        std::u16string matched;
+      };
+      auto run = [&](const char* name, const std::string& first) {
+        TTextLogState state;
+        state.Size = 1;  // not a first run: read from the start
+        Outcome o{};
+        std::string error;
+        int64_t size = 0;
+        o.result = SearchTextLog(std::string("D:\\") + name, 0, state, f1, f2, c.second != nullptr,
+                                 all, o.byFirst, o.matched, error, size);
+        EXPECT_EQ(error, "");
+        o.position = state.Position - static_cast<int64_t>(first.size());
+        if (o.result > 0) o.result -= static_cast<int64_t>(first.size());
+        return o;
+      };
+      const Outcome buffered = run("short.log", shortFirst);
+      const Outcome reader = run("long.log", longFirst);
+      EXPECT_GT(buffered.result, 0);
+      EXPECT_EQ(buffered.result, reader.result);
+      EXPECT_EQ(buffered.position, reader.position);
+      EXPECT_EQ(buffered.byFirst, reader.byFirst);
+      EXPECT_EQ(buffered.matched, reader.matched);
+    }
+  }
 }
 
 TEST_F(TextLogTest, ExpressionsEncodingsAndErrors) {
