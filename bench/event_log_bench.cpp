@@ -72,7 +72,8 @@ void CountAllCheck(benchmark::State& state, bool newer) {
   orvik::PublishAgentSettings(settings);
   const std::string params =
       "\nBench\n\n\n\n2\n01011990000000\n0\n0\n\n1\n%0D%0A7%0D%0A\n0\n\n0\n111111\n\n\n\n\n0\n0\n"
-      "0\n0\n" + std::string(newer ? "1\n" : "0\n");
+      "0\n0\n" +
+      std::string(newer ? "1\n" : "0\n");
   for (auto _ : state) {
     std::string reply;
     orvik::TTestHostRec host;

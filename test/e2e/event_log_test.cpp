@@ -67,10 +67,9 @@ class EventLogE2E : public ::testing::Test {
   // or the newer one (the last line); the newer one also asks for level 2 (errors).
   static std::string Request(const std::string& stamp, const std::string& position,
                              bool newer = false) {
-    return std::string(newer ? "localhost" : "") + "\nApplication\nBackup\n\n\n1\n" + stamp +
-           "\n" + position + "\n0\n\n1\n%0D%0A42%0D%0A\n0\n\n" +
-           (newer ? "1\n001000\n" : "0\n11111\n") + "\n\n\n\n0\n0\n0\n0\n" +
-           (newer ? "1\n" : "0\n");
+    return std::string(newer ? "localhost" : "") + "\nApplication\nBackup\n\n\n1\n" + stamp + "\n" +
+           position + "\n0\n\n1\n%0D%0A42%0D%0A\n0\n\n" + (newer ? "1\n001000\n" : "0\n11111\n") +
+           "\n\n\n\n0\n0\n0\n0\n" + (newer ? "1\n" : "0\n");
   }
 
   // A first check, then three matches reported one per check, then none.

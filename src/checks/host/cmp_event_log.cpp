@@ -305,7 +305,8 @@ bool TNTEventLog::FindCachedRecord(int64_t position) {
     if (fCache[(fCacheHead + i) % size].first != position) continue;
     // Found: to the front, the more recent entries one place back.
     const auto entry = fCache[(fCacheHead + i) % size];
-    for (size_t j = i; j > 0; --j) fCache[(fCacheHead + j) % size] = fCache[(fCacheHead + j - 1) % size];
+    for (size_t j = i; j > 0; --j)
+      fCache[(fCacheHead + j) % size] = fCache[(fCacheHead + j - 1) % size];
     fCache[fCacheHead] = entry;
     fCurrent = entry.second;
     fCurrentRecordNo = position;

@@ -11,10 +11,10 @@
 #include "checks/host/cmp_event_log.h"
 #include "checks/host/vista_event_log.h"
 #include "checks/net/tools8.h"
+#include "common/com_mutex.h"
 #include "common/vr_basic.h"
 #include "common/zt_date.h"
 #include "common/zt_str.h"
-#include "common/com_mutex.h"
 #include "core/agent_log.h"
 #include "core/orvik_wqa.h"
 #include "core/req_params.h"
@@ -57,9 +57,7 @@ struct TEventAccess {
   TNTEventLog* Classic;
   TVistaEventLog* Newer;
 
-  std::u16string Source() const {
-    return Classic ? Classic->SourceName() : Newer->EventSource();
-  }
+  std::u16string Source() const { return Classic ? Classic->SourceName() : Newer->EventSource(); }
   std::u16string Computer() const {
     return Classic ? Classic->ComputerName() : Newer->EventComputer();
   }
@@ -75,7 +73,8 @@ struct TEventAccess {
   std::u16string User() const { return Classic ? Classic->UserName() : Newer->UserName(); }
   // The bit of the type set that the event's type or level stands for; -1 for none.
   int TypeBit() const {
-    if (Newer != nullptr) return Newer->EventType() >= 0 && Newer->EventType() <= 7 ? Newer->EventType() : -1;
+    if (Newer != nullptr)
+      return Newer->EventType() >= 0 && Newer->EventType() <= 7 ? Newer->EventType() : -1;
     switch (Classic->EventKind()) {
       case 1:
         return 0;
@@ -167,8 +166,8 @@ bool Matches(TCheck& c, const TNTLogFilter& f, const TEventAccess& event) {
 
 std::string FormatEventDetails(TCheck& c, const TEventAccess& event, bool firstFilter) {
   // A code page the WMI text brings goes back to the server in the reply.
-  const std::string message = EventMessage(event, c.Machine, c.Log, c.User, c.Password,
-                                           c.CodePage, c.Wmi, c.WmiFailed, kMaxMessage);
+  const std::string message = EventMessage(event, c.Machine, c.Log, c.User, c.Password, c.CodePage,
+                                           c.Wmi, c.WmiFailed, kMaxMessage);
   return DateTimeToStamp(event.Time()) + "\n" + WideToAnsi(event.Source()) + "\n" +
          WideToAnsi(event.Computer()) + "\n" + WideToAnsi(event.User()) + "\n" +
          std::to_string(event.Kind()) + "\n" + std::to_string(event.Id()) + "\n" +
@@ -303,15 +302,16 @@ std::string NewerCheck(TCheck& c, const std::string& params, TTestHostRec& host)
   TDateTime replyTime = log.HasEvent() ? log.EventTime() : 2.0;
   host.hostOk = true;
   if (c.LastTime < 1.0) {
-    return NoMatchReply(next, replyTime,
-                        "\n" + std::to_string(ElapsedMs(start)) + "\n" + std::to_string(c.CodePage));
+    return NoMatchReply(
+        next, replyTime,
+        "\n" + std::to_string(ElapsedMs(start)) + "\n" + std::to_string(c.CodePage));
   }
   if (!log.HasEvent() || Seconds(replyTime) < Seconds(c.LastTime)) replyTime = c.LastTime;
   if (next < c.LastPos || next > c.LastPos + 2500) next = static_cast<int64_t>(log.NextRecordNo());
 
-  const std::string query = BuildEventQueryXml(
-      c.Source, c.Log, c.LastPos > 0 ? static_cast<uint64_t>(c.LastPos) : 0, c.Filter1, c.Second,
-      c.Filter2);
+  const std::string query =
+      BuildEventQueryXml(c.Source, c.Log, c.LastPos > 0 ? static_cast<uint64_t>(c.LastPos) : 0,
+                         c.Filter1, c.Second, c.Filter2);
   log.QueryLog(query, 0);
   const int64_t ms = ElapsedMs(start);
   const std::string tail = "\n" + std::to_string(ms) + "\n" + std::to_string(c.CodePage);
@@ -406,8 +406,8 @@ bool EventMatchesFilter(const TNTLogFilter& filter, const std::string& machine,
     end = std::to_chars(end, item + sizeof item - 2, id).ptr;
     *end++ = '\r';
     *end++ = '\n';
-    const bool idFound = filter.EvIDList.find(std::string_view(item, static_cast<size_t>(end - item))) !=
-                         std::string::npos;
+    const bool idFound = filter.EvIDList.find(std::string_view(
+                             item, static_cast<size_t>(end - item))) != std::string::npos;
     if (idFound != (filter.CheckEventID == ecmAnyFromList)) return false;
   }
   if (filter.CheckEventType == ecmAnyFromList) {

@@ -1,7 +1,9 @@
 #include "checks/host/vista_event_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,16 +21,41 @@ constexpr const char* kMessageNotFound = "Message not found.  Insertion strings:
 constexpr size_t kMaxPublishers = 302;
 
 // The interface's entry points; all must be present for the binding to hold.
-constexpr const char* kEntryPoints[] = {
-    "EvtOpenSession", "EvtClose", "EvtCancel", "EvtGetExtendedStatus", "EvtQuery", "EvtNext",
-    "EvtSeek", "EvtSubscribe", "EvtCreateRenderContext", "EvtRender", "EvtFormatMessage",
-    "EvtOpenLog", "EvtGetLogInfo", "EvtClearLog", "EvtExportLog", "EvtArchiveExportedLog",
-    "EvtOpenChannelEnum", "EvtNextChannelPath", "EvtOpenChannelConfig", "EvtSaveChannelConfig",
-    "EvtSetChannelConfigProperty", "EvtGetChannelConfigProperty", "EvtOpenPublisherEnum",
-    "EvtNextPublisherId", "EvtOpenPublisherMetadata", "EvtGetPublisherMetadataProperty",
-    "EvtOpenEventMetadataEnum", "EvtNextEventMetadata", "EvtGetEventMetadataProperty",
-    "EvtGetObjectArraySize", "EvtGetObjectArrayProperty", "EvtGetQueryInfo",
-    "EvtCreateBookmark", "EvtUpdateBookmark", "EvtGetEventInfo"};
+constexpr const char* kEntryPoints[] = {"EvtOpenSession",
+                                        "EvtClose",
+                                        "EvtCancel",
+                                        "EvtGetExtendedStatus",
+                                        "EvtQuery",
+                                        "EvtNext",
+                                        "EvtSeek",
+                                        "EvtSubscribe",
+                                        "EvtCreateRenderContext",
+                                        "EvtRender",
+                                        "EvtFormatMessage",
+                                        "EvtOpenLog",
+                                        "EvtGetLogInfo",
+                                        "EvtClearLog",
+                                        "EvtExportLog",
+                                        "EvtArchiveExportedLog",
+                                        "EvtOpenChannelEnum",
+                                        "EvtNextChannelPath",
+                                        "EvtOpenChannelConfig",
+                                        "EvtSaveChannelConfig",
+                                        "EvtSetChannelConfigProperty",
+                                        "EvtGetChannelConfigProperty",
+                                        "EvtOpenPublisherEnum",
+                                        "EvtNextPublisherId",
+                                        "EvtOpenPublisherMetadata",
+                                        "EvtGetPublisherMetadataProperty",
+                                        "EvtOpenEventMetadataEnum",
+                                        "EvtNextEventMetadata",
+                                        "EvtGetEventMetadataProperty",
+                                        "EvtGetObjectArraySize",
+                                        "EvtGetObjectArrayProperty",
+                                        "EvtGetQueryInfo",
+                                        "EvtCreateBookmark",
+                                        "EvtUpdateBookmark",
+                                        "EvtGetEventInfo"};
 static_assert(std::size(kEntryPoints) == 35);
 
 std::mutex& BindLock() {
@@ -86,9 +113,9 @@ std::string StripUncPrefix(const std::string& server) {
   return server;
 }
 
-std::optional<platform::TEvtSession> OpenEventSession(const std::string& server,
+std::optional<platform::TEvtSession> OpenEventSession(const std::string& server, const std::string&,
                                                       const std::string&, const std::string&,
-                                                      const std::string&, std::string& error) {
+                                                      std::string& error) {
   // The store of another machine is reached through its mapped folder, with this process's
   // rights; the account names no login here.
   platform::TEvtSession session;
@@ -167,7 +194,8 @@ bool ListChannelPublishers(const std::string& machine, const std::string& domain
     for (uint32_t n = file->Oldest(); n - file->Oldest() < file->Count(); ++n) {
       std::string_view raw;
       if (file->ReadRaw(n, raw) != platform::kEvtOk) break;
-      if (platform::ValidateEventRecord(raw)) names.insert(platform::TEventRecordView(raw).Source());
+      if (platform::ValidateEventRecord(raw))
+        names.insert(platform::TEventRecordView(raw).Source());
     }
     for (const std::u16string& name : names) {
       if (name.empty() || list.size() >= kMaxPublishers) break;
@@ -277,8 +305,8 @@ void TVistaEventLog::QueryLog(const std::string& query, uint32_t flags) {
   };
   run();
   // A session that went stale is opened again, up to Retries attempts in all.
-  for (int attempt = 1;
-       !hLog && fLastErrorCode == platform::kEvtInvalidHandle && attempt < Retries; ++attempt) {
+  for (int attempt = 1; !hLog && fLastErrorCode == platform::kEvtInvalidHandle && attempt < Retries;
+       ++attempt) {
     Close();
     Sleep(20);
     if (!EnsureSession()) throw EVistaEvtError(fLastErrorCode, fLastErrorMsg);
@@ -404,8 +432,7 @@ std::u16string TVistaEventLog::UserName() {
     fEventUser = u"-";
   } else if (!fSIDCache.Lookup(fEventSID, fServer, domain, account, use)) {
     fEventUser = u"n/a";
-  } else if ((use == platform::SidTypeUser || use == platform::SidTypeGroup) &&
-             domain != fServer) {
+  } else if ((use == platform::SidTypeUser || use == platform::SidTypeGroup) && domain != fServer) {
     fEventUser = Utf8ToWide(domain + "\\" + account);
   } else {
     fEventUser = Utf8ToWide(account);
@@ -434,8 +461,8 @@ uint64_t TVistaEventLog::RecordCount() {
   const std::string folder = platform::EvtSessionFolder(hRemote ? &*hRemote : nullptr);
   const std::string path = folder.empty() ? std::string() : platform::EventLogPath(folder, fLog);
   std::unique_ptr<platform::TEventLogFile> file;
-  uint32_t code = path.empty() ? platform::kEvtChannelNotFound
-                               : platform::TEventLogFile::Open(path, file);
+  uint32_t code =
+      path.empty() ? platform::kEvtChannelNotFound : platform::TEventLogFile::Open(path, file);
   if (code == platform::kEvtFileNotFound) code = platform::kEvtChannelNotFound;
   if (code != platform::kEvtOk) {
     fLastErrorCode = code;

@@ -57,9 +57,8 @@ TEST(EventQuery, AcceptsOnlyTheQueriesTheCheckWrites) {
       "(EventRecordID > 3)",
   };
   for (const char* text : invalid) {
-    const std::string query = text[0] == '<' || text[0] == '*' || text[0] == '\0'
-                                  ? std::string(text)
-                                  : Document(text);
+    const std::string query =
+        text[0] == '<' || text[0] == '*' || text[0] == '\0' ? std::string(text) : Document(text);
     EXPECT_EQ(ParseEventQuery(query, q), kEvtInvalidQuery) << query;
   }
   EXPECT_EQ(ParseEventQuery(Document("(Level=1)") + " ", q), kEvtInvalidQuery);

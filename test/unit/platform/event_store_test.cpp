@@ -174,8 +174,7 @@ TEST(EventStore, MachinesAndLogNames) {
   EXPECT_EQ(OpenEventLog("", "Absent", file), kEvtFileNotFound);
   ASSERT_EQ(AppendEvents(EventLogPath(local.Path() + "/", "Setup/Operational"), batch), kEvtOk);
   EXPECT_EQ(OpenEventLog("", "setup/operational", file), kEvtOk);
-  EXPECT_EQ(EventLogNames(local.Path()),
-            (std::vector<std::string>{"Setup/Operational", "System"}));
+  EXPECT_EQ(EventLogNames(local.Path()), (std::vector<std::string>{"Setup/Operational", "System"}));
   SetEventStoreMachine("far", "");
   EXPECT_EQ(OpenEventLog("far", "far", file), kEvtRpcUnavailable);
   SetEventStoreFolder("");

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <ctime>
-#include <mutex>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "checks/host/cmp_event_log.h"
 #include "checks/host/vista_event_log.h"
@@ -106,8 +106,8 @@ class EventLogTest : public ::testing::Test {
   }
   // The same through the newer interface.
   static std::string NewerRequest(const std::string& log, int mode, const std::string& stamp,
-                                   int64_t position, const std::string& filter = "",
-                                   const std::string& source = "") {
+                                  int64_t position, const std::string& filter = "",
+                                  const std::string& source = "") {
     return Request(log, mode, stamp, position, filter, source, true);
   }
 
@@ -503,11 +503,13 @@ TEST_F(EventLogTest, NewerReaderSessionsAndRetries) {
 }
 
 TEST_F(EventLogTest, NewerReaderRendersEvents) {
-  Source("System", "Disk", program.Write("disk.cat", "1073741835=Bad block on %1.%n\n12=Needs %1 and %2\n"));
+  Source("System", "Disk",
+         program.Write("disk.cat", "1073741835=Bad block on %1.%n\n12=Needs %1 and %2\n"));
   TEventRecord audit = Event(T0 + 2, 4625, {}, u"Security", platform::EVENTLOG_AUDIT_FAILURE);
   audit.FSid = platform::UserSid(0);
   TEventRecord success = Event(T0 + 3, 12, {u"one"}, u"Disk", platform::EVENTLOG_SUCCESS);
-  Write("System", {Event(T0, 0x4000000B, {u"d\u00e9v\u4e00"}), Event(T0 + 1, 99, {u"x"}), audit, success});
+  Write("System",
+        {Event(T0, 0x4000000B, {u"d\u00e9v\u4e00"}), Event(T0 + 1, 99, {u"x"}), audit, success});
   TEvtCalls evt;
   TVistaEventLog log;
   log.SetChannel("System");
@@ -521,9 +523,9 @@ TEST_F(EventLogTest, NewerReaderRendersEvents) {
     std::u16string message;
   };
   const Expected expected[] = {
-      {4, 12, 4, "-", u"Message not found.  Insertion strings:"},  // too few inserts
+      {4, 12, 4, "-", u"Message not found.  Insertion strings:"},         // too few inserts
       {3, 4625, 0, "SYSTEM", u"Message not found.  Insertion strings:"},  // no publisher
-      {2, 99, 2, "-", u"Message not found.  Insertion strings:"},    // no such message
+      {2, 99, 2, "-", u"Message not found.  Insertion strings:"},         // no such message
       {1, 11, 2, "-", u"Bad block on d\u00e9v?.\r\n"},
   };
   for (const Expected& e : expected) {
@@ -598,8 +600,9 @@ TEST_F(EventLogTest, NewerInterfaceChecks) {
             "200\n1\n7\n" + Stamp(T0 + 50) + "\n" + details(T0 + 50, "4") + "\n<ms>\n0\n0\n0");
   // A query that brings events older than the last check.
   EXPECT_EQ(Run(NewerRequest("App", 2, Stamp(T0 + 45), 2, idFilter)),
-            "301\nSystem query returns old events (" + ShortDateText(UtcToLocal(25569.0 + (T0 + 40) / 86400.0)) +
-                " - " + ShortDateText(UtcToLocal(25569.0 + (T0 + 45) / 86400.0)) + ")");
+            "301\nSystem query returns old events (" +
+                ShortDateText(UtcToLocal(25569.0 + (T0 + 40) / 86400.0)) + " - " +
+                ShortDateText(UtcToLocal(25569.0 + (T0 + 45) / 86400.0)) + ")");
   // Wrong channel, unknown channel, no binding.
   std::filesystem::create_symlink(store.File("App.evt"), store.File("Alias.evt"));
   EXPECT_EQ(Run(NewerRequest("Alias", 2, Stamp(T0), 2)),
@@ -608,7 +611,8 @@ TEST_F(EventLogTest, NewerInterfaceChecks) {
             "301\nCannot query log. The specified channel could not be found.");
   UnloadEventApi();
   evt.faults["LoadLibrary"] = {126};
-  EXPECT_EQ(Run(NewerRequest("App", 2, Stamp(T0), 2)).rfind("301\nCannot load wevtapi.dll. ", 0), 0u);
+  EXPECT_EQ(Run(NewerRequest("App", 2, Stamp(T0), 2)).rfind("301\nCannot load wevtapi.dll. ", 0),
+            0u);
   evt.faults["bind:EvtGetQueryInfo"] = {127};  // an entry point missing: no text
   EXPECT_EQ(Run(NewerRequest("App", 2, Stamp(T0), 2)), "301\nCannot load wevtapi.dll. ");
   EXPECT_EQ(WithoutMs(Run(NewerRequest("App", 1, "30121899000000", 0)), 5),
