@@ -1,5 +1,7 @@
 // The event log test in the count-all mode over 200,000 new records, against a plain sequential
 // read of the same file. The goal: the check takes at most ten times the read's time.
+// Measure in a release build (-DCMAKE_BUILD_TYPE=Release -DORVIK_TESTS=OFF, target
+// event_log_bench) on a quiet machine: the walk is bound by memory bandwidth.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,14 +64,16 @@ void BM_SequentialRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond);
 
-void BM_CountAllCheck(benchmark::State& state) {
+// Identifier 7 from every record after the position of a check made before the first one,
+// through the classic interface or the newer one (the last line).
+void CountAllCheck(benchmark::State& state, bool newer) {
   orvik::TAgentSettings settings;
   settings.EventStoreFolder = StoreFolder();
   orvik::PublishAgentSettings(settings);
-  // Identifier 7 from every record after the position of a check made before the first one.
   const std::string params =
-      "\nBench\n\n\n\n2\n01011990000000\n0\n0\n\n1\n%0D%0A7%0D%0A\n0\n\n0\n11111\n\n\n\n\n0\n0\n"
-      "0\n0\n0\n";
+      "\nBench\n\n\n\n2\n01011990000000\n0\n0\n\n1\n%0D%0A7%0D%0A\n0\n\n0\n111111\n\n\n\n\n0\n0\n"
+      "0\n0\n" +
+      std::string(newer ? "1\n" : "0\n");
   for (auto _ : state) {
     std::string reply;
     orvik::TTestHostRec host;
@@ -78,6 +82,11 @@ void BM_CountAllCheck(benchmark::State& state) {
     benchmark::DoNotOptimize(reply);
   }
 }
+void BM_CountAllCheck(benchmark::State& state) { CountAllCheck(state, false); }
 BENCHMARK(BM_CountAllCheck)->Unit(benchmark::kMillisecond);
+
+// The same check through the newer interface (for comparison; the goal is the classic one's).
+void BM_CountAllCheckNewer(benchmark::State& state) { CountAllCheck(state, true); }
+BENCHMARK(BM_CountAllCheckNewer)->Unit(benchmark::kMillisecond);
 
 }  // namespace

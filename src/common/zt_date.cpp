@@ -204,6 +204,12 @@ TDateTime UtcToLocal(TDateTime t) {
   return FromLinear(linear + static_cast<double>(local.tm_gmtoff) / 86400.0);
 }
 
+std::string ShortDateText(TDateTime t) {
+  int y, m, d, h, n, s, ms;
+  if (!DecodeDateTime(t, y, m, d, h, n, s, ms)) return "Invalid date";
+  return std::to_string(m) + "/" + std::to_string(d) + "/" + std::to_string(y);
+}
+
 std::string DateToDayMonYear(TDateTime t) {
   int y, m, d, h, n, s, ms;
   if (!DecodeDateTime(t, y, m, d, h, n, s, ms)) return {};

@@ -40,6 +40,9 @@ int MonthFromName(std::string_view name);
 // winter time of that date, not of today). Unchanged when the zone cannot be determined.
 TDateTime UtcToLocal(TDateTime t);
 
+// The agent's short date format: month/day/year without leading zeros ('9/1/2023').
+std::string ShortDateText(TDateTime t);
+
 // 'D-Mon-YYYY', e.g. '1-Sep-2023'.
 std::string DateToDayMonYear(TDateTime t);
 

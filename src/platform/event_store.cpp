@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -155,6 +156,21 @@ std::string EventStoreErrorText(uint32_t code) {
       return "The RPC server is unavailable.";
     case kEvtNoMoreItems:
       return "No more data is available.";
+    case kEvtInvalidHandle:
+      return "The handle is invalid.";
+    case kEvtTimeout:
+      return "This operation returned because the timeout period expired.";
+    case kEvtInvalidQuery:
+      return "The specified query is invalid.";
+    case kEvtPublisherNotFound:
+      return "The publisher metadata cannot be found in the resource.";
+    case kEvtChannelNotFound:
+      return "The specified channel could not be found.";
+    case kEvtMessageNotFound:
+      return "The message resource is present but the message was not found in the message "
+             "table.";
+    case kEvtUnresolvedInsert:
+      return "The substitution string for insert index could not be found.";
     default:
       return {};
   }
@@ -198,49 +214,126 @@ std::string EncodeEventRecord(const TEventRecord& r) {
   return out;
 }
 
-bool DecodeEventRecord(std::string_view bytes, TEventRecord& r) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t length = FrameAt(p, bytes.size(), 0);
-  if (length == 0 || length != bytes.size()) return false;
-  const size_t end = bytes.size() - 4;  // the closing length is no field's
-  r = TEventRecord();
-  r.FRecordNumber = Get32(p + 8);
-  r.FTimeGenerated = Get32(p + 12);
-  r.FTimeWritten = Get32(p + 16);
-  r.FEventID = Get32(p + 20);
-  r.FEventType = Get16(p + 24);
+namespace {
+
+// The offsets a sound record's variable parts start at; false when any does not fit.
+struct TLayout {
+  size_t Computer = 0;  // the computer name's first byte
+  size_t Strings = 0;   // the first insertion string's first byte
+};
+
+bool CheckLayout(const unsigned char* p, size_t size, TLayout& layout) {
+  const size_t length = FrameAt(p, size, 0);
+  if (length == 0 || length != size) return false;
+  const size_t end = size - 4;  // the closing length is no field's
+  size_t next = kEvtRecordFixedSize;
+  // The two names: each must end before the record does.
+  for (int name = 0; name < 2; ++name) {
+    while (next + 2 <= end && Get16(p + next) != 0) next += 2;
+    if (next + 2 > end) return false;
+    next += 2;
+    if (name == 0) layout.Computer = next;
+  }
+  const uint32_t sidLength = Get32(p + 40), sidOffset = Get32(p + 44);
+  if (sidLength != 0 &&
+      (sidOffset < kEvtRecordFixedSize || sidOffset > end || sidLength > end - sidOffset)) {
+    return false;
+  }
+  const uint32_t dataLength = Get32(p + 48), dataOffset = Get32(p + 52);
+  if (dataLength != 0 &&
+      (dataOffset < kEvtRecordFixedSize || dataOffset > end || dataLength > end - dataOffset)) {
+    return false;
+  }
   const uint16_t numStrings = Get16(p + 26);
-  r.FCategory = Get16(p + 28);
   const uint32_t stringOffset = Get32(p + 36);
-  const uint32_t sidLength = Get32(p + 40);
-  const uint32_t sidOffset = Get32(p + 44);
-  const uint32_t dataLength = Get32(p + 48);
-  const uint32_t dataOffset = Get32(p + 52);
-  size_t next = 0;
-  if (!GetText(p, kEvtRecordFixedSize, end, r.FSource, next)) return false;
-  if (!GetText(p, next, end, r.FComputer, next)) return false;
-  if (sidLength != 0) {
-    if (sidOffset < kEvtRecordFixedSize || sidOffset > end || sidLength > end - sidOffset) {
-      return false;
-    }
-    r.FSid.assign(bytes.data() + sidOffset, sidLength);
-  }
-  if (dataLength != 0) {
-    if (dataOffset < kEvtRecordFixedSize || dataOffset > end || dataLength > end - dataOffset) {
-      return false;
-    }
-    r.FData.assign(bytes.data() + dataOffset, dataLength);
-  }
+  layout.Strings = stringOffset;
   if (numStrings != 0) {
     if (stringOffset < kEvtRecordFixedSize || stringOffset > end) return false;
     size_t at = stringOffset;
     for (uint16_t i = 0; i < numStrings; ++i) {
-      std::u16string text;
-      if (!GetText(p, at, end, text, at)) return false;
-      r.FStrings.push_back(std::move(text));
+      while (at + 2 <= end && Get16(p + at) != 0) at += 2;
+      if (at + 2 > end) return false;
+      at += 2;
     }
   }
   return true;
+}
+
+const unsigned char* Ptr(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+bool ValidateEventRecord(std::string_view bytes) {
+  TLayout layout;
+  return CheckLayout(Ptr(bytes), bytes.size(), layout);
+}
+
+bool DecodeEventRecord(std::string_view bytes, TEventRecord& r) {
+  TLayout layout;
+  if (!CheckLayout(Ptr(bytes), bytes.size(), layout)) return false;
+  const TEventRecordView view(bytes);
+  r = TEventRecord();
+  r.FRecordNumber = view.RecordNumber();
+  r.FTimeGenerated = view.TimeGenerated();
+  r.FTimeWritten = view.TimeWritten();
+  r.FEventID = view.EventID();
+  r.FEventType = view.EventType();
+  r.FCategory = view.Category();
+  r.FSource = view.Source();
+  r.FComputer = view.Computer();
+  r.FSid = std::string(view.Sid());
+  const uint32_t dataLength = Get32(Ptr(bytes) + 48);
+  if (dataLength != 0) r.FData.assign(bytes.data() + Get32(Ptr(bytes) + 52), dataLength);
+  r.FStrings = view.Strings();
+  return true;
+}
+
+uint32_t TEventRecordView::Field32(size_t at) const { return Get32(Ptr(FBytes) + at); }
+uint16_t TEventRecordView::Field16(size_t at) const { return Get16(Ptr(FBytes) + at); }
+
+std::u16string TEventRecordView::Source() const {
+  std::u16string text;
+  size_t next = 0;
+  GetText(Ptr(FBytes), kEvtRecordFixedSize, FBytes.size() - 4, text, next);
+  return text;
+}
+
+std::u16string TEventRecordView::Computer() const {
+  std::u16string text;
+  size_t next = kEvtRecordFixedSize;
+  const size_t end = FBytes.size() - 4;
+  while (next + 2 <= end && Get16(Ptr(FBytes) + next) != 0) next += 2;
+  GetText(Ptr(FBytes), next + 2, end, text, next);
+  return text;
+}
+
+std::string_view TEventRecordView::Sid() const {
+  const uint32_t length = Field32(40);
+  return length == 0 ? std::string_view() : FBytes.substr(Field32(44), length);
+}
+
+std::vector<std::u16string> TEventRecordView::Strings() const {
+  std::vector<std::u16string> strings(NumStrings());
+  size_t at = Field32(36);
+  for (std::u16string& text : strings) GetText(Ptr(FBytes), at, FBytes.size() - 4, text, at);
+  return strings;
+}
+
+bool TEventRecordView::SourceIs(std::u16string_view name) const {
+  const unsigned char* p = Ptr(FBytes) + kEvtRecordFixedSize;
+  const size_t room = (FBytes.size() - 4 - kEvtRecordFixedSize) / 2;
+  auto fold = [](char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+  };
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i >= room) return false;
+    const char16_t c = Get16(p + 2 * i);
+    if (i == name.size()) return c == 0;
+    if (c == 0 || fold(c) != fold(name[i])) return false;
+  }
+  return false;
 }
 
 TEventLogFile::~TEventLogFile() {
@@ -265,7 +358,7 @@ uint32_t TEventLogFile::Open(const std::string& path, std::unique_ptr<TEventLogF
   std::unique_ptr<TEventLogFile> log(new TEventLogFile());
   log->FSize = static_cast<size_t>(st.st_size);
   if (log->FSize > 0) {
-    void* map = mmap(nullptr, log->FSize, PROT_READ, MAP_SHARED, fd, 0);
+    void* map = mmap(nullptr, log->FSize, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (map == MAP_FAILED) {
       int err = errno;
       close(fd);
@@ -276,26 +369,56 @@ uint32_t TEventLogFile::Open(const std::string& path, std::unique_ptr<TEventLogF
   close(fd);
   log->FCount = header.Current - header.Oldest;
   log->FOldest = header.Oldest;
-  // Records that are whole and numbered in order; the first that is not ends the index, and
-  // every later position reads as damaged.
-  size_t at = kEvtFileHeaderSize;
-  uint32_t expected = header.Oldest;
-  while (log->FOffsets.size() < log->FCount) {
-    size_t length = FrameAt(log->FMap, log->FSize, at);
-    if (length == 0 || Get32(log->FMap + at + 8) != expected) break;
-    log->FOffsets.push_back(at);
-    at += length;
-    ++expected;
-  }
+  log->FEnd = header.End;
   file = std::move(log);
   return kEvtOk;
 }
 
+// Records are found from the newest backwards, through the length at the end of each, as far
+// as a reader asks for them: a check of a few new records reads only those. When that chain
+// breaks (a damaged record, or a file whose header does not tell its end), the records are
+// indexed from the oldest forwards instead: those that are whole and numbered in order, up to
+// the first that is not.
+bool TEventLogFile::StepBack() const {
+  const size_t end = FBackward.empty() ? FEnd : FBackward.back();
+  const uint32_t expected = FOldest + FCount - 1 - static_cast<uint32_t>(FBackward.size());
+  if (end > FSize || end < kEvtFileHeaderSize + kEvtRecordFixedSize + 4) return false;
+  const size_t length = Get32(FMap + end - 4);
+  if (length > end - kEvtFileHeaderSize) return false;
+  const size_t start = end - length;
+  // A walk goes on backwards: ask for the bytes a few records further down ahead of time.
+  if (start > kEvtFileHeaderSize + 2048) __builtin_prefetch(FMap + start - 2048);
+  if (FrameAt(FMap, FSize, start) != length || Get32(FMap + start + 8) != expected) return false;
+  FBackward.push_back(start);
+  return true;
+}
+
+void TEventLogFile::IndexForward() const {
+  FForwardDone = true;
+  size_t at = kEvtFileHeaderSize;
+  uint32_t expected = FOldest;
+  while (FForward.size() < FCount) {
+    size_t length = FrameAt(FMap, FSize, at);
+    if (length == 0 || Get32(FMap + at + 8) != expected) break;
+    FForward.push_back(at);
+    at += length;
+    ++expected;
+  }
+}
+
 uint32_t TEventLogFile::ReadRaw(uint32_t number, std::string_view& raw) const {
   if (number < FOldest || number - FOldest >= FCount) return kEvtInvalidParameter;
-  size_t index = number - FOldest;
-  if (index >= FOffsets.size()) return kEvtFileCorrupt;
-  size_t at = FOffsets[index];
+  const size_t fromNewest = FOldest + FCount - 1 - number;
+  while (!FBackBroken && FBackward.size() <= fromNewest) FBackBroken = !StepBack();
+  size_t at = 0;
+  if (fromNewest < FBackward.size()) {
+    at = FBackward[fromNewest];
+  } else {
+    if (!FForwardDone) IndexForward();
+    const size_t index = number - FOldest;
+    if (index >= FForward.size()) return kEvtFileCorrupt;
+    at = FForward[index];
+  }
   raw = std::string_view(reinterpret_cast<const char*>(FMap + at), Get32(FMap + at));
   return kEvtOk;
 }
@@ -338,11 +461,10 @@ uint32_t EventStoreMachineFolder(const std::string& machine, std::string& folder
 }
 
 std::string EventLogPath(const std::string& folder, const std::string& log) {
-  if (log.empty() || log == "." || log == ".." || log.find('/') != std::string::npos ||
-      log.find('\0') != std::string::npos) {
-    return {};
-  }
-  const std::string wanted = LowerAscii(log) + ".evt";
+  if (log.empty() || log == "." || log == ".." || log.find('\0') != std::string::npos) return {};
+  std::string stem;
+  for (char c : log) stem += c == '/' ? std::string("%2F") : std::string(1, c);
+  const std::string wanted = LowerAscii(stem) + ".evt";
   if (DIR* dir = opendir(folder.c_str())) {
     while (dirent* entry = readdir(dir)) {
       if (LowerAscii(entry->d_name) == wanted) {
@@ -353,7 +475,39 @@ std::string EventLogPath(const std::string& folder, const std::string& log) {
     }
     closedir(dir);
   }
-  return folder + log + ".evt";
+  return folder + stem + ".evt";
+}
+
+namespace {
+
+// "<name>.evt" to the log's name, "%2F" back to "/".
+std::string LogNameOfFile(const std::string& file) {
+  std::string stem = file;
+  if (stem.size() > 4 && LowerAscii(stem.substr(stem.size() - 4)) == ".evt") {
+    stem.resize(stem.size() - 4);
+  }
+  std::string name;
+  for (size_t i = 0; i < stem.size(); ++i) {
+    if (stem.compare(i, 3, "%2F") == 0 || stem.compare(i, 3, "%2f") == 0) {
+      name.push_back('/');
+      i += 2;
+    } else {
+      name.push_back(stem[i]);
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string EventLogNameOf(const std::string& path) {
+  std::string target = path;
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    target = real;
+    free(real);
+  }
+  const size_t slash = target.rfind('/');
+  return LogNameOfFile(slash == std::string::npos ? target : target.substr(slash + 1));
 }
 
 std::vector<std::string> EventLogNames(const std::string& folder) {
@@ -362,7 +516,7 @@ std::vector<std::string> EventLogNames(const std::string& folder) {
     while (dirent* entry = readdir(dir)) {
       std::string name = entry->d_name;
       if (name.size() > 4 && LowerAscii(name.substr(name.size() - 4)) == ".evt") {
-        names.push_back(name.substr(0, name.size() - 4));
+        names.push_back(LogNameOfFile(name));
       }
     }
     closedir(dir);

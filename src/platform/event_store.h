@@ -28,7 +28,13 @@ inline constexpr uint32_t kEvtInvalidParameter = 87;
 inline constexpr uint32_t kEvtInvalidHandle = 6;
 inline constexpr uint32_t kEvtNoMoreItems = 259;
 inline constexpr uint32_t kEvtFileCorrupt = 1500;
+inline constexpr uint32_t kEvtTimeout = 1460;
 inline constexpr uint32_t kEvtRpcUnavailable = 1722;
+inline constexpr uint32_t kEvtInvalidQuery = 15001;
+inline constexpr uint32_t kEvtPublisherNotFound = 15002;
+inline constexpr uint32_t kEvtChannelNotFound = 15007;
+inline constexpr uint32_t kEvtMessageNotFound = 15027;
+inline constexpr uint32_t kEvtUnresolvedInsert = 15029;
 
 // The system's text for the codes above that have no errno meaning ("" for others).
 std::string EventStoreErrorText(uint32_t code);
@@ -67,8 +73,39 @@ std::string EncodeEventRecord(const TEventRecord& record);
 // Decodes one record's bytes (exactly one record, length at both ends). False when any length,
 // offset or string does not fit.
 bool DecodeEventRecord(std::string_view bytes, TEventRecord& record);
+// The checks of DecodeEventRecord without copying anything out.
+bool ValidateEventRecord(std::string_view bytes);
 
-// One log file, opened for reading: the header and the record positions as they were at open.
+// The fields of one record read straight from its bytes, which ValidateEventRecord accepted:
+// a reader walking many records decodes only the fields it looks at.
+class TEventRecordView {
+ public:
+  TEventRecordView() = default;
+  explicit TEventRecordView(std::string_view bytes) : FBytes(bytes) {}
+
+  bool Empty() const { return FBytes.empty(); }
+  std::string_view Bytes() const { return FBytes; }
+  uint32_t RecordNumber() const { return Field32(8); }
+  uint32_t TimeGenerated() const { return Field32(12); }
+  uint32_t TimeWritten() const { return Field32(16); }
+  uint32_t EventID() const { return Field32(20); }
+  uint16_t EventType() const { return Field16(24); }
+  uint16_t NumStrings() const { return Field16(26); }
+  uint16_t Category() const { return Field16(28); }
+  std::u16string Source() const;
+  std::u16string Computer() const;
+  std::string_view Sid() const;
+  std::vector<std::u16string> Strings() const;
+  // Whether the source name equals `name`, ASCII letters compared without case.
+  bool SourceIs(std::u16string_view name) const;
+
+ private:
+  uint32_t Field32(size_t at) const;
+  uint16_t Field16(size_t at) const;
+  std::string_view FBytes;
+};
+
+// One log file, opened for reading: the header and the mapped bytes as they were at open.
 class TEventLogFile {
  public:
   ~TEventLogFile();
@@ -87,11 +124,19 @@ class TEventLogFile {
 
  private:
   TEventLogFile() = default;
+  bool StepBack() const;
+  void IndexForward() const;
   const unsigned char* FMap = nullptr;
   size_t FSize = 0;
   uint32_t FCount = 0;
   uint32_t FOldest = 0;
-  std::vector<uint64_t> FOffsets;  // of the records found whole, oldest first
+  size_t FEnd = 0;  // where the newest record ends, as the header tells
+  // Record offsets found so far (ReadRaw finds them as it goes, so a file is read by one thread
+  // at a time): from the newest backwards, and, once that chain broke, from the oldest forwards.
+  mutable std::vector<uint64_t> FBackward;
+  mutable bool FBackBroken = false;
+  mutable std::vector<uint64_t> FForward;
+  mutable bool FForwardDone = false;
 };
 
 // Folder of the local machine's logs, ending in "/": the one set, else "eventlogs/" in the
@@ -107,10 +152,14 @@ void SetEventStoreMachine(const std::string& machine, const std::string& folder)
 uint32_t EventStoreMachineFolder(const std::string& machine, std::string& folder);
 
 // The path of a log in a folder: "<log>.evt", matched without letter case against the files
-// there. Empty for a name that cannot be a file name.
+// there; a "/" of the name (channels such as "Setup/Operational") is "%2F" in the file name.
+// Empty for a name that cannot be a file name.
 std::string EventLogPath(const std::string& folder, const std::string& log);
 // The logs of a folder (the files' names without ".evt"), in name order.
 std::vector<std::string> EventLogNames(const std::string& folder);
+// The name of the log a path holds: the name of the file it leads to (a log kept under another
+// name through a symbolic link names its target), without ".evt".
+std::string EventLogNameOf(const std::string& path);
 
 // Opens a machine's log by name, or a backup file by path (any file of this layout).
 uint32_t OpenEventLog(const std::string& machine, const std::string& log,

@@ -31,8 +31,9 @@ class EventLogE2E : public ::testing::Test {
   void SetUp() override {
     test::ActivePeers peers(kAgent, kPassword);
     server = std::move(peers.server);
+    // Checks through the newer interface take turns per machine.
     agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) +
-                   "[Misc]\r\nEventStoreFolder=" + store.Path() + "\r\n");
+                   "[Misc]\r\nEventStoreFolder=" + store.Path() + "\r\nVistaEvLogMode=1\r\n");
     ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
     ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
   }
@@ -62,10 +63,43 @@ class EventLogE2E : public ::testing::Test {
     return r;
   }
 
-  // A one-by-one check of identifier 42 from the given position.
-  static std::string Request(const std::string& stamp, const std::string& position) {
-    return "\nApplication\nBackup\n\n\n1\n" + stamp + "\n" + position +
-           "\n0\n\n1\n%0D%0A42%0D%0A\n0\n\n0\n11111\n\n\n\n\n0\n0\n0\n0\n0\n";
+  // A one-by-one check of identifier 42 from the given position, through the classic interface
+  // or the newer one (the last line); the newer one also asks for level 2 (errors).
+  static std::string Request(const std::string& stamp, const std::string& position,
+                             bool newer = false) {
+    return std::string(newer ? "localhost" : "") + "\nApplication\nBackup\n\n\n1\n" + stamp + "\n" +
+           position + "\n0\n\n1\n%0D%0A42%0D%0A\n0\n\n" + (newer ? "1\n001000\n" : "0\n11111\n") +
+           "\n\n\n\n0\n0\n0\n0\n" + (newer ? "1\n" : "0\n");
+  }
+
+  // A first check, then three matches reported one per check, then none.
+  void FirstCheckThenOneMatchPerCheck(bool newer) {
+    const uint32_t t0 = static_cast<uint32_t>(std::time(nullptr)) - 3600;
+    Write({Event(t0, 1, u"started")});
+    std::string first = RunTest(1, Request("30121899000000", "0", newer));
+    // The position is the newest record: position 0 (classic), next record number 2 (newer).
+    ASSERT_EQ(first.substr(0, 8), newer ? "200\n0\n2\n" : "200\n0\n0\n") << first;
+    std::string stamp = GetLineN(first, 4, false);
+    std::string position = GetLineN(first, 3, false);
+
+    Write({Event(t0 + 10, 42, u"tape 1 failed"), Event(t0 + 20, 7, u"other"),
+           Event(t0 + 30, 42, u"tape 2 failed"), Event(t0 + 40, 42, u"tape 3 failed")});
+    for (int check = 0; check < 3; ++check) {
+      std::string reply = RunTest(2 + check, Request(stamp, position, newer));
+      ASSERT_EQ(GetLineN(reply, 1, false), "200") << reply;
+      EXPECT_EQ(GetLineN(reply, 2, false), std::to_string(3 - check)) << reply;
+      EXPECT_EQ(GetLineN(reply, 6, false), "Backup") << reply;
+      // The type (classic) or level (newer) of an error event.
+      EXPECT_EQ(GetLineN(reply, 9, false), newer ? "2" : "1") << reply;
+      const std::string insert = "tape " + std::to_string(check + 1) + " failed";
+      EXPECT_EQ(GetLineN(reply, 11, false),
+                "Message not found.  Insertion strings:" + (newer ? "" : insert))
+          << reply;
+      position = GetLineN(reply, 3, false);
+      stamp = GetLineN(reply, 4, false);
+    }
+    std::string last = RunTest(9, Request(stamp, position, newer));
+    EXPECT_EQ(GetLineN(last, 2, false), "0") << last;
   }
 
   test::TempDir store{"orvik-e2e-events"};
@@ -73,28 +107,8 @@ class EventLogE2E : public ::testing::Test {
   AgentProcess agent;
 };
 
-TEST_F(EventLogE2E, FirstCheckThenOneMatchPerCheck) {
-  const uint32_t t0 = static_cast<uint32_t>(std::time(nullptr)) - 3600;
-  Write({Event(t0, 1, u"started")});
-  std::string first = RunTest(1, Request("30121899000000", "0"));
-  ASSERT_EQ(first.substr(0, 8), "200\n0\n0\n") << first;
-  std::string stamp = GetLineN(first, 4, false);
+TEST_F(EventLogE2E, FirstCheckThenOneMatchPerCheck) { FirstCheckThenOneMatchPerCheck(false); }
 
-  Write({Event(t0 + 10, 42, u"tape 1 failed"), Event(t0 + 20, 7, u"other"),
-         Event(t0 + 30, 42, u"tape 2 failed"), Event(t0 + 40, 42, u"tape 3 failed")});
-  std::string position = "0";
-  for (int check = 0; check < 3; ++check) {
-    std::string reply = RunTest(2 + check, Request(stamp, position));
-    ASSERT_EQ(GetLineN(reply, 1, false), "200") << reply;
-    EXPECT_EQ(GetLineN(reply, 2, false), std::to_string(3 - check)) << reply;
-    EXPECT_EQ(GetLineN(reply, 11, false),
-              "Message not found.  Insertion strings:tape " + std::to_string(check + 1) + " failed")
-        << reply;
-    position = GetLineN(reply, 3, false);
-    stamp = GetLineN(reply, 4, false);
-  }
-  std::string last = RunTest(9, Request(stamp, position));
-  EXPECT_EQ(GetLineN(last, 2, false), "0") << last;
-}
+TEST_F(EventLogE2E, NewerInterfaceReportsOneMatchPerCheck) { FirstCheckThenOneMatchPerCheck(true); }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -35,15 +36,67 @@ std::string BaseName(const std::string& path) {
 
 std::string FirstEntry(const std::string& list) { return list.substr(0, list.find(';')); }
 
-std::optional<std::string> SourceValue(const std::string& log, const std::u16string& source,
-                                       const std::string& name) {
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+}  // namespace
+
+std::optional<std::string> EventSourceValue(const std::string& log, const std::u16string& source,
+                                            const std::string& name) {
   return platform::RegReadString(platform::THKey::LocalMachine,
                                  kEventLogKey + log + "\\" + WideToUtf8(source), name);
 }
 
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+int64_t EventTimeToLocalSeconds(uint32_t seconds) {
+  // The zone offset is looked up once per hour of record time: a walk over many records would
+  // otherwise ask the time-zone rules for every one.
+  thread_local bool valid = false;
+  thread_local uint32_t offsetHour = 0;
+  thread_local int64_t offset = 0;
+  const uint32_t hour = seconds - seconds % 3600;
+  if (!valid || hour != offsetHour) {
+    const double utc = 25569.0 + static_cast<double>(hour) / 86400.0;
+    offset = std::llround((UtcToLocal(utc) - utc) * 86400.0);
+    offsetHour = hour;
+    valid = true;
+  }
+  return int64_t{25569} * 86400 + seconds + offset;
+}
 
-}  // namespace
+TDateTime EventTimeToLocal(uint32_t seconds) {
+  return static_cast<double>(EventTimeToLocalSeconds(seconds)) / 86400.0;
+}
+
+std::u16string CatalogParameterText(TMessageCatalog& catalog, const std::string& parameterFile,
+                                    uint32_t n) {
+  std::string path = ExpandEnvironmentText(FirstEntry(parameterFile));
+  if (!catalog.Load(path)) return {};
+  auto it = catalog.Messages.find(n);
+  if (it == catalog.Messages.end()) return {};
+  std::u16string text = FormatCatalogMessage(it->second, {});
+  return text.substr(0, text.find(u"\r\n"));
+}
+
+std::u16string ExpandParameterTokens(const std::u16string& text,
+                                     const std::function<std::u16string(uint32_t)>& lookup) {
+  if (text.find(u"%%") == std::u16string::npos) return text;
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, u"%%") == 0 && i + 2 < text.size() && IsDigit(text[i + 2])) {
+      size_t j = i + 2;
+      uint64_t n = 0;
+      while (j < text.size() && IsDigit(text[j])) {
+        if (n <= 0xFFFFFFFFu) n = n * 10 + (text[j] - u'0');
+        ++j;
+      }
+      std::u16string word = n <= 0xFFFFFFFFu ? lookup(static_cast<uint32_t>(n)) : std::u16string();
+      out += word.empty() ? text.substr(i, j - i) : word;
+      i = j;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
 
 std::string EventLogErrorText(uint32_t code) {
   std::string text = platform::EventStoreErrorText(code);
@@ -222,14 +275,23 @@ void TNTEventLog::Close() {
   if (!fOpen) return;
   fHandle.reset();
   ClearCache();
-  fCurrent = platform::TEventRecord();
+  fCurrent = platform::TEventRecordView();
   fCurrentRecordNo = -2;
   fOpen = false;
 }
 
 uint32_t TNTEventLog::RecordCount() const { return fOpen ? fHandle->Count() : 0; }
 
-void TNTEventLog::ClearCache() { fCache.clear(); }
+void TNTEventLog::ClearCache() {
+  fCache.clear();
+  fCacheHead = 0;
+  fCacheCount = 0;
+  fCacheBuckets.fill(0);
+}
+
+namespace {
+size_t CacheBucket(int64_t position) { return static_cast<uint64_t>(position) % 1024; }
+}  // namespace
 
 void TNTEventLog::ReadEvent(int64_t position) {
   if (position == fCurrentRecordNo) return;
@@ -237,15 +299,17 @@ void TNTEventLog::ReadEvent(int64_t position) {
 }
 
 bool TNTEventLog::FindCachedRecord(int64_t position) {
-  for (auto it = fCache.begin(); it != fCache.end(); ++it) {
-    if (it->first != position) continue;
-    fCurrent = it->second;
+  if (fCacheCount == 0 || fCacheBuckets[CacheBucket(position)] == 0) return false;
+  const size_t size = fCache.size();
+  for (size_t i = 0; i < fCacheCount; ++i) {
+    if (fCache[(fCacheHead + i) % size].first != position) continue;
+    // Found: to the front, the more recent entries one place back.
+    const auto entry = fCache[(fCacheHead + i) % size];
+    for (size_t j = i; j > 0; --j)
+      fCache[(fCacheHead + j) % size] = fCache[(fCacheHead + j - 1) % size];
+    fCache[fCacheHead] = entry;
+    fCurrent = entry.second;
     fCurrentRecordNo = position;
-    if (it != fCache.begin()) {
-      auto entry = std::move(*it);
-      fCache.erase(it);
-      fCache.push_front(std::move(entry));
-    }
     return true;
   }
   return false;
@@ -261,37 +325,40 @@ void TNTEventLog::ReadRecord(int64_t position) {
   std::string_view raw;
   uint32_t rc = fHandle->ReadRaw(static_cast<uint32_t>(number), raw);
   if (rc != platform::kEvtOk) throw EEventLogOsError(rc);
-  platform::TEventRecord record;
-  if (!platform::DecodeEventRecord(raw, record)) {
-    throw EEventLogOsError(platform::kEvtFileCorrupt);
-  }
-  fCurrent = std::move(record);
+  if (!platform::ValidateEventRecord(raw)) throw EEventLogOsError(platform::kEvtFileCorrupt);
+  fCurrent = platform::TEventRecordView(raw);
   fCurrentRecordNo = position;
   CacheRecord();
 }
 
 void TNTEventLog::CacheRecord() {
   if (fCacheSize <= 0) return;
-  while (fCache.size() >= static_cast<size_t>(fCacheSize)) fCache.pop_back();
-  fCache.emplace_front(fCurrentRecordNo, fCurrent);
+  const size_t size = static_cast<size_t>(fCacheSize);
+  if (fCache.size() != size) {
+    ClearCache();
+    fCache.resize(size);
+  }
+  if (fCacheCount == size) {  // the least recently used goes
+    const size_t last = fCacheHead == 0 ? size - 1 : fCacheHead - 1;
+    --fCacheBuckets[CacheBucket(fCache[last].first)];
+    --fCacheCount;
+  }
+  fCacheHead = fCacheHead == 0 ? size - 1 : fCacheHead - 1;
+  fCache[fCacheHead] = {fCurrentRecordNo, fCurrent};
+  ++fCacheCount;
+  ++fCacheBuckets[CacheBucket(fCurrentRecordNo)];
 }
 
 std::u16string TNTEventLog::GetEventString(int i) const {
-  return i >= 0 && i < InsertCount() ? fCurrent.FStrings[static_cast<size_t>(i)] : u"";
+  return i >= 0 && i < InsertCount() ? fCurrent.Strings()[static_cast<size_t>(i)] : u"";
 }
 
 TDateTime TNTEventLog::TimeGenerated() const {
-  // The zone offset is looked up once per hour of record time: a walk over many records would
-  // otherwise ask the time-zone rules for every one.
-  const uint32_t time = fCurrent.FTimeGenerated;
-  const uint32_t hour = time - time % 3600;
-  if (!fOffsetValid || hour != fOffsetHour) {
-    const double utc = 25569.0 + static_cast<double>(hour) / 86400.0;
-    fOffset = UtcToLocal(utc) - utc;
-    fOffsetHour = hour;
-    fOffsetValid = true;
-  }
-  return 25569.0 + static_cast<double>(time) / 86400.0 + fOffset;
+  return EventTimeToLocal(fCurrent.Empty() ? 0 : fCurrent.TimeGenerated());
+}
+
+int64_t TNTEventLog::TimeGeneratedSeconds() const {
+  return EventTimeToLocalSeconds(fCurrent.Empty() ? 0 : fCurrent.TimeGenerated());
 }
 
 bool TNTEventLog::MessageFromFiles(const std::string& entry, std::u16string& text) {
@@ -299,7 +366,7 @@ bool TNTEventLog::MessageFromFiles(const std::string& entry, std::u16string& tex
   const std::string local = ProgramFolder() + "EventLogDlls/" + BaseName(path);
   if (!BaseName(path).empty() && FileExists(local)) path = local;
   if (!fCatalog.Load(path)) return false;
-  auto it = fCatalog.Messages.find(fCurrent.FEventID);
+  auto it = fCatalog.Messages.find(EventNumber());
   if (it == fCatalog.Messages.end()) return false;
   const std::u16string& templ = it->second;
   if (InsertCount() < HighestInsert(templ)) {
@@ -307,23 +374,15 @@ bool TNTEventLog::MessageFromFiles(const std::string& entry, std::u16string& tex
            u"). Msg template \"" + templ + u"\"";
     return true;
   }
-  text = FormatCatalogMessage(templ, fCurrent.FStrings);
+  text = FormatCatalogMessage(templ, fCurrent.Strings());
   return !text.empty();
-}
-
-std::u16string TNTEventLog::ParameterText(const std::string& parameterFile, uint32_t n) {
-  std::string path = ExpandEnvironmentText(FirstEntry(parameterFile));
-  if (!fParamCatalog.Load(path)) return {};
-  auto it = fParamCatalog.Messages.find(n);
-  if (it == fParamCatalog.Messages.end()) return {};
-  std::u16string text = FormatCatalogMessage(it->second, {});
-  return text.substr(0, text.find(u"\r\n"));
 }
 
 std::u16string TNTEventLog::MessageText() {
   const std::string log = fLog;
-  std::string eventFiles = SourceValue(log, fCurrent.FSource, "EventMessageFile").value_or("");
-  std::string paramFiles = SourceValue(log, fCurrent.FSource, "ParameterMessageFile").value_or("");
+  const std::u16string source = SourceName();
+  std::string eventFiles = EventSourceValue(log, source, "EventMessageFile").value_or("");
+  std::string paramFiles = EventSourceValue(log, source, "ParameterMessageFile").value_or("");
   std::u16string text;
   if (!eventFiles.empty()) {
     std::string rest = eventFiles;
@@ -337,39 +396,24 @@ std::u16string TNTEventLog::MessageText() {
   }
   if (text.empty() && InsertCount() > 0) {
     text = u"Message not found.  Insertion strings:";
-    for (int i = 0; i < InsertCount(); ++i) {
+    const std::vector<std::u16string> strings = fCurrent.Strings();
+    for (size_t i = 0; i < strings.size(); ++i) {
       if (i > 0) text += u", ";
-      text += fCurrent.FStrings[static_cast<size_t>(i)];
+      text += strings[i];
     }
   }
-  if (!eventFiles.empty() && !paramFiles.empty() && text.find(u"%%") != std::u16string::npos) {
-    std::u16string out;
-    for (size_t i = 0; i < text.size();) {
-      if (text.compare(i, 2, u"%%") == 0 && i + 2 < text.size() && IsDigit(text[i + 2])) {
-        size_t j = i + 2;
-        uint64_t n = 0;
-        while (j < text.size() && IsDigit(text[j])) {
-          if (n <= 0xFFFFFFFFu) n = n * 10 + (text[j] - u'0');
-          ++j;
-        }
-        std::u16string word = n <= 0xFFFFFFFFu ? ParameterText(paramFiles, static_cast<uint32_t>(n))
-                                               : std::u16string();
-        out += word.empty() ? text.substr(i, j - i) : word;
-        i = j;
-      } else {
-        out.push_back(text[i++]);
-      }
-    }
-    text = std::move(out);
+  if (!eventFiles.empty() && !paramFiles.empty()) {
+    text = ExpandParameterTokens(
+        text, [&](uint32_t n) { return CatalogParameterText(fParamCatalog, paramFiles, n); });
   }
   return text;
 }
 
 std::u16string TNTEventLog::UserName() {
-  if (fCurrent.FSid.empty()) return u"-";
+  if (UserSid().empty()) return u"-";
   std::string domain, account;
   uint32_t use = 0;
-  if (!fSIDCache.Lookup(fCurrent.FSid, fServer, domain, account, use)) return u"n/a";
+  if (!fSIDCache.Lookup(std::string(UserSid()), fServer, domain, account, use)) return u"n/a";
   if ((use == platform::SidTypeUser || use == platform::SidTypeGroup) && domain != fComputerName) {
     return Utf8ToWide(domain + "\\" + account);
   }

@@ -9,11 +9,13 @@
 // folder "EventLogDlls" of the program folder is used in place of the one the value names.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,21 @@ struct TMessageCatalog {
   bool Load(const std::string& path);
 };
 
+// The value of an event source's key under SYSTEM\CurrentControlSet\Services\EventLog.
+std::optional<std::string> EventSourceValue(const std::string& log, const std::u16string& source,
+                                            const std::string& name);
+// Message n of the first catalog a parameter file value names, up to its first line break;
+// empty when there is none. `catalog` keeps the file loaded between calls.
+std::u16string CatalogParameterText(TMessageCatalog& catalog, const std::string& parameterFile,
+                                    uint32_t n);
+// Every "%%<digits>" token of a message replaced by `lookup` of its number, unless that is empty.
+std::u16string ExpandParameterTokens(const std::u16string& text,
+                                     const std::function<std::u16string(uint32_t)>& lookup);
+// A record time (seconds since 1970 UTC) as local date-time, and as whole seconds since
+// 1899-12-30 00:00 local time.
+TDateTime EventTimeToLocal(uint32_t seconds);
+int64_t EventTimeToLocalSeconds(uint32_t seconds);
+
 // The message text of an event from its catalog template and insertion strings: "%1".."%99"
 // inserted, "%n" a line break, "%%" a "%", "%r" CR, "%t" TAB. Exposed for tests.
 std::u16string FormatCatalogMessage(const std::u16string& templ,
@@ -96,17 +113,20 @@ class TNTEventLog {
   // Records read from the file (not from the cache) since the reader was made.
   uint64_t RawReads() const { return fRawReads; }
 
-  // The current record.
-  const std::u16string& SourceName() const { return fCurrent.FSource; }
-  const std::u16string& ComputerName() const { return fCurrent.FComputer; }
-  uint32_t EventNumber() const { return fCurrent.FEventID; }
-  int InsertCount() const { return static_cast<int>(fCurrent.FStrings.size()); }
-  const std::string& UserSid() const { return fCurrent.FSid; }
+  // The current record. Its fields are read from the record's bytes when asked for, so that a
+  // walk over many records decodes only what it looks at.
+  std::u16string SourceName() const { return fCurrent.Empty() ? u"" : fCurrent.Source(); }
+  std::u16string ComputerName() const { return fCurrent.Empty() ? u"" : fCurrent.Computer(); }
+  uint32_t EventNumber() const { return fCurrent.Empty() ? 0 : fCurrent.EventID(); }
+  int InsertCount() const { return fCurrent.Empty() ? 0 : fCurrent.NumStrings(); }
+  std::string_view UserSid() const { return fCurrent.Empty() ? "" : fCurrent.Sid(); }
   std::u16string GetEventString(int i) const;
   TDateTime TimeGenerated() const;
-  uint32_t RecordNo() const { return fCurrent.FRecordNumber; }
-  uint16_t CategoryNo() const { return fCurrent.FCategory; }
-  uint16_t EventKind() const { return fCurrent.FEventType; }
+  // The same in whole seconds since 1899-12-30 00:00 local time.
+  int64_t TimeGeneratedSeconds() const;
+  uint32_t RecordNo() const { return fCurrent.Empty() ? 0 : fCurrent.RecordNumber(); }
+  uint16_t CategoryNo() const { return fCurrent.Empty() ? 0 : fCurrent.Category(); }
+  uint16_t EventKind() const { return fCurrent.Empty() ? 0 : fCurrent.EventType(); }
   int64_t CurrentPosition() const { return fCurrentRecordNo; }
   std::u16string MessageText();
   std::u16string UserName();
@@ -117,7 +137,6 @@ class TNTEventLog {
   void ReadRecord(int64_t position);
   void CacheRecord();
   bool MessageFromFiles(const std::string& entry, std::u16string& text);
-  std::u16string ParameterText(const std::string& parameterFile, uint32_t n);
 
   std::unique_ptr<platform::TEventLogFile> fHandle;
   std::string fLog = "Application";
@@ -125,17 +144,23 @@ class TNTEventLog {
   std::string fSource;
   bool fOpen = false;
   int64_t fCurrentRecordNo = -2;
-  platform::TEventRecord fCurrent;
-  std::deque<std::pair<int64_t, platform::TEventRecord>> fCache;  // most recently used first
+  // The current record's bytes, inside the mapped log (valid while the log is open).
+  platform::TEventRecordView fCurrent;
+  // Recently read records by position, most recently used first, in a ring of fCacheSize
+  // entries starting at fCacheHead: the bytes stay in the mapped log, so an entry is a
+  // position and a view.
+  std::vector<std::pair<int64_t, platform::TEventRecordView>> fCache;
+  size_t fCacheHead = 0;
+  size_t fCacheCount = 0;
+  // How many cached positions fall into each bucket (position modulo its size): a position
+  // whose bucket is empty is not cached, which spares a walk over many records the list search.
+  std::array<uint32_t, 1024> fCacheBuckets{};
   int fCacheSize = 64;
   TMessageCatalog fCatalog;       // the event catalog last loaded
   TMessageCatalog fParamCatalog;  // the parameter catalog last loaded
   TSIDCache fSIDCache;
   std::string fComputerName;
   uint64_t fRawReads = 0;
-  mutable bool fOffsetValid = false;  // local-time offset of the hour fOffsetHour
-  mutable uint32_t fOffsetHour = 0;
-  mutable double fOffset = 0;
 };
 
 // The logs of a machine, and the sources that wrote to one log. False with an error text when

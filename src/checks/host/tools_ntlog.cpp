@@ -3,12 +3,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <mutex>
 
 #include "checks/host/cmp_event_log.h"
+#include "checks/host/vista_event_log.h"
 #include "checks/net/tools8.h"
+#include "common/com_mutex.h"
 #include "common/vr_basic.h"
 #include "common/zt_date.h"
 #include "common/zt_str.h"
@@ -24,9 +27,7 @@ namespace {
 
 constexpr const char* kMessageNotFound = "Message not found.  Insertion strings:";
 constexpr size_t kMaxMessage = 32768;
-// The library of the newer event log interface; this platform has none.
-constexpr const char* kNewerInterfaceMissing =
-    "Cannot load wevtapi.dll. The specified module could not be found.";
+constexpr int64_t kLockWaitMs = 120000;
 
 std::mutex& HookLock() {
   static std::mutex lock;
@@ -50,6 +51,62 @@ bool CallWmiEventMessage(uint32_t record, const std::string& machine, const std:
 }
 
 std::string Lower8(const std::u16string& text) { return LocaleLower(WideToAnsi(text)); }
+
+// The current event of whichever reader a check uses.
+struct TEventAccess {
+  TNTEventLog* Classic;
+  TVistaEventLog* Newer;
+
+  std::u16string Source() const { return Classic ? Classic->SourceName() : Newer->EventSource(); }
+  std::u16string Computer() const {
+    return Classic ? Classic->ComputerName() : Newer->EventComputer();
+  }
+  // The identifier as the event text shows it: classic events with their qualifier bits.
+  uint32_t Id() const { return Classic ? Classic->EventNumber() : Newer->EventID(); }
+  // The event type (classic) or level (newer).
+  int Kind() const { return Classic ? Classic->EventKind() : Newer->EventType(); }
+  uint32_t RecordNo() const {
+    return Classic ? Classic->RecordNo() : static_cast<uint32_t>(Newer->RecordNumber());
+  }
+  TDateTime Time() const { return Classic ? Classic->TimeGenerated() : Newer->EventTime(); }
+  std::u16string Message() const { return Classic ? Classic->MessageText() : Newer->MessageText(); }
+  std::u16string User() const { return Classic ? Classic->UserName() : Newer->UserName(); }
+  // The bit of the type set that the event's type or level stands for; -1 for none.
+  int TypeBit() const {
+    if (Newer != nullptr)
+      return Newer->EventType() >= 0 && Newer->EventType() <= 7 ? Newer->EventType() : -1;
+    switch (Classic->EventKind()) {
+      case 1:
+        return 0;
+      case 2:
+        return 1;
+      case 4:
+        return 2;
+      case 8:
+        return 3;
+      case 16:
+        return 4;
+      default:
+        return -1;
+    }
+  }
+};
+
+// The message text of an event in 8 bits, through WMI when the message libraries have none and
+// the check asks for it; a WMI failure stops further WMI calls for the check.
+std::string EventMessage(const TEventAccess& event, const std::string& machine,
+                         const std::string& log, const std::string& user,
+                         const std::string& password, uint32_t& codePage, bool wmiFallback,
+                         bool& wmiFailed, size_t limit) {
+  std::string text = WideToAnsi(event.Message());
+  if (text.size() > limit) text.resize(limit);
+  if (wmiFallback && !wmiFailed && text.rfind(kMessageNotFound, 0) == 0) {
+    if (!CallWmiEventMessage(event.RecordNo(), machine, log, user, password, codePage, text)) {
+      wmiFailed = true;
+    }
+  }
+  return text;
+}
 
 // Whole seconds of a date-time, so that equal stamps compare equal.
 int64_t Seconds(TDateTime t) { return std::llround(t * 86400.0); }
@@ -102,24 +159,30 @@ struct TCheck {
   bool Newer = false;
 };
 
-bool Matches(TCheck& c, const TNTLogFilter& f, TNTEventLog& log) {
-  return EventMatchesFilter(f, c.Machine, c.Source, c.Log, c.User, c.Password, &log, nullptr,
-                            c.CodePage, c.Wmi, c.WmiFailed);
+bool Matches(TCheck& c, const TNTLogFilter& f, const TEventAccess& event) {
+  return EventMatchesFilter(f, c.Machine, c.Source, c.Log, c.User, c.Password, event.Classic,
+                            event.Newer, c.CodePage, c.Wmi, c.WmiFailed);
 }
 
-std::string FormatEventDetails(TCheck& c, TNTEventLog& log, bool firstFilter) {
-  std::string message = WideToAnsi(log.MessageText());
-  if (message.size() > kMaxMessage) message.resize(kMaxMessage);
-  if (c.Wmi && !c.WmiFailed && message.rfind(kMessageNotFound, 0) == 0) {
-    if (!CallWmiEventMessage(log.RecordNo(), c.Machine, c.Log, c.User, c.Password, c.CodePage,
-                             message)) {
-      c.WmiFailed = true;
-    }
-  }
-  return DateTimeToStamp(log.TimeGenerated()) + "\n" + WideToAnsi(log.SourceName()) + "\n" +
-         WideToAnsi(log.ComputerName()) + "\n" + WideToAnsi(log.UserName()) + "\n" +
-         std::to_string(log.EventKind()) + "\n" + std::to_string(log.EventNumber()) + "\n" +
+std::string FormatEventDetails(TCheck& c, const TEventAccess& event, bool firstFilter) {
+  // A code page the WMI text brings goes back to the server in the reply.
+  const std::string message = EventMessage(event, c.Machine, c.Log, c.User, c.Password, c.CodePage,
+                                           c.Wmi, c.WmiFailed, kMaxMessage);
+  return DateTimeToStamp(event.Time()) + "\n" + WideToAnsi(event.Source()) + "\n" +
+         WideToAnsi(event.Computer()) + "\n" + WideToAnsi(event.User()) + "\n" +
+         std::to_string(event.Kind()) + "\n" + std::to_string(event.Id()) + "\n" +
          EscapeCRLF(message) + "\n" + (firstFilter ? "1" : "0");
+}
+
+std::string NoMatchReply(int64_t next, TDateTime time, const std::string& tail) {
+  return "200\n0\n" + std::to_string(next) + "\n" + DateTimeToStamp(time) + tail;
+}
+
+std::string MatchReply(int64_t total, int64_t next, TDateTime time, const std::string& details,
+                       const std::string& tail, int64_t count1, int64_t count2) {
+  return "200\n" + std::to_string(total) + "\n" + std::to_string(next) + "\n" +
+         DateTimeToStamp(time) + "\n" + details + tail + "\n" + std::to_string(count1) + "\n" +
+         std::to_string(count2);
 }
 
 std::string ClassicCheck(TCheck& c, const std::string& params, TTestHostRec& host) {
@@ -141,6 +204,7 @@ std::string ClassicCheck(TCheck& c, const std::string& params, TTestHostRec& hos
   const std::string tail = "\n" + std::to_string(ms) + "\n" + std::to_string(c.CodePage);
   if (count < 1) return "200\n0\n0\n30121899000000" + tail;
 
+  const TEventAccess event{&log, nullptr};
   log.ReadEvent(count - 1);
   int64_t next = count - 1;
   TDateTime replyTime = log.TimeGenerated();
@@ -151,14 +215,14 @@ std::string ClassicCheck(TCheck& c, const std::string& params, TTestHostRec& hos
     const int64_t last = Seconds(c.LastTime);
     for (int64_t pos = count - 1; pos >= 0; --pos) {
       log.ReadEvent(pos);
-      const int64_t t = Seconds(log.TimeGenerated());
+      const int64_t t = log.TimeGeneratedSeconds();
       if (c.Mode == 0) {
         if (t <= last) break;
       } else if (t < last || (t == last && pos <= c.LastPos)) {
         break;
       }
-      bool first = Matches(c, c.Filter1, log);
-      bool matched = first || (c.Second && Matches(c, c.Filter2, log));
+      bool first = Matches(c, c.Filter1, event);
+      bool matched = first || (c.Second && Matches(c, c.Filter2, event));
       if (!matched) continue;
       if (c.Mode == 0) {
         total = 1;
@@ -181,14 +245,124 @@ std::string ClassicCheck(TCheck& c, const std::string& params, TTestHostRec& hos
     }
   }
   if (c.Mode != 1 && total > 1) total = 1;
-  if (total == 0) {
-    return "200\n0\n" + std::to_string(next) + "\n" + DateTimeToStamp(replyTime) + tail;
-  }
+  if (total == 0) return NoMatchReply(next, replyTime, tail);
   log.ReadEvent(reported);
-  const std::string details = FormatEventDetails(c, log, reportedFirst);
-  return "200\n" + std::to_string(total) + "\n" + std::to_string(next) + "\n" +
-         DateTimeToStamp(replyTime) + "\n" + details + "\n" + std::to_string(ms) + "\n" +
-         std::to_string(c.CodePage) + "\n" + std::to_string(count1) + "\n" + std::to_string(count2);
+  const std::string details = FormatEventDetails(c, event, reportedFirst);
+  return MatchReply(total, next, replyTime, details,
+                    "\n" + std::to_string(ms) + "\n" + std::to_string(c.CodePage), count1, count2);
+}
+
+// Splits "user@domain" and "domain\user" into user and domain.
+void SplitAccount(std::string& user, std::string& domain) {
+  size_t at = user.find('@');
+  if (at != std::string::npos) {
+    domain = user.substr(at + 1);
+    user.resize(at);
+  }
+  at = user.find('\\');
+  if (at != std::string::npos) {
+    domain = user.substr(0, at);
+    user = user.substr(at + 1);
+  }
+}
+
+std::string NewerCheck(TCheck& c, const std::string& params, TTestHostRec& host) {
+  std::string user = c.User, password = c.Password, domain;
+  if (user.empty()) {
+    user = GetLineN(params, 17, true);
+    password = GetLineN(params, 18, true);
+    domain = GetLineN(params, 19, true);
+    host.FUser = user;
+    host.FPswd = password;
+  }
+  SplitAccount(user, domain);
+  TVistaEventLog log;
+  log.Retries = AgentSettings()->VistaEvLogRetries;
+  log.SetServer(c.Machine);
+  log.SetDomain(domain);
+  log.SetUser(user);
+  log.SetPswd(password);
+  log.SetChannel(c.Log);
+  log.SetTimeout(15000);
+  log.SetLastEventsOnTop(true);
+  // Checks of one machine (or of all, by the setting) take turns; a wait that runs out lets the
+  // check go on without the lock.
+  TMutexHandle lock;
+  if (AgentSettings()->VistaEvLogMode != 0) {
+    uint32_t wait = 0;
+    lock = LockNamedMutex(EventLogLockName(c.Machine), kLockWaitMs, wait);
+  }
+  struct TUnlock {
+    TMutexHandle& Lock;
+    ~TUnlock() { UnlockNamedMutex(Lock); }
+  } unlock{lock};
+
+  const TDateTime start = NowLocal();
+  int64_t next = static_cast<int64_t>(log.NextRecordNo());
+  TDateTime replyTime = log.HasEvent() ? log.EventTime() : 2.0;
+  host.hostOk = true;
+  if (c.LastTime < 1.0) {
+    return NoMatchReply(
+        next, replyTime,
+        "\n" + std::to_string(ElapsedMs(start)) + "\n" + std::to_string(c.CodePage));
+  }
+  if (!log.HasEvent() || Seconds(replyTime) < Seconds(c.LastTime)) replyTime = c.LastTime;
+  if (next < c.LastPos || next > c.LastPos + 2500) next = static_cast<int64_t>(log.NextRecordNo());
+
+  const std::string query =
+      BuildEventQueryXml(c.Source, c.Log, c.LastPos > 0 ? static_cast<uint64_t>(c.LastPos) : 0,
+                         c.Filter1, c.Second, c.Filter2);
+  log.QueryLog(query, 0);
+  const int64_t ms = ElapsedMs(start);
+  const std::string tail = "\n" + std::to_string(ms) + "\n" + std::to_string(c.CodePage);
+  const TEventAccess event{nullptr, &log};
+  const std::string lowerChannel = LocaleLower(c.Log);
+  const int64_t last = Seconds(c.LastTime);
+  int64_t total = 0, count1 = 0, count2 = 0;
+  int64_t remembered = -1;
+  std::string details;
+  std::optional<platform::TEvtEvent> reported;
+  bool reportedFirst = true;
+  while (log.NextEvent()) {
+    if (LocaleLower(log.RecChannel()) != lowerChannel) {
+      throw EOrvikError(std::string(c.Mode == 0 ? "System provides" : "System provedes") +
+                        " data from wrong log (" + log.RecChannel() + " instead of " + c.Log);
+    }
+    if (Seconds(log.EventTime()) < last) {
+      throw EOrvikError("System query returns old events (" + ShortDateText(log.EventTime()) +
+                        " - " + ShortDateText(c.LastTime) + ")");
+    }
+    const int64_t number = static_cast<int64_t>(log.RecordNumber());
+    if (next < 0 || number >= next) {
+      next = number + 1;
+      if (log.EventTime() > replyTime) replyTime = log.EventTime();
+    }
+    const bool first = Matches(c, c.Filter1, event);
+    const bool matched = first || (c.Second && Matches(c, c.Filter2, event));
+    if (!matched) continue;
+    if (c.Mode == 0) {
+      total = 1;
+      details = FormatEventDetails(c, event, first);
+      break;
+    }
+    ++(first ? count1 : count2);
+    ++total;
+    remembered = number;
+    replyTime = log.EventTime();
+    if (c.Mode == 1 || total == 1) {
+      reported = log.Bookmark();
+      reportedFirst = first;
+    }
+  }
+  if (c.Mode == 1 && total > 1) next = remembered + 1;
+  if (c.Mode != 1 && total > 1) total = 1;
+  if (total == 0) return NoMatchReply(next, replyTime, tail);
+  if (reported) {
+    // The message is formatted only for the event reported.
+    log.GoToBookmark(*reported);
+    details = FormatEventDetails(c, event, reportedFirst);
+  }
+  return MatchReply(total, next, replyTime, details, tail, count1, count2);
 }
 
 std::string JoinList(const std::vector<std::string>& names) {
@@ -208,54 +382,42 @@ bool EventMatchesFilter(const TNTLogFilter& filter, const std::string& machine,
                         const std::string& source, const std::string& log, const std::string& user,
                         const std::string& password, TNTEventLog* classic, TVistaEventLog* newer,
                         uint32_t codePage, bool wmiFallback, bool& wmiFailed) {
-  if (classic == nullptr || newer != nullptr) return false;  // one reader, the classic one
-  const std::string eventSource = Lower8(classic->SourceName());
-  const std::string computer = Lower8(classic->ComputerName());
-  const std::string id = std::to_string(classic->EventNumber() & 0xFFFF);
-  const std::string wanted = LocaleLower(source);
-  if (!wanted.empty() && wanted.back() == '*') {
-    if (eventSource.rfind(wanted.substr(0, wanted.size() - 1), 0) != 0) return false;
-  } else if (!wanted.empty() && wanted != eventSource) {
-    return false;
-  }
-  const std::string compItem = "\r\n" + computer + "\r\n";
-  const bool compFound = LocaleLower(filter.EvCompList).find(compItem) != std::string::npos;
-  if (filter.CheckEventComp == ecmAnyFromList && !compFound) return false;
-  if (filter.CheckEventComp == ecmExceptList && compFound) return false;
-  const bool idFound = filter.EvIDList.find("\r\n" + id + "\r\n") != std::string::npos;
-  if (filter.CheckEventID == ecmAnyFromList && !idFound) return false;
-  if (filter.CheckEventID == ecmExceptList && idFound) return false;
-  if (filter.CheckEventType == ecmAnyFromList) {
-    int bit = -1;
-    switch (classic->EventKind()) {
-      case 1:
-        bit = 0;
-        break;
-      case 2:
-        bit = 1;
-        break;
-      case 4:
-        bit = 2;
-        break;
-      case 8:
-        bit = 3;
-        break;
-      case 16:
-        bit = 4;
-        break;
-      default:
-        break;
+  if ((classic == nullptr) == (newer == nullptr)) return false;  // exactly one reader
+  const TEventAccess event{classic, newer};
+  if (!source.empty()) {
+    const std::string eventSource = Lower8(event.Source());
+    const std::string wanted = LocaleLower(source);
+    if (wanted.back() == '*') {
+      if (eventSource.rfind(wanted.substr(0, wanted.size() - 1), 0) != 0) return false;
+    } else if (wanted != eventSource) {
+      return false;
     }
+  }
+  if (filter.CheckEventComp == ecmAnyFromList || filter.CheckEventComp == ecmExceptList) {
+    const std::string compItem = "\r\n" + Lower8(event.Computer()) + "\r\n";
+    const bool compFound = LocaleLower(filter.EvCompList).find(compItem) != std::string::npos;
+    if (compFound != (filter.CheckEventComp == ecmAnyFromList)) return false;
+  }
+  if (filter.CheckEventID == ecmAnyFromList || filter.CheckEventID == ecmExceptList) {
+    // "\r\n<id>\r\n" without building a string per event.
+    char item[16] = "\r\n";
+    char* end = item + 2;
+    const uint32_t id = event.Id() & 0xFFFF;
+    end = std::to_chars(end, item + sizeof item - 2, id).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    const bool idFound = filter.EvIDList.find(std::string_view(
+                             item, static_cast<size_t>(end - item))) != std::string::npos;
+    if (idFound != (filter.CheckEventID == ecmAnyFromList)) return false;
+  }
+  if (filter.CheckEventType == ecmAnyFromList) {
+    const int bit = event.TypeBit();
     if (bit < 0 || (filter.EvTypeList & (1u << bit)) == 0) return false;
   }
   if (filter.CheckEventDescr != ecmAny && !filter.EvDescrList.empty()) {
-    std::string text = WideToAnsi(classic->MessageText());
-    if (wmiFallback && !wmiFailed && text.rfind(kMessageNotFound, 0) == 0) {
-      uint32_t cp = codePage;  // a code page found here is not handed back
-      if (!CallWmiEventMessage(classic->RecordNo(), machine, log, user, password, cp, text)) {
-        wmiFailed = true;
-      }
-    }
+    uint32_t cp = codePage;  // a code page found here is not handed back
+    const std::string text = EventMessage(event, machine, log, user, password, cp, wmiFallback,
+                                          wmiFailed, std::string::npos);
     bool found = false;
     size_t at = 0;
     while (at <= filter.EvDescrList.size()) {
@@ -418,8 +580,7 @@ void HandleNTLog2(std::string& reply, const std::string& params, TTestHostRec& h
       reply = "501\nWrong parameter";
       return;
     }
-    if (c.Newer) throw EOrvikError(kNewerInterfaceMissing);
-    reply = ClassicCheck(c, params, host);
+    reply = c.Newer ? NewerCheck(c, params, host) : ClassicCheck(c, params, host);
   } catch (const std::exception& e) {
     reply = "301\n" + EscapeCRLF(e.what());
   }
@@ -440,7 +601,7 @@ void HandleGetEventLogFiles(std::string& reply, const std::string& params) {
     std::string error;
     bool ok = false;
     if (GetLineN(params, 7, true) == "1") {
-      error = kNewerInterfaceMissing;
+      ok = ListEventChannels(machine, "", user, password, list, true, error);
     } else {
       ok = ListEventLogs(machine, &list, error);
     }
@@ -466,7 +627,7 @@ void HandleGetEventLogSources(std::string& reply, const std::string& params) {
     std::string error;
     bool ok = false;
     if (GetLineN(params, 8, true) == "1") {
-      error = kNewerInterfaceMissing;
+      ok = ListChannelPublishers(machine, "", user, password, log, list, false, error);
     } else {
       ok = ListEventSources(machine, log, list, error);
     }

@@ -136,6 +136,21 @@ TEST(EventStore, ForgedFilesReadAsDamaged) {
   EXPECT_EQ(file->ReadRaw(1, raw), kEvtOk);
   EXPECT_EQ(file->ReadRaw(2, raw), kEvtFileCorrupt);
 
+  // A damaged record in the middle: the records on both sides of it still read.
+  std::vector<TEventRecord> third = {Sample()};
+  ASSERT_EQ(AppendEvents(path, third), kEvtOk);
+  std::string three;
+  {
+    std::ifstream in(path, std::ios::binary);
+    three.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t second = kEvtFileHeaderSize + (bytes.size() - kEvtFileHeaderSize) / 2;
+  three[second + 4] ^= 0x55;  // its signature
+  ASSERT_EQ(TEventLogFile::Open(dir.Write("middle.evt", three), file), kEvtOk);
+  EXPECT_EQ(file->ReadRaw(3, raw), kEvtOk);
+  EXPECT_EQ(file->ReadRaw(2, raw), kEvtFileCorrupt);
+  EXPECT_EQ(file->ReadRaw(1, raw), kEvtOk);
+
   EXPECT_EQ(TEventLogFile::Open(dir.Write("short.evt", bytes.substr(0, 20)), file),
             kEvtFileCorrupt);
   EXPECT_EQ(TEventLogFile::Open(dir.File("missing.evt"), file), kEvtFileNotFound);
@@ -153,9 +168,13 @@ TEST(EventStore, MachinesAndLogNames) {
   EXPECT_EQ(OpenEventLog("\\\\LOCALHOST", "SYSTEM", file), kEvtOk);
   EXPECT_EQ(OpenEventLog("\\\\far", "far", file), kEvtOk);
   EXPECT_EQ(OpenEventLog("nowhere", "System", file), kEvtRpcUnavailable);
-  EXPECT_EQ(OpenEventLog("", "../System", file), kEvtInvalidParameter);
+  // A "/" is part of a channel's name, never a way out of the folder.
+  EXPECT_EQ(OpenEventLog("", "../System", file), kEvtFileNotFound);
+  EXPECT_EQ(OpenEventLog("", "..", file), kEvtInvalidParameter);
   EXPECT_EQ(OpenEventLog("", "Absent", file), kEvtFileNotFound);
-  EXPECT_EQ(EventLogNames(local.Path()), std::vector<std::string>{"System"});
+  ASSERT_EQ(AppendEvents(EventLogPath(local.Path() + "/", "Setup/Operational"), batch), kEvtOk);
+  EXPECT_EQ(OpenEventLog("", "setup/operational", file), kEvtOk);
+  EXPECT_EQ(EventLogNames(local.Path()), (std::vector<std::string>{"Setup/Operational", "System"}));
   SetEventStoreMachine("far", "");
   EXPECT_EQ(OpenEventLog("far", "far", file), kEvtRpcUnavailable);
   SetEventStoreFolder("");

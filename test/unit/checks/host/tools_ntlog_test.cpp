@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "checks/host/cmp_event_log.h"
+#include "checks/host/vista_event_log.h"
 #include "common/vr_basic.h"
 #include "common/zt_str.h"
 #include "core/agent_log.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
+#include "platform/event_query.h"
 #include "platform/event_store.h"
 #include "platform/os_sid.h"
 #include "platform/registry.h"
@@ -94,10 +99,16 @@ class EventLogTest : public ::testing::Test {
   // A request of the classic interface with one filter (any event) unless told.
   static std::string Request(const std::string& log, int mode, const std::string& stamp,
                              int64_t position, const std::string& filter = "",
-                             const std::string& source = "") {
-    std::string f = filter.empty() ? "0\n\n0\n\n0\n\n0\n11111\n" : filter;
+                             const std::string& source = "", bool newer = false) {
+    std::string f = filter.empty() ? "0\n\n0\n\n0\n\n0\n111111\n" : filter;
     return "\n" + log + "\n" + source + "\n\n\n" + std::to_string(mode) + "\n" + stamp + "\n" +
-           std::to_string(position) + "\n" + f + "\n\n\n\n0\n0\n0\n0\n";
+           std::to_string(position) + "\n" + f + "\n\n\n\n0\n0\n0\n0\n" + (newer ? "1\n" : "0\n");
+  }
+  // The same through the newer interface.
+  static std::string NewerRequest(const std::string& log, int mode, const std::string& stamp,
+                                  int64_t position, const std::string& filter = "",
+                                  const std::string& source = "") {
+    return Request(log, mode, stamp, position, filter, source, true);
   }
 
   static std::string Run(const std::string& params) {
@@ -200,12 +211,6 @@ TEST_F(EventLogTest, RequestErrors) {
        "301\nSystem Error.  Code: 1500.%0D%0AThe event log file is corrupted."},
   };
   for (const Case& c : cases) EXPECT_EQ(Run(c.params), c.reply) << c.params;
-  std::string reply;
-  TTestHostRec host;
-  // Line 25 asks for the newer interface.
-  std::string newer = Request("System", 1, Stamp(T0), 0, "0\n\n0\n\n0\n\n0\n111111\n") + "1\n";
-  HandleNTLog2(reply, newer, host);
-  EXPECT_EQ(reply.substr(0, 30), "301\nCannot load wevtapi.dll. T");
 }
 
 TEST_F(EventLogTest, DamagedRecordGivesTheReadError) {
@@ -392,6 +397,271 @@ TEST_F(EventLogTest, ListQueries) {
   EXPECT_EQ(reply, "301\nCannot connect to remote registry");
   HandleGetEventLogSources(reply, "\nNoSuchLog\n\n\n\n\n\n0\n");
   EXPECT_EQ(reply, "301\n");
+}
+
+// Records the calls of the newer interface and fails those it is told to.
+class TEvtCalls {
+ public:
+  TEvtCalls() {
+    platform::SetEvtFaultHook([this](std::string_view call) -> uint32_t {
+      std::lock_guard<std::mutex> g(lock);
+      calls.emplace_back(call);
+      auto it = faults.find(std::string(call));
+      if (it == faults.end() || it->second.empty()) return 0;
+      uint32_t code = it->second.front();
+      if (it->second.size() > 1 || !sticky) it->second.erase(it->second.begin());
+      return code;
+    });
+  }
+  ~TEvtCalls() {
+    platform::SetEvtFaultHook(nullptr);
+    UnloadEventApi();
+  }
+  size_t Count(const std::string& call) {
+    std::lock_guard<std::mutex> g(lock);
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+  std::mutex lock;
+  std::vector<std::string> calls;
+  std::map<std::string, std::vector<uint32_t>> faults;  // the codes of the next calls
+  bool sticky = false;                                  // the last code stays
+};
+
+TEST_F(EventLogTest, NewerReaderSessionsAndRetries) {
+  Write("System", {Event(T0, 1)});
+  TEvtCalls evt;
+  TVistaEventLog log;
+  log.SetChannel("System");
+  std::vector<int> pauses;
+  log.Pause = [&](int ms) { pauses.push_back(ms); };
+  // This machine's names open no session; the same name in capitals does.
+  for (const char* local : {"", "localhost", "127.0.0.1", "\\\\localhost"}) {
+    log.SetServer(local);
+    EXPECT_EQ(log.NextRecordNo(), 2u) << local;
+  }
+  EXPECT_EQ(evt.Count("EvtOpenSession"), 0u);
+  log.SetServer("\\\\LOCALHOST");
+  EXPECT_EQ(log.Server(), "LOCALHOST");
+  EXPECT_EQ(log.NextRecordNo(), 2u);
+  log.SetServer("LOCALHOST");
+  log.SetServer("\\\\LOCALHOST");
+  EXPECT_EQ(log.NextRecordNo(), 2u);
+  EXPECT_EQ(evt.Count("EvtOpenSession"), 1u);
+  log.SetUser("admin");  // a new account opens the session again
+  EXPECT_EQ(log.NextRecordNo(), 2u);
+  EXPECT_EQ(evt.Count("EvtOpenSession"), 2u);
+  log.SetServer("faraway");
+  try {
+    log.NextRecordNo();
+    ADD_FAILURE() << "no error";
+  } catch (const EVistaEvtError& e) {
+    EXPECT_EQ(e.WinErrorCode, 1722u);
+    EXPECT_STREQ(e.what(), "Cannot open session. The RPC server is unavailable.");
+  }
+
+  // A stale handle: Retries attempts, 20 ms before and after each new session.
+  struct Case {
+    int retries;
+    size_t attempts;
+    std::vector<int> pauses;
+  };
+  log.SetServer("");
+  evt.sticky = true;
+  for (const Case& c : {Case{2, 2, {20, 20}}, Case{0, 1, {}}, Case{3, 3, {20, 20, 20, 20}}}) {
+    const size_t before = evt.Count("EvtQuery");
+    pauses.clear();
+    evt.faults["EvtQuery"] = {6};
+    log.Retries = c.retries;
+    try {
+      log.QueryLog("*", 0);
+      ADD_FAILURE() << "no error";
+    } catch (const EVistaEvtError& e) {
+      EXPECT_STREQ(e.what(), "Cannot query log. The handle is invalid.");
+      EXPECT_EQ(e.WinErrorCode, 6u);
+    }
+    EXPECT_EQ(evt.Count("EvtQuery") - before, c.attempts) << c.retries;
+    EXPECT_EQ(pauses, c.pauses) << c.retries;
+  }
+  // A stale handle that heals on the second attempt; one time-out of EvtNext is tried again.
+  evt.sticky = false;
+  evt.faults["EvtQuery"] = {6};
+  evt.faults["EvtNext"] = {platform::kEvtTimeout};
+  log.Retries = 2;
+  log.QueryLog("*", 0);
+  EXPECT_TRUE(log.NextEvent());
+  EXPECT_EQ(log.RecordNumber(), 1u);
+  evt.faults["EvtNext"] = {platform::kEvtTimeout, platform::kEvtTimeout};
+  EXPECT_THROW(log.NextEvent(), EVistaEvtError);
+  // Only the queries the check writes.
+  try {
+    log.QueryLog("*[System[Level=1]]", 0);
+    ADD_FAILURE() << "no error";
+  } catch (const EVistaEvtError& e) {
+    EXPECT_STREQ(e.what(), "Cannot query log. The specified query is invalid.");
+    EXPECT_EQ(e.WinErrorCode, 15001u);
+  }
+}
+
+TEST_F(EventLogTest, NewerReaderRendersEvents) {
+  Source("System", "Disk",
+         program.Write("disk.cat", "1073741835=Bad block on %1.%n\n12=Needs %1 and %2\n"));
+  TEventRecord audit = Event(T0 + 2, 4625, {}, u"Security", platform::EVENTLOG_AUDIT_FAILURE);
+  audit.FSid = platform::UserSid(0);
+  TEventRecord success = Event(T0 + 3, 12, {u"one"}, u"Disk", platform::EVENTLOG_SUCCESS);
+  Write("System",
+        {Event(T0, 0x4000000B, {u"d\u00e9v\u4e00"}), Event(T0 + 1, 99, {u"x"}), audit, success});
+  TEvtCalls evt;
+  TVistaEventLog log;
+  log.SetChannel("System");
+  log.SetLastEventsOnTop(true);
+  log.QueryLog("*", 0);
+  struct Expected {
+    uint64_t record;
+    uint32_t id;
+    int level;
+    const char* user;
+    std::u16string message;
+  };
+  const Expected expected[] = {
+      {4, 12, 4, "-", u"Message not found.  Insertion strings:"},         // too few inserts
+      {3, 4625, 0, "SYSTEM", u"Message not found.  Insertion strings:"},  // no publisher
+      {2, 99, 2, "-", u"Message not found.  Insertion strings:"},         // no such message
+      {1, 11, 2, "-", u"Bad block on d\u00e9v?.\r\n"},
+  };
+  for (const Expected& e : expected) {
+    ASSERT_TRUE(log.NextEvent());
+    EXPECT_EQ(log.RecordNumber(), e.record);
+    EXPECT_EQ(log.EventID(), e.id);
+    EXPECT_EQ(log.EventType(), e.level);
+    EXPECT_EQ(log.RecChannel(), "System");
+    EXPECT_EQ(WideToUtf8(log.UserName()), e.user);
+    EXPECT_EQ(WideToUtf8(log.MessageText()), WideToUtf8(e.message)) << e.record;
+    if (e.record == 3) {
+      EXPECT_EQ(log.LastErrorMsg(),
+                "Cannot get publisher metadata for publisher \"Security\". The publisher "
+                "metadata cannot be found in the resource.");
+    }
+    if (e.record == 2) {
+      EXPECT_EQ(log.LastErrorMsg().rfind("Cannot get event description. ", 0), 0u);
+    }
+  }
+  EXPECT_FALSE(log.NextEvent());
+  EXPECT_EQ(log.NextRecordNo(), 5u);
+  Write("Empty", {});
+  log.SetChannel("Empty");
+  EXPECT_EQ(log.NextRecordNo(), 0u);
+
+  // A log kept under an old name through a link reports the channel it really is.
+  std::filesystem::create_symlink(store.File("System.evt"), store.File("Old.evt"));
+  log.SetChannel("Old");
+  try {
+    log.NextRecordNo();
+    ADD_FAILURE() << "no error";
+  } catch (const EVistaEvtError& e) {
+    EXPECT_STREQ(e.what(), "System provedes data from wrong log (System instead of Old");
+  }
+  log.SetChannel("");
+  EXPECT_THROW(log.QueryLog("*", 0), EVistaEvtError);
+}
+
+TEST_F(EventLogTest, NewerInterfaceChecks) {
+  Source("App", "Tape", program.Write("tape.cat", "42=Tape %1 failed\n"));
+  Write("App", {Event(T0, 1, {u"a"}, u"Tape")});
+  const std::string idFilter = "0\n\n1\n%0D%0A42%0D%0A\n0\n\n1\n001000\n";  // 42, level 2
+  TEvtCalls evt;
+  // The first check reports where the channel stands: the next record number.
+  EXPECT_EQ(WithoutMs(Run(NewerRequest("App", 1, "30121899000000", 0, idFilter)), 5),
+            "200\n0\n2\n" + Stamp(T0) + "\n<ms>\n0");
+  Write("App", {Event(T0 + 10, 42, {u"1"}, u"Tape"), Event(T0 + 20, 42, {u"x"}, u"Other"),
+                Event(T0 + 30, 42, {u"2"}, u"Tape", platform::EVENTLOG_WARNING_TYPE),
+                Event(T0 + 40, 42, {u"3"}, u"Tape"), Event(T0 + 50, 42, {u"4"}, u"Tape")});
+  auto details = [&](uint32_t time, const std::string& n) {
+    return Stamp(time) + "\nTape\nHOST1\n-\n2\n42\nTape " + n + " failed\n1";
+  };
+  // Mode 1: the oldest match, one per check; the next position follows it.
+  std::string stamp = Stamp(T0), position = "2";
+  const char* tapes[] = {"1", "3", "4"};
+  for (int check = 0; check < 3; ++check) {
+    std::string reply = Run(NewerRequest("App", 1, stamp, std::stoll(position), idFilter, "Tape"));
+    ASSERT_EQ(GetLineN(reply, 1, false), "200") << reply;
+    EXPECT_EQ(GetLineN(reply, 2, false), std::to_string(3 - check)) << reply;
+    EXPECT_EQ(GetLineN(reply, 11, false), std::string("Tape ") + tapes[check] + " failed");
+    position = GetLineN(reply, 3, false);
+    stamp = GetLineN(reply, 4, false);
+  }
+  EXPECT_EQ(position, "7");
+  EXPECT_EQ(WithoutMs(Run(NewerRequest("App", 1, stamp, 7, idFilter, "Tape")), 5),
+            "200\n0\n7\n" + Stamp(T0 + 50) + "\n<ms>\n0");
+  // Mode 2: the newest match's text, the counters the real numbers, the position past the newest.
+  EXPECT_EQ(WithoutMs(Run(NewerRequest("App", 2, Stamp(T0 + 5), 2, idFilter, "Tape*")), 13),
+            "200\n1\n7\n" + Stamp(T0 + 10) + "\n" + details(T0 + 50, "4") + "\n<ms>\n0\n3\n0");
+  // Mode 0: the first (newest) match; counters untouched.
+  EXPECT_EQ(WithoutMs(Run(NewerRequest("App", 0, Stamp(T0 + 5), 2, idFilter, "Tape")), 13),
+            "200\n1\n7\n" + Stamp(T0 + 50) + "\n" + details(T0 + 50, "4") + "\n<ms>\n0\n0\n0");
+  // A query that brings events older than the last check.
+  EXPECT_EQ(Run(NewerRequest("App", 2, Stamp(T0 + 45), 2, idFilter)),
+            "301\nSystem query returns old events (" +
+                ShortDateText(UtcToLocal(25569.0 + (T0 + 40) / 86400.0)) + " - " +
+                ShortDateText(UtcToLocal(25569.0 + (T0 + 45) / 86400.0)) + ")");
+  // Wrong channel, unknown channel, no binding.
+  std::filesystem::create_symlink(store.File("App.evt"), store.File("Alias.evt"));
+  EXPECT_EQ(Run(NewerRequest("Alias", 2, Stamp(T0), 2)),
+            "301\nSystem provedes data from wrong log (App instead of Alias");
+  EXPECT_EQ(Run(NewerRequest("Absent", 2, Stamp(T0), 2)),
+            "301\nCannot query log. The specified channel could not be found.");
+  UnloadEventApi();
+  evt.faults["LoadLibrary"] = {126};
+  EXPECT_EQ(Run(NewerRequest("App", 2, Stamp(T0), 2)).rfind("301\nCannot load wevtapi.dll. ", 0),
+            0u);
+  evt.faults["bind:EvtGetQueryInfo"] = {127};  // an entry point missing: no text
+  EXPECT_EQ(Run(NewerRequest("App", 2, Stamp(T0), 2)), "301\nCannot load wevtapi.dll. ");
+  EXPECT_EQ(WithoutMs(Run(NewerRequest("App", 1, "30121899000000", 0)), 5),
+            "200\n0\n7\n" + Stamp(T0 + 50) + "\n<ms>\n0");
+}
+
+TEST_F(EventLogTest, NewerInterfaceListQueries) {
+  std::vector<TEventRecord> many;
+  for (int i = 0; i < 400; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "P%03d", i);
+    many.push_back(Event(T0, 1, {}, Utf8ToWide(name)));
+  }
+  Write("Busy", many);
+  Write("Internet Explorer", {Event(T0, 1, {}, u"IE")});
+  std::vector<TEventRecord> setup = {Event(T0, 1, {}, u"Setup")};
+  ASSERT_EQ(platform::AppendEvents(platform::EventLogPath(store.Path() + "/", "Setup/Operational"),
+                                   setup),
+            platform::kEvtOk);
+  store.Write("Broken.evt", "not a log");
+  registry->Values[LocaleLower(
+      "system\\currentcontrolset\\services\\eventlog\\Internet Explorer|OwningPublisher")] = "IE";
+  TEvtCalls evt;
+  std::string reply;
+  HandleGetEventLogFiles(reply, "\n\n\n\n\n\n1\n");
+  EXPECT_EQ(reply, "200\nBusy%0D%0AInternet Explorer%0D%0ASetup/Operational%0D%0A");
+  HandleGetEventLogSources(reply, "\nBusy\n\n\n\n\n\n1\n");
+  std::string expected = "200\n";
+  for (size_t i = 0; i < 302; ++i) expected += WideToUtf8(many[i].FSource) + "%0D%0A";
+  EXPECT_EQ(reply, expected + "EventLog%0D%0A");
+  HandleGetEventLogSources(reply, "\nInternet Explorer\n\n\n\n\n\n1\n");
+  EXPECT_EQ(reply, "200\nIE%0D%0A");
+  HandleGetEventLogSources(reply, "\nAbsent\n\n\n\n\n\n1\n");
+  EXPECT_EQ(reply, "301\n");
+  HandleGetEventLogFiles(reply, "faraway\n\n\n\n\n\n1\n");
+  EXPECT_EQ(reply, "301\nCannot open session. The RPC server is unavailable.");
+  evt.faults["EvtOpenChannelEnum"] = {5};
+  HandleGetEventLogFiles(reply, "\n\n\n\n\n\n1\n");
+  EXPECT_EQ(reply.rfind("301\nCannot open channel list. ", 0), 0u);
+}
+
+TEST(EventLogLock, NamesPerMachineOrOne) {
+  TAgentSettings s;
+  for (int mode : {1, 2}) {
+    s.VistaEvLogMode = mode;
+    PublishAgentSettings(s);
+    EXPECT_EQ(EventLogLockName("\\\\host1\\share"), mode == 2 ? "const" : "host1");
+  }
+  PublishAgentSettings(TAgentSettings());
 }
 
 }  // namespace
