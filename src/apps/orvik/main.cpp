@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterHttpDeviceHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterIpmiHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterSnmpTestHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetActionHandlers);

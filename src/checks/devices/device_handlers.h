@@ -4,5 +4,7 @@
 namespace orvik {
 
 void RegisterDeviceSnmpHandlers();
+// Joins the device checks read over HTTP (network temperature sensor units).
+void RegisterHttpDeviceHandlers();
 
 }  // namespace orvik

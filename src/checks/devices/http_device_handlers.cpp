@@ -1,0 +1,12 @@
+#include "checks/devices/device_handlers.h"
+#include "checks/devices/tools_tempmon.h"
+#include "core/handlers.h"
+
+namespace orvik {
+
+void RegisterHttpDeviceHandlers() {
+  RegisterTestHandler(TestCodeByName("TEST-TempMon"), HandleTempMon);
+  RegisterListHandler("GetTempProbes", HandleGetTempProbes);
+}
+
+}  // namespace orvik
