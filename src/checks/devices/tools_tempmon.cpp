@@ -50,23 +50,33 @@ bool ToFahrenheit(char scale, double& v) {
   return true;
 }
 
-// Up to max "|"-separated fields, the last running to the end.
-std::vector<std::string_view> SplitFields(std::string_view text, size_t max) {
-  std::vector<std::string_view> out;
-  size_t p = 0;
-  while (out.size() + 1 < max) {
-    size_t q = text.find('|', p);
-    if (q == std::string_view::npos) break;
-    out.push_back(text.substr(p, q - p));
-    p = q + 1;
+// Reads "|"-separated fields in rising order with one forward scan, so that a page of many
+// fields is never split up front.
+class TFieldCursor {
+ public:
+  explicit TFieldCursor(std::string_view text) : FText(text) {}
+  // Field n (from 1); empty when the text has fewer fields. n must not fall below an earlier n.
+  std::string_view Get(size_t n) {
+    while (FIndex < n && FPos != std::string_view::npos) {
+      size_t bar = FText.find('|', FPos);
+      FPos = bar == std::string_view::npos ? bar : bar + 1;
+      ++FIndex;
+    }
+    if (FPos == std::string_view::npos || FIndex != n) return {};
+    size_t bar = FText.find('|', FPos);
+    return FText.substr(FPos, bar == std::string_view::npos ? bar : bar - FPos);
   }
-  out.push_back(text.substr(p));
-  return out;
-}
+  // The text after field n's "|" (n as for Get); empty when there is none.
+  std::string_view RestAfter(size_t n) {
+    Get(n + 1);
+    return FPos == std::string_view::npos || FIndex != n + 1 ? std::string_view()
+                                                            : FText.substr(FPos);
+  }
 
-std::string_view Field(const std::vector<std::string_view>& f, size_t n) {
-  return n >= 1 && n <= f.size() ? f[n - 1] : std::string_view();
-}
+ private:
+  std::string_view FText;
+  size_t FPos = 0, FIndex = 1;
+};
 
 // The pairs of a "/temp" page: name | value | name | value ...; a last value without a final
 // "|" runs to the end.
@@ -180,26 +190,27 @@ uint8_t ListSensorProbes(const TSensorUnit& unit, std::vector<std::string>& list
   std::string page;
   if (kind == 5 || kind == 1) {
     if (FetchPage(unit, "/config", page, status)) {
-      auto head = SplitFields(page, 6);
-      std::string_view model = Field(head, 3);
+      TFieldCursor head(page);
+      std::string_view model = head.Get(3);
       status = kBad;
       if (model == "Model EM1") {
         kind = 1;
         status = kOk;
         list.clear();
-        if (head.size() == 6 && !head[5].empty()) {
-          auto f = SplitFields(head[5], kSensorPageLimit);
+        std::string_view groups = head.RestAfter(5);
+        if (!groups.empty()) {
+          TFieldCursor f(groups);
           std::string group;
           for (size_t b = 1;; b += 2) {
             if (b % 8 == 1) {
-              group = std::string(Field(f, b + 1));
+              group = std::string(f.Get(b + 1));
               if (!group.empty()) group += ": ";
               b += 2;
             }
-            std::string_view type = Field(f, b);
+            std::string_view type = f.Get(b);
             if (type.empty()) break;
             if (type == "T") {
-              std::string_view name = TrimView(Field(f, b + 1));
+              std::string_view name = TrimView(f.Get(b + 1));
               if (!name.empty()) list.push_back(group + std::string(name));
             }
           }
@@ -283,8 +294,7 @@ uint8_t ReadSensorProbe(const TSensorUnit& unit, int probe, std::string& value,
     if (!FetchPage(unit, "/data", page, status) || page.empty()) return status;
     status = kOk;
     if (probe < 1) return kBadContents;
-    auto f = SplitFields(page, static_cast<size_t>(probe) * 3 + 1);
-    value = std::string(Field(f, static_cast<size_t>(probe) * 3 - 1));
+    value = std::string(TFieldCursor(page).Get(static_cast<size_t>(probe) * 3 - 1));
     if (page[0] == 'F' || value == SensorLowMarker(kind) || value == SensorHighMarker(kind))
       return status;
     double v = 0;
@@ -353,9 +363,9 @@ uint8_t ReadSensorRange(const TSensorUnit& unit, double& lowest, double& highest
     status = kOk;
     lowest = 10000;
     highest = -400;
-    auto f = SplitFields(page, 301);
+    TFieldCursor f(page);
     for (size_t n = 1; n <= 100; ++n) {
-      std::string_view value = Field(f, 3 * n - 1);
+      std::string_view value = f.Get(3 * n - 1);
       if (value.empty()) break;
       double v = 0;
       if (value == low) {
