@@ -9,12 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "peer/peer_server.h"
-#include "support/active_peers.h"
-#include "support/agent_process.h"
+#include "support/active_agent_test.h"
 #include "support/proc.h"
-#include "support/reply_lines.h"
-#include "support/test_requests.h"
 
 namespace orvik {
 namespace {
@@ -79,49 +75,41 @@ std::string Unit(int port, int probe, int kind, const std::string& name = "") {
          std::to_string(kind) + "\n" + name + "\n";
 }
 
-TEST(HttpDevicesE2E, SensorUnitsThroughTheActiveAgent) {
-  test::ActivePeers peers("sensor-agent", "sensor-Pass1");
-  test::AgentProcess agent;
-  agent.WriteIni(test::ActiveIniText("sensor-agent", peers.server->Port(), 0, "sensor-Pass1") +
-                 "[Proxy]\r\nAccessMethod=1\r\n");
-  ASSERT_TRUE(agent.Start(test::ActiveAgentBinary())) << agent.Child().Error();
-  ASSERT_TRUE(peers.server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
+class HttpDevicesE2E : public test::ActiveAgentTest {};
+
+TEST_F(HttpDevicesE2E, SensorUnitsThroughTheActiveAgent) {
+  StartAgent("sensor-agent", "sensor-Pass1", "[Proxy]\r\nAccessMethod=1\r\n");
 
   // Kind 0: all probes (the below-range marker flags and is left out) and the second probe,
   // whose value ends the page without a final "|".
-  EXPECT_EQ(test::RunTestRequest(*peers.server, 1, "TEST-TempMon", Unit(SensorUnits::temp, 0, 0)),
+  EXPECT_EQ(RunTest(1, "TEST-TempMon", Unit(SensorUnits::temp, 0, 0)),
             "200\n7\n21.5\n21.5\n\n1\n0")
       << agent.ReadLog();
-  EXPECT_EQ(test::RunTestRequest(*peers.server, 2, "TEST-TempMon", Unit(SensorUnits::temp, 2, 0)),
+  EXPECT_EQ(RunTest(2, "TEST-TempMon", Unit(SensorUnits::temp, 2, 0)),
             "200\n7\n-99.9\n-99.9\nOutlet\n1\n0");
   // Kind 4 probe in Celsius, reported in Fahrenheit.
-  EXPECT_EQ(test::RunTestRequest(*peers.server, 3, "TEST-TempMon",
-                                 Unit(SensorUnits::xml, 1, 4, "2:1:Rack top")),
+  EXPECT_EQ(RunTest(3, "TEST-TempMon", Unit(SensorUnits::xml, 1, 4, "2:1:Rack top")),
             "200\n7\n77\n77\n2:1:Rack top\n0\n0");
-  // A 1 GB page is refused as bad contents; a port without a server passes the fetch status on.
-  EXPECT_EQ(test::RunTestRequest(*peers.server, 4, "TEST-TempMon", Unit(SensorUnits::huge, 1, 0)),
-            "200\n10\n0\n0\n\n0\n0");
+  // A 1 GB page is refused as bad contents; a port without a server passes the fetch status
+  // on (2: no connection).
+  EXPECT_EQ(RunTest(4, "TEST-TempMon", Unit(SensorUnits::huge, 1, 0)), "200\n10\n0\n0\n\n0\n0");
   int closed = test::FreeLoopbackPort(SOCK_STREAM);
-  std::string reply = test::RunTestRequest(*peers.server, 5, "TEST-TempMon", Unit(closed, 0, 0));
-  EXPECT_EQ(reply, "200\n2\n0\n0\n\n0\n0");
+  EXPECT_EQ(RunTest(5, "TEST-TempMon", Unit(closed, 0, 0)), "200\n2\n0\n0\n\n0\n0");
 
   // The list query finds the model: "/config" and "/temp" are missing on the XML unit.
   auto list = [&](int id, int port) {
-    std::size_t from = peers.server->Messages().size();
     std::string prefix = "GUISReply\n" + std::to_string(id) + "\n" + std::to_string(id + 1) + "\n";
-    EXPECT_TRUE(peers.server->Send("guisrequest\n" + std::to_string(id) + "\n" +
-                                   std::to_string(id + 1) + "\nGetTempProbes\n127.0.0.1\n" +
-                                   std::to_string(port) + "\n20000\n5\n"));
-    auto message = peers.server->WaitMessage(
-        [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }, 60s, from);
-    if (!message) return std::string("(no reply)");
-    std::string reply = message->text.substr(prefix.size());
+    std::string reply = Exchange("guisrequest\n" + std::to_string(id) + "\n" +
+                                     std::to_string(id + 1) + "\nGetTempProbes\n127.0.0.1\n" +
+                                     std::to_string(port) + "\n20000\n5\n",
+                                 prefix);
+    if (reply.rfind(prefix, 0) != 0) return reply;
+    reply.erase(0, prefix.size());
     while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
     return reply;  // without the link's line ending
   };
   EXPECT_EQ(list(10, SensorUnits::temp), "200\n7\nInlet%0D%0AOutlet%0D%0A\n0");
   EXPECT_EQ(list(20, SensorUnits::xml), "200\n7\n2:1:Rack top%0D%0A\n4");
-  agent.Stop();
 }
 
 }  // namespace

@@ -279,6 +279,7 @@ uint8_t ReadSensorProbe(const TSensorUnit& unit, int probe, std::string& value,
   std::string page;
   if (kind == 0 || kind == 2 || kind == 3) {
     if (!FetchPage(unit, "/temp", page, status)) return status;
+    if (probe < 1) return kBadContents;
     status = kOk;
     int n = 0;
     bool found = false;

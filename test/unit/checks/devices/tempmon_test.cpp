@@ -79,6 +79,8 @@ TEST(TempMon, ReadsOneProbeAndTheRange) {
        {"200", "7", "20", "20", "", "1", "0"}},
       {"probe past the last pair", {{"/temp", "A|1|B|2|"}}, 3, 3, "n",
        {"200", "10", "0", "0", "n", "0", "0"}},
+      {"negative probe number", {{"/temp", "A|1|B|2|"}}, -1, 0, "",
+       {"200", "10", "0", "0", "", "0", "0"}},
       {"value not a number", {{"/temp", "A|hot|"}}, 1, 0, "",
        {"200", "10", "0", "0", "A", "0", "0"}},
       {"Fahrenheit page keeps the raw text", {{"/data", "F|72|a|b|80|c"}}, 1, 1, "",
