@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <charconv>
 #include <string_view>
 
 #include "checks/net/tools8.h"
@@ -32,10 +32,11 @@ bool ReadDotNumber(std::string_view text, double& value) {
   }
 }
 
+// One decimal with "." whatever the locale.
 std::string OneDecimal(double v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+  return std::string(buf, r.ptr);
 }
 
 // Scale letter C or K to Fahrenheit, F unchanged; false for any other letter.
