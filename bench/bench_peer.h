@@ -1,11 +1,13 @@
-// What the benchmarks that drive a real daemon share: the source tree (for the peer scripts)
-// and a free loopback port.
+// What the benchmarks that drive a real daemon share: the source tree (for the peer scripts),
+// a free loopback port and a daemon started by its peer script for the whole program.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace orvik::bench {
@@ -28,5 +30,39 @@ inline int FreeLoopbackPort(int type) {
   close(fd);
   return ntohs(a.sin_port);
 }
+
+// A daemon started by scripts/peers/<script> ("start DIR PORT [extra]") on a free loopback port
+// of the socket type, in a temporary folder of its own; stopped and its folder removed at the
+// end. env is put in front of the command ("NAME=value ") for the script's environment.
+class PeerRun {
+ public:
+  PeerRun(const std::string& script, int type, const std::string& extra = "",
+          const std::string& env = "")
+      : script_(SourceDir() + "/scripts/peers/" + script), port_(FreeLoopbackPort(type)) {
+    std::string tmpl = "/tmp/orvik-bench-" + script + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir_ = tmpl;
+    const std::string cmd = env + script_ + " start " + dir_ + " " + std::to_string(port_) +
+                            (extra.empty() ? "" : " " + extra);
+    started_ = std::system(cmd.c_str()) == 0;
+  }
+  ~PeerRun() {
+    if (started_) {
+      [[maybe_unused]] const int rc = std::system((script_ + " stop " + dir_).c_str());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  PeerRun(const PeerRun&) = delete;
+  PeerRun& operator=(const PeerRun&) = delete;
+
+  bool Started() const { return started_; }
+  int Port() const { return port_; }
+
+ private:
+  std::string script_, dir_;
+  int port_;
+  bool started_ = false;
+};
 
 }  // namespace orvik::bench

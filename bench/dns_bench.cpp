@@ -18,31 +18,6 @@
 
 namespace {
 
-using orvik::bench::SourceDir;
-
-int FreeUdpPort() { return orvik::bench::FreeLoopbackPort(SOCK_DGRAM); }
-
-class Dnsmasq {
- public:
-  Dnsmasq() {
-    char tmpl[] = "/tmp/orvik-dnsbench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
-    port = FreeUdpPort();
-    ok = std::system((Script() + " start " + dir + " " + std::to_string(port)).c_str()) == 0;
-  }
-  ~Dnsmasq() {
-    if (std::system((Script() + " stop " + dir).c_str()) != 0) {
-    }
-    if (std::system(("rm -rf " + dir).c_str()) != 0) {
-    }
-  }
-  std::string Script() const { return SourceDir() + "/scripts/peers/dnsmasq"; }
-  std::string dir;
-  int port = 0;
-  bool ok = false;
-};
-
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -50,14 +25,14 @@ double Median(std::vector<double> v) {
 }
 
 void BM_DnsQueryUdpBesideDig(benchmark::State& state) {
-  static Dnsmasq server;
-  if (!server.ok) {
+  static orvik::bench::PeerRun server("dnsmasq", SOCK_DGRAM);
+  if (!server.Started()) {
     state.SkipWithError("dnsmasq did not start");
     return;
   }
   std::string reply, error;
   for (auto _ : state) {
-    int r = orvik::DnsQuery("probe.orvik.test", "127.0.0.1", static_cast<uint16_t>(server.port),
+    int r = orvik::DnsQuery("probe.orvik.test", "127.0.0.1", static_cast<uint16_t>(server.Port()),
                             1, false, true, 2, reply, error);
     if (r <= 0) {
       state.SkipWithError(("query failed: " + error).c_str());
@@ -67,7 +42,7 @@ void BM_DnsQueryUdpBesideDig(benchmark::State& state) {
   // dig over the same path, a bounded number of times.
   std::vector<double> digQuery, digWall;
   const int runs = static_cast<int>(std::min<benchmark::IterationCount>(state.iterations(), 50));
-  const std::string cmd = "dig @127.0.0.1 -p " + std::to_string(server.port) +
+  const std::string cmd = "dig @127.0.0.1 -p " + std::to_string(server.Port()) +
                           " +time=2 +tries=1 probe.orvik.test A";
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();

@@ -4,7 +4,6 @@
 // "ipmitool -I lanplus sdr" on the same simulator. Goal: the fresh reading takes at most 1.5
 // times the tool's time.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,51 +11,27 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_peer.h"
 #include "checks/devices/ipmi.h"
 #include "common/vr_basic.h"
 
 namespace {
 
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The simulator with 3 + 57 sensors and a data folder for the cache file, once per program.
 class Simulator {
  public:
   Simulator() {
-    script_ = std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/ipmi_sim";
-    char run[] = "/tmp/orvik-bench-ipmi-XXXXXX";
     char data[] = "/tmp/orvik-bench-ipmidata-XXXXXX";
-    if (!::mkdtemp(run) || !::mkdtemp(data)) std::abort();
-    run_ = run;
+    if (!sim_.Started() || !::mkdtemp(data)) std::abort();
     data_ = data;
     orvik::InitDataFolders(data_ + "/");
-    port_ = FreeUdpPort();
-    const std::string cmd = script_ + " start " + run_ + " " + std::to_string(port_) + " 57";
-    if (std::system(cmd.c_str()) != 0) std::abort();
   }
-  ~Simulator() {
-    const std::string cmd = script_ + " stop " + run_;
-    if (std::system(cmd.c_str()) != 0) {
-      // Nothing left to stop.
-    }
-    std::filesystem::remove_all(run_);
-    std::filesystem::remove_all(data_);
-  }
-  int Port() const { return port_; }
+  ~Simulator() { std::filesystem::remove_all(data_); }
+  int Port() const { return sim_.Port(); }
 
  private:
-  std::string script_, run_, data_;
-  int port_ = 0;
+  orvik::bench::PeerRun sim_{"ipmi_sim", SOCK_DGRAM, "57"};
+  std::string data_;
 };
 
 Simulator& Sim() {

@@ -2,7 +2,6 @@
 // snmpbulkwalk -Cr20 reading the same column from the same simulator. Goal: the handler takes
 // at most 1.5 times the tool's time.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_peer.h"
 #include "checks/devices/snmp_host_tests.h"
 
 namespace {
@@ -18,52 +18,26 @@ namespace {
 const char* const kColumn = "1.3.6.1.4.1.99999.1.1";
 constexpr int kRows = 10000;
 
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// A data folder holding one recorded device, "big", with the column.
+std::string MakeData() {
+  char data[] = "/tmp/orvik-bench-data-XXXXXX";
+  if (!::mkdtemp(data)) std::abort();
+  std::ofstream out(std::string(data) + "/big.snmprec");
+  for (int i = 1; i <= kRows; ++i) out << kColumn << "." << i << "|2|" << (i * 7) % 1000 << "\n";
+  out << "1.3.6.1.6.3.10.2.1.3.0|2|1\n";
+  return data;
 }
 
-// The simulator with one data file "big" holding the column, started once for the program.
+// The simulator serving that folder, started once for the program.
 class Simulator {
  public:
-  Simulator() {
-    const std::filesystem::path source =
-        std::filesystem::path(__FILE__).parent_path().parent_path();
-    script_ = (source / "scripts/peers/snmpsim").string();
-    char data[] = "/tmp/orvik-bench-data-XXXXXX";
-    char run[] = "/tmp/orvik-bench-sim-XXXXXX";
-    if (!::mkdtemp(data) || !::mkdtemp(run)) std::abort();
-    data_ = data;
-    run_ = run;
-    std::ofstream out(data_ + "/big.snmprec");
-    for (int i = 1; i <= kRows; ++i) out << kColumn << "." << i << "|2|" << (i * 7) % 1000 << "\n";
-    out << "1.3.6.1.6.3.10.2.1.3.0|2|1\n";
-    out.close();
-    port_ = FreeUdpPort();
-    const std::string cmd = "ORVIK_SNMPSIM_DATA=" + data_ + " " + script_ + " start " + run_ +
-                            " " + std::to_string(port_);
-    if (std::system(cmd.c_str()) != 0) std::abort();
-  }
-  ~Simulator() {
-    const std::string cmd = script_ + " stop " + run_;
-    if (std::system(cmd.c_str()) != 0) {
-      // Nothing left to stop.
-    }
-    std::filesystem::remove_all(data_);
-    std::filesystem::remove_all(run_);
-  }
-  int Port() const { return port_; }
+  Simulator() { if (!sim_.Started()) std::abort(); }
+  ~Simulator() { std::filesystem::remove_all(data_); }
+  int Port() const { return sim_.Port(); }
 
  private:
-  std::string script_, data_, run_;
-  int port_ = 0;
+  std::string data_ = MakeData();
+  orvik::bench::PeerRun sim_{"snmpsim", SOCK_DGRAM, "", "ORVIK_SNMPSIM_DATA=" + data_ + " "};
 };
 
 Simulator& Sim() {
