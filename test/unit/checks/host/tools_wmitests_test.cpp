@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/zt_date.h"
 #include "core/handlers.h"
 #include "core/orvik_wqa.h"
 
@@ -163,6 +164,25 @@ TEST_F(WmiTestsTest, SecurityProductSelectors) {
   defenderCalls = 0;
   EXPECT_EQ(Run(HandleAvStatus, "h\n110\nu\np\n"), "301\nRPC server unavailable");
   EXPECT_EQ(defenderCalls, 0);
+}
+
+TEST_F(WmiTestsTest, UpdatesReplyTheAgeInWholeDays) {
+  uint8_t seenFilter = 9;
+  E().Updates = [&](const std::string& host, const std::string&, const std::string&,
+                    uint8_t filter, std::string& id, TDateTime& installed, std::string& error) {
+    seenFilter = filter;
+    if (host == "down") {
+      error = "RPC server unavailable";
+      return false;
+    }
+    id = "KB5034441";
+    installed = NowLocal() - 10.75;
+    return true;
+  };
+  EXPECT_EQ(Run(HandleWUpdates, "h\n1\nu\np"), "200\n10\nKB5034441");
+  EXPECT_EQ(seenFilter, 1);
+  EXPECT_EQ(Run(HandleWUpdates, "down\n0\nu\np"), "301\nRPC server unavailable");
+  EXPECT_FALSE(host_.hostOk);
 }
 
 TEST_F(WmiTestsTest, MemoryOverWmiAndUnsupportedDevices) {
