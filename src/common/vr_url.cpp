@@ -235,6 +235,33 @@ bool IsSameHost(std::string_view a, std::string_view b) {
   return prepare(a) == prepare(b);
 }
 
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string HtmlUnescape(std::string_view text) {
   std::string s(text);
   if (s.find('&') == std::string::npos) return s;

@@ -37,6 +37,8 @@ bool IsSameHost(std::string_view a, std::string_view b);
 
 // Replaces "&lt;", "&gt;", "&quot;", "&#39;" and, last, "&amp;".
 std::string HtmlUnescape(std::string_view text);
+// Text for inside an XML attribute or element: "&", "<", ">", '"' and "'" as references.
+std::string XmlEscape(std::string_view text);
 
 // Factor of a lower-case unit word: 1 for "%", "ms", "v", "c", "f"; powers of 1024 for
 // "kb".."tb" (also "/s" and "/sec"); bytes per second for "kbit".."tbit" and the "/min" rates;

@@ -12,9 +12,7 @@
 #include "core/orvik_wqa.h"
 #include "peer/peer_server.h"
 #include "platform/event_store.h"
-#include "support/active_peers.h"
-#include "support/agent_process.h"
-#include "support/test_requests.h"
+#include "support/active_agent_test.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -26,25 +24,16 @@ namespace {
 const char* const kPassword = "e2e-Events!1";
 const char* const kAgent = "e2e-events";
 
-class EventLogE2E : public ::testing::Test {
+class EventLogE2E : public test::ActiveAgentTest {
  protected:
   void SetUp() override {
-    test::ActivePeers peers(kAgent, kPassword);
-    server = std::move(peers.server);
     // Checks through the newer interface take turns per machine.
-    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) +
-                   "[Misc]\r\nEventStoreFolder=" + store.Path() + "\r\nVistaEvLogMode=1\r\n");
-    ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
-    ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
-  }
-
-  void TearDown() override {
-    int status = agent.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    StartAgent(kAgent, kPassword,
+               "[Misc]\r\nEventStoreFolder=" + store.Path() + "\r\nVistaEvLogMode=1\r\n");
   }
 
   std::string RunTest(int id, const std::string& params) {
-    return RunTestRequest(*server, id, "TEST-NTLog2", params, 30s);
+    return ActiveAgentTest::RunTest(id, "TEST-NTLog2", params, 30s);
   }
 
   void Write(std::vector<platform::TEventRecord> records) {
@@ -103,8 +92,6 @@ class EventLogE2E : public ::testing::Test {
   }
 
   test::TempDir store{"orvik-e2e-events"};
-  std::unique_ptr<PeerServer> server;
-  AgentProcess agent;
 };
 
 TEST_F(EventLogE2E, FirstCheckThenOneMatchPerCheck) { FirstCheckThenOneMatchPerCheck(false); }

@@ -8,9 +8,7 @@
 #include <string>
 
 #include "peer/peer_server.h"
-#include "support/active_peers.h"
-#include "support/agent_process.h"
-#include "support/test_requests.h"
+#include "support/active_agent_test.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -42,28 +40,9 @@ std::string SelfName() {
   return name.substr(name.rfind('/') + 1);
 }
 
-class HostPerfE2E : public ::testing::Test {
+class HostPerfE2E : public test::ActiveAgentTest {
  protected:
-  void Start(const std::string& misc) {
-    test::ActivePeers peers(kAgent, kPassword);
-    server = std::move(peers.server);
-    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) + "[Misc]\r\n" + misc);
-    ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
-    ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
-  }
-
-  void TearDown() override {
-    if (!server) return;
-    int status = agent.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
-
-  std::string RunTest(int id, const std::string& name, const std::string& params) {
-    return RunTestRequest(*server, id, name, params);
-  }
-
-  std::unique_ptr<PeerServer> server;
-  AgentProcess agent;
+  void Start(const std::string& misc) { StartAgent(kAgent, kPassword, "[Misc]\r\n" + misc); }
 };
 
 TEST_F(HostPerfE2E, CountersProcessesAndProcessorOfThisMachine) {

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "peer/peer_server.h"
-#include "support/active_peers.h"
-#include "support/agent_process.h"
+#include "support/active_agent_test.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -24,47 +23,19 @@ const char* const kAgent = "e2e-host";
 
 bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
-class HostPlatformE2E : public ::testing::Test {
+class HostPlatformE2E : public test::ActiveAgentTest {
  protected:
   void SetUp() override {
     data.Write("report.txt", "twelve bytes");
     mkdir(data.File("logs").c_str(), 0755);
     data.Write("local.reg",
                "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Acme]\r\n\"Level\"=dword:0000002a\r\n");
-    test::ActivePeers peers(kAgent, kPassword);
-    server = std::move(peers.server);
-    manager = std::move(peers.manager);
-    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) +
-                   "[Drives]\r\nD=" + data.Path() + "\r\n[Registry]\r\nFolder=" + data.Path() +
+    StartAgent(kAgent, kPassword,
+               "[Drives]\r\nD=" + data.Path() + "\r\n[Registry]\r\nFolder=" + data.Path() +
                    "\r\n[Active_EnabledTests]\r\nTextLog=1\r\n");
-    ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
-    ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
-  }
-
-  void TearDown() override {
-    int status = agent.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                               << agent.Child().Output();
-  }
-
-  std::string RunTest(int id, const std::string& name, const std::string& params) {
-    if (!server->Send(TestRequest(id, 0, name, params))) return "send failed";
-    auto result = server->WaitMessage(
-        [&](const std::string& m) {
-          auto decoded = DecodeTestResult(m);
-          return decoded && decoded->id == id;
-        },
-        20s);
-    if (!result) return "no result";
-    // The agent's own address makes the reply start with "201" and that address.
-    std::string reply = DecodeTestResult(result->text)->reply;
-    if (StartsWith(reply, "201\n")) reply.erase(0, reply.find('\n', 4) + 1);
-    return reply;
   }
 
   TempDir data{"orvik-e2e-host"};
-  std::unique_ptr<PeerServer> server, manager;
-  AgentProcess agent;
 };
 
 TEST_F(HostPlatformE2E, AnswersRegistryDriveSpaceAndFolderListing) {

@@ -5,9 +5,7 @@
 #include <string>
 
 #include "peer/peer_server.h"
-#include "support/active_peers.h"
-#include "support/agent_process.h"
-#include "support/test_requests.h"
+#include "support/active_agent_test.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -19,28 +17,12 @@ namespace {
 const char* const kPassword = "e2e-Scripts!1";
 const char* const kAgent = "e2e-scripts";
 
-class HostProgramsE2E : public ::testing::Test {
+class HostProgramsE2E : public test::ActiveAgentTest {
  protected:
   void SetUp() override {
-    test::ActivePeers peers(kAgent, kPassword);
-    server = std::move(peers.server);
-    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) +
-                   "[Active_EnabledTests]\r\nShellScript=1\r\nScript=1\r\nExternal=1\r\n");
-    ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
-    ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
+    StartAgent(kAgent, kPassword,
+               "[Active_EnabledTests]\r\nShellScript=1\r\nScript=1\r\nExternal=1\r\n");
   }
-
-  void TearDown() override {
-    int status = agent.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
-
-  std::string RunTest(int id, const std::string& name, const std::string& params) {
-    return RunTestRequest(*server, id, name, params);
-  }
-
-  std::unique_ptr<PeerServer> server;
-  AgentProcess agent;
 };
 
 TEST_F(HostProgramsE2E, ShellScriptExternalProgramAndActiveScript) {

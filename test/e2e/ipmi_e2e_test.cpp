@@ -9,10 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "support/active_peers.h"
-#include "support/agent_process.h"
+#include "support/active_agent_test.h"
 #include "support/peer_daemon.h"
-#include "support/test_requests.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -23,24 +21,14 @@ namespace {
 const char* const kPassword = "e2e-Ipmi!1";
 const char* const kAgent = "e2e-ipmi";
 
-class IpmiE2E : public ::testing::Test {
+class IpmiE2E : public ActiveAgentTest {
  protected:
   static void SetUpTestSuite() { sim_ = std::make_unique<PeerDaemon>("ipmi_sim"); }
   static void TearDownTestSuite() { sim_.reset(); }
 
   void SetUp() override {
     ASSERT_TRUE(sim_->Started()) << "ipmi_sim did not start";
-    ActivePeers peers(kAgent, kPassword);
-    server = std::move(peers.server);
-    manager = std::move(peers.manager);
-    agent.WriteIni(ActiveIniText(kAgent, server->Port(), manager->Port(), kPassword));
-    ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
-    ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
-  }
-
-  void TearDown() override {
-    const int status = agent.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent.Child().Output();
+    StartAgent(kAgent, kPassword);
   }
 
   // "TEST-ipmi" lines: mode, host, port, user, password, time-out, retries, privilege,
@@ -71,39 +59,37 @@ class IpmiE2E : public ::testing::Test {
   }
 
   static inline std::unique_ptr<PeerDaemon> sim_;
-  std::unique_ptr<peer::PeerServer> server, manager;
-  AgentProcess agent;
 };
 
 TEST_F(IpmiE2E, ChassisStatusOverEverySuite) {
   int id = 1;
   for (const char* algos : {"0\n0\n0", "1\n0\n0", "1\n1\n0", "1\n1\n1"}) {
-    const std::string reply = RunTestRequest(*server, id++, "TEST-ipmi", Params(0, algos, 0));
+    const std::string reply = RunTest(id++, "TEST-ipmi", Params(0, algos, 0));
     // The simulator's chassis is powered off and without faults.
     EXPECT_TRUE(DigitsBetween(reply, "200\n", "\n000000000")) << algos << ": " << reply;
   }
 }
 
 TEST_F(IpmiE2E, SensorsAgainstTheirThresholdsAndTheCacheFile) {
-  EXPECT_EQ(WithoutTime(RunTestRequest(*server, 11, "TEST-ipmi", Params(1, "1\n1\n1", 1))),
+  EXPECT_EQ(WithoutTime(RunTest(11, "TEST-ipmi", Params(1, "1\n1\n1", 1))),
             "200\n7\n96:Temp 1");
   struct stat st {};
   const std::string cache = agent.Folder().File("h127-0-0-1.sdr");
   ASSERT_EQ(::stat(cache.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The second test takes the records from the file.
-  EXPECT_EQ(WithoutTime(RunTestRequest(*server, 12, "TEST-ipmi", Params(1, "1\n1\n1", 1, "0"))),
+  EXPECT_EQ(WithoutTime(RunTest(12, "TEST-ipmi", Params(1, "1\n1\n1", 1, "0"))),
             "200\n7\n40:Temp 2");
-  EXPECT_EQ(WithoutTime(RunTestRequest(*server, 13, "TEST-ipmi", Params(2, "1\n1\n0", 7, "1", 1))),
+  EXPECT_EQ(WithoutTime(RunTest(13, "TEST-ipmi", Params(2, "1\n1\n0", 7, "1", 1))),
             "200\n8\nCPU1 IERR");
   const std::string none =
-      WithoutTime(RunTestRequest(*server, 14, "TEST-ipmi", Params(2, "1\n1\n0", 7)));
+      WithoutTime(RunTest(14, "TEST-ipmi", Params(2, "1\n1\n0", 7)));
   EXPECT_TRUE(DigitsBetween(none, "200\n7\n", " ms")) << none;
 }
 
 TEST_F(IpmiE2E, PresencePing) {
   const std::string reply =
-      RunTestRequest(*server, 21, "TEST-ipmiPing",
+      RunTest(21, "TEST-ipmiPing",
                      "0\n127.0.0.1\n" + std::to_string(sim_->Port()) + "\n2000\n3\n10\n");
   EXPECT_EQ(reply.substr(0, 8), "200\n3\n3\n") << reply;
 }

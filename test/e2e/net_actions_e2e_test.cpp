@@ -11,8 +11,7 @@
 
 #include "peer/peer_server.h"
 #include "snmp/snmp_tool.h"
-#include "support/active_peers.h"
-#include "support/agent_process.h"
+#include "support/active_agent_test.h"
 #include "support/peer_daemon.h"
 #include "unit/checks/devices/device_test_util.h"
 
@@ -27,7 +26,7 @@ const char* const kPassword = "e2e-Act!1";
 const char* const kAgent = "e2e-actions";
 const char* const kSysName = "1.3.6.1.2.1.1.5.0";
 
-class NetActionsE2E : public ::testing::Test {
+class NetActionsE2E : public ActiveAgentTest {
  protected:
   static void SetUpTestSuite() {
     snmpd_ = std::make_unique<PeerDaemon>("snmpd");
@@ -41,32 +40,10 @@ class NetActionsE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(snmpd_->Started()) << "snmpd did not start";
     ASSERT_TRUE(sim_->Started()) << "snmpsimd did not start";
-    ActivePeers peers(kAgent, kPassword);
-    server = std::move(peers.server);
-    manager = std::move(peers.manager);
-    agent.WriteIni(ActiveIniText(kAgent, server->Port(), manager->Port(), kPassword) +
-                   "[Active_EnabledActions]\r\nSNMPSet=1\r\n");
-    ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
-    ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
-  }
-
-  void TearDown() override {
-    const int status = agent.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent.Child().Output();
-  }
-
-  // The first message from the agent that starts with prefix, sent after the request.
-  std::string Exchange(const std::string& request, const std::string& prefix) {
-    const size_t from = server->Messages().size();
-    EXPECT_TRUE(server->Send(request));
-    auto message = server->WaitMessage(
-        [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }, 30s, from);
-    return message ? message->text : "no message";
+    StartAgent(kAgent, kPassword, "[Active_EnabledActions]\r\nSNMPSet=1\r\n");
   }
 
   static inline std::unique_ptr<PeerDaemon> snmpd_, sim_;
-  std::unique_ptr<PeerServer> server, manager;
-  AgentProcess agent;
 };
 
 TEST_F(NetActionsE2E, SnmpSetChangesAWritableObject) {

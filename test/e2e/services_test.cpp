@@ -14,9 +14,7 @@
 #include "core/orvik_wqa.h"
 #include "peer/peer_server.h"
 #include "platform/service_manager.h"
-#include "support/active_peers.h"
-#include "support/agent_process.h"
-#include "support/test_requests.h"
+#include "support/active_agent_test.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -35,29 +33,22 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-class ServicesE2E : public ::testing::Test {
+class ServicesE2E : public test::ActiveAgentTest {
  protected:
   void SetUp() override {
     for (const char* name : {"ok", "stubborn", "badstart"}) {
       std::string file = std::string(name) + ".service";
       files.Write(file, ReadFile(std::string(ORVIK_FIXTURES_DIR) + "/services.d/" + file));
     }
-    test::ActivePeers peers(kAgent, kPassword);
-    server = std::move(peers.server);
-    agent.WriteIni(test::ActiveIniText(kAgent, server->Port(), 0, kPassword) +
-                   "[Active_EnabledActions]\r\nStopService=1\r\nStartService=1\r\nLogEvent=1\r\n"
-                   "[Services]\r\nBackend=files\r\nFolder=" + files.Path() +
+    StartAgent(kAgent, kPassword,
+               "[Active_EnabledActions]\r\nStopService=1\r\nStartService=1\r\nLogEvent=1\r\n"
+               "[Services]\r\nBackend=files\r\nFolder=" + files.Path() +
                    "\r\nRunFolder=" + run.Path() + "\r\n[Misc]\r\nEventStoreFolder=" +
                    store.Path() + "\r\n");
-    ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
-    ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
   }
 
   void TearDown() override {
-    if (agent.Running()) {
-      int status = agent.Stop();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
+    ActiveAgentTest::TearDown();
     long pid = ServicePid("ok");
     if (pid > 1) kill(static_cast<pid_t>(pid), SIGKILL);
   }
@@ -86,15 +77,13 @@ class ServicesE2E : public ::testing::Test {
 
   // "TEST-Service" mode 1 of a local service: its first two lines.
   std::string ServiceState(int id, const std::string& name) {
-    std::string reply = RunTestRequest(*server, id, "TEST-Service", "\n" + name + "\n\n\n\n\n\n1\n");
+    std::string reply = RunTest(id, "TEST-Service", "\n" + name + "\n\n\n\n\n\n1\n");
     return GetLineN(reply, 1, false) + "\n" + GetLineN(reply, 2, false);
   }
 
   test::TempDir files{"orvik-e2e-svc"};
   test::TempDir run{"orvik-e2e-svcrun"};
   test::TempDir store{"orvik-e2e-svcevents"};
-  std::unique_ptr<PeerServer> server;
-  AgentProcess agent;
 };
 
 TEST_F(ServicesE2E, StartStopStateAndListOfAService) {
@@ -133,11 +122,11 @@ TEST_F(ServicesE2E, AnEventWrittenIsFoundByTheEventLogTest) {
   };
   EXPECT_EQ(RunAction(1, "ACT-LogEvent", "\n\nNightly\n2\n0\n1\nfirst\n\n\n"),
             "200\n Event has been logged on local computer.");
-  std::string first = RunTestRequest(*server, 2, "TEST-NTLog2", request("30121899000000", "0"));
+  std::string first = RunTest(2, "TEST-NTLog2", request("30121899000000", "0"));
   ASSERT_EQ(GetLineN(first, 1, false), "200") << first;
   EXPECT_EQ(RunAction(3, "ACT-LogEvent", "\n\nNightly\n0\n0\n42\nbackup failed\n\n\n"),
             "200\n Event has been logged on local computer.");
-  std::string found = RunTestRequest(*server, 4, "TEST-NTLog2",
+  std::string found = RunTest(4, "TEST-NTLog2",
                                      request(GetLineN(first, 4, false), GetLineN(first, 3, false)));
   EXPECT_EQ(GetLineN(found, 2, false), "1") << found;
   EXPECT_EQ(GetLineN(found, 11, false), "Message not found.  Insertion strings:backup failed")

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/vr_url.h"
 #include "platform/codepage.h"
 #include "platform/event_query.h"
 
@@ -26,33 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)query.Matches(TEventRecordView(record));
   if (query.All) return 0;
   // The parts make a document that parses to the same parts.
-  auto escape = [](const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        default:
-          out.push_back(c);
-      }
-    }
-    return out;
-  };
   std::string condition;
   auto add = [&](const std::string& term) {
     condition += (condition.empty() ? "" : " and ") + term;
   };
-  if (query.Provider) add("Provider[@Name=\"" + escape(Utf8Encode(*query.Provider)) + "\"]");
+  if (query.Provider) {
+    add("Provider[@Name=\"" + orvik::XmlEscape(Utf8Encode(*query.Provider)) + "\"]");
+  }
   if (query.MinRecord > 0) add("(EventRecordID >= " + std::to_string(query.MinRecord) + ")");
   for (const auto* groups : {&query.EventIds, &query.Levels}) {
     for (const auto& group : *groups) {
@@ -65,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (condition.empty()) return 0;
-  const std::string path = escape(query.Path);
+  const std::string path = orvik::XmlEscape(query.Path);
   const std::string again = "<QueryList><Query Id=\"1\" Path=\"" + path + "\"><Select Path=\"" +
                             path + "\">*[System[" + condition + "]]</Select></Query></QueryList>";
   TEventQuery second;

@@ -1,10 +1,10 @@
 #include "checks/host/net_actions.h"
 
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "checks/net/odbc_client.h"
 #include "checks/net/syslog_send.h"
 #include "checks/net/tools_url.h"
 #include "checks/wmi/tools_wmi_inv.h"
@@ -13,7 +13,6 @@
 #include "core/handlers.h"
 #include "core/iplib.h"
 #include "core/orvik_wqa.h"
-#include "checks/net/odbc_client.h"
 #include "snmp/snmp_interfaces.h"
 #include "snmp/snmp_params.h"
 #include "snmp/snmp_tool.h"

@@ -13,6 +13,7 @@
 #include "checks/net/tools8.h"
 #include "common/com_mutex.h"
 #include "common/vr_basic.h"
+#include "common/vr_url.h"
 #include "common/zt_date.h"
 #include "common/zt_str.h"
 #include "core/agent_log.h"
@@ -460,37 +461,6 @@ void ListToOrTerm(std::string& condition, const std::string& name, const std::st
   if (terms.empty()) return;
   condition = condition.empty() ? "(" + terms + ")" : condition + " and (" + terms + ")";
 }
-
-namespace {
-
-// Text inside an XML attribute or element.
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string BuildEventQueryXml(const std::string& source, const std::string& channel,
                                uint64_t firstRecord, const TNTLogFilter& filter1, bool second,
