@@ -2,65 +2,31 @@
 // machine's own management data, and the memory test against a recorded device served by
 // snmpsimd.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 
 #include "core/orvik_wqa.h"
-#include "peer/peer_server.h"
-#include "support/active_peers.h"
-#include "support/agent_process.h"
+#include "support/active_agent_test.h"
 #include "support/peer_daemon.h"
 #include "unit/checks/devices/device_test_util.h"
 
 using namespace orvik;
 using namespace orvik::test;
-using namespace orvik::peer;
-using namespace std::chrono_literals;
 
 namespace {
 
 const char* const kPassword = "e2e-Wmi!1";
 const char* const kAgent = "e2e-wmitests";
 
-class WmiTestsE2E : public ::testing::Test {
+class WmiTestsE2E : public ActiveAgentTest {
  protected:
   static void SetUpTestSuite() { sim_ = std::make_unique<PeerDaemon>("snmpsim"); }
   static void TearDownTestSuite() { sim_.reset(); }
 
-  void SetUp() override {
-    ActivePeers peers(kAgent, kPassword);
-    server = std::move(peers.server);
-    manager = std::move(peers.manager);
-    agent.WriteIni(ActiveIniText(kAgent, server->Port(), manager->Port(), kPassword));
-    ASSERT_TRUE(agent.Start(ActiveAgentBinary())) << agent.Child().Error();
-    ASSERT_TRUE(server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
-  }
-
-  void TearDown() override {
-    const int status = agent.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent.Child().Output();
-  }
-
-  // Sends one test request and returns its reply without the "201" address lines.
-  std::string RunTest(int id, const std::string& name, const std::string& params) {
-    const size_t from = server->Messages().size();
-    EXPECT_TRUE(server->Send(TestRequest(id, 0, name, params)));
-    auto result = server->WaitMessage(
-        [](const std::string& m) { return m.rfind("orvikcTestResults\n", 0) == 0; }, 30s, from);
-    if (!result) return "no result";
-    auto decoded = DecodeTestResult(result->text);
-    if (!decoded || decoded->id != id) return "bad result";
-    std::string reply = decoded->reply;
-    if (reply.rfind("201\n", 0) == 0) reply.erase(0, reply.find('\n', 4) + 1);
-    return reply;
-  }
+  void SetUp() override { StartAgent(kAgent, kPassword); }
 
   static inline std::unique_ptr<PeerDaemon> sim_;
-  std::unique_ptr<PeerServer> server, manager;
-  AgentProcess agent;
 };
 
 TEST_F(WmiTestsE2E, CounterTestReadsThisMachine) {
