@@ -52,7 +52,8 @@ void FillHost(TTestHostRec& host, const std::string& target, const std::string& 
   host.hostOk = ok;
 }
 
-// A local connection refuses credentials: they are dropped for this machine's names.
+// A local connection refuses credentials: every management-layer test drops them for this
+// machine's names.
 void DropLocalCredentials(const std::string& target, std::string& user, std::string& password) {
   if (IsLocalMachineName(target)) {
     user.clear();
@@ -200,8 +201,8 @@ void HandleAvStatus(std::string& reply, const std::string& params, TTestHostRec&
   try {
     const std::string target = GetLineN(params, 1, true);
     const std::string selector = GetLineN(params, 2, true);
-    const std::string user = GetLineN(params, 3, true), password = GetLineN(params, 4, true);
-    // User and password go to the engines as given (for this machine too).
+    std::string user = GetLineN(params, 3, true), password = GetLineN(params, 4, true);
+    DropLocalCredentials(target, user, password);
     std::string error;
     bool ok = true;
     if (selector == "999") {
@@ -268,7 +269,8 @@ void HandleWUpdates(std::string& reply, const std::string& params, TTestHostRec&
       reply = kWrongParameter;
       return;
     }
-    const std::string user = GetLineN(params, 3, true), password = GetLineN(params, 4, true);
+    std::string user = GetLineN(params, 3, true), password = GetLineN(params, 4, true);
+    DropLocalCredentials(target, user, password);
     std::string text, error;
     TDateTime installedOn = 0;
     const bool ok = WmiTestEngines().Updates(target, user, password, static_cast<uint8_t>(filter),
@@ -327,7 +329,8 @@ void HandleMemory(std::string& reply, const std::string& params, TTestHostRec& h
     std::string error;
     if (source == 1) {
       const std::string target = GetLineN(params, 3, true);
-      const std::string user = GetLineN(params, 4, true), password = GetLineN(params, 5, true);
+      std::string user = GetLineN(params, 4, true), password = GetLineN(params, 5, true);
+      DropLocalCredentials(target, user, password);
       ok = WmiTestEngines().MemoryUsage(target, user, password, static_cast<uint8_t>(kind), first,
                                         second, error);
       host.role = kRoleWmiMemory;

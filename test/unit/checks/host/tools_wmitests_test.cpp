@@ -164,6 +164,17 @@ TEST_F(WmiTestsTest, SecurityProductSelectors) {
   defenderCalls = 0;
   EXPECT_EQ(Run(HandleAvStatus, "h\n110\nu\np\n"), "301\nRPC server unavailable");
   EXPECT_EQ(defenderCalls, 0);
+
+  // This machine is asked without credentials.
+  std::string seenUser = "unset";
+  E().Defender = [&](const std::string&, const std::string& user, const std::string&,
+                     std::string&, int32_t&, std::string&) {
+    seenUser = user;
+    return true;
+  };
+  EXPECT_EQ(Run(HandleAvStatus, "127.0.0.1\n010\nu\np\n"), "200\n0\n0\n\n\n-1");
+  EXPECT_EQ(seenUser, "");
+  EXPECT_EQ(host_.FPswd, "");
 }
 
 TEST_F(WmiTestsTest, UpdatesReplyTheAgeInWholeDays) {
@@ -183,6 +194,9 @@ TEST_F(WmiTestsTest, UpdatesReplyTheAgeInWholeDays) {
   EXPECT_EQ(seenFilter, 1);
   EXPECT_EQ(Run(HandleWUpdates, "down\n0\nu\np"), "301\nRPC server unavailable");
   EXPECT_FALSE(host_.hostOk);
+  EXPECT_EQ(host_.FUser, "u");
+  EXPECT_EQ(Run(HandleWUpdates, "localhost\n0\nu\np"), "200\n10\nKB5034441");
+  EXPECT_EQ(host_.FUser, "");
 }
 
 TEST_F(WmiTestsTest, MemoryOverWmiAndUnsupportedDevices) {
@@ -195,6 +209,9 @@ TEST_F(WmiTestsTest, MemoryOverWmiAndUnsupportedDevices) {
   EXPECT_EQ(Run(HandleMemory, "1\n2\nwinhost\nu\np"), "200\n8589934592\n2");
   EXPECT_EQ(host_.role, kRoleWmiMemory);
   EXPECT_EQ(host_.FUser, "u");
+  EXPECT_EQ(Run(HandleMemory, "1\n0\n127.0.0.1\nu\np"), "200\n8589934592\n0");
+  EXPECT_EQ(host_.FUser, "");
+  EXPECT_EQ(host_.FPswd, "");
 
   // Device kind 8 has no memory reader; the SNMP block is read first.
   host_ = TTestHostRec();
