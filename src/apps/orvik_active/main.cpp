@@ -13,6 +13,7 @@
 #include "checks/host/tools_perf.h"
 #include "checks/host/tools_programs.h"
 #include "checks/host/tools_services.h"
+#include "checks/host/tools_wmitests.h"
 #include "checks/net/net_handlers.h"
 #include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterServiceHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostPerfHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterWmiTestHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);
