@@ -26,26 +26,26 @@ constexpr const char* kPerflibKey = "software\\microsoft\\windows nt\\currentver
 size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
 
 // One object: header, counter definitions, instances each followed by its counter block.
-std::string BuildObject(const TPerfObjectSpec& spec) {
-  const size_t counters = spec.FCounterIndexes.size();
+std::string BuildObject(const TPerfObjectContent& object) {
+  const size_t counters = object.FCounterIndexes.size();
   const size_t definitionLength = kObjSize + kCtrSize * counters;
   const size_t blockLength = 8 + 8 * counters;
   std::string out(definitionLength, '\0');
   PerfPut32(out, kObjDefinitionLength, static_cast<uint32_t>(definitionLength));
   PerfPut32(out, kObjHeaderLength, kObjSize);
-  PerfPut32(out, kObjNameTitleIndex, spec.FTitleIndex);
+  PerfPut32(out, kObjNameTitleIndex, object.FTitleIndex);
   PerfPut32(out, kObjNumCounters, static_cast<uint32_t>(counters));
-  PerfPut32(out, kObjNumInstances, static_cast<uint32_t>(spec.FInstances.size()));
+  PerfPut32(out, kObjNumInstances, static_cast<uint32_t>(object.FInstances.size()));
   for (size_t i = 0; i < counters; ++i) {
     const size_t at = kObjSize + kCtrSize * i;
     PerfPut32(out, at + kCtrByteLength, kCtrSize);
-    PerfPut32(out, at + kCtrNameTitleIndex, spec.FCounterIndexes[i]);
+    PerfPut32(out, at + kCtrNameTitleIndex, object.FCounterIndexes[i]);
     PerfPut32(out, at + kCtrCounterType,
-              i < spec.FCounterTypes.size() ? spec.FCounterTypes[i] : kTypeRawCount64);
+              i < object.FCounterTypes.size() ? object.FCounterTypes[i] : kTypeRawCount64);
     PerfPut32(out, at + kCtrCounterSize, 8);
     PerfPut32(out, at + kCtrCounterOffset, static_cast<uint32_t>(8 + 8 * i));
   }
-  for (const auto& instance : spec.FInstances) {
+  for (const auto& instance : object.FInstances) {
     const size_t nameBytes = (instance.FName.size() + 1) * 2;
     const size_t instanceLength = kInstSize + Align8(nameBytes);
     size_t at = out.size();
@@ -100,9 +100,9 @@ class TPerfDataStore final : public TRegistryStore {
       return value;
     }
     if (root != THKey::PerformanceData || !path.empty()) return std::nullopt;
-    std::vector<TPerfObjectSpec> objects;
-    if (name == "230" || Same(name, "Global")) objects.push_back(ProcessObjectSpec());
-    if (name == "238" || Same(name, "Global")) objects.push_back(ProcessorObjectSpec());
+    std::vector<TPerfObjectContent> objects;
+    if (name == "230" || Same(name, "Global")) objects.push_back(ProcessObjectContent());
+    if (name == "238" || Same(name, "Global")) objects.push_back(ProcessorObjectContent());
     if (objects.empty()) return std::nullopt;
     value.FType = TRegValueType::Binary;
     value.FText = BuildPerfDataBlock(objects, PerfTimeNow100nSec(), HostName16());
@@ -147,7 +147,7 @@ void PerfPut64(std::string& data, size_t at, uint64_t value) {
   PerfPut32(data, at + 4, static_cast<uint32_t>(value >> 32));
 }
 
-std::string BuildPerfDataBlock(const std::vector<TPerfObjectSpec>& objects,
+std::string BuildPerfDataBlock(const std::vector<TPerfObjectContent>& objects,
                                uint64_t perfTime100nSec, std::u16string_view systemName) {
   const size_t nameBytes = (systemName.size() + 1) * 2;
   const size_t headerLength = kBlockSize + Align8(nameBytes);
@@ -176,17 +176,17 @@ uint64_t PerfTimeNow100nSec() {
   return static_cast<uint64_t>(ts.tv_sec) * 10000000u + static_cast<uint64_t>(ts.tv_nsec) / 100;
 }
 
-TPerfObjectSpec ProcessObjectSpec() {
-  TPerfObjectSpec spec;
-  spec.FTitleIndex = kPerfProcessIndex;
-  spec.FCounterIndexes = {kPerfProcessorTimeIndex, kPerfIdProcessIndex};
-  spec.FCounterTypes = {kTypeTimer100ns, kTypeRawCount64};
+TPerfObjectContent ProcessObjectContent() {
+  TPerfObjectContent object;
+  object.FTitleIndex = kPerfProcessIndex;
+  object.FCounterIndexes = {kPerfProcessorTimeIndex, kPerfIdProcessIndex};
+  object.FCounterTypes = {kTypeTimer100ns, kTypeRawCount64};
   const double scale = TicksTo100ns();
   uint64_t total = 0;
   for (const auto& process : ListProcesses()) {
     const auto time = static_cast<uint64_t>(static_cast<double>(process.FTicks) * scale);
     total += time;
-    spec.FInstances.push_back(
+    object.FInstances.push_back(
         {Utf8Decode(process.FName), {time, static_cast<uint64_t>(process.FPid)}});
   }
   // The idle time of all processors stands for the system's idle process.
@@ -199,16 +199,16 @@ TPerfObjectSpec ProcessObjectSpec() {
       idle = static_cast<uint64_t>((idleTicks + ioWait) * scale);
     }
   }
-  spec.FInstances.push_back({u"Idle", {idle, 0}});
-  spec.FInstances.push_back({u"_Total", {total + idle, 0}});
-  return spec;
+  object.FInstances.push_back({u"Idle", {idle, 0}});
+  object.FInstances.push_back({u"_Total", {total + idle, 0}});
+  return object;
 }
 
-TPerfObjectSpec ProcessorObjectSpec() {
-  TPerfObjectSpec spec;
-  spec.FTitleIndex = kPerfProcessorIndex;
-  spec.FCounterIndexes = {kPerfProcessorTimeIndex};
-  spec.FCounterTypes = {kTypeTimer100nsInv};
+TPerfObjectContent ProcessorObjectContent() {
+  TPerfObjectContent object;
+  object.FTitleIndex = kPerfProcessorIndex;
+  object.FCounterIndexes = {kPerfProcessorTimeIndex};
+  object.FCounterTypes = {kTypeTimer100nsInv};
   const double scale = TicksTo100ns();
   double totalIdle = 0;
   size_t count = 0;
@@ -224,13 +224,13 @@ TPerfObjectSpec ProcessorObjectSpec() {
       const double idleTime = (idle + ioWait) * scale;
       totalIdle += idleTime;
       ++count;
-      spec.FInstances.push_back({Utf8Decode(name.substr(3)), {static_cast<uint64_t>(idleTime)}});
+      object.FInstances.push_back({Utf8Decode(name.substr(3)), {static_cast<uint64_t>(idleTime)}});
     }
   }
   // The total is the mean of the processors, so that it runs at the clock's pace like each one.
   const double mean = count > 0 ? totalIdle / static_cast<double>(count) : 0;
-  spec.FInstances.push_back({u"_Total", {static_cast<uint64_t>(mean)}});
-  return spec;
+  object.FInstances.push_back({u"_Total", {static_cast<uint64_t>(mean)}});
+  return object;
 }
 
 std::string PerfCounterNames() {

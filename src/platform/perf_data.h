@@ -67,28 +67,28 @@ inline uint64_t PerfGet64(std::string_view data, size_t at) {
 void PerfPut32(std::string& data, size_t at, uint32_t value);
 void PerfPut64(std::string& data, size_t at, uint64_t value);
 
-struct TPerfInstanceSpec {
+struct TPerfInstanceContent {
   std::u16string FName;
   std::vector<uint64_t> FValues;  // one per counter of the object
 };
 
-struct TPerfObjectSpec {
+struct TPerfObjectContent {
   uint32_t FTitleIndex = 0;
   std::vector<uint32_t> FCounterIndexes;  // 64-bit counters, in this order in every block
   std::vector<uint32_t> FCounterTypes;    // same length, or empty for raw counts
-  std::vector<TPerfInstanceSpec> FInstances;
+  std::vector<TPerfInstanceContent> FInstances;
 };
 
 // A whole data block with the objects in order.
-std::string BuildPerfDataBlock(const std::vector<TPerfObjectSpec>& objects,
+std::string BuildPerfDataBlock(const std::vector<TPerfObjectContent>& objects,
                                uint64_t perfTime100nSec, std::u16string_view systemName);
 
 // This machine's blocks: the processes (every process, then "Idle" and "_Total", with their
 // processor time in 100 ns and process id) and the processors (one instance per processor and
 // "_Total" last, each with its idle time in 100 ns). The time stamp is the monotonic clock in
 // 100 ns.
-TPerfObjectSpec ProcessObjectSpec();
-TPerfObjectSpec ProcessorObjectSpec();
+TPerfObjectContent ProcessObjectContent();
+TPerfObjectContent ProcessorObjectContent();
 uint64_t PerfTimeNow100nSec();
 
 // The "Counters" value: pairs of index and name, as one NUL-separated text.

@@ -172,7 +172,7 @@ TEST(PerfData, ServesProcessAndProcessorBlocksThroughTheRegistry) {
   TRegValue none;
   EXPECT_EQ(key->QueryValue("999", none), kRegErrorFileNotFound);
 
-  auto processes = ProcessObjectSpec();
+  auto processes = ProcessObjectContent();
   ASSERT_GE(processes.FInstances.size(), 3u);
   EXPECT_EQ(processes.FInstances[processes.FInstances.size() - 2].FName, u"Idle");
   EXPECT_EQ(processes.FInstances.back().FName, u"_Total");
@@ -180,7 +180,7 @@ TEST(PerfData, ServesProcessAndProcessorBlocksThroughTheRegistry) {
   for (const auto& p : processes.FInstances) self |= p.FValues.at(1) == uint64_t(getpid());
   EXPECT_TRUE(self);
 
-  auto processors = ProcessorObjectSpec();
+  auto processors = ProcessorObjectContent();
   EXPECT_EQ(processors.FInstances.size(), size_t(sysconf(_SC_NPROCESSORS_ONLN)) + 1);
   EXPECT_EQ(processors.FInstances.front().FName, u"0");
   EXPECT_EQ(processors.FInstances.back().FName, u"_Total");

@@ -44,7 +44,7 @@ class IpmiTest : public ::testing::Test {
   // A repository of n temperature sensors "T1" ... with readings 30.
   void Sensors(int n) {
     for (int i = 1; i <= n; ++i) {
-      SdrRecordSpec s;
+      SdrRecordFields s;
       s.number = static_cast<uint8_t>(i);
       s.name = "T" + std::to_string(i);
       s.ucr = 90;
@@ -199,7 +199,7 @@ TEST_F(IpmiTest, NameAndPasswordCutsAndTheRqSeqCycle) {
 }
 
 TEST_F(IpmiTest, PartialReadsHalveTheReadSizeOnRefusal) {
-  SdrRecordSpec s;
+  SdrRecordFields s;
   s.name = std::string(16, 'L');  // 64 bytes in all
   bmc.AddRecord(s);
   bmc.maxRead = 7;
@@ -225,11 +225,11 @@ TEST_F(IpmiTest, PartialReadsHalveTheReadSizeOnRefusal) {
 }
 
 TEST_F(IpmiTest, RecordsStopAt71BytesAndASelfPointingLastRecordEndsTheList) {
-  std::string longRecord = BuildRecord(1, SdrRecordSpec{});
+  std::string longRecord = BuildRecord(1, SdrRecordFields{});
   longRecord.resize(90, 'Z');
   longRecord[4] = 85;
   bmc.records.push_back(longRecord);
-  bmc.AddRecord(SdrRecordSpec{});
+  bmc.AddRecord(SdrRecordFields{});
   bmc.selfPointing = [](uint16_t) { return true; };
   bmc.cancelReservations = 1;  // the first partial read: reservation cancelled
   auto c = Client(1, 1, 0);
@@ -245,7 +245,7 @@ TEST_F(IpmiTest, RecordsStopAt71BytesAndASelfPointingLastRecordEndsTheList) {
 
 TEST_F(IpmiTest, ThresholdsComeLiveForEveryEntryBeyond256) {
   Sensors(256);
-  SdrRecordSpec last{.number = 200, .name = "T257", .ucr = 90};
+  SdrRecordFields last{.number = 200, .name = "T257", .ucr = 90};
   bmc.AddRecord(last);
   bmc.sensors[1].thresholds = std::string("\x10\0\0\0\0\x50\0", 7);    // UCR 80 for T1
   bmc.sensors[200].thresholds = std::string("\x10\0\0\0\0\x46\0", 7);  // UCR 70 for T257
@@ -263,7 +263,7 @@ TEST_F(IpmiTest, ThresholdsComeLiveForEveryEntryBeyond256) {
 }
 
 TEST_F(IpmiTest, OnlyTheUsedThresholdsAreWritten) {
-  SdrRecordSpec s;
+  SdrRecordFields s;
   s.thresholdMask = 0x1010;  // UCR only
   s.ucr = 90, s.unr = 100, s.lnc = 5;
   bmc.AddRecord(s);
@@ -375,18 +375,19 @@ TEST_F(IpmiTest, HandlerParameterOrder) {
 }
 
 TEST_F(IpmiTest, HandlerModes) {
-  SdrRecordSpec hot{.number = 1, .type = 1, .name = "CPU Temp", .thresholdMask = 0x1010, .ucr = 90};
-  SdrRecordSpec inlet{.number = 2,
-                      .type = 1,
-                      .name = "Inlet",
-                      .thresholdMask = 0x3838,
-                      .unr = 250,
-                      .ucr = 240,
-                      .unc = 230,
-                      .rbExp = 0xF0};  // K2 = -1
-  SdrRecordSpec warm{.number = 3, .type = 2, .name = "12V", .thresholdMask = 0x0808, .unc = 12};
-  SdrRecordSpec cpu{.number = 4, .type = 7, .readingType = 0x6F, .name = "CPU1", .compact = true};
-  SdrRecordSpec psu{.number = 5, .type = 8, .readingType = 0x6F, .name = "PSU", .compact = true};
+  SdrRecordFields hot{
+      .number = 1, .type = 1, .name = "CPU Temp", .thresholdMask = 0x1010, .ucr = 90};
+  SdrRecordFields inlet{.number = 2,
+                        .type = 1,
+                        .name = "Inlet",
+                        .thresholdMask = 0x3838,
+                        .unr = 250,
+                        .ucr = 240,
+                        .unc = 230,
+                        .rbExp = 0xF0};  // K2 = -1
+  SdrRecordFields warm{.number = 3, .type = 2, .name = "12V", .thresholdMask = 0x0808, .unc = 12};
+  SdrRecordFields cpu{.number = 4, .type = 7, .readingType = 0x6F, .name = "CPU1", .compact = true};
+  SdrRecordFields psu{.number = 5, .type = 8, .readingType = 0x6F, .name = "PSU", .compact = true};
   for (const auto& s : {hot, inlet, warm, cpu, psu, cpu, cpu}) bmc.AddRecord(s);
   bmc.sensors[1].reading = 90;
   bmc.sensors[2].reading = 195;  // 19.5

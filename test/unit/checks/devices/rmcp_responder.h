@@ -33,7 +33,7 @@ inline uint32_t GetLe32(const std::string& s, size_t at) {
 }
 
 // A full sensor record (type 1): M = 1, B = 0 unless given, 8-bit ID string.
-struct SdrRecordSpec {
+struct SdrRecordFields {
   uint8_t number = 1, type = 1, readingType = 1;
   std::string name = "Temp";
   uint16_t thresholdMask = 0x3838;  // readable and used: UNC, UCR, UNR
@@ -42,7 +42,7 @@ struct SdrRecordSpec {
   bool compact = false;
 };
 
-inline std::string BuildRecord(uint16_t id, const SdrRecordSpec& s) {
+inline std::string BuildRecord(uint16_t id, const SdrRecordFields& s) {
   std::string r(s.compact ? 31 : 47, '\0');
   r[0] = static_cast<char>(id & 0xFF), r[1] = static_cast<char>(id >> 8);
   r[2] = 0x51;
@@ -99,8 +99,8 @@ class RmcpResponder {
   RmcpResponder() : udp_([this](const std::string& r) { return Answer(r); }) {}
   uint16_t Port() const { return udp_.Port(); }
 
-  void AddRecord(const SdrRecordSpec& spec) {
-    records.push_back(BuildRecord(static_cast<uint16_t>(records.size() + 1), spec));
+  void AddRecord(const SdrRecordFields& fields) {
+    records.push_back(BuildRecord(static_cast<uint16_t>(records.size() + 1), fields));
   }
   std::string SeenUser() {
     std::lock_guard<std::mutex> g(mu_);

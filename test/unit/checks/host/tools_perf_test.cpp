@@ -26,35 +26,35 @@
 namespace orvik {
 namespace {
 
-using platform::TPerfInstanceSpec;
-using platform::TPerfObjectSpec;
+using platform::TPerfInstanceContent;
+using platform::TPerfObjectContent;
 
 constexpr const char* kPerflib = "software\\microsoft\\windows nt\\currentversion\\perflib";
 
 std::string ProcessBlock(const std::vector<std::u16string>& names) {
-  TPerfObjectSpec spec;
-  spec.FTitleIndex = 230;
-  spec.FCounterIndexes = {6};
-  for (const auto& name : names) spec.FInstances.push_back({name, {0}});
-  return platform::BuildPerfDataBlock({spec}, 0, u"host");
+  TPerfObjectContent object;
+  object.FTitleIndex = 230;
+  object.FCounterIndexes = {6};
+  for (const auto& name : names) object.FInstances.push_back({name, {0}});
+  return platform::BuildPerfDataBlock({object}, 0, u"host");
 }
 
 // A "Processor" block at `time` with each instance's idle time; `other` puts an object of
 // another kind first.
 std::string ProcessorBlock(uint64_t time, const std::vector<uint64_t>& idle, bool other = false,
                            uint32_t counter = 6) {
-  TPerfObjectSpec spec;
-  spec.FTitleIndex = 238;
-  spec.FCounterIndexes = {2, counter};
+  TPerfObjectContent object;
+  object.FTitleIndex = 238;
+  object.FCounterIndexes = {2, counter};
   for (size_t i = 0; i < idle.size(); ++i) {
-    spec.FInstances.push_back({i + 1 == idle.size() && idle.size() > 1
-                                   ? std::u16string(u"_Total")
-                                   : Utf8ToWide(std::to_string(i)),
-                               {7, idle[i]}});
+    object.FInstances.push_back({i + 1 == idle.size() && idle.size() > 1
+                                     ? std::u16string(u"_Total")
+                                     : Utf8ToWide(std::to_string(i)),
+                                 {7, idle[i]}});
   }
-  std::vector<TPerfObjectSpec> objects;
-  if (other) objects.push_back(TPerfObjectSpec{230, {6}, {}, {{u"x", {1}}}});
-  objects.push_back(spec);
+  std::vector<TPerfObjectContent> objects;
+  if (other) objects.push_back(TPerfObjectContent{230, {6}, {}, {{u"x", {1}}}});
+  objects.push_back(object);
   return platform::BuildPerfDataBlock(objects, time, u"host");
 }
 
