@@ -556,7 +556,16 @@ void HandleNTLog2(std::string& reply, const std::string& params, TTestHostRec& h
   }
 }
 
-void HandleGetEventLogFiles(std::string& reply, const std::string& params) {
+namespace {
+
+// One list query of the event logs: the interface chosen by line newerLine ("1" the newer one),
+// for the machine of line 1 with the connect-as block from line connectAs.
+using TEventLister = std::function<bool(const std::string& machine, const std::string& user,
+                                        const std::string& password, bool newer,
+                                        std::vector<std::string>& list, std::string& error)>;
+
+void RunEventListQuery(std::string& reply, const std::string& params, int connectAs, int newerLine,
+                       const TEventLister& lister) {
   if (!AgentSettings()->Tests.EventLog) {
     reply = "600\noperation is not allowed";
     return;
@@ -566,45 +575,38 @@ void HandleGetEventLogFiles(std::string& reply, const std::string& params) {
   try {
     const std::string machine = GetLineN(params, 1, true);
     std::string user, password;
-    ParseConnectAs(params, 2, user, password, AnsiToWide(machine));
+    ParseConnectAs(params, connectAs, user, password, AnsiToWide(machine));
     std::vector<std::string> list;
     std::string error;
-    bool ok = false;
-    if (GetLineN(params, 7, true) == "1") {
-      ok = ListEventChannels(machine, "", user, password, list, true, error);
-    } else {
-      ok = ListEventLogs(machine, &list, error);
-    }
+    const bool ok =
+        lister(machine, user, password, GetLineN(params, newerLine, true) == "1", list, error);
     reply = ok ? "200\n" + JoinList(list) : "301\n" + error;
   } catch (const std::exception& e) {
     reply = "301\n" + EscapeCRLF(e.what());
   }
 }
 
+}  // namespace
+
+void HandleGetEventLogFiles(std::string& reply, const std::string& params) {
+  RunEventListQuery(
+      reply, params, 2, 7,
+      [](const std::string& machine, const std::string& user, const std::string& password,
+         bool newer, std::vector<std::string>& list, std::string& error) {
+        return newer ? ListEventChannels(machine, "", user, password, list, true, error)
+                     : ListEventLogs(machine, &list, error);
+      });
+}
+
 void HandleGetEventLogSources(std::string& reply, const std::string& params) {
-  if (!AgentSettings()->Tests.EventLog) {
-    reply = "600\noperation is not allowed";
-    return;
-  }
-  ApplyEventStoreSettings();
-  reply = "301\nCannot retrieve information";
-  try {
-    const std::string machine = GetLineN(params, 1, true);
-    const std::string log = GetLineN(params, 2, true);
-    std::string user, password;
-    ParseConnectAs(params, 3, user, password, AnsiToWide(machine));
-    std::vector<std::string> list;
-    std::string error;
-    bool ok = false;
-    if (GetLineN(params, 8, true) == "1") {
-      ok = ListChannelPublishers(machine, "", user, password, log, list, false, error);
-    } else {
-      ok = ListEventSources(machine, log, list, error);
-    }
-    reply = ok ? "200\n" + JoinList(list) : "301\n" + error;
-  } catch (const std::exception& e) {
-    reply = "301\n" + EscapeCRLF(e.what());
-  }
+  const std::string log = GetLineN(params, 2, true);
+  RunEventListQuery(
+      reply, params, 3, 8,
+      [&log](const std::string& machine, const std::string& user, const std::string& password,
+             bool newer, std::vector<std::string>& list, std::string& error) {
+        return newer ? ListChannelPublishers(machine, "", user, password, log, list, false, error)
+                     : ListEventSources(machine, log, list, error);
+      });
 }
 
 void RegisterEventLogHandlers() {
