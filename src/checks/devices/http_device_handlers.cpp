@@ -1,4 +1,5 @@
 #include "checks/devices/device_handlers.h"
+#include "checks/devices/tools_ilo.h"
 #include "checks/devices/tools_tempmon.h"
 #include "core/handlers.h"
 
@@ -7,6 +8,7 @@ namespace orvik {
 void RegisterHttpDeviceHandlers() {
   RegisterTestHandler(TestCodeByName("TEST-TempMon"), HandleTempMon);
   RegisterListHandler("GetTempProbes", HandleGetTempProbes);
+  RegisterTestHandler(TestCodeByName("TEST-ILO"), HandleILO);
 }
 
 }  // namespace orvik
