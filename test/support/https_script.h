@@ -1,0 +1,163 @@
+// A scripted HTTPS server on 127.0.0.1 (OpenSSL, throwaway self-signed certificate): serves
+// one connection after another, records each request's body and answers what the script
+// returns for it. Needs OpenSSL::SSL at link time (the test peer library brings it).
+#pragma once
+
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/proc.h"
+#include "support/tls_fixture.h"
+
+namespace orvik::test {
+
+class HttpsScript {
+ public:
+  struct Answer {
+    std::string body;
+    int status = 200;
+    bool silent = false;  // read the request, answer nothing, wait for the client to leave
+  };
+  using Script = std::function<Answer(const std::string& requestBody)>;
+
+  explicit HttpsScript(Script script) : script_(std::move(script)) {
+    std::string cert, key;
+    if (!MakeSelfSignedCert(dir_, "/CN=controller.test", 30, cert, key, &error_)) return;
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      error_ = "cannot load the certificate";
+      return;
+    }
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      error_ = "cannot listen";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~HttpsScript() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  HttpsScript(const HttpsScript&) = delete;
+  HttpsScript& operator=(const HttpsScript&) = delete;
+
+  bool Ok() const { return port_ > 0; }
+  const std::string& Error() const { return error_; }
+  uint16_t Port() const { return port_; }
+  // The bodies received so far, oldest first.
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> g(lock_);
+    return bodies_;
+  }
+
+ private:
+  bool Ready(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 50) > 0;
+  }
+  // Reads the request head and its Content-Length body; false when the client left first.
+  bool ReadRequest(SSL* ssl, std::string& body) {
+    std::string data;
+    char buf[16384];
+    size_t need = std::string::npos;
+    for (int idle = 0; idle < 200 && !stop_;) {  // bounded: 200 polls of 50 ms without data
+      size_t head = data.find("\r\n\r\n");
+      if (head != std::string::npos && need == std::string::npos) {
+        need = head + 4;
+        std::string lower = data.substr(0, head);
+        for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        size_t cl = lower.find("content-length:");
+        if (cl != std::string::npos) need += std::stoul(lower.substr(cl + 15));
+      }
+      if (need != std::string::npos && data.size() >= need) {
+        body = data.substr(data.find("\r\n\r\n") + 4);
+        return true;
+      }
+      if (SSL_pending(ssl) == 0 && !Ready(SSL_get_fd(ssl))) {
+        ++idle;
+        continue;
+      }
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  }
+  void Serve(int c) {
+    timeval tv{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    std::string body;
+    if (SSL_accept(ssl) == 1 && ReadRequest(ssl, body)) {
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        bodies_.push_back(body);
+      }
+      Answer a = script_(body);
+      if (a.silent) {
+        char buf[256];
+        for (int i = 0; i < 1200 && !stop_; ++i) {  // at most a minute
+          if (Ready(c) && SSL_read(ssl, buf, sizeof buf) <= 0) break;
+        }
+      } else {
+        std::string out = "HTTP/1.1 " + std::to_string(a.status) +
+                          (a.status == 200 ? " OK" : " Error") +
+                          "\r\nContent-Type: text/xml\r\nContent-Length: " +
+                          std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+        size_t sent = 0;
+        while (sent < out.size()) {
+          int n = SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent));
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        SSL_shutdown(ssl);
+      }
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    close(c);
+  }
+  void Loop() {
+    while (!stop_) {
+      if (!Ready(fd_)) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) Serve(c);
+    }
+  }
+
+  Script script_;
+  TempDir dir_{"orvik-https"};
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string error_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::string> bodies_;
+  std::thread thread_;
+};
+
+}  // namespace orvik::test
