@@ -22,11 +22,11 @@ class IloE2E : public test::ActiveAgentTest {};
 TEST_F(IloE2E, HealthThroughTheActiveAgent) {
   test::HttpsScript controller([](const std::string& body) {
     test::HttpsScript::Answer a;
-    a.body = body.find("<LOGIN USER_LOGIN=\"ops\" PASSWORD=\"s&amp;&lt;cret\">") !=
-                     std::string::npos
-                 ? kHealthReply
-                 : "<RIBCL VERSION=\"2.23\"><RESPONSE STATUS=\"0x005F\" MESSAGE='Login failed.' "
-                   "/></RIBCL>";
+    a.body =
+        body.find("<LOGIN USER_LOGIN=\"ops\" PASSWORD=\"s&amp;&lt;cret\">") != std::string::npos
+            ? kHealthReply
+            : "<RIBCL VERSION=\"2.23\"><RESPONSE STATUS=\"0x005F\" MESSAGE='Login failed.' "
+              "/></RIBCL>";
     return a;
   });
   ASSERT_TRUE(controller.Ok()) << controller.Error();

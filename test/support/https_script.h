@@ -123,10 +123,10 @@ class HttpsScript {
           if (Ready(c) && SSL_read(ssl, buf, sizeof buf) <= 0) break;
         }
       } else {
-        std::string out = "HTTP/1.1 " + std::to_string(a.status) +
-                          (a.status == 200 ? " OK" : " Error") +
-                          "\r\nContent-Type: text/xml\r\nContent-Length: " +
-                          std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+        std::string out =
+            "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Error") +
+            "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(a.body.size()) +
+            "\r\nConnection: close\r\n\r\n" + a.body;
         size_t sent = 0;
         while (sent < out.size()) {
           int n = SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent));

@@ -15,14 +15,6 @@ namespace {
 
 constexpr char kCrLf[] = "\r\n";
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool Contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
@@ -137,10 +129,10 @@ bool ReadCapacityNumber(std::string_view word, bool& whole, uint64_t& integer, d
 }  // namespace
 
 int IloStatusSeverity(std::string_view status) {
-  const std::string s = AsciiLower(status);
-  static const char* const kHealthy[] = {"ok",           "fully redundant", "redundant",
-                                         "not applicable", "not encrypted", "n/a",
-                                         "not installed", "not present"};
+  const std::string s = LocaleLower(status);
+  static const char* const kHealthy[] = {
+      "ok",  "fully redundant", "redundant",  "not applicable", "not encrypted",
+      "n/a", "not installed",   "not present"};
   for (const char* w : kHealthy) {
     if (s == w) return 0;
   }
@@ -197,8 +189,7 @@ namespace {
 
 // The next "<name>" ... "</name>" block from pos: its inner text, pos past its closing tag.
 // False, with pos at the end, when no complete block remains.
-bool FindBlock(std::string_view text, size_t& pos, std::string_view name,
-               std::string_view& inner) {
+bool FindBlock(std::string_view text, size_t& pos, std::string_view name, std::string_view& inner) {
   const std::string open = "<" + std::string(name) + ">";
   const std::string close = "</" + std::string(name) + ">";
   size_t a = pos <= text.size() ? text.find(open, pos) : std::string_view::npos;
@@ -290,8 +281,8 @@ std::string FormatIloFan(const std::string& status, const std::string& label,
 
 // ---- Scans
 
-bool IloHealthScan(std::string_view body, bool ignoreLinkDown, std::string& all,
-                   std::string& worst, std::string& error) {
+bool IloHealthScan(std::string_view body, bool ignoreLinkDown, std::string& all, std::string& worst,
+                   std::string& error) {
   all.clear();
   worst.clear();
   std::string_view section;
@@ -351,7 +342,7 @@ bool IloTemperaturesScan(std::string_view body, const std::string& filterText, i
     error = MissingSectionError(body, 1);
     return false;
   }
-  const std::string filter = AsciiLower(filterText);
+  const std::string filter = LocaleLower(filterText);
   int worstSeverity = 0;
   int32_t worstReading = kIloNoTemp, bestReading = kIloNoTemp;
   double bestRatio = 0;
@@ -402,15 +393,16 @@ bool IloTemperaturesScan(std::string_view body, const std::string& filterText, i
     }
     if (worstSeverity == 0) {
       if (!filter.empty()) {
-        bool match = Contains(AsciiLower(label), filter) || Contains(AsciiLower(location), filter);
+        bool match =
+            Contains(LocaleLower(label), filter) || Contains(LocaleLower(location), filter);
         if (match && current > bestReading) {
           bestReading = current;
           selected = line;
         }
       } else if (limit != kIloNoTemp) {
         ratioMode = true;
-        double ratio = limit > 0 ? double(current) / limit
-                                 : double(current + 275) / double(limit + 275);
+        double ratio =
+            limit > 0 ? double(current) / limit : double(current + 275) / double(limit + 275);
         if (ratio > bestRatio) {
           bestRatio = ratio;
           bestReading = current;
@@ -428,7 +420,8 @@ bool IloTemperaturesScan(std::string_view body, const std::string& filterText, i
       error = "No temperature sensors data";
     } else {
       reading = worstSeverity > 0 ? worstReading : bestReading;
-      if (reading == kIloNoTemp) error = filter.empty() ? "No valid data" : filter + " sensor not found";
+      if (reading == kIloNoTemp)
+        error = filter.empty() ? "No valid data" : filter + " sensor not found";
     }
   }
   return Finish(selected, problems, error);
@@ -445,7 +438,7 @@ bool IloFansScan(std::string_view body, const std::string& filterText, int32_t& 
     error = MissingSectionError(body, 2);
     return false;
   }
-  const std::string filter = AsciiLower(filterText);
+  const std::string filter = LocaleLower(filterText);
   int worstSeverity = 0, count = 0;
   size_t pos = 0;
   while (pos < section.size()) {
@@ -485,8 +478,8 @@ bool IloFansScan(std::string_view body, const std::string& filterText, int32_t& 
       }
     }
     if (worstSeverity == 0) {
-      bool skip = !filter.empty() && !Contains(AsciiLower(label), filter) &&
-                  !Contains(AsciiLower(zone), filter);
+      bool skip = !filter.empty() && !Contains(LocaleLower(label), filter) &&
+                  !Contains(LocaleLower(zone), filter);
       if (!skip && current > speed) {
         speed = current;
         selected = line;
@@ -610,8 +603,8 @@ bool IloStorageScan(std::string_view body, int64_t& logicalMiB, int64_t& physica
 
 // ---- Checks against a controller
 
-bool IloHealth(const TIloTarget& target, bool ignoreLinkDown, std::string& all,
-               std::string& worst, std::string& error) {
+bool IloHealth(const TIloTarget& target, bool ignoreLinkDown, std::string& all, std::string& worst,
+               std::string& error) {
   return RunCheck(target, 0, error, [&](std::string_view body) {
     return IloHealthScan(body, ignoreLinkDown, all, worst, error);
   });
@@ -688,7 +681,7 @@ void HandleILO(std::string& reply, const std::string& params, TTestHostRec& /*ho
       numbers = std::to_string(reading) + "\n";
     } else if (mode == 2) {
       int32_t speed = 0;
-      ok = IloFans(target, AsciiLower(option) == "any" ? std::string() : option, speed, b, a,
+      ok = IloFans(target, LocaleLower(option) == "any" ? std::string() : option, speed, b, a,
                    error);
       numbers = std::to_string(speed) + "\n";
     } else if (mode == 3) {
@@ -701,8 +694,7 @@ void HandleILO(std::string& reply, const std::string& params, TTestHostRec& /*ho
       ok = IloStorage(target, logical, physical, a, error);
       numbers = std::to_string(logical) + "\n" + std::to_string(physical) + "\n";
     }
-    reply = ok ? "200\n" + EscapeCRLF(a) + "\n" + EscapeCRLF(b) + "\n" + numbers
-               : "301\n" + error;
+    reply = ok ? "200\n" + EscapeCRLF(a) + "\n" + EscapeCRLF(b) + "\n" + numbers : "301\n" + error;
   } catch (const std::exception& e) {
     reply = "301\n" + EscapeCRLF(e.what());
   }

@@ -66,8 +66,8 @@ std::string FormatIloFan(const std::string& status, const std::string& label,
 
 // ---- The checks over a reply already fetched (false with error set when it holds no answer).
 
-bool IloHealthScan(std::string_view body, bool ignoreLinkDown, std::string& all,
-                   std::string& worst, std::string& error);
+bool IloHealthScan(std::string_view body, bool ignoreLinkDown, std::string& all, std::string& worst,
+                   std::string& error);
 bool IloTemperaturesScan(std::string_view body, const std::string& filter, int32_t& reading,
                          std::string& selected, std::string& problems, std::string& error);
 bool IloFansScan(std::string_view body, const std::string& filter, int32_t& speed,
@@ -86,8 +86,8 @@ struct TIloTarget {
   int32_t Timeout = 5000;  // ms
 };
 
-bool IloHealth(const TIloTarget& target, bool ignoreLinkDown, std::string& all,
-               std::string& worst, std::string& error);
+bool IloHealth(const TIloTarget& target, bool ignoreLinkDown, std::string& all, std::string& worst,
+               std::string& error);
 bool IloTemperatures(const TIloTarget& target, const std::string& filter, int32_t& reading,
                      std::string& selected, std::string& problems, std::string& error);
 bool IloFans(const TIloTarget& target, const std::string& filter, int32_t& speed,

@@ -19,10 +19,14 @@ namespace {
 
 TEST(IloStatus, SeverityOfStatusWords) {
   const std::pair<const char*, int> cases[] = {
-      {"OK", 0},        {"Ok", 0},         {"ok", 0},           {"Fully Redundant", 0},
-      {"N/A", 0},       {"Not Installed", 0}, {"Good, In Use", 0}, {"Good", 0},
-      {"Goodness", 1},  {"", 1},           {"Unknown", 1},      {"Degraded (Rebuilding)", 2},
-      {"Link Down", 3}, {"Degraded", 4},   {"SMART Error", 4},  {"Failed", 5},
+      {"OK", 0},           {"Ok", 0},
+      {"ok", 0},           {"Fully Redundant", 0},
+      {"N/A", 0},          {"Not Installed", 0},
+      {"Good, In Use", 0}, {"Good", 0},
+      {"Goodness", 1},     {"", 1},
+      {"Unknown", 1},      {"Degraded (Rebuilding)", 2},
+      {"Link Down", 3},    {"Degraded", 4},
+      {"SMART Error", 4},  {"Failed", 5},
       {" OK", 1},  // whole word only: the controller's words come trimmed
   };
   for (const auto& [word, severity] : cases) EXPECT_EQ(IloStatusSeverity(word), severity) << word;
@@ -74,10 +78,10 @@ std::string Fan(const std::string& label, const std::string& status, const std::
          status + "\"/><SPEED VALUE = \"" + speed + "\" UNIT=\"Percentage\"/></FAN>";
 }
 
-const std::string kHealthPage =
-    Health("<BIOS_HARDWARE STATUS= \"OK\"/>\r\n<FANS STATUS= \"OK\"/>\r\n"
-           "<FANS REDUNDANCY= \"Fully Redundant\"/>\r\n<POWER_SUPPLIES STATUS= \"Good, In Use\"/>\r\n"
-           "<NETWORK STATUS= \"Link Down\"/>\r\n<STORAGE STATUS= \"OK\"/>\r\n");
+const std::string kHealthPage = Health(
+    "<BIOS_HARDWARE STATUS= \"OK\"/>\r\n<FANS STATUS= \"OK\"/>\r\n"
+    "<FANS REDUNDANCY= \"Fully Redundant\"/>\r\n<POWER_SUPPLIES STATUS= \"Good, In Use\"/>\r\n"
+    "<NETWORK STATUS= \"Link Down\"/>\r\n<STORAGE STATUS= \"OK\"/>\r\n");
 const std::string kTempBlocks = Temp("01-Inlet Ambient", "Ambient", "OK", "30", "40") +
                                 Temp("02-CPU 1", "CPU", "OK", "60", "90") +
                                 Temp("03-P1 DIMM", "Memory", "Not Installed", "N/A", "N/A");
@@ -90,18 +94,18 @@ const std::string kPowerPage = Doc(
     "<SUPPLY><LABEL VALUE = \"Power Supply 1\"/><STATUS VALUE = \"Good, In Use\"/></SUPPLY>"
     "<SUPPLY><LABEL VALUE = \"Power Supply 2\"/><STATUS VALUE = \"Failed\"/></SUPPLY>"
     "</POWER_SUPPLIES></GET_EMBEDDED_HEALTH_DATA>");
-const std::string kStoragePage = Doc(
-    "<GET_EMBEDDED_HEALTH_DATA><STORAGE><CONTROLLER>"
-    "<LABEL VALUE = \"Controller on System Board\"/><STATUS VALUE = \"OK\"/>"
-    "<CAPACITY VALUE = \"1 GiB\"/>"  // before any drive: counts for neither total
-    "<LOGICAL_DRIVE><LABEL VALUE = \"01\"/><STATUS VALUE = \"OK\"/>"
-    "<CAPACITY VALUE = \"279 GiB\"/></LOGICAL_DRIVE>"
-    "<PHYSICAL_DRIVE><LABEL VALUE = \"Port 1I Bay 1\"/><STATUS VALUE = \"OK\"/>"
-    "<CAPACITY VALUE = \"1.5 TB\"/></PHYSICAL_DRIVE>"
-    "<PHYSICAL_DRIVE><LABEL VALUE = \"Port 1I Bay 2\"/><STATUS VALUE = \"Failed\"/>"
-    "<CAPACITY VALUE = \"300 GB\"/></PHYSICAL_DRIVE>"
-    "<DISCOVERY_STATUS><STATUS VALUE = \"Discovery Complete\"/></DISCOVERY_STATUS>"
-    "</CONTROLLER></STORAGE></GET_EMBEDDED_HEALTH_DATA>");
+const std::string kStoragePage =
+    Doc("<GET_EMBEDDED_HEALTH_DATA><STORAGE><CONTROLLER>"
+        "<LABEL VALUE = \"Controller on System Board\"/><STATUS VALUE = \"OK\"/>"
+        "<CAPACITY VALUE = \"1 GiB\"/>"  // before any drive: counts for neither total
+        "<LOGICAL_DRIVE><LABEL VALUE = \"01\"/><STATUS VALUE = \"OK\"/>"
+        "<CAPACITY VALUE = \"279 GiB\"/></LOGICAL_DRIVE>"
+        "<PHYSICAL_DRIVE><LABEL VALUE = \"Port 1I Bay 1\"/><STATUS VALUE = \"OK\"/>"
+        "<CAPACITY VALUE = \"1.5 TB\"/></PHYSICAL_DRIVE>"
+        "<PHYSICAL_DRIVE><LABEL VALUE = \"Port 1I Bay 2\"/><STATUS VALUE = \"Failed\"/>"
+        "<CAPACITY VALUE = \"300 GB\"/></PHYSICAL_DRIVE>"
+        "<DISCOVERY_STATUS><STATUS VALUE = \"Discovery Complete\"/></DISCOVERY_STATUS>"
+        "</CONTROLLER></STORAGE></GET_EMBEDDED_HEALTH_DATA>");
 
 TEST(IloScan, HealthItems) {
   struct Case {
@@ -149,8 +153,9 @@ TEST(IloScan, Temperatures) {
        "OK: 60C (limit:90) on 02-CPU 1 (CPU)", "", ""},
       {"filter that matches nothing, in lower case", kTempBlocks, "Rear PSU", false, -275, "", "",
        "rear psu sensor not found"},
-      {"a failed sensor without reading", Temp("01-PSU", "Power", "Failed", "N/A", "N/A") + kTempBlocks,
-       "", false, -275, "", "", "Invalid temperarure value. Sensor \"01-PSU\" Status: Failed"},
+      {"a failed sensor without reading",
+       Temp("01-PSU", "Power", "Failed", "N/A", "N/A") + kTempBlocks, "", false, -275, "", "",
+       "Invalid temperarure value. Sensor \"01-PSU\" Status: Failed"},
       {"a problem after the selected sensor clears it",
        kTempBlocks + Temp("04-VR", "System", "Degraded", "70", "80") +
            Temp("05-VR", "System", "Degraded", "75", "80"),
@@ -194,21 +199,20 @@ TEST(IloScan, PowerAndStorage) {
   EXPECT_EQ(logical, 279 * 1024);
   EXPECT_EQ(physical, 1572864 + 300 * 1024);
   EXPECT_EQ(problems, "PHYSICAL_DRIVE \"Port 1I Bay 2\" Failed");
-  EXPECT_FALSE(IloStorageScan(Doc("<DRIVES><BACKPLANE/></DRIVES>"), logical, physical, problems,
-                              error));
+  EXPECT_FALSE(
+      IloStorageScan(Doc("<DRIVES><BACKPLANE/></DRIVES>"), logical, physical, problems, error));
   EXPECT_EQ(error, "No storage status data");
 }
 
-// The scanner never cuts text from the front: a reply of a few hundred thousand elements is
-// one pass.
+// A reply of fifty thousand fan blocks: the last block still counts (its speed is the highest).
 TEST(IloScan, LargeReplyIsReadInOnePass) {
   std::string blocks;
   for (int i = 0; i < 50000; ++i) blocks += Fan("Fan " + std::to_string(i), "OK", "10");
   blocks += Fan("Fan last", "OK", "55");
   int32_t speed = 0;
   std::string selected, problems, error;
-  ASSERT_TRUE(IloFansScan(Doc("<FANS>" + blocks + "</FANS>"), "", speed, selected, problems,
-                          error));
+  ASSERT_TRUE(
+      IloFansScan(Doc("<FANS>" + blocks + "</FANS>"), "", speed, selected, problems, error));
   EXPECT_EQ(speed, 55);
   EXPECT_EQ(selected, "Fan last (System), speed 55%");
 }
@@ -273,12 +277,14 @@ TEST_F(IloController, RequestBodiesWithEscapedLogin) {
   const std::string login =
       "<RIBCL VERSION=\"2.21\"><LOGIN USER_LOGIN=\"a&amp;d&lt;m&gt;&quot;in\" "
       "PASSWORD=\"p&apos;w&amp;&quot;/&gt;\">";
-  const std::string tail = "<GET_ALL_HEALTH_STATUS/> </GET_EMBEDDED_HEALTH></SERVER_INFO> "
-                           "</LOGIN></RIBCL>";
+  const std::string tail =
+      "<GET_ALL_HEALTH_STATUS/> </GET_EMBEDDED_HEALTH></SERVER_INFO> "
+      "</LOGIN></RIBCL>";
   const std::string head = "<SERVER_INFO MODE=\"read\"> <GET_EMBEDDED_HEALTH> ";
   const std::string expected[] = {
-      login + head + "<GET_ALL_HEALTH_STATUS/> </GET_EMBEDDED_HEALTH></SERVER_INFO>  "
-                     "</LOGIN></RIBCL>",
+      login + head +
+          "<GET_ALL_HEALTH_STATUS/> </GET_EMBEDDED_HEALTH></SERVER_INFO>  "
+          "</LOGIN></RIBCL>",
       login + head + "<GET_ALL_TEMPERATURES/> " + tail,
       login + head + "<GET_ALL_FANS/> " + tail,
       login + head + "<GET_ALL_POWER_SUPPLIES/> " + tail,
