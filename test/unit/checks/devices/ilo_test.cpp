@@ -204,8 +204,20 @@ TEST(IloScan, PowerAndStorage) {
   EXPECT_EQ(error, "No storage status data");
 }
 
+TEST(IloScan, FailedFanWithoutSpeed) {
+  int32_t speed = 0;
+  std::string selected, problems, error;
+  ASSERT_TRUE(IloFansScan(
+      Doc("<FANS>" + Fan("Fan 1", "OK", "40") + Fan("Fan 2", "Failed", "N/A") + "</FANS>"), "",
+      speed, selected, problems, error))
+      << error;
+  EXPECT_EQ(speed, 0);
+  EXPECT_EQ(selected, "");
+  EXPECT_EQ(problems, "Failed: Fan 2 (System), speed 0%");
+}
+
 // A reply of fifty thousand fan blocks: the last block still counts (its speed is the highest).
-TEST(IloScan, LargeReplyIsReadInOnePass) {
+TEST(IloScan, LargeReplyKeepsItsLastBlock) {
   std::string blocks;
   for (int i = 0; i < 50000; ++i) blocks += Fan("Fan " + std::to_string(i), "OK", "10");
   blocks += Fan("Fan last", "OK", "55");
