@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +126,38 @@ TEST(SqlLoginPeerTest, LoginsAreAcceptedOrRefusedWithTheClientsMessage) {
     EXPECT_EQ(host.NewIP, 0x7F000001u);
     EXPECT_EQ(host.hostOk, c.Status == "1");
   }
+}
+
+// A server that takes the connection and never says a word: the login gives up by itself.
+TEST(SqlLoginPeerTest, StalledServersEndTheLoginByThemselves) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // the kernel completes the handshakes; nothing is accepted
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t port = ntohs(a.sin_port);
+  auto run = [port](THandler handler) {
+    return std::async(std::launch::async, [handler, port] {
+      std::string reply;
+      TTestHostRec host;
+      handler(reply, LoginParams(port, test::kDbPassword), host);
+      return reply;
+    });
+  };
+  auto pg = run(HandlePGSQL);
+  auto my = run(HandleMySQL);
+  for (auto* pending : {&pg, &my}) {
+    ASSERT_EQ(pending->wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    const auto lines = test::ReplyLines(pending->get());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "2");
+    EXPECT_FALSE(lines[2].empty());
+  }
+  ::close(fd);
 }
 
 // ---- ODBC ------------------------------------------------------------------------------------
