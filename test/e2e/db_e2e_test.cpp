@@ -116,8 +116,7 @@ TEST_F(DbE2eTest, PostgreSqlLoginsAndOdbcCellsThroughThePassiveAgent) {
   lines = test::ReplyLines(Ask(odbc));
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], "200");
-  EXPECT_EQ(lines[2] + "|" + lines[3] + "|" + lines[4] + "|" + lines[5],
-            "5000000000|8|second|-9");
+  EXPECT_EQ(lines[2] + "|" + lines[3] + "|" + lines[4] + "|" + lines[5], "5000000000|8|second|-9");
 }
 
 TEST_F(DbE2eTest, DisabledTestsAnswer600) {

@@ -19,10 +19,10 @@ std::string WriteOdbcIni(const TempDir& dir, int pgPort, int myPort) {
       "[orvikpg]\nDriver=" + OdbcDriverPath("psqlodbcw.so") +
           "\nServername=127.0.0.1\nPort=" + std::to_string(pgPort) + "\nDatabase=" + kDbName +
           // Texts up to 4000 characters are VARCHAR for the driver, not long text.
-          "\nMaxVarcharSize=4000\nTextAsLongVarchar=0\n\n[orvikmy]\nDriver=" + OdbcDriverPath("libmaodbc.so") +
-          "\nServer=127.0.0.1\nPort=" + std::to_string(myPort) + "\nDatabase=" + kDbName +
-          "\n\n[orviklite]\nDriver=" + OdbcDriverPath("libsqlite3odbc.so") +
-          "\nDatabase=" + dir.File("lite.db") + "\n");
+          "\nMaxVarcharSize=4000\nTextAsLongVarchar=0\n\n[orvikmy]\nDriver=" +
+          OdbcDriverPath("libmaodbc.so") + "\nServer=127.0.0.1\nPort=" + std::to_string(myPort) +
+          "\nDatabase=" + kDbName + "\n\n[orviklite]\nDriver=" +
+          OdbcDriverPath("libsqlite3odbc.so") + "\nDatabase=" + dir.File("lite.db") + "\n");
 }
 
 }  // namespace orvik::test

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/zt_except.h"
 #include "common/zt_date.h"
+#include "common/zt_except.h"
 #include "common/zt_str.h"
 #include "core/settings.h"
 
@@ -27,16 +27,16 @@ std::string& LibraryName() {
 
 // The entry points a working driver manager exports; the client calls the few it needs.
 constexpr const char* kEntryPoints[] = {
-    "SQLAllocHandle",  "SQLSetEnvAttr",       "SQLFreeHandle",     "SQLGetInfo",
-    "SQLProcedures",   "SQLColumns",          "SQLSpecialColumns", "SQLGetDiagRec",
-    "SQLConnect",      "SQLDisconnect",       "SQLDriverConnect",  "SQLExecDirect",
-    "SQLPrepare",      "SQLCloseCursor",      "SQLExecute",        "SQLFetch",
-    "SQLNumResultCols", "SQLDescribeCol",     "SQLFetchScroll",    "SQLExtendedFetch",
-    "SQLGetData",      "SQLSetStmtAttr",      "SQLGetStmtAttr",    "SQLBulkOperations",
-    "SQLPutData",      "SQLBindCol",          "SQLSetPos",         "SQLDataSources",
-    "SQLDrivers",      "SQLSetConnectAttr",   "SQLGetCursorName",  "SQLSetCursorName",
-    "SQLRowCount",     "SQLBindParameter",    "SQLFreeStmt",       "SQLColAttribute",
-    "SQLEndTran",      "SQLTables",           "SQLPrimaryKeys",    "SQLProcedureColumns",
+    "SQLAllocHandle",   "SQLSetEnvAttr",     "SQLFreeHandle",     "SQLGetInfo",
+    "SQLProcedures",    "SQLColumns",        "SQLSpecialColumns", "SQLGetDiagRec",
+    "SQLConnect",       "SQLDisconnect",     "SQLDriverConnect",  "SQLExecDirect",
+    "SQLPrepare",       "SQLCloseCursor",    "SQLExecute",        "SQLFetch",
+    "SQLNumResultCols", "SQLDescribeCol",    "SQLFetchScroll",    "SQLExtendedFetch",
+    "SQLGetData",       "SQLSetStmtAttr",    "SQLGetStmtAttr",    "SQLBulkOperations",
+    "SQLPutData",       "SQLBindCol",        "SQLSetPos",         "SQLDataSources",
+    "SQLDrivers",       "SQLSetConnectAttr", "SQLGetCursorName",  "SQLSetCursorName",
+    "SQLRowCount",      "SQLBindParameter",  "SQLFreeStmt",       "SQLColAttribute",
+    "SQLEndTran",       "SQLTables",         "SQLPrimaryKeys",    "SQLProcedureColumns",
 };
 
 struct TOdbcApi {
@@ -533,8 +533,8 @@ bool ListOdbcSources(std::vector<std::string>& names, bool system) {
       SQLWCHAR name[SQL_MAX_DSN_LENGTH + 1] = {0};
       SQLWCHAR description[256] = {0};
       SQLSMALLINT nameLength = 0, descriptionLength = 0;
-      rc = api.DataSourcesW(env, direction, name, SQL_MAX_DSN_LENGTH + 1, &nameLength,
-                            description, 256, &descriptionLength);
+      rc = api.DataSourcesW(env, direction, name, SQL_MAX_DSN_LENGTH + 1, &nameLength, description,
+                            256, &descriptionLength);
       if (!Succeeded(rc)) break;
       found.push_back(WideToAnsi(reinterpret_cast<const char16_t*>(name)));
       direction = SQL_FETCH_NEXT;
@@ -591,11 +591,10 @@ int OdbcFetchValue(const std::string& dsn, const std::string& user, const std::s
   return read == SQL_NO_DATA ? rc : read;
 }
 
-int OdbcFetchTwoValues(const std::string& dsn, const std::string& user,
-                       const std::string& password, const std::string& query, int timeoutSeconds,
-                       int column1, int row1, TOdbcValue& value1, int16_t& sqlType1, int column2,
-                       int row2, TOdbcValue& value2, int16_t& sqlType2,
-                       std::string& diagnostics) {
+int OdbcFetchTwoValues(const std::string& dsn, const std::string& user, const std::string& password,
+                       const std::string& query, int timeoutSeconds, int column1, int row1,
+                       TOdbcValue& value1, int16_t& sqlType1, int column2, int row2,
+                       TOdbcValue& value2, int16_t& sqlType2, std::string& diagnostics) {
   const TOdbcApi& api = Api();
   sqlType1 = sqlType2 = 0;
   value1 = std::string(kInaccessible);

@@ -54,11 +54,10 @@ int OdbcFetchValue(const std::string& dsn, const std::string& user, const std::s
 
 // Two cells read in row order through one cursor. Failures in reading a cell show only in its
 // value; the result is that of connecting, running the query and describing column 1.
-int OdbcFetchTwoValues(const std::string& dsn, const std::string& user,
-                       const std::string& password, const std::string& query, int timeoutSeconds,
-                       int column1, int row1, TOdbcValue& value1, int16_t& sqlType1, int column2,
-                       int row2, TOdbcValue& value2, int16_t& sqlType2,
-                       std::string& diagnostics);
+int OdbcFetchTwoValues(const std::string& dsn, const std::string& user, const std::string& password,
+                       const std::string& query, int timeoutSeconds, int column1, int row1,
+                       TOdbcValue& value1, int16_t& sqlType1, int column2, int row2,
+                       TOdbcValue& value2, int16_t& sqlType2, std::string& diagnostics);
 
 // The shared environment (null when none was made yet) and the count of its users; tests.
 void* OdbcSharedEnvironment(uint32_t& users);

@@ -32,8 +32,8 @@ bool ParseSqlLoginRequest(const std::string& params, TSqlLoginRequest& request) 
          StrToIntStrict(GetLineN(params, 7, true), unused);
 }
 
-int64_t TimedSqlLogin(const TSqlLoginFunc& login, const TSqlLoginRequest& request,
-                      bool serialised, int& status, std::string& error) {
+int64_t TimedSqlLogin(const TSqlLoginFunc& login, const TSqlLoginRequest& request, bool serialised,
+                      int& status, std::string& error) {
   const auto start = std::chrono::steady_clock::now();
   status = slsRefused;
   error.clear();

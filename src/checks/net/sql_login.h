@@ -42,8 +42,8 @@ using TSqlLoginFunc = std::function<bool(const TSqlLoginRequest& request, std::s
 
 // Runs login with the time taken and the lock held when serialised is set (the logins of a kind
 // that must not run in parallel), and turns the outcome into status and error.
-int64_t TimedSqlLogin(const TSqlLoginFunc& login, const TSqlLoginRequest& request,
-                      bool serialised, int& status, std::string& error);
+int64_t TimedSqlLogin(const TSqlLoginFunc& login, const TSqlLoginRequest& request, bool serialised,
+                      int& status, std::string& error);
 
 // "200\n" + status + "\n" + the escaped error text + "\n" + milliseconds; then the host record:
 // Fhost := host, NewIP := its resolved address, hostOk := (status = 1).

@@ -57,15 +57,15 @@ void HandleODBC(std::string& reply, const std::string& params, TTestHostRec&) {
         code = OdbcFetchValue(dsn, user, password, query, timeout, column1, row1, value1,
                               diagnostics, type1);
       } else {
-        code = OdbcFetchTwoValues(dsn, user, password, query, timeout, column1, row1, value1,
-                                  type1, column2, row2, value2, type2, diagnostics);
+        code = OdbcFetchTwoValues(dsn, user, password, query, timeout, column1, row1, value1, type1,
+                                  column2, row2, value2, type2, diagnostics);
       }
       if (code != 0 && code != 1) {
         reply = "301\n" + diagnostics;
         return;
       }
-      reply = "200\n" + elapsed() + "\n" + CellText(value1) + "\n" + std::to_string(type1) +
-              "\n" + CellText(value2) + "\n" + std::to_string(type2);
+      reply = "200\n" + elapsed() + "\n" + CellText(value1) + "\n" + std::to_string(type1) + "\n" +
+              CellText(value2) + "\n" + std::to_string(type2);
       return;
     }
     const int code = OdbcExecute(dsn, user, password, query, timeout, diagnostics);

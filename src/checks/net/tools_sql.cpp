@@ -110,8 +110,12 @@ bool PgSqlLogin(const TSqlLoginRequest& request, std::string& error) {
                         "password",
                         "connect_timeout",
                         nullptr};
-  const char* values[] = {request.Host.c_str(),  port.c_str(),     request.Database.c_str(),
-                          request.Login.c_str(), request.Password.c_str(), timeout.c_str(),
+  const char* values[] = {request.Host.c_str(),
+                          port.c_str(),
+                          request.Database.c_str(),
+                          request.Login.c_str(),
+                          request.Password.c_str(),
+                          timeout.c_str(),
                           nullptr};
   PGconn* conn = gPg.ConnectdbParams(keys, values, 0);
   if (conn == nullptr) {
@@ -142,8 +146,7 @@ bool MySqlLogin(const TSqlLoginRequest& request, std::string& error) {
   gMy.Options(handle, MYSQL_OPT_READ_TIMEOUT, &timeout);
   gMy.Options(handle, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
   const bool active =
-      gMy.RealConnect(handle, request.Host.c_str(), request.Login.c_str(),
-                      request.Password.c_str(),
+      gMy.RealConnect(handle, request.Host.c_str(), request.Login.c_str(), request.Password.c_str(),
                       request.Database.empty() ? nullptr : request.Database.c_str(),
                       static_cast<unsigned int>(request.Port), nullptr, 0) != nullptr;
   if (!active) error = TrimMessage(gMy.Error(handle));

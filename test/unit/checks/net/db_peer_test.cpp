@@ -2,9 +2,8 @@
 // ODBC data sources for both (and SQLite) in a private configuration.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,13 +90,12 @@ TEST(SqlLoginPeerTest, LoginsAreAcceptedOrRefusedWithTheClientsMessage) {
       {"pg unknown database", HandlePGSQL, Pg->Port(), test::kDbPassword, "nodb", "2",
        "does not exist"},
       // A value cannot add connection keywords of its own.
-      {"pg keyword in database", HandlePGSQL, Pg->Port(), test::kDbPassword,
-       "mondb password=x", "2", "does not exist"},
+      {"pg keyword in database", HandlePGSQL, Pg->Port(), test::kDbPassword, "mondb password=x",
+       "2", "does not exist"},
       {"pg closed port", HandlePGSQL, static_cast<uint16_t>(closed), test::kDbPassword,
        test::kDbName, "2", "refused"},
       {"my good", HandleMySQL, My->Port(), test::kDbPassword, test::kDbName, "1", ""},
-      {"my wrong password", HandleMySQL, My->Port(), "wrong", test::kDbName, "2",
-       "Access denied"},
+      {"my wrong password", HandleMySQL, My->Port(), "wrong", test::kDbName, "2", "Access denied"},
       {"my unknown database", HandleMySQL, My->Port(), test::kDbPassword, "nodb", "2",
        "Access denied"},
       {"my closed port", HandleMySQL, static_cast<uint16_t>(closed), test::kDbPassword,
@@ -166,9 +164,10 @@ std::string Odbc(const std::string& dsn, const std::string& user, const std::str
                  const std::string& query, int row1, int col1, int row2 = -1, int col2 = -1) {
   std::string reply;
   TTestHostRec host;
-  HandleODBC(reply, dsn + "\n" + user + "\n" + password + "\n10\n" + query + "\n" +
-                        std::to_string(row1) + "\n" + std::to_string(col1) + "\n" +
-                        std::to_string(row2) + "\n" + std::to_string(col2),
+  HandleODBC(reply,
+             dsn + "\n" + user + "\n" + password + "\n10\n" + query + "\n" + std::to_string(row1) +
+                 "\n" + std::to_string(col1) + "\n" + std::to_string(row2) + "\n" +
+                 std::to_string(col2),
              host);
   return reply;
 }
@@ -205,10 +204,8 @@ TEST(OdbcPeerTest, LoginsStatementsAndCells) {
       {"two cells, MariaDB", "orvikmy", me, pw, kItems, 1, 2, 2, 1, "200\nfirst\n-9\n2\n4"},
       {"row beyond the result", "orvikpg", me, pw, kItems, 4, 1, -1, -1,
        "200\nInaccessible value\n0\n\n0"},
-      {"second row beyond the result", "orvikpg", me, pw, kItems, 1, 1, 9, 2,
-       "200\n1\n4\n\n-9"},
-      {"bigint as a double", "orvikpg", me, pw, kItems, 1, 3, 2, 3,
-       "200\n5000000000\n8\n-5\n8"},
+      {"second row beyond the result", "orvikpg", me, pw, kItems, 1, 1, 9, 2, "200\n1\n4\n\n-9"},
+      {"bigint as a double", "orvikpg", me, pw, kItems, 1, 3, 2, 3, "200\n5000000000\n8\n-5\n8"},
       {"bigint, MariaDB", "orvikmy", me, pw, kItems, 1, 3, -1, -1, "200\n5000000000\n8\n\n0"},
       // 1024 bytes of UTF-16: 511 characters and the terminating zero.
       {"long text is cut to the buffer", "orvikpg", me, pw, kItems, 3, 2, -1, -1,
@@ -219,8 +216,7 @@ TEST(OdbcPeerTest, LoginsStatementsAndCells) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(WithoutTime(Odbc(c.Dsn, c.User, c.Password, c.Query, c.Row1, c.Col1, c.Row2,
-                               c.Col2)),
+    EXPECT_EQ(WithoutTime(Odbc(c.Dsn, c.User, c.Password, c.Query, c.Row1, c.Col1, c.Row2, c.Col2)),
               c.Expected);
   }
 }
@@ -254,14 +250,13 @@ TEST(OdbcPeerTest, FailuresAnswer301WithTheDiagnostics) {
 
 TEST(OdbcPeerTest, StatementsAreCommitted) {
   const std::string pw = test::kDbPassword, me = test::kDbLogin;
-  EXPECT_EQ(WithoutTime(Odbc("orvikpg", me, pw, "create table if not exists notes (n integer)",
-                             -1, -1)),
-            "200\n\n");
+  EXPECT_EQ(
+      WithoutTime(Odbc("orvikpg", me, pw, "create table if not exists notes (n integer)", -1, -1)),
+      "200\n\n");
   EXPECT_EQ(WithoutTime(Odbc("orvikpg", me, pw, "insert into notes values (42)", -1, -1)),
             "200\n\n");
   // A new connection sees the row.
-  EXPECT_EQ(WithoutTime(Odbc("orvikpg", me, pw, "select n from notes", 1, 1)),
-            "200\n42\n4\n\n0");
+  EXPECT_EQ(WithoutTime(Odbc("orvikpg", me, pw, "select n from notes", 1, 1)), "200\n42\n4\n\n0");
 }
 
 TEST(OdbcPeerTest, SharedEnvironmentServesEveryConnectionAndIsKept) {

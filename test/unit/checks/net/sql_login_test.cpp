@@ -28,12 +28,12 @@ class SqlLoginTest : public ::testing::Test {
 
 TEST_F(SqlLoginTest, MalformedRequestsAnswer501AndLeaveTheHostRecord) {
   const std::vector<std::string> bad = {
-      "",                                    // nothing at all
-      "db.example\nmondb\nu\np\n5432\n0",    // six lines
-      "db.example\nmondb\nu\np\nport\n0\n0", // port not a number
-      "db.example\nmondb\nu\np\n5432\nx\n0", // protocol not a number
-      "db.example\nmondb\nu\np\n5432\n0\n",  // line 7 empty
-      "\nmondb\nu\np\n5432\n0\n0",           // no host
+      "",                                     // nothing at all
+      "db.example\nmondb\nu\np\n5432\n0",     // six lines
+      "db.example\nmondb\nu\np\nport\n0\n0",  // port not a number
+      "db.example\nmondb\nu\np\n5432\nx\n0",  // protocol not a number
+      "db.example\nmondb\nu\np\n5432\n0\n",   // line 7 empty
+      "\nmondb\nu\np\n5432\n0\n0",            // no host
   };
   bool called = false;
   const TSqlLoginFunc login = [&](const TSqlLoginRequest&, std::string&) {
@@ -137,9 +137,14 @@ TEST_F(SqlLoginTest, MissingClientLibrariesAnswerNotFoundAndAreTriedAgain) {
     std::string Text;
   };
   const std::vector<TCase> cases = {
-      {"PostgreSQL", SetPgSqlLibraryNames, HandlePGSQL, {"libpq-orvik-missing.so.5"},
+      {"PostgreSQL",
+       SetPgSqlLibraryNames,
+       HandlePGSQL,
+       {"libpq-orvik-missing.so.5"},
        "Dynamic library libpq-orvik-missing.so.5 not found"},
-      {"MySQL", SetMySqlLibraryNames, HandleMySQL,
+      {"MySQL",
+       SetMySqlLibraryNames,
+       HandleMySQL,
        {"libmariadb-orvik-missing.so.3", "libmysqlclient-orvik-missing.so.21"},
        "Dynamic library libmariadb-orvik-missing.so.3 (libmysqlclient-orvik-missing.so.21) not "
        "found"},
