@@ -14,6 +14,7 @@
 #include "checks/host/tools_programs.h"
 #include "checks/host/tools_services.h"
 #include "checks/host/tools_wmitests.h"
+#include "checks/net/db_handlers.h"
 #include "checks/net/net_handlers.h"
 #include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterSnmpTestHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetActionHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterWmiTestHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterDatabaseHandlers);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
   // libraries do not outlive exit(): end without running their destructors.

@@ -14,6 +14,7 @@
 #include "checks/host/tools_programs.h"
 #include "checks/host/tools_services.h"
 #include "checks/host/tools_wmitests.h"
+#include "checks/net/db_handlers.h"
 #include "checks/net/net_handlers.h"
 #include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostPerfHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterWmiTestHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterDatabaseHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);

@@ -4,10 +4,15 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include "common/zt_date.h"
 #include "common/zt_except.h"
 #include "common/zt_str.h"
+#include "core/settings.h"
 
 namespace orvik {
 
@@ -15,18 +20,23 @@ namespace {
 
 constexpr const char* kLibrary = "libodbc.so.2";
 
+std::string& LibraryName() {
+  static auto* name = new std::string(kLibrary);
+  return *name;
+}
+
 // The entry points a working driver manager exports; the client calls the few it needs.
 constexpr const char* kEntryPoints[] = {
-    "SQLAllocHandle",  "SQLSetEnvAttr",       "SQLFreeHandle",     "SQLGetInfo",
-    "SQLProcedures",   "SQLColumns",          "SQLSpecialColumns", "SQLGetDiagRec",
-    "SQLConnect",      "SQLDisconnect",       "SQLDriverConnect",  "SQLExecDirect",
-    "SQLPrepare",      "SQLCloseCursor",      "SQLExecute",        "SQLFetch",
-    "SQLNumResultCols", "SQLDescribeCol",     "SQLFetchScroll",    "SQLExtendedFetch",
-    "SQLGetData",      "SQLSetStmtAttr",      "SQLGetStmtAttr",    "SQLBulkOperations",
-    "SQLPutData",      "SQLBindCol",          "SQLSetPos",         "SQLDataSources",
-    "SQLDrivers",      "SQLSetConnectAttr",   "SQLGetCursorName",  "SQLSetCursorName",
-    "SQLRowCount",     "SQLBindParameter",    "SQLFreeStmt",       "SQLColAttribute",
-    "SQLEndTran",      "SQLTables",           "SQLPrimaryKeys",    "SQLProcedureColumns",
+    "SQLAllocHandle",   "SQLSetEnvAttr",     "SQLFreeHandle",     "SQLGetInfo",
+    "SQLProcedures",    "SQLColumns",        "SQLSpecialColumns", "SQLGetDiagRec",
+    "SQLConnect",       "SQLDisconnect",     "SQLDriverConnect",  "SQLExecDirect",
+    "SQLPrepare",       "SQLCloseCursor",    "SQLExecute",        "SQLFetch",
+    "SQLNumResultCols", "SQLDescribeCol",    "SQLFetchScroll",    "SQLExtendedFetch",
+    "SQLGetData",       "SQLSetStmtAttr",    "SQLGetStmtAttr",    "SQLBulkOperations",
+    "SQLPutData",       "SQLBindCol",        "SQLSetPos",         "SQLDataSources",
+    "SQLDrivers",       "SQLSetConnectAttr", "SQLGetCursorName",  "SQLSetCursorName",
+    "SQLRowCount",      "SQLBindParameter",  "SQLFreeStmt",       "SQLColAttribute",
+    "SQLEndTran",       "SQLTables",         "SQLPrimaryKeys",    "SQLProcedureColumns",
 };
 
 struct TOdbcApi {
@@ -41,6 +51,9 @@ struct TOdbcApi {
   decltype(&::SQLEndTran) EndTran = nullptr;
   decltype(&::SQLGetDiagRecW) GetDiagRecW = nullptr;
   decltype(&::SQLDataSourcesW) DataSourcesW = nullptr;
+  decltype(&::SQLDescribeColW) DescribeColW = nullptr;
+  decltype(&::SQLFetchScroll) FetchScroll = nullptr;
+  decltype(&::SQLGetData) GetData = nullptr;
 };
 
 std::mutex& LoadLock() {
@@ -96,17 +109,379 @@ std::string DiagText(const TOdbcApi& api, SQLSMALLINT type, SQLHANDLE handle) {
   return text;
 }
 
+// ---- Environments ----------------------------------------------------------------------------
+
+struct TSharedEnv {
+  std::mutex Lock;
+  SQLHENV Env = SQL_NULL_HENV;
+  uint32_t Users = 0;
+};
+
+TSharedEnv& SharedEnv() {
+  static auto* shared = new TSharedEnv();  // lives until the process ends, as its handle does
+  return *shared;
+}
+
+// A new environment set to ODBC 3, or none with the code and the diagnostics of the step that
+// failed.
+SQLRETURN NewEnvironment(const TOdbcApi& api, SQLHENV& env, std::string& diagnostics) {
+  env = SQL_NULL_HENV;
+  SQLRETURN rc = api.AllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  if (!Succeeded(rc)) {
+    env = SQL_NULL_HENV;
+    return rc;
+  }
+  rc = api.SetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  diagnostics = DiagText(api, SQL_HANDLE_ENV, env);
+  if (!Succeeded(rc)) {
+    api.FreeHandle(SQL_HANDLE_ENV, env);
+    env = SQL_NULL_HENV;
+  }
+  return rc;
+}
+
+// The environment of one call and a connection handle on it.
+SQLRETURN AllocHandles(const TOdbcApi& api, SQLHENV& env, SQLHDBC& dbc, std::string& diagnostics) {
+  env = SQL_NULL_HENV;
+  dbc = SQL_NULL_HDBC;
+  diagnostics.clear();
+  SQLRETURN rc = SQL_SUCCESS;
+  if (AgentSettings()->ODBC_UseSharedEnvHandle) {
+    TSharedEnv& shared = SharedEnv();
+    std::lock_guard<std::mutex> g(shared.Lock);
+    if (shared.Env != SQL_NULL_HENV) {
+      ++shared.Users;
+    } else {
+      rc = NewEnvironment(api, shared.Env, diagnostics);
+      shared.Users = shared.Env != SQL_NULL_HENV ? 1 : 0;
+    }
+    env = shared.Env;
+  } else {
+    rc = NewEnvironment(api, env, diagnostics);
+  }
+  if (env == SQL_NULL_HENV) return Succeeded(rc) ? SQL_ERROR : rc;
+  rc = api.AllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  if (!Succeeded(rc)) {
+    diagnostics = DiagText(api, SQL_HANDLE_ENV, env);
+    dbc = SQL_NULL_HDBC;
+  }
+  return rc;
+}
+
+// Frees a private environment. The shared one only loses a user (never below one): once made it
+// lives until the process ends.
+void FreeEnv(const TOdbcApi& api, SQLHENV env) {
+  if (env == SQL_NULL_HENV) return;
+  TSharedEnv& shared = SharedEnv();
+  {
+    std::lock_guard<std::mutex> g(shared.Lock);
+    if (env == shared.Env) {
+      if (shared.Users > 1) --shared.Users;
+      return;
+    }
+  }
+  api.FreeHandle(SQL_HANDLE_ENV, env);
+}
+
+// ---- Connections -----------------------------------------------------------------------------
+
+// The integrated logins of the SQL Server drivers: their connection attributes and values.
+constexpr SQLINTEGER kAttrIntegratedSecurity = 1203;
+constexpr SQLINTEGER kAttrAuthenticationMode = 1255;
+constexpr SQLULEN kAuthenticationAdIntegrated = 2;
+
+// One connection for the length of a call: the environment, the connection handle and, once
+// connected, the statement. The destructor releases them in order.
+class TOdbcSession {
+ public:
+  explicit TOdbcSession(const TOdbcApi& api) : FApi(api) {}
+  ~TOdbcSession() {
+    if (Stmt != SQL_NULL_HSTMT) FApi.FreeHandle(SQL_HANDLE_STMT, Stmt);
+    if (Dbc != SQL_NULL_HDBC) {
+      FApi.Disconnect(Dbc);
+      FApi.FreeHandle(SQL_HANDLE_DBC, Dbc);
+    }
+    FreeEnv(FApi, Env);
+  }
+  TOdbcSession(const TOdbcSession&) = delete;
+  TOdbcSession& operator=(const TOdbcSession&) = delete;
+
+  // Allocates the handles and connects. withConnectionTimeout also sets the time-out of the
+  // connection's requests, besides that of the login.
+  SQLRETURN Connect(const std::string& dsn, const std::string& user, const std::string& password,
+                    int timeoutSeconds, bool withConnectionTimeout, std::string& diagnostics) {
+    if (AgentSettings()->ODBC_ConnectionPooling) {
+      FApi.SetEnvAttr(SQL_NULL_HENV, SQL_ATTR_CONNECTION_POOLING,
+                      reinterpret_cast<SQLPOINTER>(SQL_CP_ONE_PER_DRIVER), 0);
+    }
+    SQLRETURN rc = AllocHandles(FApi, Env, Dbc, diagnostics);
+    if (!Succeeded(rc)) return rc;
+    const auto timeout = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeoutSeconds));
+    if (withConnectionTimeout) FApi.SetConnectAttr(Dbc, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
+    FApi.SetConnectAttr(Dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
+    TWideArg wDsn(dsn);
+    if (user == "WindowsAuth" || user == "ADAuth") {
+      if (user == "WindowsAuth") {
+        FApi.SetConnectAttr(Dbc, kAttrIntegratedSecurity, reinterpret_cast<SQLPOINTER>(1), 0);
+      } else {
+        FApi.SetConnectAttr(Dbc, kAttrAuthenticationMode,
+                            reinterpret_cast<SQLPOINTER>(kAuthenticationAdIntegrated), 0);
+      }
+      TWideArg none("");
+      rc = FApi.ConnectW(Dbc, wDsn.Data(), wDsn.Small(), none.Data(), 0, none.Data(), 0);
+    } else {
+      TWideArg wUser(user), wPassword(password);
+      rc = FApi.ConnectW(Dbc, wDsn.Data(), wDsn.Small(), wUser.Data(), wUser.Small(),
+                         wPassword.Data(), wPassword.Small());
+    }
+    diagnostics = DiagText(FApi, SQL_HANDLE_DBC, Dbc);
+    return rc;
+  }
+
+  // Runs a statement on a new statement handle (kept in Stmt).
+  SQLRETURN Execute(const std::string& statement, std::string& diagnostics) {
+    SQLRETURN rc = FApi.AllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt);
+    if (!Succeeded(rc)) {
+      Stmt = SQL_NULL_HSTMT;
+      diagnostics = DiagText(FApi, SQL_HANDLE_DBC, Dbc);
+      return rc;
+    }
+    TWideArg wStatement(statement);
+    rc = FApi.ExecDirectW(Stmt, wStatement.Data(), wStatement.Int());
+    diagnostics = DiagText(FApi, SQL_HANDLE_STMT, Stmt);
+    return rc;
+  }
+
+  SQLHENV Env = SQL_NULL_HENV;
+  SQLHDBC Dbc = SQL_NULL_HDBC;
+  SQLHSTMT Stmt = SQL_NULL_HSTMT;
+
+ private:
+  const TOdbcApi& FApi;
+};
+
+// ---- Cells -----------------------------------------------------------------------------------
+
+constexpr const char* kInaccessible = "Inaccessible value";
+constexpr SQLLEN kCellBuffer = 1024;
+
+// The cursor of a result and the number of the row it stands on (0 before the first).
+struct TOdbcCursor {
+  SQLHSTMT Stmt = SQL_NULL_HSTMT;
+  int Row = 0;
+};
+
+// Moves the cursor onto a row: an absolute fetch where the cursor can scroll, else forward
+// steps from where it stands. False when the result ends (or the cursor fails) short of it.
+bool PositionOn(const TOdbcApi& api, TOdbcCursor& cursor, int row) {
+  if (row < 1) return false;
+  if (api.FetchScroll(cursor.Stmt, SQL_FETCH_ABSOLUTE, row) == SQL_SUCCESS) {
+    cursor.Row = row;
+    return true;
+  }
+  while (cursor.Row < row) {
+    if (!Succeeded(api.FetchScroll(cursor.Stmt, SQL_FETCH_NEXT, 0))) return false;
+    ++cursor.Row;
+  }
+  return cursor.Row == row;
+}
+
+TDateTime DatePart(SQLSMALLINT year, SQLUSMALLINT month, SQLUSMALLINT day) {
+  TDateTime date = 0;
+  if (year <= 0 || month == 0 || day == 0) return 0;
+  return TryEncodeDateTime(year, month, day, 0, 0, 0, 0, date) ? date : 0;
+}
+
+TDateTime TimePart(unsigned hour, unsigned minute, unsigned second) {
+  return (hour * 3600.0 + minute * 60.0 + second) / 86400.0;
+}
+
+// Reads the cell of a column in the current row into value, by the column's SQL type; BIGINT
+// comes as a double and its type becomes DOUBLE. Types it does not read give their code in the
+// value, type 0 and success.
+SQLRETURN ReadCell(const TOdbcApi& api, SQLHSTMT stmt, int column, int16_t& sqlType,
+                   TOdbcValue& value, std::string& diagnostics) {
+  const auto col = static_cast<SQLUSMALLINT>(column);
+  SQLLEN indicator = 0;
+  SQLRETURN rc = SQL_SUCCESS;
+  auto get = [&](SQLSMALLINT cType, void* buffer, SQLLEN size) {
+    rc = api.GetData(stmt, col, cType, buffer, size, &indicator);
+  };
+  switch (sqlType) {
+    case SQL_CHAR:
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+    case SQL_VARCHAR: {
+      char buffer[kCellBuffer] = {0};
+      get(SQL_C_CHAR, buffer, kCellBuffer);
+      value = std::string(buffer, ::strnlen(buffer, kCellBuffer));
+      break;
+    }
+    case SQL_WCHAR:
+    case SQL_WVARCHAR: {
+      // Asked for by name: some drivers deliver 8-bit text for a wide column by default.
+      char16_t buffer[kCellBuffer / 2] = {0};
+      get(SQL_C_WCHAR, buffer, kCellBuffer);
+      std::u16string text(buffer, kCellBuffer / 2);
+      text.resize(std::char_traits<char16_t>::length(text.c_str()));
+      value = WideToAnsi(text);
+      break;
+    }
+    case SQL_INTEGER: {
+      int32_t number = 0;
+      get(SQL_C_DEFAULT, &number, sizeof number);
+      value = number;
+      break;
+    }
+    case SQL_SMALLINT:
+    case SQL_TINYINT: {
+      // A TINYINT's default C form is one byte: both are asked for as 16-bit integers.
+      int16_t number = 0;
+      get(SQL_C_SSHORT, &number, sizeof number);
+      value = number;
+      break;
+    }
+    case SQL_FLOAT:
+    case SQL_DOUBLE: {
+      double number = 0;
+      get(SQL_C_DEFAULT, &number, sizeof number);
+      value = number;
+      break;
+    }
+    case SQL_REAL: {
+      float number = 0;
+      get(SQL_C_DEFAULT, &number, sizeof number);
+      value = static_cast<double>(number);
+      break;
+    }
+    case SQL_DATETIME: {
+      double stamp = 0;
+      get(SQL_C_DEFAULT, &stamp, sizeof stamp);
+      value = TOdbcDateTime{stamp};
+      break;
+    }
+    case SQL_TYPE_DATE: {
+      SQL_DATE_STRUCT date{};
+      get(SQL_C_DEFAULT, &date, sizeof date);
+      value = TOdbcDateTime{DatePart(date.year, date.month, date.day)};
+      break;
+    }
+    case SQL_TYPE_TIME: {
+      SQL_TIME_STRUCT time{};
+      get(SQL_C_DEFAULT, &time, sizeof time);
+      value = TOdbcDateTime{TimePart(time.hour, time.minute, time.second)};
+      break;
+    }
+    case SQL_TYPE_TIMESTAMP: {
+      SQL_TIMESTAMP_STRUCT stamp{};
+      get(SQL_C_DEFAULT, &stamp, sizeof stamp);
+      value = TOdbcDateTime{DatePart(stamp.year, stamp.month, stamp.day) +
+                            TimePart(stamp.hour, stamp.minute, stamp.second)};
+      break;
+    }
+    case SQL_BIT: {
+      unsigned char bits[2] = {0, 0};
+      get(SQL_C_DEFAULT, bits, sizeof bits);
+      value = bits[0] != 0;
+      break;
+    }
+    case SQL_BIGINT: {
+      int64_t number = 0;
+      get(SQL_C_SBIGINT, &number, sizeof number);
+      value = static_cast<double>(number);
+      sqlType = SQL_DOUBLE;
+      break;
+    }
+    default:
+      value = "Unknown data type (" + std::to_string(sqlType) + ")";
+      sqlType = 0;
+      return SQL_SUCCESS;
+  }
+  diagnostics = DiagText(api, SQL_HANDLE_STMT, stmt);
+  return rc;
+}
+
+// The SQL type of a column (0 when it cannot be described).
+SQLRETURN DescribeColumn(const TOdbcApi& api, SQLHSTMT stmt, int column, int16_t& sqlType) {
+  SQLWCHAR name[256] = {0};
+  SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+  SQLULEN size = 0;
+  const SQLRETURN rc = api.DescribeColW(stmt, static_cast<SQLUSMALLINT>(column), name, 256,
+                                        &nameLength, &type, &size, &digits, &nullable);
+  sqlType = Succeeded(rc) ? type : 0;
+  return rc;
+}
+
+// Reads one cell into value and type, or "Inaccessible value" and type 0 when the result ends
+// before its row. Returns the read's code, or SQL_NO_DATA when the row was not reached.
+SQLRETURN ReadCellAt(const TOdbcApi& api, TOdbcCursor& cursor, int column, int row,
+                     int16_t& sqlType, TOdbcValue& value, std::string& diagnostics) {
+  if (!PositionOn(api, cursor, row)) {
+    value = std::string(kInaccessible);
+    sqlType = 0;
+    return SQL_NO_DATA;
+  }
+  return ReadCell(api, cursor.Stmt, column, sqlType, value, diagnostics);
+}
+
+std::string TimeOfDayText(double fraction) {
+  auto seconds = static_cast<long>(std::llround(fraction * 86400.0)) % 86400;
+  const long hour = seconds / 3600, minute = seconds / 60 % 60, second = seconds % 60;
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld:%02ld %s", hour % 12 == 0 ? 12 : hour % 12, minute,
+                second, hour < 12 ? "AM" : "PM");
+  return text;
+}
+
+std::string GeneralFloatText(double number) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.15G", number);
+  // "1E+20" reads "1E20" and "1E-07" reads "1E-7".
+  std::string result = text;
+  const size_t e = result.find('E');
+  if (e != std::string::npos) {
+    std::string exponent = result.substr(e + 1);
+    const bool negative = exponent[0] == '-';
+    exponent.erase(0, exponent.find_first_not_of("+-0"));
+    result = result.substr(0, e + 1) + (negative ? "-" : "") + exponent;
+  }
+  return result;
+}
+
 }  // namespace
+
+std::string OdbcValueText(const TOdbcValue& value) {
+  struct TVisitor {
+    std::string operator()(const std::string& text) const { return text; }
+    std::string operator()(int16_t number) const { return std::to_string(number); }
+    std::string operator()(int32_t number) const { return std::to_string(number); }
+    std::string operator()(double number) const { return GeneralFloatText(number); }
+    std::string operator()(bool flag) const { return flag ? "True" : "False"; }
+    std::string operator()(TOdbcDateTime stamp) const {
+      const double days = std::floor(stamp.Value);
+      const double time = stamp.Value - days;
+      std::string text = ShortDateText(days);
+      if (time != 0) text += " " + TimeOfDayText(time);
+      return text;
+    }
+  };
+  return std::visit(TVisitor{}, value);
+}
+
+void SetOdbcLibraryName(const std::string& name) {
+  std::lock_guard<std::mutex> g(LoadLock());
+  LibraryName() = name.empty() ? kLibrary : name;
+}
 
 void LoadOdbcLibrary() {
   std::lock_guard<std::mutex> g(LoadLock());
   if (gApi != nullptr) return;
   // The handle stays open once the library is found, so a later call can bind it again.
   static void* library = nullptr;
-  if (library == nullptr) library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) library = ::dlopen(LibraryName().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = ::dlerror();
-    throw EOrvikError(why != nullptr ? why : kLibrary);
+    throw EOrvikError(why != nullptr ? why : LibraryName() + ": cannot be loaded");
   }
   for (const char* name : kEntryPoints) {
     if (::dlsym(library, name) == nullptr) {
@@ -127,14 +502,19 @@ void LoadOdbcLibrary() {
   Bind(library, "SQLEndTran", api->EndTran);
   Bind(library, "SQLGetDiagRecW", api->GetDiagRecW);
   Bind(library, "SQLDataSourcesW", api->DataSourcesW);
-  for (void* slot : {reinterpret_cast<void*>(api->SetConnectAttr),
-                     reinterpret_cast<void*>(api->ConnectW),
-                     reinterpret_cast<void*>(api->ExecDirectW),
-                     reinterpret_cast<void*>(api->GetDiagRecW),
-                     reinterpret_cast<void*>(api->DataSourcesW)}) {
+  Bind(library, "SQLDescribeColW", api->DescribeColW);
+  Bind(library, "SQLFetchScroll", api->FetchScroll);
+  Bind(library, "SQLGetData", api->GetData);
+  for (const auto& [slot, name] :
+       {std::pair{reinterpret_cast<void*>(api->SetConnectAttr), "SQLSetConnectAttrW"},
+        std::pair{reinterpret_cast<void*>(api->ConnectW), "SQLConnectW"},
+        std::pair{reinterpret_cast<void*>(api->ExecDirectW), "SQLExecDirectW"},
+        std::pair{reinterpret_cast<void*>(api->GetDiagRecW), "SQLGetDiagRecW"},
+        std::pair{reinterpret_cast<void*>(api->DataSourcesW), "SQLDataSourcesW"},
+        std::pair{reinterpret_cast<void*>(api->DescribeColW), "SQLDescribeColW"}}) {
     if (slot == nullptr) {
       delete api;
-      throw EOrvikError("Error Getting adress for the UTF-16 entry points\r");
+      throw EOrvikError(std::string("Error Getting adress for ") + name + "\r");
     }
   }
   gApi = api;
@@ -144,8 +524,8 @@ bool ListOdbcSources(std::vector<std::string>& names, bool system) {
   try {
     const TOdbcApi& api = Api();
     SQLHENV env = SQL_NULL_HENV;
-    if (!Succeeded(api.AllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return false;
-    api.SetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    std::string ignored;
+    if (!Succeeded(NewEnvironment(api, env, ignored))) return false;
     std::vector<std::string> found;
     SQLUSMALLINT direction = system ? SQL_FETCH_FIRST_SYSTEM : SQL_FETCH_FIRST_USER;
     SQLRETURN rc;
@@ -153,8 +533,8 @@ bool ListOdbcSources(std::vector<std::string>& names, bool system) {
       SQLWCHAR name[SQL_MAX_DSN_LENGTH + 1] = {0};
       SQLWCHAR description[256] = {0};
       SQLSMALLINT nameLength = 0, descriptionLength = 0;
-      rc = api.DataSourcesW(env, direction, name, SQL_MAX_DSN_LENGTH + 1, &nameLength,
-                            description, 256, &descriptionLength);
+      rc = api.DataSourcesW(env, direction, name, SQL_MAX_DSN_LENGTH + 1, &nameLength, description,
+                            256, &descriptionLength);
       if (!Succeeded(rc)) break;
       found.push_back(WideToAnsi(reinterpret_cast<const char16_t*>(name)));
       direction = SQL_FETCH_NEXT;
@@ -171,49 +551,99 @@ bool ListOdbcSources(std::vector<std::string>& names, bool system) {
 int OdbcExecute(const std::string& dsn, const std::string& user, const std::string& password,
                 const std::string& statement, int timeoutSeconds, std::string& diagnostics) {
   const TOdbcApi& api = Api();
-  diagnostics.clear();
-  SQLHENV env = SQL_NULL_HENV;
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  SQLRETURN rc = api.AllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-  if (!Succeeded(rc)) return rc;
-  rc = api.SetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  if (Succeeded(rc)) rc = api.AllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  if (!Succeeded(rc)) {
-    diagnostics = DiagText(api, SQL_HANDLE_ENV, env);
-    api.FreeHandle(SQL_HANDLE_ENV, env);
-    return rc;
-  }
-  const auto timeout = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeoutSeconds));
-  api.SetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
-  api.SetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
-  TWideArg wDsn(dsn), wUser(user), wPassword(password);
-  rc = api.ConnectW(dbc, wDsn.Data(), wDsn.Small(), wUser.Data(), wUser.Small(), wPassword.Data(),
-                    wPassword.Small());
-  diagnostics = DiagText(api, SQL_HANDLE_DBC, dbc);
+  TOdbcSession session(api);
+  SQLRETURN rc = session.Connect(dsn, user, password, timeoutSeconds, true, diagnostics);
   if (Succeeded(rc) && !statement.empty()) {
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    rc = api.AllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
-    if (Succeeded(rc)) {
-      TWideArg wStatement(statement);
-      rc = api.ExecDirectW(stmt, wStatement.Data(), wStatement.Int());
-      diagnostics = DiagText(api, SQL_HANDLE_STMT, stmt);
-      api.CloseCursor(stmt);
-      api.FreeHandle(SQL_HANDLE_STMT, stmt);
+    rc = session.Execute(statement, diagnostics);
+    if (session.Stmt != SQL_NULL_HSTMT) {
+      api.CloseCursor(session.Stmt);
+      api.FreeHandle(SQL_HANDLE_STMT, session.Stmt);
+      session.Stmt = SQL_NULL_HSTMT;
       if (Succeeded(rc)) {
-        const SQLRETURN commit = api.EndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
+        const SQLRETURN commit = api.EndTran(SQL_HANDLE_DBC, session.Dbc, SQL_COMMIT);
         if (!Succeeded(commit)) {
           rc = commit;
-          diagnostics = DiagText(api, SQL_HANDLE_DBC, dbc);
+          diagnostics = DiagText(api, SQL_HANDLE_DBC, session.Dbc);
         }
       }
-    } else {
-      diagnostics = DiagText(api, SQL_HANDLE_DBC, dbc);
     }
   }
-  api.Disconnect(dbc);
-  api.FreeHandle(SQL_HANDLE_DBC, dbc);
-  api.FreeHandle(SQL_HANDLE_ENV, env);
   return rc;
+}
+
+int OdbcFetchValue(const std::string& dsn, const std::string& user, const std::string& password,
+                   const std::string& query, int timeoutSeconds, int column, int row,
+                   TOdbcValue& value, std::string& diagnostics, int16_t& sqlType) {
+  const TOdbcApi& api = Api();
+  sqlType = 0;
+  value = std::string(kInaccessible);
+  TOdbcSession session(api);
+  SQLRETURN rc = session.Connect(dsn, user, password, timeoutSeconds, false, diagnostics);
+  if (Succeeded(rc)) rc = session.Execute(query, diagnostics);
+  if (!Succeeded(rc)) return rc;
+  rc = DescribeColumn(api, session.Stmt, column, sqlType);
+  if (!Succeeded(rc)) {
+    diagnostics = DiagText(api, SQL_HANDLE_STMT, session.Stmt);
+    return rc;
+  }
+  TOdbcCursor cursor{session.Stmt, 0};
+  const SQLRETURN read = ReadCellAt(api, cursor, column, row, sqlType, value, diagnostics);
+  return read == SQL_NO_DATA ? rc : read;
+}
+
+int OdbcFetchTwoValues(const std::string& dsn, const std::string& user, const std::string& password,
+                       const std::string& query, int timeoutSeconds, int column1, int row1,
+                       TOdbcValue& value1, int16_t& sqlType1, int column2, int row2,
+                       TOdbcValue& value2, int16_t& sqlType2, std::string& diagnostics) {
+  const TOdbcApi& api = Api();
+  sqlType1 = sqlType2 = 0;
+  value1 = std::string(kInaccessible);
+  value2 = std::string();
+  TOdbcSession session(api);
+  SQLRETURN rc = session.Connect(dsn, user, password, timeoutSeconds, false, diagnostics);
+  if (Succeeded(rc)) rc = session.Execute(query, diagnostics);
+  if (!Succeeded(rc)) return rc;
+  rc = DescribeColumn(api, session.Stmt, column1, sqlType1);
+  if (!Succeeded(rc)) {
+    diagnostics = DiagText(api, SQL_HANDLE_STMT, session.Stmt);
+    return rc;
+  }
+  if (column2 == column1) {
+    sqlType2 = sqlType1;
+  } else {
+    DescribeColumn(api, session.Stmt, column2, sqlType2);
+  }
+  // A cell 2 beyond the result keeps the empty value and its described type.
+  TOdbcCursor cursor{session.Stmt, 0};
+  std::string readDiagnostics;
+  if (row1 <= row2) {
+    const SQLRETURN first =
+        ReadCellAt(api, cursor, column1, row1, sqlType1, value1, readDiagnostics);
+    if (Succeeded(first)) {
+      TOdbcValue second;
+      int16_t secondType = sqlType2;
+      if (Succeeded(ReadCellAt(api, cursor, column2, row2, secondType, second, readDiagnostics))) {
+        value2 = second;
+        sqlType2 = secondType;
+      }
+    }
+  } else {
+    TOdbcValue second;
+    int16_t secondType = sqlType2;
+    if (Succeeded(ReadCellAt(api, cursor, column2, row2, secondType, second, readDiagnostics))) {
+      value2 = second;
+      sqlType2 = secondType;
+    }
+    ReadCellAt(api, cursor, column1, row1, sqlType1, value1, readDiagnostics);
+  }
+  return rc;
+}
+
+void* OdbcSharedEnvironment(uint32_t& users) {
+  TSharedEnv& shared = SharedEnv();
+  std::lock_guard<std::mutex> g(shared.Lock);
+  users = shared.Users;
+  return shared.Env;
 }
 
 }  // namespace orvik

@@ -1,0 +1,15 @@
+#include "checks/net/db_handlers.h"
+
+#include "checks/net/tools_odbc.h"
+#include "checks/net/tools_sql.h"
+#include "core/handlers.h"
+
+namespace orvik {
+
+void RegisterDatabaseHandlers() {
+  RegisterTestHandler(13, HandleMySQL);
+  RegisterTestHandler(14, HandlePGSQL);
+  RegisterTestHandler(22, HandleODBC);  // also the service request "TEST-ODBC"
+}
+
+}  // namespace orvik

@@ -1,0 +1,133 @@
+// "TEST-PGSQL" and "TEST-ODBC" through the passive agent, against PostgreSQL on loopback and an
+// ODBC data source for it in a private configuration.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+#include "core/agent_log.h"
+#include "core/settings.h"
+#include "passive/passive_settings.h"
+#include "peer/peer_passive_client.h"
+#include "support/db_peers.h"
+#include "support/peer_daemon.h"
+#include "support/proc.h"
+#include "support/reply_lines.h"
+
+namespace orvik {
+namespace {
+
+using std::chrono::milliseconds;
+
+const std::string kPassword = "e2e-db-pass";
+// The address of 127.0.0.1 leads every test reply; the test's own reply follows it.
+const std::string kHostPrefix = "201\n2130706433\n";
+
+test::PeerDaemon* Pg = nullptr;
+
+class PgEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    pg_ = std::make_unique<test::PeerDaemon>("postgresql", SOCK_STREAM);
+    ASSERT_TRUE(pg_->Started());
+    Pg = pg_.get();
+  }
+  void TearDown() override {
+    Pg = nullptr;
+    pg_.reset();
+  }
+
+ private:
+  std::unique_ptr<test::PeerDaemon> pg_;
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
+
+class DbE2eTest : public ::testing::Test {
+ protected:
+  void Start(bool enabled) {
+    FPort = test::FreeLoopbackPort(SOCK_STREAM);
+    SetProgramFolder(FDir.Path());
+    SetSettingsLayout(PassiveSettingsLayout());
+    TAgentSettings s = *AgentSettings();
+    s.Port = FPort;
+    s.Password = kPassword;
+    s.Tests.ODBC = enabled;
+    s.Tests.Postgre = enabled;
+    PublishAgentSettings(s);
+    SaveAgentSettings();
+    test::ChildOptions options;
+    options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
+    options.Env["ODBCINI"] = test::WriteOdbcIni(FOdbc, Pg->Port(), 1);
+    options.Env["ODBCSYSINI"] = FOdbc.Path();
+    // The driver manager's configuration reader and the driver keep allocations of their own.
+    options.Env["LSAN_OPTIONS"] =
+        "suppressions=" + FOdbc.Write("lsan.supp", "leak:libodbcinst\nleak:psqlodbcw\n");
+    ASSERT_TRUE(FAgent.Start({std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}, options));
+    ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000)));
+  }
+  void TearDown() override {
+    FAgent.Stop();
+    SetSettingsLayout(ActiveSettingsLayout());
+  }
+
+  std::string Ask(const std::string& request) {
+    peer::PassiveRequest r;
+    r.mode = 5;
+    r.cipher = peer::kAes;
+    r.password = kPassword;
+    r.text = request;
+    std::string error;
+    auto reply = peer::PassiveExchange(FPort, r, "", &error, 60000);
+    if (!reply) {
+      ADD_FAILURE() << error;
+      return {};
+    }
+    return *reply;
+  }
+
+  std::string PgLogin(const std::string& password) {
+    return "TEST-PGSQL\n127.0.0.1\n" + test::kDbName + "\n" + test::kDbLogin + "\n" + password +
+           "\n" + std::to_string(Pg->Port()) + "\n0\n0\n";
+  }
+
+  test::TempDir FDir{"db-e2e"}, FOdbc{"db-e2e-odbc"};
+  test::ChildProcess FAgent;
+  int FPort = 0;
+};
+
+TEST_F(DbE2eTest, PostgreSqlLoginsAndOdbcCellsThroughThePassiveAgent) {
+  Start(true);
+  auto lines = test::ReplyLines(Ask(PgLogin(test::kDbPassword)));
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[2], "200");
+  EXPECT_EQ(lines[3], "1");
+  EXPECT_EQ(lines[4], "");
+
+  lines = test::ReplyLines(Ask(PgLogin("wrong")));
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0] + lines[2] + lines[3], "2012002");
+  EXPECT_NE(lines[4].find("password authentication failed"), std::string::npos) << lines[4];
+
+  // Two cells of the items table: row 1's BIGINT and row 2's name.
+  const std::string odbc = "TEST-ODBC\norvikpg\n" + test::kDbLogin + "\n" + test::kDbPassword +
+                           "\n10\nselect id, name, big from items order by id\n1\n3\n2\n2\n";
+  lines = test::ReplyLines(Ask(odbc));
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "200");
+  EXPECT_EQ(lines[2] + "|" + lines[3] + "|" + lines[4] + "|" + lines[5], "5000000000|8|second|-9");
+}
+
+TEST_F(DbE2eTest, DisabledTestsAnswer600) {
+  // The ODBC test is off unless the settings switch it on.
+  EXPECT_FALSE(TAgentSettings().Tests.ODBC);
+  Start(false);
+  const std::string reply = Ask("TEST-ODBC\norvikpg\nu\np\n5\n\n-1\n-1\n-1\n-1\n");
+  EXPECT_NE(reply.find("600\noperation is not allowed"), std::string::npos) << reply;
+  EXPECT_NE(Ask(PgLogin(test::kDbPassword)).find("600\noperation is not allowed"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvik
