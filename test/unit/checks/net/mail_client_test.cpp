@@ -105,6 +105,7 @@ TEST(ImapResponse, RefusesBrokenAnswers) {
       "* 1 FETCH (X ))\r\n",                         // stray parenthesis
       "* 1 FETCH (X {5}\r\nab",                      // literal cut by the closed connection
       "\r\n",                                        // empty line
+      "* 1 FETCH (A\rB)\r\n",                         // a bare CR inside a list
       "* 1 FETCH " + std::string(100, '(') + "\r\n",  // nesting beyond the cap
   };
   for (const std::string& b : broken) {

@@ -255,6 +255,10 @@ TEST(MailTestFailures, StatusesOfFailures) {
   test::TcpScript garbage([](const std::string&) {
     return test::TcpScript::Answer{{"HTTP/1.1 400 Bad Request\r\n"}, true};
   });
+  // Plain bytes right behind the go-ahead for TLS must not pass as protected ones.
+  test::TcpScript injecting([](const std::string&) {
+    return test::TcpScript::Answer{{"* OK hi\r\nA1 OK begin TLS\r\n* 1 EXISTS\r\n"}, false};
+  });
   const uint16_t closed = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_STREAM));
   struct Case {
     const char* Name;
@@ -269,6 +273,8 @@ TEST(MailTestFailures, StatusesOfFailures) {
       {"pop3 silent", HandlePOP3, Head("u", silent.Port(), 0, "p", 1) + "0\n0\n0\n0\n", "2", true},
       {"imap garbage", HandleIMAP, Head("u", garbage.Port(), 0, "p", 5) + "0\n", "3", false},
       {"pop3 garbage", HandlePOP3, Head("u", garbage.Port(), 0, "p", 5) + "0\n0\n0\n0\n", "3", false},
+      {"imap data before TLS", HandleIMAP, Head("u", injecting.Port(), 2, "p", 5) + "0\n", "3",
+       false},
       {"imap unresolved", HandleIMAP,
        "no-such-host.invalid\nu\np\n143\n5\n0\n0\n0\n", "4", true},
       {"imap wrong password", HandleIMAP, Head(test::kMailUser, Dovecot->ImapPort(), 0, "bad") + "0\n",
