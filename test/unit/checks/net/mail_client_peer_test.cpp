@@ -178,12 +178,15 @@ TEST_F(MailClientPeer, DeletesOverImapAndPop3) {
 }
 
 TEST_F(MailClientPeer, RefusedLoginIsAServerError) {
-  TImapClient imap(Server(Dovecot->ImapPort(), 0, test::kMailUser, "wrong"));
-  try {
-    imap.Connect();
-    FAIL() << "logged in with a wrong password";
-  } catch (const EMailError& e) {
-    EXPECT_EQ(e.Kind, TMailFailure::Server);
+  // A plain password, and an 8-bit one that travels as a literal.
+  for (const std::string password : {"wrong", "w\xE4rong"}) {
+    TImapClient imap(Server(Dovecot->ImapPort(), 0, test::kMailUser, password));
+    try {
+      imap.Connect();
+      ADD_FAILURE() << "logged in with a wrong password";
+    } catch (const EMailError& e) {
+      EXPECT_EQ(e.Kind, TMailFailure::Server) << e.Message();
+    }
   }
 }
 
