@@ -14,6 +14,7 @@
 #include "checks/host/tools_programs.h"
 #include "checks/host/tools_services.h"
 #include "checks/host/tools_wmitests.h"
+#include "checks/net/mail_handlers.h"
 #include "checks/net/net_handlers.h"
 #include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterTlsCheckHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterTrapHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterMailHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDeviceSnmpHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHttpDeviceHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterIpmiHandlers);

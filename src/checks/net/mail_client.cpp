@@ -630,34 +630,65 @@ std::string TImapClient::FetchOne(int32_t id, const std::string& item,
   Broken("The server did not return " + answerPrefix + " of message " + std::to_string(id));
 }
 
+namespace {
+
+// Fills info from one FETCH answer; false when it carries no size.
+bool ReadInfo(const TImapResponse& r, TImapMessageInfo& info) {
+  bool sized = false;
+  info.Id = static_cast<int32_t>(r.Number);
+  if (const TImapValue* v = FetchItem(r, "RFC822.SIZE")) {
+    if (!AllDigits(v->Text)) Broken("A broken message size from the server");
+    info.Size = std::stoll(v->Text);
+    sized = true;
+  }
+  if (const TImapValue* v = FetchItem(r, "INTERNALDATE")) info.InternalDate = v->Text;
+  if (const TImapValue* v = FetchItem(r, "FLAGS")) {
+    info.Flags.clear();
+    for (const TImapValue& f : v->Items) info.Flags.push_back(f.Text);
+  }
+  if (const TImapValue* v = FetchItem(r, "BODY[")) {
+    info.Date = MailHeaderField(v->Text, "Date");
+    info.From = MailHeaderField(v->Text, "From");
+    info.To = MailHeaderField(v->Text, "To");
+    info.Cc = MailHeaderField(v->Text, "Cc");
+    info.Subject = MailHeaderField(v->Text, "Subject");
+    info.MessageId = MailHeaderField(v->Text, "Message-ID");
+  }
+  return sized;
+}
+
+constexpr const char* kInfoItems =
+    " (RFC822.SIZE INTERNALDATE FLAGS BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT "
+    "MESSAGE-ID)])";
+
+}  // namespace
+
 TImapMessageInfo TImapClient::FetchInfo(int32_t id) {
-  TImapMessageInfo info;
-  info.Id = id;
-  bool found = false;
-  for (const TImapResponse& r :
-       Command("FETCH " + std::to_string(id) +
-               " (RFC822.SIZE INTERNALDATE FLAGS BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT "
-               "MESSAGE-ID)])")) {
-    if (r.Number != id) continue;
-    if (const TImapValue* v = FetchItem(r, "RFC822.SIZE")) {
-      if (!AllDigits(v->Text)) Broken("A broken message size from the server");
-      info.Size = std::stoll(v->Text);
-      found = true;
+  std::vector<TImapMessageInfo> infos = FetchInfo(std::vector<int32_t>{id});
+  if (infos.empty()) Broken("The server did not describe message " + std::to_string(id));
+  return infos.front();
+}
+
+std::vector<TImapMessageInfo> TImapClient::FetchInfo(const std::vector<int32_t>& ids) {
+  std::vector<TImapMessageInfo> out;
+  out.reserve(ids.size());
+  constexpr std::size_t kBatch = 500;  // keeps one answer well under the answer cap
+  for (std::size_t from = 0; from < ids.size(); from += kBatch) {
+    const std::size_t to = std::min(ids.size(), from + kBatch);
+    std::string set;
+    for (std::size_t i = from; i < to; ++i) set += (i > from ? "," : "") + std::to_string(ids[i]);
+    std::vector<TImapMessageInfo> got;
+    for (const TImapResponse& r : Command("FETCH " + set + kInfoItems)) {
+      TImapMessageInfo info;
+      if (r.Number > 0 && ReadInfo(r, info)) got.push_back(std::move(info));
     }
-    if (const TImapValue* v = FetchItem(r, "INTERNALDATE")) info.InternalDate = v->Text;
-    if (const TImapValue* v = FetchItem(r, "FLAGS"))
-      for (const TImapValue& f : v->Items) info.Flags.push_back(f.Text);
-    if (const TImapValue* v = FetchItem(r, "BODY[")) {
-      info.Date = MailHeaderField(v->Text, "Date");
-      info.From = MailHeaderField(v->Text, "From");
-      info.To = MailHeaderField(v->Text, "To");
-      info.Cc = MailHeaderField(v->Text, "Cc");
-      info.Subject = MailHeaderField(v->Text, "Subject");
-      info.MessageId = MailHeaderField(v->Text, "Message-ID");
+    for (std::size_t i = from; i < to; ++i) {
+      const auto it = std::find_if(got.begin(), got.end(),
+                                   [&](const TImapMessageInfo& m) { return m.Id == ids[i]; });
+      if (it != got.end()) out.push_back(*it);
     }
   }
-  if (!found) Broken("The server did not describe message " + std::to_string(id));
-  return info;
+  return out;
 }
 
 std::string TImapClient::FetchHeaders(int32_t id) {

@@ -185,6 +185,9 @@ class TImapClient {
   std::vector<int32_t> Search(const std::string& criteria);
   // Size, internal date, flags and the main header fields of one message (seen flag untouched).
   TImapMessageInfo FetchInfo(int32_t id);
+  // The same for many messages at once (a few round trips); in the order of ids, a message the
+  // server does not describe left out.
+  std::vector<TImapMessageInfo> FetchInfo(const std::vector<int32_t>& ids);
   // The whole header block of a message.
   std::string FetchHeaders(int32_t id);
   // The leaf parts of a message's structure (a single-part message gives one part "1").

@@ -1,0 +1,15 @@
+#include "checks/net/mail_handlers.h"
+
+#include "checks/net/tools_pop3imap.h"
+#include "checks/net/tools_smtp.h"
+#include "core/handlers.h"
+
+namespace orvik {
+
+void RegisterMailHandlers() {
+  RegisterTestHandler(23, HandleSMTP);
+  RegisterTestHandler(24, HandlePOP3);
+  RegisterTestHandler(25, HandleIMAP);
+}
+
+}  // namespace orvik
