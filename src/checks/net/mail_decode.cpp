@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "checks/net/mail_client.h"
 #include "common/zt_str.h"
 #include "platform/codepage.h"
 
@@ -162,10 +163,14 @@ std::string HeaderParameter(std::string_view value, std::string_view name) {
   return {};
 }
 
-bool IsTextType(const TMailPartType& t) {
+}  // namespace
+
+bool IsMailTextPart(const TMailPartType& t) {
   if (t.Type.empty() || t.Type == "text") return true;
   return t.Subtype == "xml" || (t.Subtype.size() > 4 && t.Subtype.ends_with("+xml"));
 }
+
+namespace {
 
 std::string DecodeTransfer(std::string_view body, std::string_view encoding) {
   if (encoding == "base64") return Base64DecodeText(body);
@@ -229,7 +234,7 @@ void DecodeInto(const TMailPartType& type, std::string_view body, int depth, int
     DecodeInto(MailPartType(headers), inner, depth + 1, parts, out);
     return;
   }
-  if (!IsTextType(type)) return;
+  if (!IsMailTextPart(type)) return;
   AppendPart(out, DecodeMailPart(type, body));
 }
 
@@ -260,33 +265,9 @@ void SplitMailMessage(std::string_view message, std::string_view& headers,
   body = {};
 }
 
-std::string MailHeaderValue(std::string_view headers, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < headers.size()) {
-    std::size_t lineEnd = headers.find('\n', pos);
-    if (lineEnd == std::string_view::npos) lineEnd = headers.size();
-    std::string_view line = headers.substr(pos, lineEnd - pos);
-    if (StartsNoCase(line, name) && line.size() > name.size() && line[name.size()] == ':') {
-      std::string value(line.substr(name.size() + 1));
-      // Continuation lines start with a blank; the line break before them is dropped.
-      std::size_t next = lineEnd + 1;
-      while (next < headers.size() && IsBlank(headers[next])) {
-        std::size_t end = headers.find('\n', next);
-        if (end == std::string_view::npos) end = headers.size();
-        if (!value.empty() && value.back() == '\r') value.pop_back();
-        value += headers.substr(next, end - next);
-        next = end + 1;
-      }
-      return TrimText(value);
-    }
-    pos = lineEnd + 1;
-  }
-  return {};
-}
-
 TMailPartType MailPartType(std::string_view headers) {
   TMailPartType t;
-  const std::string contentType = MailHeaderValue(headers, "Content-Type");
+  const std::string contentType = MailHeaderField(std::string(headers), "Content-Type");
   std::string_view media(contentType);
   media = media.substr(0, media.find(';'));
   const std::size_t slash = media.find('/');
@@ -296,7 +277,7 @@ TMailPartType MailPartType(std::string_view headers) {
   }
   t.Charset = AsciiLower(HeaderParameter(contentType, "charset"));
   t.Boundary = HeaderParameter(contentType, "boundary");
-  t.Encoding = AsciiLower(MailHeaderValue(headers, "Content-Transfer-Encoding"));
+  t.Encoding = AsciiLower(MailHeaderField(std::string(headers), "Content-Transfer-Encoding"));
   return t;
 }
 
@@ -446,7 +427,7 @@ std::string DecodeMailBody(std::string_view headers, std::string_view body) {
     DecodeInto(type, body, 0, parts, out);
     return out;
   }
-  if (!IsTextType(type)) return {};
+  if (!IsMailTextPart(type)) return {};
   return DecodeMailPart(type, body);
 }
 

@@ -33,12 +33,11 @@ struct TMailPartType {
 void SplitMailMessage(std::string_view message, std::string_view& headers,
                       std::string_view& body);
 
-// The first header field of that name (case-insensitive), unfolded, trimmed, not decoded;
-// empty when missing.
-std::string MailHeaderValue(std::string_view headers, std::string_view name);
-
 // Content-Type and Content-Transfer-Encoding of a header block.
 TMailPartType MailPartType(std::string_view headers);
+
+// Whether a part holds text worth matching: text/*, an XML type, or no type named.
+bool IsMailTextPart(const TMailPartType& type);
 
 // RFC 2045 quoted-printable: "=" and two hex digits (either case) give that byte, "=" at the
 // end of a line (blanks may follow it) joins the lines; any other "=" stays as it is.

@@ -132,12 +132,5 @@ TEST(DecodeMailBody, BrokenMultipartStaysBounded) {
   EXPECT_EQ(DecodeMailBody("Content-Type: multipart/mixed; boundary=b0\r\n", body), "");
 }
 
-TEST(MailHeaderValue, UnfoldsAndIgnoresCase) {
-  const std::string headers =
-      "X-Subject-Note: no\r\nsubject: first\r\n  second\r\nSubject: later\r\n";
-  EXPECT_EQ(MailHeaderValue(headers, "Subject"), "first  second");
-  EXPECT_EQ(MailHeaderValue(headers, "Date"), "");
-}
-
 }  // namespace
 }  // namespace orvik
