@@ -14,7 +14,7 @@
 #include "common/zt_date.h"
 #include "common/zt_str.h"
 #include "core/orvik_wqa.h"
-#include "email_request.h"
+#include "support/email_request.h"
 #include "support/mail_fixture.h"
 #include "support/proc.h"
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "email_request.h"
+#include "checks/net/mail_handlers.h"
+#include "core/handlers.h"
+#include "support/email_request.h"
 #include "support/proc.h"
 
 namespace orvik {
@@ -55,6 +57,16 @@ TEST(HandleEMail, RefusesMalformedRequests) {
     EXPECT_EQ(Call(c.params, &rec), "501\nWrong parameter") << c.name;
     EXPECT_EQ(rec.Fhost, "untouched") << c.name;
   }
+}
+
+TEST(HandleEMail, AlsoAServiceRequest) {
+  RegisterMailHandlers();
+  std::string reply;
+  EmailRequest r;
+  r.Host = "";
+  ASSERT_TRUE(CallServiceHandler("TEST-EMail", reply, test::RequestText(r)));
+  EXPECT_EQ(reply, "501\nWrong parameter");
+  ClearRegisteredHandlers();
 }
 
 TEST(HandleEMail, DisabledTest) {
