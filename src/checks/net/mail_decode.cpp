@@ -224,7 +224,13 @@ void DecodeInto(const TMailPartType& type, std::string_view body, int depth, int
       if (lineEnd == std::string_view::npos) break;
       pos = lineEnd + 1;
     }
-    return;  // a missing closing delimiter drops the unfinished part
+    // No closing delimiter: a message fetched only in part still gives what arrived.
+    if (partStart != std::string_view::npos && partStart < body.size()) {
+      std::string_view headers, partBody;
+      SplitMailMessage(body.substr(partStart), headers, partBody);
+      DecodeInto(MailPartType(headers), partBody, depth + 1, parts, out);
+    }
+    return;
   }
   if (type.Type == "message" && type.Subtype == "rfc822") {
     if (depth >= kMailMaxPartDepth) return;

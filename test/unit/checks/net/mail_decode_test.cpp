@@ -115,10 +115,11 @@ TEST(DecodeMailBody, MultipartPartByPart) {
 }
 
 TEST(DecodeMailBody, BrokenMultipartStaysBounded) {
-  // An unfinished last part is dropped; a part without headers is plain text.
+  // A part without headers is plain text; an unfinished last part (a message cut off after
+  // so many lines) still counts.
   EXPECT_EQ(DecodeMailBody("Content-Type: multipart/mixed; boundary=b\r\n",
-                           "--b\r\n\r\nfirst\r\n--b\r\nContent-Type: text/plain\r\n\r\nlost"),
-            "first\r\n");
+                           "--b\r\n\r\nfirst\r\n--b\r\nContent-Type: text/plain\r\n\r\ncut"),
+            "first\r\ncut\r\n");
   // No boundary parameter: nothing can be split.
   EXPECT_EQ(DecodeMailBody("Content-Type: multipart/mixed\r\n", "--b\r\n\r\nx\r\n--b--"), "");
   // Parts nested deeper than the limit are left out instead of recursing without end.
