@@ -251,6 +251,7 @@ class TImapParser {
       ++FPos;
     }
     if (bracket != 0) Broken("An unclosed \"[\" in the server's answer");
+    if (FPos == start) Broken("A broken line in the server's answer");
     v.Text = FRaw.substr(start, FPos - start);
     if (Upper(v.Text) == "NIL") v.Kind = TImapValue::Nil;
     return v;
@@ -347,6 +348,8 @@ class TMailConnection {
   }
 
   void StartTls() {
+    // Plain bytes sent after the server's go-ahead would be taken as if they came over TLS.
+    if (FReader.Pending()) Broken("The server sent data before the TLS handshake");
     std::string error;
     if (!UseOpenSslTlsProvider(error)) Broken("Cannot load OpenSSL. " + error);
     TCustomSSL settings(kNoSocketHandle);

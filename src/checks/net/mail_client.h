@@ -53,6 +53,8 @@ class TMailReader {
   std::string ReadLine();
   // Exactly count bytes.
   std::string ReadBytes(std::size_t count);
+  // Whether received bytes wait unread.
+  bool Pending() const { return FPos < FBuffer.size(); }
 
  private:
   void Fill();
