@@ -271,6 +271,19 @@ TEST(DiscoveryLans, IdentifiersFollowMaxId) {
   EXPECT_EQ(d.FindHosts(1, NetIp("10.2.0.5")), nullptr);
 }
 
+TEST(DiscoveryLans, RemovingALanFreesItsOwnHostList) {
+  TNetworkDiscovery d;
+  NetLan wide = Lan(1, 1, "10.0.0.1", "10.0.0.100");
+  wide.hostSection = true;
+  wide.hosts = {Host("10.0.0.50", "fifty")};
+  // A range whose low address lies above its high one overlaps nothing and holds no host.
+  NetLan empty = Lan(2, 1, "10.0.0.50", "10.0.0.10");
+  ASSERT_EQ(Load(d, Stream({wide, empty})), "");
+  d.RemoveLANbyID(2);
+  EXPECT_EQ(Ids(d), (std::vector<std::int32_t>{1}));
+  EXPECT_EQ(Addresses(d, "10.0.0.50"), (std::vector<std::string>{"10.0.0.50"}));
+}
+
 TEST(DiscoveryLans, ChangeParamsOnlyForTheSameAgentAndRange) {
   TNetworkDiscovery d;
   ASSERT_EQ(Load(d, Stream({Lan(3, 1, "10.0.0.1", "10.0.0.9")})), "");
