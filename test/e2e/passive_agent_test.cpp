@@ -19,6 +19,7 @@
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 #include "passive/passive_settings.h"
+#include "peer/peer_netdata.h"
 #include "peer/peer_passive_client.h"
 #include "platform/ini_file.h"
 #include "support/cfg_end.h"
@@ -245,6 +246,28 @@ TEST_F(PassiveAgentTest, DiscoveryConnectionStaysOpen) {
   EXPECT_EQ(Exchange(Request("nmscanoff\n")), "300\ndiscovery handshake missed\n\r");
   ASSERT_TRUE(holder.SendFrame("orvikIdle"));
   EXPECT_EQ(holder.ReadReply(10000), "200\n\n\r");
+}
+
+TEST_F(PassiveAgentTest, DiscoveryConnectionKeepsTheLanList) {
+  WriteSettings();
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  PassiveClient holder;
+  ASSERT_TRUE(holder.Connect(FPort));
+  ASSERT_TRUE(holder.Send(Request("nmgetinit\nA\n")));
+  ASSERT_TRUE(holder.ReadReply(10000));
+  peer::NetLan lan;
+  lan.id = 2;
+  lan.lowIP = peer::NetIp("127.0.0.1");
+  lan.highIP = peer::NetIp("127.0.0.20");
+  const std::string stamp = "000000000000F03F";
+  ASSERT_TRUE(holder.SendFrame("nmaddlan\n" + stamp + "\n" + peer::NetLanRecord(lan)));
+  // A LAN that was added needs no answer: the next reply is the idle request's.
+  ASSERT_TRUE(holder.SendFrame("orvikIdle"));
+  EXPECT_EQ(holder.ReadReply(10000), "200\n\n\r");
+  lan.lowIP = peer::NetIp("127.0.0.20");
+  lan.highIP = peer::NetIp("127.0.0.40");
+  ASSERT_TRUE(holder.SendFrame("nmaddlan\n" + stamp + "\n" + peer::NetLanRecord(lan)));
+  EXPECT_EQ(holder.ReadReply(10000), "300\nLAN not created\n\r");
 }
 
 TEST_F(PassiveAgentTest, ServiceWithoutPortOnlyLogs) {
