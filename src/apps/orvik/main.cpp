@@ -17,6 +17,7 @@
 #include "checks/net/net_handlers.h"
 #include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
+#include "discovery/discovery_handlers.h"
 #include "passive/passive_app.h"
 #include "platform/main_loop.h"
 #include "snmp/snmp_accounts.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterSnmpTestHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterNetActionHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterWmiTestHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterDiscoveryHandlers);
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
   // libraries do not outlive exit(): end without running their destructors.

@@ -18,6 +18,7 @@
 #include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
 #include "core/active_app.h"
+#include "discovery/discovery_handlers.h"
 #include "platform/main_loop.h"
 #include "snmp/snmp_accounts.h"
 #include "snmp/trap_requests.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterEventLogHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterHostPerfHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterWmiTestHandlers);
+  orvik::AddHandlerRegistration(orvik::RegisterDiscoveryHandlers);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);
