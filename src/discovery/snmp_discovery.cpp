@@ -106,7 +106,7 @@ std::uint32_t ClassifyHost(std::string& hostdescr, const std::string& os,
   const std::string u = Upper(d);
   if (Contains(d, "|UPS ") || StartsWith(d, "UPS ") || StartsWith(u, "HP UPS ") ||
       Contains(u, "RACK UPS")) {
-    return kRoleUps;
+    return kClassUps;
   }
   if (StartsWith(d, "APC ") ||
       StartsWithAny(u, {"POWERWARE ", "EATON ", "POWERALERT ", "MFGR=ONEAC"}) ||
@@ -115,17 +115,17 @@ std::uint32_t ClassifyHost(std::string& hostdescr, const std::string& os,
     if (!AskUpsModel(d, u, get, model)) return 0;
     hostdescr += "|UPS " + model;
     if (hostdescr.size() > kMaxHostField) hostdescr.resize(kMaxHostField);
-    return kRoleUps;
+    return kClassUps;
   }
   if (StartsWithAny(d, {"Brother NC-", "Xerox WorkCentre"}) ||
       ContainsAny(u, {"LASERJET", "JETDIRECT", " PRINTER", "PRINT SERVER", "PRINTSERVER",
                       "COLOR MFP", "LASER MFP", "COLOR LASER", "HP ETHERNET MULTI-ENVIRONMENT"}) ||
       ContainsAny(d, {"PCL5 ", "PCL5e ", "PCL6 "})) {
-    return kRolePrinter;
+    return kClassPrinter;
   }
   if (ContainsAny(u, {"IP CAMERA", "VIDEO CAMERA", "NETWORK CAMERA", "VIDEOCONFERENCING",
                       "VIDEO CONFERENCING", "TANDBERG CODEC SOFT"})) {
-    return kRoleCamera;
+    return kClassCamera;
   }
   if (ContainsAny(os, {"RouterOS", "JUNOS", "SonicWALL", "SonicOS ", "ExtremeXOS", "Apple AirPort",
                        "Apple Base Station", "DrayTek Corporation", "Netopia 33", "Netopia 4686",
@@ -133,9 +133,9 @@ std::uint32_t ClassifyHost(std::string& hostdescr, const std::string& os,
       u == "ROUTER" ||
       ContainsAny(u, {" ROUTER", " SWITCH", " GATEWAY", "LINK BALANCER", " DOCSIS", " DSLAM",
                       "INTELLIJACK", "CABLEMODEM", "CABLE MODEM", "TELEPHONY MODEM"})) {
-    return kRoleNetDevice;
+    return kClassNetDevice;
   }
-  return netInterfaces > 7 ? kRoleNetDevice : 0;
+  return netInterfaces > 7 ? kClassNetDevice : 0;
 }
 
 }  // namespace orvik

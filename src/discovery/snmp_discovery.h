@@ -11,12 +11,11 @@
 
 namespace orvik {
 
-// Role bits a scan derives from SNMP.
-inline constexpr std::uint32_t kRoleSnmp = 0x80;
-inline constexpr std::uint32_t kRoleNetDevice = 0x40000;
-inline constexpr std::uint32_t kRolePrinter = 0x20000;
-inline constexpr std::uint32_t kRoleCamera = 0x80000;
-inline constexpr std::uint32_t kRoleUps = 0x100000;
+// Class bits a scan derives from a host's SNMP description.
+inline constexpr std::uint32_t kClassNetDevice = 0x40000;
+inline constexpr std::uint32_t kClassPrinter = 0x20000;
+inline constexpr std::uint32_t kClassCamera = 0x80000;
+inline constexpr std::uint32_t kClassUps = 0x100000;
 
 // Longest text field a host record carries in the discovery stream.
 inline constexpr std::size_t kMaxHostField = 65535;

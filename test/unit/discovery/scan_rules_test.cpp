@@ -127,19 +127,19 @@ TEST(HostClass, DescriptionRules) {
     int interfaces;
     std::uint32_t role;
   } cases[] = {
-      {"Smart-UPS|UPS Smart-UPS 1500 (33)", "", 1, kRoleUps},
-      {"UPS Network Card", "", 1, kRoleUps},
-      {"hp ups r1500", "", 1, kRoleUps},
-      {"HP LaserJet 4250", "", 1, kRolePrinter},
-      {"Brother NC-8100h", "", 1, kRolePrinter},
+      {"Smart-UPS|UPS Smart-UPS 1500 (33)", "", 1, kClassUps},
+      {"UPS Network Card", "", 1, kClassUps},
+      {"hp ups r1500", "", 1, kClassUps},
+      {"HP LaserJet 4250", "", 1, kClassPrinter},
+      {"Brother NC-8100h", "", 1, kClassPrinter},
       {"brother nc-8100h", "", 1, 0},                // a case-sensitive start
-      {"Generic PCL6 device", "", 1, kRolePrinter},
-      {"AXIS network camera", "", 1, kRoleCamera},
-      {"router", "", 1, kRoleNetDevice},             // the single word, any case
+      {"Generic PCL6 device", "", 1, kClassPrinter},
+      {"AXIS network camera", "", 1, kClassCamera},
+      {"router", "", 1, kClassNetDevice},             // the single word, any case
       {"Routers", "", 1, 0},                         // only begins with it
-      {"Cisco IOS Software, C2960 Switch", "", 1, kRoleNetDevice},
-      {"Linux", "MikroTik RouterOS 6", 1, kRoleNetDevice},
-      {"Linux host", "Linux", 8, kRoleNetDevice},
+      {"Cisco IOS Software, C2960 Switch", "", 1, kClassNetDevice},
+      {"Linux", "MikroTik RouterOS 6", 1, kClassNetDevice},
+      {"Linux host", "Linux", 8, kClassNetDevice},
       {"Linux host", "Linux", 7, 0},
       {"Linux host", "Linux", -1, 0},
   };
@@ -165,19 +165,19 @@ TEST(HostClass, UpsModelIsAskedOnceAndRemembered) {
     return true;
   };
   std::string descr = "APC Web/SNMP Management Card";
-  EXPECT_EQ(ClassifyHost(descr, "", 1, get), kRoleUps);
+  EXPECT_EQ(ClassifyHost(descr, "", 1, get), kClassUps);
   EXPECT_EQ(descr, "APC Web/SNMP Management Card|UPS Smart-UPS  1500 (318)");
   EXPECT_EQ(asked, (std::vector<std::string>{"1.3.6.1.2.1.33.1.1.2.0",
                                              "1.3.6.1.4.1.318.1.1.1.1.1.1.0"}));
   // The next scan knows it from the description.
   asked.clear();
-  EXPECT_EQ(ClassifyHost(descr, "", 1, get), kRoleUps);
+  EXPECT_EQ(ClassifyHost(descr, "", 1, get), kClassUps);
   EXPECT_TRUE(asked.empty());
 
   // The UPS-MIB answers first; an empty model gives no class and leaves the text alone.
   agent = {{"1.3.6.1.2.1.33.1.1.2.0", "Powerware 9125"}};
   descr = "POWERWARE ConnectUPS";
-  EXPECT_EQ(ClassifyHost(descr, "", 12, get), kRoleUps);
+  EXPECT_EQ(ClassifyHost(descr, "", 12, get), kClassUps);
   EXPECT_EQ(descr, "POWERWARE ConnectUPS|UPS Powerware 9125 (33)");
   agent = {{"1.3.6.1.2.1.33.1.1.2.0", "  "}, {"1.3.6.1.4.1.318.1.1.1.1.1.1.0", "X"}};
   descr = "APC card";
