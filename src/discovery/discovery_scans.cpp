@@ -31,7 +31,16 @@ std::int32_t LanId(const std::string& text) {
 
 TDiscoveryScanCommands::TDiscoveryScanCommands(std::shared_ptr<TNetworkDiscovery> data,
                                                std::shared_ptr<TDiscoveryThread> thread)
-    : TDiscoveryCommands(std::move(data)), FThread(std::move(thread)) {}
+    : TDiscoveryCommands(std::move(data)), FThread(std::move(thread)) {
+  // Starting and stopping discovery on the data object reach this scheduler.
+  std::weak_ptr<TDiscoveryThread> weak = FThread;
+  Data().SetScanHooks({[weak] {
+                         if (auto t = weak.lock()) t->StartDiscovery();
+                       },
+                       [weak] {
+                         if (auto t = weak.lock()) t->StopDiscovery(true);
+                       }});
+}
 
 void TDiscoveryScanCommands::SubnetsRequest(std::string& reply, bool enabled) {
   if (!enabled) {
@@ -101,7 +110,6 @@ namespace {
 
 std::mutex gInstallLock;
 std::shared_ptr<TDiscoveryThread> gThread;
-bool gInstalled = false;
 
 }  // namespace
 
@@ -115,22 +123,7 @@ std::shared_ptr<TDiscoveryThread> DiscoveryThread() {
 }
 
 void InstallDiscoveryScans() {
-  std::shared_ptr<TDiscoveryThread> thread = DiscoveryThread();
-  std::shared_ptr<TNetworkDiscovery> data = NetworkDiscovery();
-  {
-    std::lock_guard<std::mutex> g(gInstallLock);
-    if (!gInstalled) {
-      std::weak_ptr<TDiscoveryThread> weak = thread;
-      data->SetScanHooks({[weak] {
-                            if (auto t = weak.lock()) t->StartDiscovery();
-                          },
-                          [weak] {
-                            if (auto t = weak.lock()) t->StopDiscovery(true);
-                          }});
-      gInstalled = true;
-    }
-  }
-  SetDiscovery(std::make_shared<TDiscoveryScanCommands>(data, thread));
+  SetDiscovery(std::make_shared<TDiscoveryScanCommands>(NetworkDiscovery(), DiscoveryThread()));
 }
 
 void SetDiscoveryRelays(TDiscoveryRelays relays) {

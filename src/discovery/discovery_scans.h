@@ -12,6 +12,7 @@
 
 namespace orvik {
 
+// Joins the scheduler to the data object's start and stop on construction.
 class TDiscoveryScanCommands : public TDiscoveryCommands {
  public:
   TDiscoveryScanCommands(std::shared_ptr<TNetworkDiscovery> data,
@@ -45,8 +46,7 @@ void SetDiscoveryRelays(TDiscoveryRelays relays);
 
 // The scheduler of NetworkDiscovery(), created on first use.
 std::shared_ptr<TDiscoveryThread> DiscoveryThread();
-// Installs the scan commands over the LAN commands and joins the scheduler to the discovery
-// object's start and stop.
+// Installs the scan commands (over the LAN commands) on NetworkDiscovery() and its scheduler.
 void InstallDiscoveryScans();
 // Program end: stops the host threads and the scheduler.
 void StopDiscoveryScans();
