@@ -508,7 +508,15 @@ void TNetworkDiscovery::RemoveLAN(int index) {
   std::lock_guard<std::recursive_mutex> g(FLock);
   if (index < 0 || index >= static_cast<int>(FLists.LAN.size())) return;
   const TScanLANParams& p = FLists.LAN[static_cast<std::size_t>(index)].Params;
-  RemoveHosts(p.agent, p.lowIP);
+  // The list made for this LAN: the same agent and range. Looking up by the low address alone
+  // could free the list of another LAN when this one's range is empty (low above high).
+  auto& hosts = FLists.Hosts;
+  for (auto it = hosts.begin(); it != hosts.end(); ++it) {
+    if ((*it)->agent == p.agent && (*it)->lowIP == p.lowIP && (*it)->highIP == p.highIP) {
+      hosts.erase(it);
+      break;
+    }
+  }
   FLists.LAN.erase(FLists.LAN.begin() + index);
 }
 
