@@ -276,8 +276,9 @@ TEST(DiscoveryLans, RemovingALanFreesItsOwnHostList) {
   NetLan wide = Lan(1, 1, "10.0.0.1", "10.0.0.100");
   wide.hostSection = true;
   wide.hosts = {Host("10.0.0.50", "fifty")};
-  // A range whose low address lies above its high one overlaps nothing and holds no host.
-  NetLan empty = Lan(2, 1, "10.0.0.50", "10.0.0.10");
+  // A range whose low address lies above its high one holds no host; this one overlaps
+  // nothing by the range rule although its low address lies inside the first LAN.
+  NetLan empty = Lan(2, 1, "10.0.0.50", "10.0.0.0");
   ASSERT_EQ(Load(d, Stream({wide, empty})), "");
   d.RemoveLANbyID(2);
   EXPECT_EQ(Ids(d), (std::vector<std::int32_t>{1}));
