@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/zt_date.h"
+#include "common/zt_str.h"
 #include "core/agent_log.h"
 #include "core/settings.h"
 #include "platform/dns_srv.h"
@@ -22,13 +23,6 @@ constexpr double kFiveMinutes = 5.0 / (24 * 60);
 constexpr int kPageSize = 500;
 // A directory larger than this is read only this far, so that memory stays bounded.
 constexpr std::size_t kMaxRows = 200000;
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 struct TLdapFree {
   void operator()(LDAP* ld) const { ldap_unbind_ext(ld, nullptr, nullptr); }
@@ -111,8 +105,8 @@ bool OpenDirectory(const TDirectoryServer& server, TLdapPtr& ld, std::string& co
 }
 
 // Reads every entry below base (the base itself included) page by page, handing each to row.
-bool SearchAll(const TDirectoryServer& server, const std::string& relative,
-               const char* filter, std::vector<const char*> attrNames,
+bool SearchAll(const TDirectoryServer& server, const std::string& relative, const char* filter,
+               std::vector<const char*> attrNames,
                const std::function<void(LDAP*, LDAPMessage*)>& row, std::string& error) {
   TLdapPtr ld;
   std::string context;
@@ -166,8 +160,7 @@ bool SearchAll(const TDirectoryServer& server, const std::string& relative,
         LDAP_SUCCESS) {
       break;
     }
-    LDAPControl* pageReply =
-        ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, serverControls, nullptr);
+    LDAPControl* pageReply = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, serverControls, nullptr);
     ber_int_t estimate = 0;
     berval next{0, nullptr};
     if (pageReply != nullptr &&
@@ -214,8 +207,8 @@ bool DirectoryServerFromSettings(TDirectoryServer& server, std::string& error) {
     std::string target;
     std::uint16_t port = 389;
     if (domain.empty() || !platform::LookupSrv("_ldap._tcp." + domain, target, port)) {
-      error = "no directory server (no ADServer setting and no _ldap._tcp record of \"" +
-              domain + "\")";
+      error = "no directory server (no ADServer setting and no _ldap._tcp record of \"" + domain +
+              "\")";
       return false;
     }
     if (!target.empty() && target.back() == '.') target.pop_back();
@@ -235,7 +228,7 @@ bool ADListComputers(const TDirectoryServer& server, std::vector<std::string>& l
         std::string name;
         std::string system;
         if (FirstValue(ld, e, "dNSHostName", name) && FirstValue(ld, e, "operatingSystem", system))
-          list.push_back(Lower(name) + "\t" + system);
+          list.push_back(LocaleLower(name) + "\t" + system);
       },
       error);
 }
@@ -247,15 +240,16 @@ bool ADListSubnets(const TDirectoryServer& server, std::vector<std::string>& lis
       server, "cn=Subnets,cn=Sites,cn=Configuration,", "(objectClass=*)", {"cn"},
       [&](LDAP* ld, LDAPMessage* e) {
         std::string cn;
-        if (FirstValue(ld, e, "cn", cn) && Lower(cn) != "subnets") list.push_back(Lower(cn));
+        if (FirstValue(ld, e, "cn", cn) && LocaleLower(cn) != "subnets")
+          list.push_back(LocaleLower(cn));
       },
       error);
 }
 
 namespace {
 
-TDirectoryTables::TLister SettingsLister(
-    bool (*list)(const TDirectoryServer&, std::vector<std::string>&, std::string&)) {
+TDirectoryTables::TLister SettingsLister(bool (*list)(const TDirectoryServer&,
+                                                      std::vector<std::string>&, std::string&)) {
   return [list](std::vector<std::string>& out, std::string& error) {
     TDirectoryServer server;
     return DirectoryServerFromSettings(server, error) && list(server, out, error);
@@ -354,7 +348,7 @@ void TDirectoryTables::Update() {
 bool TDirectoryTables::GetHostInfo(const std::string& hostName, std::string& os) {
   os.clear();
   std::lock_guard<std::mutex> lock(FLock);
-  auto it = FByName.find(Lower(hostName));
+  auto it = FByName.find(LocaleLower(hostName));
   if (it == FByName.end()) return false;
   os = FComputers[it->second].System;
   return true;

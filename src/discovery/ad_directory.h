@@ -76,8 +76,8 @@ class TDirectoryTables {
   TLog FLog;
   std::vector<TComputer> FComputers;
   std::map<std::string, std::size_t> FByName;  // short and full names to FComputers
-  TDateTime FLastTime = 0;                      // last refresh of the computers, 0 never
-  TDateTime FGivenUpUntil = 0;                  // no refresh before this time
+  TDateTime FLastTime = 0;                     // last refresh of the computers, 0 never
+  TDateTime FGivenUpUntil = 0;                 // no refresh before this time
   std::vector<std::string> FSubnets;
   std::string FSubnetsErr;
   TDateTime FSubnetsTime = 0;

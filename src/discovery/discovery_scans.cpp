@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/class_ex.h"
+#include "common/zt_ip.h"
 #include "common/zt_str.h"
 #include "core/orvik_wqa.h"
 #include "core/status_record.h"
@@ -11,11 +12,6 @@
 namespace orvik {
 
 namespace {
-
-std::string Dotted(std::uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
-         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
-}
 
 // A whole decimal number (with an optional "-"); raises on anything else.
 std::int32_t LanId(const std::string& text) {
@@ -62,11 +58,12 @@ void TDiscoveryScanCommands::ScanLanRequest(std::string& reply, const std::strin
   reply.clear();
   try {
     const std::int32_t id = LanId(GetLineN(params, 1, true));
-    if (FlagToBool(GetLineN(params, 2, true))) LoadSnmpAccountsFromStream(TextAfterLines(params, 2));
+    if (FlagToBool(GetLineN(params, 2, true)))
+      LoadSnmpAccountsFromStream(TextAfterLines(params, 2));
     if (id < 0) return;
     TScanLan lan;
     if (Data().GetLANparamsByID(id, lan)) {
-      memo = "LAN to scan " + Dotted(lan.Params.lowIP) + "-" + Dotted(lan.Params.highIP);
+      memo = "LAN to scan " + HostIPToStr(lan.Params.lowIP) + "-" + HostIPToStr(lan.Params.highIP);
       FThread->ScanLAN(id);
     } else {
       memo = "LAN missed #" + std::to_string(id);
@@ -116,8 +113,8 @@ std::shared_ptr<TDiscoveryThread> gThread;
 std::shared_ptr<TDiscoveryThread> DiscoveryThread() {
   std::lock_guard<std::mutex> g(gInstallLock);
   if (!gThread) {
-    gThread = std::make_shared<TDiscoveryThread>(NetworkDiscovery(), std::make_shared<THostProbes>(),
-                                                 std::make_shared<TDirectoryTables>());
+    gThread = std::make_shared<TDiscoveryThread>(
+        NetworkDiscovery(), std::make_shared<THostProbes>(), std::make_shared<TDirectoryTables>());
   }
   return gThread;
 }
@@ -138,7 +135,9 @@ void SetDiscoveryRelays(TDiscoveryRelays relays) {
   };
   auto lanScanned = relays.LanScanned;
   data->ScanLanEvent = [lanScanned](std::int32_t id, const TScanInfo& info) {
-    if (lanScanned) lanScanned(FormatNetStatus(id, info, linkutil::NowDateTime()), info.TestTime, info.ThreadsUsed);
+    if (lanScanned)
+      lanScanned(FormatNetStatus(id, info, linkutil::NowDateTime()), info.TestTime,
+                 info.ThreadsUsed);
   };
   DiscoveryThread()->SetNextLANEvent(relays.NextLan);
 }

@@ -13,6 +13,7 @@
 #include "checks/net/icmp.h"
 #include "checks/wmi/zt_wmi.h"
 #include "common/vr_basic.h"
+#include "common/zt_ip.h"
 #include "common/zt_str.h"
 #include "core/iplib.h"
 #include "discovery/port_list.h"
@@ -27,11 +28,6 @@ namespace {
 
 constexpr double kFiveMinutes = 5.0 / (24 * 60);
 constexpr double kTenMinutes = 10.0 / (24 * 60);
-
-std::string DottedText(std::uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
-         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
-}
 
 // The form a resolver gives for an address without a name of its own: "d.c.b.a.in-addr.arpa".
 std::string ReverseZonePrefix(std::uint32_t ip) {
@@ -84,8 +80,8 @@ void ProbeSnmp(const TScanLANParams& lan, std::uint32_t ip, TScanHostRes& res, T
       Cut(res.contact);
       Cut(res.location);
       if (res.OS.empty() && !res.hostdescr.empty()) res.OS = OsName(res.hostdescr);
-      res.Roles |= static_cast<std::int32_t>(
-          ClassifyHost(res.hostdescr, res.OS, res.NetInterfaces, get));
+      res.Roles |=
+          static_cast<std::int32_t>(ClassifyHost(res.hostdescr, res.OS, res.NetInterfaces, get));
       break;
     } catch (const std::exception&) {
       if (answered) break;
@@ -149,8 +145,9 @@ bool ScanOneHost(const TScanLANParams& lan, std::uint32_t ip, std::uint32_t loca
     res.PingTime = -1;
     for (int i = 0; i < 2 && !owner.ScanAborted(); ++i) {
       if (!probes.Echo(ip, lan.ifTimeout)) continue;
-      const double ms = std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - start).count();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
       auto rounded = static_cast<std::int32_t>(std::lround(ms));
       if (rounded < 0) rounded = 100;
       if (rounded == 0) rounded = 1;
@@ -250,7 +247,7 @@ bool THostProbes::Echo(std::uint32_t ip, int timeoutMs) {
 
 bool THostProbes::TcpOpen(std::uint32_t ip, std::uint16_t port, int timeoutMs) {
   std::string error;
-  return TcpPortCheck(DottedText(ip), port, timeoutMs, error, kFamilyIPv4) == 1;
+  return TcpPortCheck(HostIPToStr(ip), port, timeoutMs, error, kFamilyIPv4) == 1;
 }
 
 bool THostProbes::Mac(std::uint32_t ip, platform::TMacAddress& mac, int waitMs) {
@@ -260,7 +257,7 @@ bool THostProbes::Mac(std::uint32_t ip, platform::TMacAddress& mac, int waitMs) 
 bool THostProbes::SnmpGet(std::uint32_t ip, std::int32_t port, int timeoutMs,
                           const TSnmpAccRec& acc, const std::string& oid, std::string& value) {
   TSnmpToolRec rec;
-  rec.Host = DottedText(ip);
+  rec.Host = HostIPToStr(ip);
   rec.Port = static_cast<std::uint16_t>(port);
   rec.Timeout = timeoutMs;
   rec.Retries = 1;
@@ -279,7 +276,7 @@ bool THostProbes::SnmpGet(std::uint32_t ip, std::int32_t port, int timeoutMs,
 
 bool THostProbes::RpcAccess(std::uint32_t ip) {
   bool reached = false;
-  const std::uint32_t rc = InterrogateService(DottedText(ip), "winmgmt", reached);
+  const std::uint32_t rc = InterrogateService(HostIPToStr(ip), "winmgmt", reached);
   return rc == 0 || reached || rc == 5;
 }
 
@@ -289,7 +286,7 @@ bool THostProbes::WmiAccess(std::uint32_t ip, const std::string& user, const std
   std::int32_t cols = 0;
   std::int32_t rows = 0;
   std::string error;
-  if (ExecWmiQuery(DottedText(ip), "root\\cimv2", user, pswd,
+  if (ExecWmiQuery(HostIPToStr(ip), "root\\cimv2", user, pswd,
                    "select Caption, CSDVersion, Description, Status from Win32_OperatingSystem",
                    names, values, 1252, cols, rows, error)) {
     return true;

@@ -1,24 +1,19 @@
 #include "discovery/port_list.h"
 
+#include "common/zt_str.h"
+
 namespace orvik {
 
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 // Numbers above this saturate; they are far past any port and keep the arithmetic in range.
 constexpr std::int64_t kNumberCap = 1'000'000'000;
 
 }  // namespace
 
-TPortListReader::TPortListReader(std::string_view list) {
-  std::size_t begin = 0;
-  std::size_t end = list.size();
-  while (begin < end && IsBlank(list[begin])) ++begin;
-  while (end > begin && IsBlank(list[end - 1])) --end;
-  FList.assign(list.substr(begin, end - begin));
-}
+TPortListReader::TPortListReader(std::string_view list) : FList(TrimText(list)) {}
 
 bool TPortListReader::ReadNumber(std::int64_t& value) {
   if (FPos >= FList.size() || !IsDigit(FList[FPos])) return false;

@@ -25,8 +25,8 @@ class TPortListReader {
 
   std::string FList;
   std::size_t FPos = 0;
-  std::int64_t FPort = 0;        // the last port given; 0 before the first
-  std::int64_t FRangeEnd = -1;   // end of the range being walked, -1 outside a range
+  std::int64_t FPort = 0;       // the last port given; 0 before the first
+  std::int64_t FRangeEnd = -1;  // end of the range being walked, -1 outside a range
   std::size_t FGiven = 0;
 };
 

@@ -28,11 +28,11 @@ std::optional<std::int32_t> HostThreadCount(std::uint32_t lowIP, std::uint32_t h
 
 // The waits of the discovery thread; tests shorten them.
 struct TDiscoveryTimers {
-  std::chrono::milliseconds Idle{20000};        // every round of the loop
-  std::chrono::milliseconds AskNext{40000};     // more, before asking the server for a LAN
-  std::chrono::milliseconds NoLan{4000};        // a scan requested while the LAN copy is empty
-  std::chrono::milliseconds Poll{500};          // recount of the running host threads
-  std::chrono::milliseconds ErrorPause{2000};   // after a failed round
+  std::chrono::milliseconds Idle{20000};       // every round of the loop
+  std::chrono::milliseconds AskNext{40000};    // more, before asking the server for a LAN
+  std::chrono::milliseconds NoLan{4000};       // a scan requested while the LAN copy is empty
+  std::chrono::milliseconds Poll{500};         // recount of the running host threads
+  std::chrono::milliseconds ErrorPause{2000};  // after a failed round
 };
 
 }  // namespace orvik

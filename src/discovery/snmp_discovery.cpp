@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "common/zt_str.h"
+
 namespace orvik {
 
 std::vector<TSnmpAccRec> PrepareSnmpAccounts(TSnmpAccList& list, std::int32_t lanAccID,
@@ -26,8 +28,7 @@ std::vector<TSnmpAccRec> PrepareSnmpAccounts(TSnmpAccList& list, std::int32_t la
   return prepared;
 }
 
-std::vector<TSnmpAccRec> SnmpTrialOrder(const TSnmpAccRec& hostAcc,
-                                        const TSnmpAccRec& lastAccepted,
+std::vector<TSnmpAccRec> SnmpTrialOrder(const TSnmpAccRec& hostAcc, const TSnmpAccRec& lastAccepted,
                                         const std::vector<TSnmpAccRec>& prepared,
                                         std::int32_t lanAccID) {
   std::vector<TSnmpAccRec> order;
@@ -45,9 +46,12 @@ std::vector<TSnmpAccRec> SnmpTrialOrder(const TSnmpAccRec& hostAcc,
 namespace {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+bool Contains(std::string_view s, std::string_view p) {
+  return s.find(p) != std::string_view::npos;
+}
 bool StartsWithAny(std::string_view s, std::initializer_list<std::string_view> list) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view p) { return StartsWith(s, p); });
+  return std::any_of(list.begin(), list.end(),
+                     [&](std::string_view p) { return StartsWith(s, p); });
 }
 bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> list) {
   return std::any_of(list.begin(), list.end(), [&](std::string_view p) { return Contains(s, p); });
@@ -59,14 +63,6 @@ std::string Upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-std::string Trim(const std::string& s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
 }
 
 // Asks for a UPS's model through the MIBs its description points at; true with the model text
@@ -89,7 +85,7 @@ bool AskUpsModel(std::string_view d, std::string_view u, const TSnmpGetOne& get,
     if (!q.use) continue;
     std::string value;
     if (!get(q.oid, value)) continue;
-    value = Trim(value);
+    value = TrimText(value);
     if (value.empty()) return false;
     model = value + q.suffix;
     std::replace(model.begin(), model.end(), ':', ' ');

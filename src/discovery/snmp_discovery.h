@@ -31,8 +31,7 @@ std::vector<TSnmpAccRec> PrepareSnmpAccounts(TSnmpAccList& list, std::int32_t la
 // The accounts to try on one host, in order: its own, the last one that answered anywhere, then
 // the prepared ones; accounts with an empty community are left out. A LAN with its own account
 // takes only accounts of that identifier, so a community of another LAN never reaches its hosts.
-std::vector<TSnmpAccRec> SnmpTrialOrder(const TSnmpAccRec& hostAcc,
-                                        const TSnmpAccRec& lastAccepted,
+std::vector<TSnmpAccRec> SnmpTrialOrder(const TSnmpAccRec& hostAcc, const TSnmpAccRec& lastAccepted,
                                         const std::vector<TSnmpAccRec>& prepared,
                                         std::int32_t lanAccID);
 

@@ -50,9 +50,8 @@ class LanEnvironment : public ::testing::Environment {
     close(fd);
     ASSERT_EQ(unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount(dir_->File("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
-                    nullptr),
-              0);
+    ASSERT_EQ(
+        mount(dir_->File("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
     Ready = true;
   }
   void TearDown() override {
@@ -122,7 +121,8 @@ TEST_F(DiscoveryScanE2E, ALanScanReportsItsLiveHostsThenItsStatusThenAsksForTheN
   NetStreamHeader header;
   header.maxID = 5;
   const std::size_t from = server->Messages().size();
-  ASSERT_TRUE(server->Send("nmlansupdate\n1\n0\n" + NetDataStream(header, {ScannedLan()}, kServerKey)));
+  ASSERT_TRUE(
+      server->Send("nmlansupdate\n1\n0\n" + NetDataStream(header, {ScannedLan()}, kServerKey)));
   EXPECT_EQ(Exchange("nmescanlan\n9\n0", "501\n"), "501\nLAN missed #9\n\r");
   ASSERT_TRUE(server->Send("nmescanlan\n5\n1\n" + PublicAccountStream()));
 

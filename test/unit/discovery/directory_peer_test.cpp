@@ -38,8 +38,8 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DirectoryEnviro
 
 TDirectoryServer Server(const std::string& bindDn = "", const std::string& password = "") {
   EXPECT_TRUE(Directory->Started());
-  return TDirectoryServer{"ldap://127.0.0.1:" + std::to_string(Directory->Port()), bindDn,
-                          password, 10};
+  return TDirectoryServer{"ldap://127.0.0.1:" + std::to_string(Directory->Port()), bindDn, password,
+                          10};
 }
 
 TEST(DirectoryPeer, ListsComputersWithSystemsOverSeveralPages) {
@@ -52,8 +52,9 @@ TEST(DirectoryPeer, ListsComputersWithSystemsOverSeveralPages) {
   EXPECT_NE(std::find(list.begin(), list.end(), "srv2.corp.test\tWindows Server 2019 Standard"),
             list.end());
   EXPECT_EQ(std::count_if(list.begin(), list.end(),
-                          [](const std::string& s) { return s.rfind("nos.", 0) == 0 ||
-                                                            s.rfind("someone.", 0) == 0; }),
+                          [](const std::string& s) {
+                            return s.rfind("nos.", 0) == 0 || s.rfind("someone.", 0) == 0;
+                          }),
             0);
 
   std::vector<std::string> subnets;
@@ -80,11 +81,10 @@ TEST(DirectoryPeer, TablesFromTheSettingsFile) {
   test::TempDir folder("discovery-dir");
   const std::string before = ProgramFolder();
   SetProgramFolder(folder.Path());
-  folder.Write("orvik.ini", "[Discovery]\r\nADServer=127.0.0.1:" +
-                                std::to_string(Directory->Port()) +
-                                "\r\nADBindDN=cn=admin,dc=corp,dc=test\r\nADPassword=" +
-                                EncipherStoredPassword("dirPass1", StoredPasswordKeys().Password) +
-                                "\r\n");
+  folder.Write("orvik.ini",
+               "[Discovery]\r\nADServer=127.0.0.1:" + std::to_string(Directory->Port()) +
+                   "\r\nADBindDN=cn=admin,dc=corp,dc=test\r\nADPassword=" +
+                   EncipherStoredPassword("dirPass1", StoredPasswordKeys().Password) + "\r\n");
   TDirectoryTables tables;
   std::vector<std::string> logged;
   tables.SetLog([&](const std::string& text) { logged.push_back(text); });
@@ -109,7 +109,8 @@ TEST(DirectoryPeer, TablesFromTheSettingsFile) {
   std::string text;
   EXPECT_TRUE(tables.GetSubnetsTable(text)) << text;
   EXPECT_TRUE(text == "10.77.0.0/24\r\n192.168.1.0/24\r\n" ||
-              text == "192.168.1.0/24\r\n10.77.0.0/24\r\n") << text;
+              text == "192.168.1.0/24\r\n10.77.0.0/24\r\n")
+      << text;
   SetProgramFolder(before);
 }
 

@@ -19,24 +19,23 @@ struct Fixture {
   bool computersFail = true;
   bool subnetsFail = false;
   std::vector<std::string> logged;
-  TDirectoryTables tables{
-      [this](std::vector<std::string>& list, std::string& error) {
-        ++computerCalls;
-        if (computersFail) {
-          error = "RootDSE: 0051/0051 Can't contact LDAP server";
-          return false;
-        }
-        list = {"web.corp.test\tLinux", "pc1.corp.test\tWindows 10 Pro"};
-        return true;
-      },
-      [this](std::vector<std::string>& list, std::string& error) {
-        ++subnetCalls;
-        if (subnetsFail) return false;  // no text of its own
-        (void)error;
-        list = {"10.77.0.0/24"};
-        return true;
-      },
-      [this] { return now; }};
+  TDirectoryTables tables{[this](std::vector<std::string>& list, std::string& error) {
+                            ++computerCalls;
+                            if (computersFail) {
+                              error = "RootDSE: 0051/0051 Can't contact LDAP server";
+                              return false;
+                            }
+                            list = {"web.corp.test\tLinux", "pc1.corp.test\tWindows 10 Pro"};
+                            return true;
+                          },
+                          [this](std::vector<std::string>& list, std::string& error) {
+                            ++subnetCalls;
+                            if (subnetsFail) return false;  // no text of its own
+                            (void)error;
+                            list = {"10.77.0.0/24"};
+                            return true;
+                          },
+                          [this] { return now; }};
   Fixture() {
     tables.SetLog([this](const std::string& text) { logged.push_back(text); });
   }
@@ -45,7 +44,8 @@ struct Fixture {
 TEST(DirectoryTables, AFailedDirectoryIsTriedAgainAfterTenMinutes) {
   Fixture f;
   f.tables.Update();
-  ASSERT_EQ(f.logged, (std::vector<std::string>{"AD Err: RootDSE: 0051/0051 Can't contact LDAP server"}));
+  ASSERT_EQ(f.logged,
+            (std::vector<std::string>{"AD Err: RootDSE: 0051/0051 Can't contact LDAP server"}));
   f.now += 9 * kMinute;
   f.tables.Update();
   EXPECT_EQ(f.computerCalls, 1);

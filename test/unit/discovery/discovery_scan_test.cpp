@@ -61,8 +61,8 @@ class FakeProbes : public THostProbes {
     mac = {2, 0, 0, 0, 0, static_cast<std::uint8_t>(ip & 0xFF)};
     return true;
   }
-  bool SnmpGet(std::uint32_t ip, std::int32_t, int, const TSnmpAccRec& acc,
-               const std::string& oid, std::string& value) override {
+  bool SnmpGet(std::uint32_t ip, std::int32_t, int, const TSnmpAccRec& acc, const std::string& oid,
+               std::string& value) override {
     std::lock_guard<std::mutex> g(lock_);
     auto it = hosts.find(ip);
     if (it == hosts.end() || acc.Community != "public") return false;
@@ -137,7 +137,8 @@ class ScanFixture : public ::testing::Test {
     GlobalSnmpAccList().Clear();
   }
 
-  void AddLan(std::int32_t id, std::uint32_t low, std::uint32_t high, std::int32_t threadsUsed = 0) {
+  void AddLan(std::int32_t id, std::uint32_t low, std::uint32_t high,
+              std::int32_t threadsUsed = 0) {
     TScanLan lan;
     lan.Params.Active = true;
     lan.Params.ID = id;
@@ -153,8 +154,8 @@ class ScanFixture : public ::testing::Test {
     ASSERT_GE(data->AddLan(lan, true, true), 0);
   }
   void Start() {
-    thread = std::make_shared<TDiscoveryThread>(
-        data, probes, directory, TDiscoveryTimers{1ms, 1ms, 1ms, 1ms, 1ms});
+    thread = std::make_shared<TDiscoveryThread>(data, probes, directory,
+                                                TDiscoveryTimers{1ms, 1ms, 1ms, 1ms, 1ms});
     thread->SetLogErrEvent([](const std::string&) {});
     thread->StartDiscovery();
   }
@@ -190,12 +191,16 @@ class ScanFixture : public ::testing::Test {
 
 TEST_F(ScanFixture, ScanStoresPresentHostsWithTheirRolesAndReports) {
   AddLan(3, kNet + 1, kNet + 6);
-  probes->hosts[kNet + 1] = {"", true, {},
+  probes->hosts[kNet + 1] = {"",
+                             true,
+                             {},
                              {{"1.3.6.1.2.1.1.3.0", "12345600"},
                               {"1.3.6.1.2.1.2.1.0", "2"},
                               {"1.3.6.1.2.1.1.1.0", "APC Web/SNMP Management Card"},
                               {"1.3.6.1.2.1.33.1.1.2.0", "Smart-UPS 1500"}}};
-  probes->hosts[kNet + 2] = {"", true, {},
+  probes->hosts[kNet + 2] = {"",
+                             true,
+                             {},
                              {{"1.3.6.1.2.1.1.3.0", "100"},
                               {"1.3.6.1.2.1.2.1.0", "8"},
                               {"1.3.6.1.2.1.1.1.0", "Linux box"}}};
@@ -345,7 +350,8 @@ TEST(ScanCommandsTexts, SubnetErrorsAreEscaped) {
         return false;
       },
       [] { return 45000.0; });
-  auto thread = std::make_shared<TDiscoveryThread>(data, std::make_shared<THostProbes>(), directory);
+  auto thread =
+      std::make_shared<TDiscoveryThread>(data, std::make_shared<THostProbes>(), directory);
   TDiscoveryScanCommands commands(data, thread);
   std::string reply, memo, log;
   commands.SubnetsRequest(reply, true);

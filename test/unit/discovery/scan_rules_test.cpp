@@ -18,14 +18,14 @@ TEST(PortList, ReadsPortsAndRanges) {
     std::vector<std::uint16_t> ports;
   } cases[] = {
       {"80, 443,8000-8002", {80, 443, 8000, 8001, 8002}},
-      {"  -5 ", {1, 2, 3, 4, 5}},               // the port before the first number is 0
-      {"5-3,7", {5, 7}},                        // a reversed range gives nothing
+      {"  -5 ", {1, 2, 3, 4, 5}},  // the port before the first number is 0
+      {"5-3,7", {5, 7}},           // a reversed range gives nothing
       {"1-3,3", {1, 2, 3, 3}},
-      {"10 - x 12;x", {10, 11, 12}},            // non-digits after "-" are skipped
+      {"10 - x 12;x", {10, 11, 12}},  // non-digits after "-" are skipped
       {"no digits at all", {}},
       {"", {}},
-      {"80-", {80}},                            // a range without an end ends the list
-      {"65536,65537", {0, 1}},                  // passed on as 16-bit values
+      {"80-", {80}},            // a range without an end ends the list
+      {"65536,65537", {0, 1}},  // passed on as 16-bit values
   };
   for (const Case& c : cases) EXPECT_EQ(ReadPortList(c.list), c.ports) << c.list;
 }
@@ -60,11 +60,9 @@ TEST(HostPool, FirstScanFollowsTheRangeLaterScansTheThreadSeconds) {
     std::vector<TLanScanLoad> lans;
     int threads;
   } cases[] = {
-      {{{900, 5}, {450, 2}}, 6},  // 5400 / 900
-      {{{1799, 1}}, 2},
-      {{{8101, 1}}, 9},
-      {{{2250, 1}}, 2},           // 2.5 rounds to even
-      {{{3150, 1}}, 4},           // 3.5 rounds to even
+      {{{900, 5}, {450, 2}}, 6},                                      // 5400 / 900
+      {{{1799, 1}}, 2},          {{{8101, 1}}, 9}, {{{2250, 1}}, 2},  // 2.5 rounds to even
+      {{{3150, 1}}, 4},                                               // 3.5 rounds to even
       {{{2800, 1}}, 3},
   };
   for (const Case& c : cases) {
@@ -132,11 +130,11 @@ TEST(HostClass, DescriptionRules) {
       {"hp ups r1500", "", 1, kClassUps},
       {"HP LaserJet 4250", "", 1, kClassPrinter},
       {"Brother NC-8100h", "", 1, kClassPrinter},
-      {"brother nc-8100h", "", 1, 0},                // a case-sensitive start
+      {"brother nc-8100h", "", 1, 0},  // a case-sensitive start
       {"Generic PCL6 device", "", 1, kClassPrinter},
       {"AXIS network camera", "", 1, kClassCamera},
-      {"router", "", 1, kClassNetDevice},             // the single word, any case
-      {"Routers", "", 1, 0},                         // only begins with it
+      {"router", "", 1, kClassNetDevice},  // the single word, any case
+      {"Routers", "", 1, 0},               // only begins with it
       {"Cisco IOS Software, C2960 Switch", "", 1, kClassNetDevice},
       {"Linux", "MikroTik RouterOS 6", 1, kClassNetDevice},
       {"Linux host", "Linux", 8, kClassNetDevice},
@@ -167,8 +165,8 @@ TEST(HostClass, UpsModelIsAskedOnceAndRemembered) {
   std::string descr = "APC Web/SNMP Management Card";
   EXPECT_EQ(ClassifyHost(descr, "", 1, get), kClassUps);
   EXPECT_EQ(descr, "APC Web/SNMP Management Card|UPS Smart-UPS  1500 (318)");
-  EXPECT_EQ(asked, (std::vector<std::string>{"1.3.6.1.2.1.33.1.1.2.0",
-                                             "1.3.6.1.4.1.318.1.1.1.1.1.1.0"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"1.3.6.1.2.1.33.1.1.2.0", "1.3.6.1.4.1.318.1.1.1.1.1.1.0"}));
   // The next scan knows it from the description.
   asked.clear();
   EXPECT_EQ(ClassifyHost(descr, "", 1, get), kClassUps);
