@@ -31,6 +31,12 @@ class TFd {
   int FFd;
 };
 
+// NLMSG_OK with the length kept signed, so that a short remainder never wraps.
+bool MessageFits(const nlmsghdr* h, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // One dump of the IPv4 neighbour table; true when it holds a usable entry for ipNet.
 bool LookUp(std::uint32_t ipNet, TMacAddress& mac) {
   TFd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -58,10 +64,10 @@ bool LookUp(std::uint32_t ipNet, TMacAddress& mac) {
     const ssize_t n = recv(sock.Get(), buf.data(), buf.size(), 0);
     if (n <= 0) return found;
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); MessageFits(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return found;
-      if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) continue;
+      if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(ndmsg)))) continue;
       const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(h));
       if (nd->ndm_family != AF_INET) continue;
       if (nd->ndm_state & (NUD_INCOMPLETE | NUD_FAILED | NUD_NOARP)) continue;
