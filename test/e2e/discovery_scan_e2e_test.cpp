@@ -1,12 +1,14 @@
 // Network discovery scans through the active agent inside a namespace of its own: the agent and
 // the test server run in a "scanner" namespace joined by a veth pair to a "lan" namespace with 20
 // live addresses, TCP listeners, recorded SNMP devices and reverse names (scripts/peers/
-// discovery_lan). The server loads a LAN, asks for its scan and reads the host results, the
-// LAN's status and the request for the next LAN.
+// discovery_lan), and a directory server on the scanner's loopback. The server loads a LAN,
+// asks for its scan and reads the host results, the LAN's status, the directory's subnets and
+// the request for the next LAN.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "common/class_ex.h"
 #include "peer/peer_netdata.h"
 #include "support/active_agent_test.h"
+#include "support/peer_daemon.h"
 #include "support/proc.h"
 #include "support/test_util.h"
 
@@ -52,9 +55,14 @@ class LanEnvironment : public ::testing::Environment {
     ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(
         mount(dir_->File("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+    // The directory server runs on the scanner's loopback.
+    directory_ = std::make_unique<PeerDaemon>("directory_slapd", SOCK_STREAM);
+    ASSERT_TRUE(directory_->Started());
+    DirectoryPort = directory_->Port();
     Ready = true;
   }
   void TearDown() override {
+    directory_.reset();
     if (started_) {
       const std::string cmd = Script() + " stop " + tag_ + " " + dir_->Path();
       EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -62,8 +70,10 @@ class LanEnvironment : public ::testing::Environment {
     dir_.reset();
   }
   static inline bool Ready = false;
+  static inline std::uint16_t DirectoryPort = 0;
 
  private:
+  std::unique_ptr<PeerDaemon> directory_;
   std::unique_ptr<TempDir> dir_;
   std::string tag_;
   bool started_ = false;
@@ -117,7 +127,9 @@ class DiscoveryScanE2E : public ActiveAgentTest {};
 
 TEST_F(DiscoveryScanE2E, ALanScanReportsItsLiveHostsThenItsStatusThenAsksForTheNextLan) {
   ASSERT_TRUE(LanEnvironment::Ready);
-  StartAgent(kAgent, kPassword, std::string("[Discovery]\r\nStreamKey=") + kServerKey + "\r\n");
+  StartAgent(kAgent, kPassword,
+             std::string("[Discovery]\r\nStreamKey=") + kServerKey + "\r\nADServer=127.0.0.1:" +
+                 std::to_string(LanEnvironment::DirectoryPort) + "\r\n");
   NetStreamHeader header;
   header.maxID = 5;
   const std::size_t from = server->Messages().size();
@@ -174,6 +186,12 @@ TEST_F(DiscoveryScanE2E, ALanScanReportsItsLiveHostsThenItsStatusThenAsksForTheN
   const std::string& text = status->text;
   EXPECT_EQ(text.rfind("orviknetNetStatus\n5\n", 0), 0u) << text;
   EXPECT_NE(text.find("\n6\n\n\r"), std::string::npos) << text;
+
+  // The directory's subnets, as a list query.
+  const std::string subnets = Exchange("guisrequest\n7\n8\nnmsubnets\n", "GUISReply\n7\n8\n");
+  EXPECT_EQ(subnets.rfind("GUISReply\n7\n8\n200\n", 0), 0u) << subnets;
+  EXPECT_NE(subnets.find("10.77.0.0/24%0D%0A"), std::string::npos) << subnets;
+  EXPECT_NE(subnets.find("192.168.1.0/24%0D%0A"), std::string::npos) << subnets;
 
   // Idle again: about a minute later the agent asks for the next LAN, naming the last one.
   const std::size_t after = server->Messages().size();
