@@ -1,4 +1,5 @@
 #include "discovery/discovery_handlers.h"
+#include "discovery/discovery_scans.h"
 
 #include <cctype>
 #include <exception>
@@ -158,6 +159,7 @@ void TDiscoveryCommands::SetHostIP4(const TTestHostRec& host, bool& moved, bool&
 void RegisterDiscoveryHandlers() {
   LoadDiscoveryKeySetting();
   SetDiscovery(std::make_shared<TDiscoveryCommands>(NetworkDiscovery()));
+  InstallDiscoveryScans();
 }
 
 }  // namespace orvik

@@ -192,12 +192,17 @@ std::optional<NetHostResult> DecodeNetHostResult(std::string_view m) {
     return std::nullopt;
   r.replace = replace != 0;
   r.hostOk = ok != 0;
-  for (int i = 0; i < 4; ++i)
+  if (!in.Str(r.descr)) return std::nullopt;
+  for (int i = 0; i < 3; ++i)
     if (!in.Str(skip)) return std::nullopt;
   if (!in.Num(r.roles) || !in.Skip(4 + 64 + 16 + 3) || !in.Str(r.community) ||
       !in.Str(r.authPswd) || !in.Str(skip) || !in.Str(r.wmiName) || !in.Str(r.wmiPswd) ||
       !in.Str(r.rpcName) || !in.Str(r.rpcPswd) || !in.Skip(8) || !in.Num(r.changed) ||
-      !in.Skip(16 + 12) || !in.AtEnd())
+      !in.Skip(16))
+    return std::nullopt;
+  for (std::uint8_t& b : r.mac)
+    if (!in.Num(b)) return std::nullopt;
+  if (!in.Skip(6) || !in.AtEnd())
     return std::nullopt;
   return r;
 }

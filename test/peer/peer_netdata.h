@@ -82,7 +82,9 @@ struct NetHostResult {
   std::int32_t agent = 0;
   bool hostOk = false;
   std::string hostname;
+  std::string descr;
   std::int32_t roles = 0;
+  std::uint8_t mac[6] = {};
   std::string community, authPswd, wmiName, wmiPswd, rpcName, rpcPswd;
   double changed = 0;
 };

@@ -20,6 +20,8 @@
 #include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
 #include "discovery/discovery_handlers.h"
+#include "discovery/discovery_scans.h"
+#include "passive/agent_thread.h"
 #include "passive/passive_app.h"
 #include "platform/main_loop.h"
 #include "snmp/snmp_accounts.h"
@@ -48,6 +50,15 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterWmiTestHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDatabaseHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDiscoveryHandlers);
+  // Discovery messages go to the connection that holds the discovery session.
+  orvik::SetDiscoveryRelays(
+      {[](const std::string& m, double changed, double) {
+         orvik::passive::RelayHostResult(m, changed);
+       },
+       [](const std::string& m, std::int32_t, std::int32_t) {
+         if (auto holder = orvik::DiscoveryConnection()) holder->SendUnsolicited(m);
+       },
+       [](std::int32_t id) { orvik::passive::RelayNextLan(id); }});
   int code = orvik::RunPassiveAgent(args, options);
   // Connection threads that are still running own what they use, but static objects of the
   // libraries do not outlive exit(): end without running their destructors.

@@ -20,7 +20,9 @@
 #include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
 #include "core/active_app.h"
+#include "core/workers.h"
 #include "discovery/discovery_handlers.h"
+#include "discovery/discovery_scans.h"
 #include "platform/main_loop.h"
 #include "snmp/snmp_accounts.h"
 #include "snmp/trap_requests.h"
@@ -50,6 +52,11 @@ int main(int argc, char** argv) {
   orvik::AddHandlerRegistration(orvik::RegisterWmiTestHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDatabaseHandlers);
   orvik::AddHandlerRegistration(orvik::RegisterDiscoveryHandlers);
+  orvik::SetDiscoveryRelays({[](const std::string& m, double changed, double now) {
+                               orvik::RelayHostResult(m, changed, now);
+                             },
+                             orvik::RelayLanScanned, orvik::RelayNextLan});
+  orvik::AddStopHook(orvik::StopDiscoveryScans);
   orvik::AddFormCreatedHook(orvik::ConnectTrapListenerToForm);
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);

@@ -1,0 +1,118 @@
+// The directory reader against slapd on loopback holding a small domain: computers and subnets
+// through paged searches, binds that fail, and the tables read through the settings file.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/agent_log.h"
+#include "core/settings.h"
+#include "discovery/ad_directory.h"
+#include "support/peer_daemon.h"
+#include "support/proc.h"
+
+namespace orvik {
+namespace {
+
+test::PeerDaemon* Directory = nullptr;
+
+class DirectoryEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    daemon_ = std::make_unique<test::PeerDaemon>("directory_slapd", SOCK_STREAM);
+    Directory = daemon_.get();
+  }
+  void TearDown() override {
+    Directory = nullptr;
+    daemon_.reset();
+  }
+
+ private:
+  std::unique_ptr<test::PeerDaemon> daemon_;
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DirectoryEnvironment);
+
+TDirectoryServer Server(const std::string& bindDn = "", const std::string& password = "") {
+  EXPECT_TRUE(Directory->Started());
+  return TDirectoryServer{"ldap://127.0.0.1:" + std::to_string(Directory->Port()), bindDn, password,
+                          10};
+}
+
+TEST(DirectoryPeer, ListsComputersWithSystemsOverSeveralPages) {
+  std::vector<std::string> list;
+  std::string error;
+  ASSERT_TRUE(ADListComputers(Server(), list, error)) << error;
+  // 600 bulk computers are more than one search may return: only paging reads them all.
+  EXPECT_EQ(list.size(), 602u);
+  EXPECT_NE(std::find(list.begin(), list.end(), "pc1.corp.test\tWindows 10 Pro"), list.end());
+  EXPECT_NE(std::find(list.begin(), list.end(), "srv2.corp.test\tWindows Server 2019 Standard"),
+            list.end());
+  EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                          [](const std::string& s) {
+                            return s.rfind("nos.", 0) == 0 || s.rfind("someone.", 0) == 0;
+                          }),
+            0);
+
+  std::vector<std::string> subnets;
+  ASSERT_TRUE(ADListSubnets(Server("cn=admin,dc=corp,dc=test", "dirPass1"), subnets, error))
+      << error;
+  std::sort(subnets.begin(), subnets.end());
+  EXPECT_EQ(subnets, (std::vector<std::string>{"10.77.0.0/24", "192.168.1.0/24"}));
+}
+
+TEST(DirectoryPeer, FailuresNameTheirStep) {
+  std::vector<std::string> list{"stale"};
+  std::string error;
+  EXPECT_FALSE(ADListComputers(Server("cn=admin,dc=corp,dc=test", "wrong"), list, error));
+  EXPECT_EQ(error.rfind("RootDSE: 0031/0031 Invalid credentials", 0), 0u) << error;
+  EXPECT_TRUE(list.empty());
+
+  TDirectoryServer closed{"ldap://127.0.0.1:" + std::to_string(test::FreeLoopbackPort(SOCK_STREAM)),
+                          "", "", 2};
+  EXPECT_FALSE(ADListSubnets(closed, list, error));
+  EXPECT_EQ(error.rfind("RootDSE: ", 0), 0u) << error;
+}
+
+TEST(DirectoryPeer, TablesFromTheSettingsFile) {
+  test::TempDir folder("discovery-dir");
+  const std::string before = ProgramFolder();
+  SetProgramFolder(folder.Path());
+  folder.Write("orvik.ini",
+               "[Discovery]\r\nADServer=127.0.0.1:" + std::to_string(Directory->Port()) +
+                   "\r\nADBindDN=cn=admin,dc=corp,dc=test\r\nADPassword=" +
+                   EncipherStoredPassword("dirPass1", StoredPasswordKeys().Password) + "\r\n");
+  TDirectoryTables tables;
+  std::vector<std::string> logged;
+  tables.SetLog([&](const std::string& text) { logged.push_back(text); });
+  tables.Update();
+  EXPECT_TRUE(logged.empty()) << logged.front();
+  struct Case {
+    const char* name;
+    const char* os;
+  } cases[] = {{"PC1", "Windows 10 Pro"},
+               {"pc1.CORP.test", "Windows 10 Pro"},
+               {"srv2", "Windows Server 2019 Standard"},
+               {"Srv2.corp.test", "Windows Server 2019 Standard"},
+               {"bulk600", "Linux"}};
+  for (const Case& c : cases) {
+    std::string os;
+    EXPECT_TRUE(tables.GetHostInfo(c.name, os)) << c.name;
+    EXPECT_EQ(os, c.os) << c.name;
+  }
+  std::string os = "x";
+  EXPECT_FALSE(tables.GetHostInfo("nos", os));
+  EXPECT_EQ(os, "");
+  std::string text;
+  EXPECT_TRUE(tables.GetSubnetsTable(text)) << text;
+  EXPECT_TRUE(text == "10.77.0.0/24\r\n192.168.1.0/24\r\n" ||
+              text == "192.168.1.0/24\r\n10.77.0.0/24\r\n")
+      << text;
+  SetProgramFolder(before);
+}
+
+}  // namespace
+}  // namespace orvik
