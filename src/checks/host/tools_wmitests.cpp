@@ -9,7 +9,11 @@
 
 #include "checks/devices/device_readers.h"
 #include "checks/host/host_config.h"
+#include "checks/host/net_actions.h"
+#include "checks/host/tools_services.h"
+#include "checks/host/tools_shares.h"
 #include "checks/net/tools8.h"
+#include "checks/wmi/tools_sysinfo.h"
 #include "common/vr_basic.h"
 #include "common/zt_date.h"
 #include "common/zt_str.h"
@@ -369,7 +373,7 @@ void HandleVM(std::string& reply, const std::string& params, TTestHostRec& host)
       platform = IntLine(params, 1);
       check = IntLine(params, 2);
       target = GetLineN(params, 3, true);
-      IntLine(params, 6);  // the web pages' time-out, used only on ESXi
+      IntLine(params, 6);  // the web pages' time-out
     } catch (const EBadLine&) {
       reply = kWrongParameter;
       return;
@@ -378,62 +382,93 @@ void HandleVM(std::string& reply, const std::string& params, TTestHostRec& host)
       reply = kWrongParameter;
       return;
     }
-    if (platform == 0) {
-      // The ESXi readers are not part of this build.
-      host.role = kRoleEsxi;
-      reply = "301\nnot implemented";
-      return;
-    }
     const std::string user = GetLineN(params, 4, true), password = GetLineN(params, 5, true);
+    const int32_t timeout = IntLine(params, 6);
     const std::string listLine = GetLineN(params, 7, true);
     const std::string list = check == 58 ? listLine : VmSystemList(listLine);
     const bool flag8 = FlagToBool(GetLineN(params, 8, true));
     const bool flag9 = FlagToBool(GetLineN(params, 9, true));
     const bool flag10 = FlagToBool(GetLineN(params, 10, true));
-    host.role = kRoleHyperV;
+    const bool flag11 = FlagToBool(GetLineN(params, 11, true));
+    host.role = platform == 0 ? kRoleEsxi : kRoleHyperV;
 
     uint8_t status = 3;
     std::string statusText, secondText, thirdText, error;
     double v1 = 0, v2 = 0, v3 = 0;
     bool ok = false;
     TWmiTestEngines& e = WmiTestEngines();
-    switch (check) {
-      case 55:
-      case 59:
-        ok = e.HyperVState(target, user, password, check == 55, list, flag8, flag9, status,
-                           statusText);
-        if (check == 59) secondText = statusText;
-        break;
-      case 56:
-        ok = flag10 ? e.CpuLoad(target, user, password, v1, error)
-                    : e.HyperVHostCpu(target, user, password, v1, error);
-        break;
-      case 57: {
-        int64_t total = 0, available = 0;
-        ok = e.PhysicalMemory(target, user, password, total, available, error);
-        if (ok) {
-          v2 = total >= 1 ? static_cast<double>(available) / static_cast<double>(total) * 100 : -1;
-          if (v2 > 100 && v2 < 103) v2 = 100;
-          if (total < 1 || v2 < 0 || v2 > 100) {
-            ok = false;
-            error = "invalid results";
-          }
-        }
-        break;
+    if (platform == 0) {
+      switch (check) {
+        case 55:
+          ok = e.EsxiHealth(target, user, password, timeout, flag11, status, statusText);
+          break;
+        case 56:
+        case 57:
+          ok = e.EsxiUsage(target, user, password, timeout, v1, v2, error);
+          break;
+        case 58:
+          ok = e.EsxiDatastore(target, user, password, list, timeout, v3, secondText, thirdText,
+                               error);
+          break;
+        case 59:
+          ok = e.EsxiState(target, user, password, timeout, list, flag8, flag9, secondText, status,
+                           error);
+          break;
+        case 60:
+        case 61:
+          ok = e.EsxiVmLoad(target, user, password, timeout, list, check == 60, secondText, v1, v2,
+                            error);
+          break;
+        default:  // 62
+          ok = e.EsxiDisks(target, user, password, timeout, list, secondText, v3, thirdText,
+                           error);
+          break;
       }
-      case 60:
-        ok = e.HyperVVmCpu(target, user, password, list, secondText, v1, error);
-        break;
-      case 61:
-        ok = e.HyperVMemory(target, user, password, list, secondText, v2, error);
-        if (ok && secondText.empty()) {
-          ok = false;
-          error = "no systems with dynamic memory";
+      // The usage checks report the unused share.
+      if (ok && (check == 56 || check == 57 || check == 60 || check == 61)) {
+        v2 = std::max(0.0, 100 - v2);
+      }
+    } else {
+      switch (check) {
+        case 55:
+        case 59:
+          ok = e.HyperVState(target, user, password, check == 55, list, flag8, flag9, status,
+                             statusText);
+          if (check == 59) secondText = statusText;
+          break;
+        case 56:
+          ok = flag10 ? e.CpuLoad(target, user, password, v1, error)
+                      : e.HyperVHostCpu(target, user, password, v1, error);
+          break;
+        case 57: {
+          int64_t total = 0, available = 0;
+          ok = e.PhysicalMemory(target, user, password, total, available, error);
+          if (ok) {
+            v2 = total >= 1
+                     ? static_cast<double>(available) / static_cast<double>(total) * 100
+                     : -1;
+            if (v2 > 100 && v2 < 103) v2 = 100;
+            if (total < 1 || v2 < 0 || v2 > 100) {
+              ok = false;
+              error = "invalid results";
+            }
+          }
+          break;
         }
-        break;
-      default:  // 58 and 62: free space is not read on Hyper-V
-        error = "not implemented";
-        break;
+        case 60:
+          ok = e.HyperVVmCpu(target, user, password, list, secondText, v1, error);
+          break;
+        case 61:
+          ok = e.HyperVMemory(target, user, password, list, secondText, v2, error);
+          if (ok && secondText.empty()) {
+            ok = false;
+            error = "no systems with dynamic memory";
+          }
+          break;
+        default:  // 58 and 62: free space is not read on Hyper-V
+          error = "not implemented";
+          break;
+      }
     }
     if (ok && (check == 55 || check == 59)) {
       reply = "200\n0\n" + std::to_string(status) + "\n" + EscapeCRLF(statusText) + "\n" +
@@ -554,7 +589,33 @@ void HandleIIS(std::string& reply, const std::string& params, TTestHostRec& /*ho
   }
 }
 
+void HandleGetSysInfo1(std::string& reply, const std::string& params) {
+  reply = TestFlagOn("SNMP") && TestFlagOn("WMI") ? HostInfoReply(params) : kNotAllowed;
+}
+
+void HandleGetSysInfo2(std::string& reply, const std::string& params) {
+  reply = TestFlagOn("SNMP") && TestFlagOn("WMI") ? HostInfoReply2(params) : kNotAllowed;
+}
+
 void RegisterWmiTestHandlers() {
+  RegisterListHandler("getsysinfo1", HandleGetSysInfo1);
+  RegisterListHandler("getsysinfo2", HandleGetSysInfo2);
+  SetServiceInventory(
+      {[] {
+         ApplyServiceSettings();
+         return LoadServiceApi();
+       },
+       [](const std::string& target, const std::string& user, const std::string& password) {
+         return ConnectShare(AnsiToWide(target), AnsiToWide(user), AnsiToWide(password), false);
+       },
+       [](const std::string& target, std::vector<std::string>& lines) {
+         return EnumServices(target, &lines, 15);
+       }});
+  SetDatastoreLister([](const std::string& target, const std::string& user,
+                        const std::string& password, int timeoutMs, bool details,
+                        std::vector<std::string>& list, std::string& errorText) {
+    return EsxiDatastoreList(target, user, password, details, timeoutMs, list, errorText);
+  });
   RegisterTestHandler(TestCodeByName("TEST-WMI"), HandleWMI);
   RegisterTestHandler(TestCodeByName("TEST-TopProc"), HandleTopProc);
   RegisterTestHandler(TestCodeByName("TEST-AvStatus"), HandleAvStatus);
