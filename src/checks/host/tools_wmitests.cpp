@@ -397,78 +397,72 @@ void HandleVM(std::string& reply, const std::string& params, TTestHostRec& host)
     double v1 = 0, v2 = 0, v3 = 0;
     bool ok = false;
     TWmiTestEngines& e = WmiTestEngines();
-    if (platform == 0) {
+    // The ESXi checks; the usage checks report the unused share.
+    auto esxiCheck = [&]() {
+      bool done = false;
       switch (check) {
         case 55:
-          ok = e.EsxiHealth(target, user, password, timeout, flag11, status, statusText);
-          break;
+          return e.EsxiHealth(target, user, password, timeout, flag11, status, statusText);
         case 56:
         case 57:
-          ok = e.EsxiUsage(target, user, password, timeout, v1, v2, error);
+          done = e.EsxiUsage(target, user, password, timeout, v1, v2, error);
           break;
         case 58:
-          ok = e.EsxiDatastore(target, user, password, list, timeout, v3, secondText, thirdText,
-                               error);
-          break;
+          return e.EsxiDatastore(target, user, password, list, timeout, v3, secondText, thirdText,
+                                 error);
         case 59:
-          ok = e.EsxiState(target, user, password, timeout, list, flag8, flag9, secondText, status,
-                           error);
-          break;
+          return e.EsxiState(target, user, password, timeout, list, flag8, flag9, secondText,
+                             status, error);
         case 60:
         case 61:
-          ok = e.EsxiVmLoad(target, user, password, timeout, list, check == 60, secondText, v1, v2,
-                            error);
+          done = e.EsxiVmLoad(target, user, password, timeout, list, check == 60, secondText, v1,
+                              v2, error);
           break;
         default:  // 62
-          ok = e.EsxiDisks(target, user, password, timeout, list, secondText, v3, thirdText,
-                           error);
-          break;
+          return e.EsxiDisks(target, user, password, timeout, list, secondText, v3, thirdText,
+                             error);
       }
-      // The usage checks report the unused share.
-      if (ok && (check == 56 || check == 57 || check == 60 || check == 61)) {
-        v2 = std::max(0.0, 100 - v2);
-      }
-    } else {
-      switch (check) {
-        case 55:
-        case 59:
-          ok = e.HyperVState(target, user, password, check == 55, list, flag8, flag9, status,
-                             statusText);
-          if (check == 59) secondText = statusText;
-          break;
-        case 56:
-          ok = flag10 ? e.CpuLoad(target, user, password, v1, error)
-                      : e.HyperVHostCpu(target, user, password, v1, error);
-          break;
-        case 57: {
-          int64_t total = 0, available = 0;
-          ok = e.PhysicalMemory(target, user, password, total, available, error);
-          if (ok) {
-            v2 = total >= 1
-                     ? static_cast<double>(available) / static_cast<double>(total) * 100
-                     : -1;
-            if (v2 > 100 && v2 < 103) v2 = 100;
-            if (total < 1 || v2 < 0 || v2 > 100) {
-              ok = false;
-              error = "invalid results";
-            }
-          }
-          break;
-        }
-        case 60:
-          ok = e.HyperVVmCpu(target, user, password, list, secondText, v1, error);
-          break;
-        case 61:
-          ok = e.HyperVMemory(target, user, password, list, secondText, v2, error);
-          if (ok && secondText.empty()) {
+      if (done) v2 = std::max(0.0, 100 - v2);
+      return done;
+    };
+    if (platform == 0) ok = esxiCheck();
+    else switch (check) {
+      case 55:
+      case 59:
+        ok = e.HyperVState(target, user, password, check == 55, list, flag8, flag9, status,
+                           statusText);
+        if (check == 59) secondText = statusText;
+        break;
+      case 56:
+        ok = flag10 ? e.CpuLoad(target, user, password, v1, error)
+                    : e.HyperVHostCpu(target, user, password, v1, error);
+        break;
+      case 57: {
+        int64_t total = 0, available = 0;
+        ok = e.PhysicalMemory(target, user, password, total, available, error);
+        if (ok) {
+          v2 = total >= 1 ? static_cast<double>(available) / static_cast<double>(total) * 100 : -1;
+          if (v2 > 100 && v2 < 103) v2 = 100;
+          if (total < 1 || v2 < 0 || v2 > 100) {
             ok = false;
-            error = "no systems with dynamic memory";
+            error = "invalid results";
           }
-          break;
-        default:  // 58 and 62: free space is not read on Hyper-V
-          error = "not implemented";
-          break;
+        }
+        break;
       }
+      case 60:
+        ok = e.HyperVVmCpu(target, user, password, list, secondText, v1, error);
+        break;
+      case 61:
+        ok = e.HyperVMemory(target, user, password, list, secondText, v2, error);
+        if (ok && secondText.empty()) {
+          ok = false;
+          error = "no systems with dynamic memory";
+        }
+        break;
+      default:  // 58 and 62: free space is not read on Hyper-V
+        error = "not implemented";
+        break;
     }
     if (ok && (check == 55 || check == 59)) {
       reply = "200\n0\n" + std::to_string(status) + "\n" + EscapeCRLF(statusText) + "\n" +
