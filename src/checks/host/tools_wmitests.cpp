@@ -9,7 +9,11 @@
 
 #include "checks/devices/device_readers.h"
 #include "checks/host/host_config.h"
+#include "checks/host/net_actions.h"
+#include "checks/host/tools_services.h"
+#include "checks/host/tools_shares.h"
 #include "checks/net/tools8.h"
+#include "checks/wmi/tools_sysinfo.h"
 #include "common/vr_basic.h"
 #include "common/zt_date.h"
 #include "common/zt_str.h"
@@ -369,7 +373,7 @@ void HandleVM(std::string& reply, const std::string& params, TTestHostRec& host)
       platform = IntLine(params, 1);
       check = IntLine(params, 2);
       target = GetLineN(params, 3, true);
-      IntLine(params, 6);  // the web pages' time-out, used only on ESXi
+      IntLine(params, 6);  // the web pages' time-out
     } catch (const EBadLine&) {
       reply = kWrongParameter;
       return;
@@ -378,26 +382,51 @@ void HandleVM(std::string& reply, const std::string& params, TTestHostRec& host)
       reply = kWrongParameter;
       return;
     }
-    if (platform == 0) {
-      // The ESXi readers are not part of this build.
-      host.role = kRoleEsxi;
-      reply = "301\nnot implemented";
-      return;
-    }
     const std::string user = GetLineN(params, 4, true), password = GetLineN(params, 5, true);
+    const int32_t timeout = IntLine(params, 6);
     const std::string listLine = GetLineN(params, 7, true);
     const std::string list = check == 58 ? listLine : VmSystemList(listLine);
     const bool flag8 = FlagToBool(GetLineN(params, 8, true));
     const bool flag9 = FlagToBool(GetLineN(params, 9, true));
     const bool flag10 = FlagToBool(GetLineN(params, 10, true));
-    host.role = kRoleHyperV;
+    const bool flag11 = FlagToBool(GetLineN(params, 11, true));
+    host.role = platform == 0 ? kRoleEsxi : kRoleHyperV;
 
     uint8_t status = 3;
     std::string statusText, secondText, thirdText, error;
     double v1 = 0, v2 = 0, v3 = 0;
     bool ok = false;
     TWmiTestEngines& e = WmiTestEngines();
-    switch (check) {
+    // The ESXi checks; the usage checks report the unused share.
+    auto esxiCheck = [&]() {
+      bool done = false;
+      switch (check) {
+        case 55:
+          return e.EsxiHealth(target, user, password, timeout, flag11, status, statusText);
+        case 56:
+        case 57:
+          done = e.EsxiUsage(target, user, password, timeout, v1, v2, error);
+          break;
+        case 58:
+          return e.EsxiDatastore(target, user, password, list, timeout, v3, secondText, thirdText,
+                                 error);
+        case 59:
+          return e.EsxiState(target, user, password, timeout, list, flag8, flag9, secondText,
+                             status, error);
+        case 60:
+        case 61:
+          done = e.EsxiVmLoad(target, user, password, timeout, list, check == 60, secondText, v1,
+                              v2, error);
+          break;
+        default:  // 62
+          return e.EsxiDisks(target, user, password, timeout, list, secondText, v3, thirdText,
+                             error);
+      }
+      if (done) v2 = std::max(0.0, 100 - v2);
+      return done;
+    };
+    if (platform == 0) ok = esxiCheck();
+    else switch (check) {
       case 55:
       case 59:
         ok = e.HyperVState(target, user, password, check == 55, list, flag8, flag9, status,
@@ -554,7 +583,33 @@ void HandleIIS(std::string& reply, const std::string& params, TTestHostRec& /*ho
   }
 }
 
+void HandleGetSysInfo1(std::string& reply, const std::string& params) {
+  reply = TestFlagOn("SNMP") && TestFlagOn("WMI") ? HostInfoReply(params) : kNotAllowed;
+}
+
+void HandleGetSysInfo2(std::string& reply, const std::string& params) {
+  reply = TestFlagOn("SNMP") && TestFlagOn("WMI") ? HostInfoReply2(params) : kNotAllowed;
+}
+
 void RegisterWmiTestHandlers() {
+  RegisterListHandler("getsysinfo1", HandleGetSysInfo1);
+  RegisterListHandler("getsysinfo2", HandleGetSysInfo2);
+  SetServiceInventory(
+      {[] {
+         ApplyServiceSettings();
+         return LoadServiceApi();
+       },
+       [](const std::string& target, const std::string& user, const std::string& password) {
+         return ConnectShare(AnsiToWide(target), AnsiToWide(user), AnsiToWide(password), false);
+       },
+       [](const std::string& target, std::vector<std::string>& lines) {
+         return EnumServices(target, &lines, 15);
+       }});
+  SetDatastoreLister([](const std::string& target, const std::string& user,
+                        const std::string& password, int timeoutMs, bool details,
+                        std::vector<std::string>& list, std::string& errorText) {
+    return EsxiDatastoreList(target, user, password, details, timeoutMs, list, errorText);
+  });
   RegisterTestHandler(TestCodeByName("TEST-WMI"), HandleWMI);
   RegisterTestHandler(TestCodeByName("TEST-TopProc"), HandleTopProc);
   RegisterTestHandler(TestCodeByName("TEST-AvStatus"), HandleAvStatus);

@@ -1,7 +1,8 @@
 // Host tests over the management layer: the generic counter test ("TEST-WMI"), the dominant
 // process ("TEST-TopProc"), security products ("TEST-AvStatus"), installed updates
 // ("TEST-WUpdates"), memory of a Windows host or an SNMP device ("TEST-Memory"), Hyper-V hosts
-// ("TEST-VM"), disk S.M.A.R.T. data ("TEST-SMART") and IIS counters ("TEST-IIS").
+// and ESXi hosts ("TEST-VM"), disk S.M.A.R.T. data ("TEST-SMART"), IIS counters ("TEST-IIS")
+// and the host-information queries ("getsysinfo1", "getsysinfo2").
 // The handlers read and check the request lines, apply the local-target rule, call the engine
 // and lay out the reply; the engines live in checks/wmi and the SNMP readers.
 #pragma once
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "checks/wmi/tools_smart.h"
+#include "checks/wmi/tools_vmware.h"
 #include "checks/wmi/tools_wmi.h"
 #include "checks/wmi/tools_wmi_inv.h"
 #include "core/handlers.h"
@@ -83,6 +85,26 @@ struct TWmiTestEngines {
       IisCache = IisCacheCounters;
   // The pause between two IIS samples.
   std::function<void(int32_t ms)> Sleep;
+  // ESXi hosts.
+  std::function<bool(const std::string&, const std::string&, const std::string&, int32_t, bool,
+                     uint8_t&, std::string&)>
+      EsxiHealth = EsxiHealthStatus;
+  std::function<bool(const std::string&, const std::string&, const std::string&, int32_t,
+                     double&, double&, std::string&)>
+      EsxiUsage = EsxiHostUsage;
+  std::function<bool(const std::string&, const std::string&, const std::string&,
+                     const std::string&, int32_t, double&, std::string&, std::string&,
+                     std::string&)>
+      EsxiDatastore = EsxiDatastoreTest;
+  std::function<bool(const std::string&, const std::string&, const std::string&, int32_t,
+                     const std::string&, bool, bool, std::string&, uint8_t&, std::string&)>
+      EsxiState = EsxiVmState;
+  std::function<bool(const std::string&, const std::string&, const std::string&, int32_t,
+                     const std::string&, bool, std::string&, double&, double&, std::string&)>
+      EsxiVmLoad = EsxiVmUsage;
+  std::function<bool(const std::string&, const std::string&, const std::string&, int32_t,
+                     const std::string&, std::string&, double&, std::string&, std::string&)>
+      EsxiDisks = EsxiVmDisks;
 };
 
 // The engines in use; tests change members and call ResetWmiTestEngines afterwards.
@@ -105,8 +127,12 @@ void HandleMemory(std::string& reply, const std::string& params, TTestHostRec& h
 void HandleVM(std::string& reply, const std::string& params, TTestHostRec& host);
 void HandleSMART(std::string& reply, const std::string& params, TTestHostRec& host);
 void HandleIIS(std::string& reply, const std::string& params, TTestHostRec& host);
+// The host-information list queries; they need both the "SNMP" and the "WMI" test.
+void HandleGetSysInfo1(std::string& reply, const std::string& params);
+void HandleGetSysInfo2(std::string& reply, const std::string& params);
 
-// Joins the eight tests to the handler tables.
+// Joins the eight tests and the two host-information queries to the handler tables, and the
+// ESXi reader to the datastore list query.
 void RegisterWmiTestHandlers();
 
 }  // namespace orvik

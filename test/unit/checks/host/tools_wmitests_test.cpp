@@ -278,6 +278,95 @@ TEST_F(WmiTestsTest, HyperVStateTellsHostFromMachines) {
   EXPECT_FALSE(seenHostMode);
 }
 
+TEST_F(WmiTestsTest, EsxiChecksAndTheirReplies) {
+  int32_t seenTimeout = 0;
+  std::string seenList;
+  E().EsxiUsage = [&](const std::string& h, const std::string&, const std::string&, int32_t t,
+                      double& cpu, double& memory, std::string& error) {
+    seenTimeout = t;
+    if (h == "down") {
+      error = "No answer";
+      return false;
+    }
+    cpu = 25;
+    memory = h == "full" ? 100.5 : 37.5;
+    return true;
+  };
+  E().EsxiDatastore = [&](const std::string&, const std::string&, const std::string&,
+                          const std::string& list, int32_t, double& lowest, std::string& name,
+                          std::string& url, std::string&) {
+    seenList = list;
+    lowest = 12.5;
+    name = "local1";
+    url = "ds:///vmfs/volumes/a/";
+    return true;
+  };
+  E().EsxiState = [&](const std::string&, const std::string&, const std::string&, int32_t,
+                      const std::string& list, bool grayOk, bool, std::string& vm, uint8_t& status,
+                      std::string& error) {
+    seenList = list;
+    vm = "db02";
+    if (grayOk) {
+      status = 14;
+      return true;
+    }
+    error = "VMCapability request failed. Bad";
+    return false;
+  };
+  E().EsxiHealth = [&](const std::string& h, const std::string&, const std::string&, int32_t,
+                       bool sensors, uint8_t& status, std::string& text) {
+    if (h == "down") {
+      status = 2;
+      return false;
+    }
+    status = sensors ? 14 : 7;
+    text = sensors ? "Fan 2\r\n" : "";
+    return true;
+  };
+  E().EsxiVmLoad = [&](const std::string&, const std::string&, const std::string&, int32_t,
+                       const std::string&, bool byCpu, std::string& vm, double& cpu,
+                       double& memory, std::string&) {
+    vm = byCpu ? "web01" : "db02";
+    cpu = 75;
+    memory = 40;
+    return true;
+  };
+  E().EsxiDisks = [&](const std::string&, const std::string&, const std::string&, int32_t,
+                      const std::string&, std::string& vm, double& lowest, std::string& disk,
+                      std::string&) {
+    vm = "web01";
+    lowest = 10;
+    disk = "D:\\";
+    return true;
+  };
+  // Lines: platform, check, host, user, password, time-out, list, four flags.
+  struct {
+    std::string lines, reply;
+  } cases[] = {
+      {"0\n57\nh\nroot\npw\n5000\n", "200\n1\n25\n62.5\n0\n\n"},  // memory used 37.5 %
+      {"0\n56\nh\n\n\n5000\n", "200\n1\n25\n62.5\n0\n\n"},
+      {"0\n57\nfull\n\n\n5000\n", "200\n1\n25\n0\n0\n\n"},  // never below 0
+      {"0\n57\ndown\n\n\n5000\n", "200\n0\n2\n\n"},
+      {"0\n58\nh\n\n\n5000\nds-1,ds-2\n", "200\n1\n0\n0\n12.5\nlocal1\nds:///vmfs/volumes/a/"},
+      {"0\n59\nh\n\n\n5000\na,b\n", "200\n0\n3\nVMCapability request failed. Bad\ndb02"},
+      {"0\n59\nh\n\n\n5000\na\n1\n", "200\n0\n14\n\ndb02"},
+      {"0\n55\nh\n\n\n5000\n\n0\n0\n0\n1", "200\n0\n14\nFan 2%0D%0A\n"},
+      {"0\n55\ndown\n\n\n5000\n", "200\n0\n2\n\n"},
+      {"0\n60\nh\n\n\n5000\n", "200\n1\n75\n60\n0\nweb01\n"},
+      {"0\n61\nh\n\n\n5000\n", "200\n1\n75\n60\n0\ndb02\n"},
+      {"0\n62\nh\n\n\n5000\n", "200\n1\n0\n0\n10\nweb01\nD:\\"},
+      {"0\n57\nh\n\n\nslow\n", "501\nWrong parameter"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(HandleVM, c.lines), c.reply) << c.lines;
+  EXPECT_EQ(seenTimeout, 5000);
+  EXPECT_EQ(seenList, "\na\n");
+  EXPECT_EQ(host_.role, kRoleEsxi);
+  EXPECT_EQ(Run(HandleVM, "0\n58\nh\nroot\npw\n5000\nds-1,ds-2\n").substr(0, 4), "200\n");
+  EXPECT_EQ(seenList, "ds-1,ds-2");  // the datastore list goes as given
+  EXPECT_EQ(host_.FUser, "root");
+  EXPECT_TRUE(host_.hostOk);
+}
+
 TEST_F(WmiTestsTest, SmartCapsAt512DisksAndDropsLocalCredentials) {
   std::string seenUser = "unset", seenSkip;
   E().Smart = [&](const std::string&, const std::string& user, const std::string&,
@@ -383,6 +472,13 @@ TEST_F(WmiTestsTest, DisabledTestsAreRefused) {
   EXPECT_EQ(Run(HandleVM, ""), "600\noperation is not allowed");
   EXPECT_EQ(Run(HandleSMART, ""), "600\noperation is not allowed");
   EXPECT_EQ(Run(HandleIIS, ""), "600\ntest is not allowed");
+  // The host information needs both the SNMP and the management-layer test.
+  SetFlagReader([](bool, const std::string& key) { return key != "SNMP"; });
+  std::string reply;
+  HandleGetSysInfo1(reply, "1\n127.0.0.1\n161\n1000\n1\n1\npublic\n");
+  EXPECT_EQ(reply, "600\noperation is not allowed");
+  HandleGetSysInfo2(reply, "127.0.0.1\n");
+  EXPECT_EQ(reply, "600\noperation is not allowed");
 }
 
 }  // namespace
