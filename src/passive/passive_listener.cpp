@@ -119,14 +119,19 @@ struct TPassiveListener::TShared {
     return false;
   }
 
+  // Counts and notes the refusal before closing, so whoever sees the close also sees it counted.
   void RefuseForLimit(int fd, const std::string& peerAddress, int limit) {
-    ::close(fd);
     {
       std::lock_guard<std::mutex> g(AgentStatusLock());
       ++AgentStatusRec().Failed;
     }
     Host->CountersChanged();
-    // Under a flood one line now and then says how many were refused, instead of one each.
+    NoteRefusal(peerAddress, limit);
+    ::close(fd);
+  }
+
+  // Under a flood one line now and then says how many were refused, instead of one each.
+  void NoteRefusal(const std::string& peerAddress, int limit) {
     const int refused = Refused.fetch_add(1) + 1;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())

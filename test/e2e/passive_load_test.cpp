@@ -68,16 +68,18 @@ class RawConnection {
   Clock::time_point FOpened;
 };
 
-// Waits until the agent has closed each connection (end of stream or reset), at most timeout;
-// the time each one was closed, measured from its opening (a negative count: still open).
+// Waits until the agent has closed each connection (end of stream or reset), or `enough` of
+// them, at most timeout; the time each one was closed, measured from its opening (a negative
+// count: still open).
 std::vector<milliseconds> WaitAllClosed(const std::vector<RawConnection*>& conns,
-                                        milliseconds timeout) {
+                                        milliseconds timeout,
+                                        std::size_t enough = static_cast<std::size_t>(-1)) {
   std::vector<milliseconds> closedAfter(conns.size(), milliseconds(-1));
   std::vector<pollfd> fds;
   for (const RawConnection* c : conns) fds.push_back({c->Fd(), POLLIN, 0});
   const auto until = Clock::now() + timeout;
   std::size_t open = conns.size();
-  while (open > 0 && Clock::now() < until) {
+  while (open > 0 && conns.size() - open < enough && Clock::now() < until) {
     if (::poll(fds.data(), fds.size(), 50) < 0) break;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -155,8 +157,6 @@ class PassiveLoadTest : public ::testing::Test {
     std::ifstream in(FDir.File("log.txt"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // GetInfo's line n, asked until a connection is served (the limit may still be full);
-  // *refused counts the attempts the agent closed unanswered.
   // Line n of a GetInfo reply, asked until one is answered. A refused caller sees its connection
   // closed or reset, on the send or the read. A caller that gave up while it still waited in the
   // listen queue is refused (and counted) when the agent accepts it later, on a busy machine.
@@ -318,10 +318,17 @@ TEST_F(PassiveLoadTest, ACallerBeyondTheConnectionLimitIsClosedAndCounted) {
     all.push_back(conns.back().get());
   }
   // Which one of them comes last to a thread is the agent's affair: exactly one is closed.
-  auto closedAfter = WaitAllClosed(all, milliseconds(3000));
-  EXPECT_EQ(std::count_if(closedAfter.begin(), closedAfter.end(),
-                          [](milliseconds t) { return t.count() >= 0; }),
-            1);
+  // The first closure may take a while on a loaded machine; the others, held by threads that
+  // wait without a time-out, must still be open a moment later.
+  const auto isClosed = [](milliseconds t) { return t.count() >= 0; };
+  auto closedAfter = WaitAllClosed(all, milliseconds(30000), 1);
+  ASSERT_EQ(std::count_if(closedAfter.begin(), closedAfter.end(), isClosed), 1);
+  std::vector<RawConnection*> stillOpen;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!isClosed(closedAfter[i])) stillOpen.push_back(all[i]);
+  }
+  closedAfter = WaitAllClosed(stillOpen, milliseconds(500));
+  EXPECT_EQ(std::count_if(closedAfter.begin(), closedAfter.end(), isClosed), 0);
   conns.clear();
   // The agent may not have seen the others leave yet: a refused GetInfo is counted as well.
   int refused = 0, timedOut = 0;

@@ -296,6 +296,9 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  // The progress callback runs about once a second on an idle transfer; curl's own limit ends a
+  // silent server on time.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(t.LimitMs));
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kReadChunk));
   // Redirects as a browser follows them, but only between the web and FTP schemes and never
   // from TLS back to plain text; credentials stay with the original host.
