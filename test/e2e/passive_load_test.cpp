@@ -143,7 +143,8 @@ class PassiveLoadTest : public ::testing::Test {
     test::ChildOptions options;
     options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
     if (!FAgent.Start(argv, options)) return false;
-    return test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000));
+    // A probing connection would take a connection slot and could be refused and counted.
+    return test::WaitForTcpListener(FPort, milliseconds(10000));
   }
   PassiveRequest Request(const std::string& text, int mode = 5) {
     PassiveRequest r;

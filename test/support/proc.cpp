@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -97,6 +98,27 @@ bool WaitForTcpPort(const std::string& host, int port, milliseconds timeout) {
         return ok;
       },
       timeout, milliseconds(25));
+}
+
+bool WaitForTcpListener(int port, milliseconds timeout) {
+  // Lines of /proc/net/tcp: "sl local_address rem_address st ...", the address as hex IP:PORT
+  // and the state 0A for LISTEN.
+  const auto listening = [port](const char* table) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state)) continue;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+    return false;
+  };
+  return WaitUntil([&] { return listening("/proc/net/tcp") || listening("/proc/net/tcp6"); },
+                   timeout, milliseconds(25));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -41,6 +41,11 @@ int FreeLoopbackPort(int type, bool ipv6 = false);
 // Polls until a TCP connect to host:port succeeds, at most timeout.
 bool WaitForTcpPort(const std::string& host, int port, milliseconds timeout);
 
+// Polls until a socket of this network namespace listens on TCP port (any address), at most
+// timeout. Unlike WaitForTcpPort it opens no connection, so a program that counts or limits its
+// callers sees none from the wait.
+bool WaitForTcpListener(int port, milliseconds timeout);
+
 // Polls until cond() holds, at most timeout.
 template <typename Cond>
 bool WaitUntil(Cond cond, milliseconds timeout, milliseconds step = milliseconds(20)) {
