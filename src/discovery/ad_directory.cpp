@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "checks/net/ldap_handles.h"
 #include "common/zt_date.h"
 #include "common/zt_str.h"
 #include "core/agent_log.h"
@@ -24,14 +25,6 @@ constexpr int kPageSize = 500;
 // A directory larger than this is read only this far, so that memory stays bounded.
 constexpr std::size_t kMaxRows = 200000;
 
-struct TLdapFree {
-  void operator()(LDAP* ld) const { ldap_unbind_ext(ld, nullptr, nullptr); }
-};
-using TLdapPtr = std::unique_ptr<LDAP, TLdapFree>;
-struct TMessageFree {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
-};
-using TMessagePtr = std::unique_ptr<LDAPMessage, TMessageFree>;
 struct TControlFree {
   void operator()(LDAPControl* c) const { ldap_control_free(c); }
 };

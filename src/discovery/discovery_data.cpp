@@ -123,16 +123,11 @@ void ReadLanRec(TStreamEx& stream, TScanLan& lan) {
   p.lowIP = ReadField<std::uint32_t>(stream);
   p.highIP = ReadField<std::uint32_t>(stream);
   p.Schedule = ReadField<std::int32_t>(stream);
-  p.ifName = ReadFlag(stream);
-  p.ifPing = ReadFlag(stream);
-  p.ifTCP = ReadFlag(stream);
-  p.ifPort = ReadField<std::int32_t>(stream);
-  p.ifTimeout = ReadField<std::int32_t>(stream);
-  p.snmpPort = ReadField<std::int32_t>(stream);
-  p.checkSNMP = ReadFlag(stream);
-  p.checkTCP = ReadFlag(stream);
-  p.checkRPC = ReadFlag(stream);
-  p.checkWMI = ReadFlag(stream);
+  for (bool* flag : {&p.ifName, &p.ifPing, &p.ifTCP}) *flag = ReadFlag(stream);
+  for (std::int32_t* field : {&p.ifPort, &p.ifTimeout, &p.snmpPort})
+    *field = ReadField<std::int32_t>(stream);
+  for (bool* flag : {&p.checkSNMP, &p.checkTCP, &p.checkRPC, &p.checkWMI})
+    *flag = ReadFlag(stream);
   p.snmpAccID = ReadField<std::int32_t>(stream);
   p.inPortList = ReadStr(stream);
   p.ID = ReadField<std::int32_t>(stream);
@@ -714,24 +709,18 @@ void TNetworkDiscovery::LoadFromStream(TStreamEx& stream, bool updateMode) {
                       overlapRange);
 }
 
-void TNetworkDiscovery::StartDiscovery() {
-  std::function<void()> start;
-  {
-    std::lock_guard<std::recursive_mutex> g(FLock);
-    FWanted = true;
-    start = FHooks.Start;
-  }
-  if (start) start();
-}
+void TNetworkDiscovery::StartDiscovery() { SetWanted(true); }
 
-void TNetworkDiscovery::StopDiscovery() {
-  std::function<void()> stop;
+void TNetworkDiscovery::StopDiscovery() { SetWanted(false); }
+
+void TNetworkDiscovery::SetWanted(bool wanted) {
+  std::function<void()> hook;
   {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    FWanted = false;
-    stop = FHooks.Stop;
+    FWanted = wanted;
+    hook = wanted ? FHooks.Start : FHooks.Stop;
   }
-  if (stop) stop();
+  if (hook) hook();
 }
 
 void TNetworkDiscovery::SetScanHooks(TScanHooks hooks) {

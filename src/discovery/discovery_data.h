@@ -285,6 +285,8 @@ class TNetworkDiscovery {
   static TLanHosts* FindHostsIn(TLists& lists, std::int32_t agent, std::uint32_t ip);
   static void ChangeParamsIn(TLists& lists, int index, const TScanLANParams& params,
                              const TScanInfo* info);
+  // Notes whether discovery is wanted, then calls the matching scan hook outside the lock.
+  void SetWanted(bool wanted);
 
   std::recursive_mutex FLock;
   TLists FLists;

@@ -32,6 +32,21 @@ bool ParseLanId(const std::string& text, std::int32_t& id) {
   return true;
 }
 
+// A refused request: the reason goes to the log and, after the reply code, to the reply.
+void Refuse(const std::string& code, const std::string& why, std::string& reply,
+            std::string& log) {
+  log += why + "\r\n";
+  reply = code + "\n" + why;
+}
+
+// An AddLAN or EditLAN request: the LAN-list time stamp on line 1, the LAN's bytes after it.
+TScanLan ReadLanRequest(const std::string& params, double& lansTime) {
+  lansTime = HexToDouble(GetLineN(params, 1, true));
+  TScanLan lan;
+  StringToLan(TextAfterLines(params, 1), lan);
+  return lan;
+}
+
 bool IsStampLine(const std::string& text) {
   if (text.size() != 16) return false;
   for (char c : text)
@@ -93,18 +108,13 @@ void TDiscoveryCommands::AddLanRequest(std::string& reply, const std::string& pa
                                        std::string& memo, std::string& log, double& lansTime) {
   reply.clear();
   try {
-    lansTime = HexToDouble(GetLineN(params, 1, true));
-    TScanLan lan;
-    StringToLan(TextAfterLines(params, 1), lan);
-    if (FData->AddLan(lan, true, false) < 0) {
-      log += "LAN not created\r\n";
-      reply = "300\nLAN not created";
+    if (FData->AddLan(ReadLanRequest(params, lansTime), true, false) < 0) {
+      Refuse("300", "LAN not created", reply, log);
       return;
     }
     memo = "New LAN added";
   } catch (const std::exception&) {
-    log += "Invalid AddLAN params\r\n";
-    reply = "501\nInvalid AddLAN params";
+    Refuse("501", "Invalid AddLAN params", reply, log);
   }
 }
 
@@ -112,16 +122,13 @@ void TDiscoveryCommands::EditLanRequest(std::string& reply, const std::string& p
                                         std::string& memo, std::string& log, double& lansTime) {
   reply.clear();
   try {
-    lansTime = HexToDouble(GetLineN(params, 1, true));
-    TScanLan lan;
-    StringToLan(TextAfterLines(params, 1), lan);
+    const TScanLan lan = ReadLanRequest(params, lansTime);
     if (FData->ChangeLanParamsByID(lan.Params.ID, lan.Params))
       memo = "LAN params changed";
     else
       log += "LAN params NOT changed\r\n";
   } catch (const std::exception&) {
-    log += "Invalid EditLAN params\r\n";
-    reply = "501\nInvalid EditLAN params";
+    Refuse("501", "Invalid EditLAN params", reply, log);
   }
 }
 
@@ -135,8 +142,7 @@ void TDiscoveryCommands::DelLanRequest(std::string& reply, const std::string& pa
   lansTime = HexToDouble(first);
   std::int32_t id = 0;
   if (!ParseLanId(stamped ? GetLineN(params, 2, true) : first, id)) {
-    log += "Invalid DelLAN params\r\n";
-    reply = "501\nInvalid DelLAN params";
+    Refuse("501", "Invalid DelLAN params", reply, log);
     return;
   }
   FData->RemoveLANbyID(id);

@@ -219,6 +219,14 @@ std::string_view IloNextBlock(std::string_view text, size_t& pos, std::string_vi
 
 namespace {
 
+// The named section of a reply; false with the error text of the mode when it is missing.
+bool NeedSection(std::string_view body, std::string_view name, int mode,
+                 std::string_view& section, std::string& error) {
+  if (IloSection(body, name, section)) return true;
+  error = MissingSectionError(body, mode);
+  return false;
+}
+
 std::string_view NextElement(std::string_view text, size_t& pos, bool anyClose) {
   size_t a = pos <= text.size() ? text.find('<', pos) : std::string_view::npos;
   size_t end = a == std::string_view::npos ? a : text.find(anyClose ? ">" : "/>", a + 1);
@@ -286,10 +294,7 @@ bool IloHealthScan(std::string_view body, bool ignoreLinkDown, std::string& all,
   all.clear();
   worst.clear();
   std::string_view section;
-  if (!IloSection(body, "HEALTH_AT_A_GLANCE", section)) {
-    error = MissingSectionError(body, 0);
-    return false;
-  }
+  if (!NeedSection(body, "HEALTH_AT_A_GLANCE", 0, section, error)) return false;
   int worstSeverity = 0;
   size_t pos = 0;
   while (pos < section.size()) {
@@ -329,6 +334,31 @@ bool Finish(std::string& a, std::string& b, const std::string& error) {
   return error.empty();
 }
 
+// Calls visit with each parsed element of a block.
+template <typename TVisit>
+void ForEachElement(std::string_view block, TVisit&& visit) {
+  size_t at = 0;
+  while (at < block.size()) {
+    std::string_view element = IloNextElement(block, at);
+    if (element.empty()) continue;
+    visit(IloParseElement(element));
+  }
+}
+
+// A sensor with a bad status: the lines of the sensors at the worst severity seen are kept,
+// with the highest reading among them.
+void NoteProblem(int severity, const std::string& line, int32_t reading, int& worstSeverity,
+                 std::string& problems, int32_t& worstReading) {
+  if (severity > worstSeverity) {
+    worstSeverity = severity;
+    problems = line;
+    worstReading = reading;
+  } else if (severity == worstSeverity) {
+    problems += kCrLf + line;
+    worstReading = std::max(worstReading, reading);
+  }
+}
+
 }  // namespace
 
 bool IloTemperaturesScan(std::string_view body, const std::string& filterText, int32_t& reading,
@@ -338,10 +368,7 @@ bool IloTemperaturesScan(std::string_view body, const std::string& filterText, i
   error.clear();
   reading = kIloNoTemp;
   std::string_view section;
-  if (!IloSection(body, "TEMPERATURE", section)) {
-    error = MissingSectionError(body, 1);
-    return false;
-  }
+  if (!NeedSection(body, "TEMPERATURE", 1, section, error)) return false;
   const std::string filter = LocaleLower(filterText);
   int worstSeverity = 0;
   int32_t worstReading = kIloNoTemp, bestReading = kIloNoTemp;
@@ -354,11 +381,7 @@ bool IloTemperaturesScan(std::string_view body, const std::string& filterText, i
     if (!FindBlock(section, pos, "TEMP", block)) break;
     std::string label, location, status, unit;
     int32_t current = kIloNoTemp, limit = kIloNoTemp;
-    size_t at = 0;
-    while (at < block.size()) {
-      std::string_view element = IloNextElement(block, at);
-      if (element.empty()) continue;
-      TIloElement e = IloParseElement(element);
+    ForEachElement(block, [&](const TIloElement& e) {
       if (e.Name == "LABEL") {
         label = e.Value;
       } else if (e.Name == "LOCATION") {
@@ -372,7 +395,7 @@ bool IloTemperaturesScan(std::string_view body, const std::string& filterText, i
         if (e.Tail == "UNIT=\"Celsius\"") unit = "C";
         if (e.Tail == "UNIT=\"Fahrenheit\"") unit = "F";
       }
-    }
+    });
     const int severity = IloStatusSeverity(status);
     if (current == kIloNoTemp) {
       if (severity == 0) continue;
@@ -382,14 +405,7 @@ bool IloTemperaturesScan(std::string_view body, const std::string& filterText, i
     const std::string line = FormatIloTemp(status, current, unit, limit, label, location);
     if (severity > 0) {
       selected.clear();
-      if (severity > worstSeverity) {
-        worstSeverity = severity;
-        problems = line;
-        worstReading = current;
-      } else if (severity == worstSeverity) {
-        problems += kCrLf + line;
-        worstReading = std::max(worstReading, current);
-      }
+      NoteProblem(severity, line, current, worstSeverity, problems, worstReading);
     }
     if (worstSeverity == 0) {
       if (!filter.empty()) {
@@ -434,10 +450,7 @@ bool IloFansScan(std::string_view body, const std::string& filterText, int32_t& 
   error.clear();
   speed = kIloNoReading;
   std::string_view section;
-  if (!IloSection(body, "FANS", section)) {
-    error = MissingSectionError(body, 2);
-    return false;
-  }
+  if (!NeedSection(body, "FANS", 2, section, error)) return false;
   const std::string filter = LocaleLower(filterText);
   int worstSeverity = 0, count = 0;
   size_t pos = 0;
@@ -446,11 +459,7 @@ bool IloFansScan(std::string_view body, const std::string& filterText, int32_t& 
     if (!FindBlock(section, pos, "FAN", block)) break;
     std::string label, zone, status, unit;
     int32_t current = kIloNoReading;
-    size_t at = 0;
-    while (at < block.size()) {
-      std::string_view element = IloNextElement(block, at);
-      if (element.empty()) continue;
-      TIloElement e = IloParseElement(element);
+    ForEachElement(block, [&](const TIloElement& e) {
       if (e.Name == "LABEL") {
         label = e.Value;
       } else if (e.Name == "ZONE") {
@@ -461,21 +470,14 @@ bool IloFansScan(std::string_view body, const std::string& filterText, int32_t& 
         current = IntOr(e.Value, kIloNoReading);
         unit = e.Tail == "UNIT=\"Percentage\"" ? "%" : "";
       }
-    }
+    });
     const int severity = IloStatusSeverity(status);
     if (current == kIloNoReading && severity > 0) current = 0;
     if (current == kIloNoReading) continue;
     const std::string line = FormatIloFan(status, label, zone, current, unit);
     if (severity > 0) {
       selected.clear();
-      if (severity > worstSeverity) {
-        worstSeverity = severity;
-        problems = line;
-        speed = current;
-      } else if (severity == worstSeverity) {
-        problems += kCrLf + line;
-        speed = std::max(speed, current);
-      }
+      NoteProblem(severity, line, current, worstSeverity, problems, speed);
     }
     if (worstSeverity == 0) {
       bool skip = !filter.empty() && !Contains(LocaleLower(label), filter) &&
@@ -505,10 +507,7 @@ bool IloPowerScan(std::string_view body, const std::string& metricName, bool& re
   problems.clear();
   error.clear();
   std::string_view section;
-  if (!IloSection(body, "POWER_SUPPLIES", section)) {
-    error = MissingSectionError(body, 3);
-    return false;
-  }
+  if (!NeedSection(body, "POWER_SUPPLIES", 3, section, error)) return false;
   const std::string metric = metricName.empty() ? "PRESENT_POWER_READING" : metricName;
   size_t pos = 0;
   std::string_view head;
@@ -518,11 +517,7 @@ bool IloPowerScan(std::string_view body, const std::string& metricName, bool& re
   }
   int32_t present = kIloNoReading, average = kIloNoReading, maximum = kIloNoReading;
   std::string unit, redundancy, efficiency;
-  size_t at = 0;
-  while (at < head.size()) {
-    std::string_view element = IloNextElement(head, at);
-    if (element.empty()) continue;
-    TIloElement e = IloParseElement(element);
+  ForEachElement(head, [&](const TIloElement& e) {
     const int32_t n = IntOr(ExtractWord(e.Value, 1, ' '), kIloNoReading);
     if (e.Name == metric) {
       reading = n;
@@ -536,7 +531,7 @@ bool IloPowerScan(std::string_view body, const std::string& metricName, bool& re
       redundant = e.Value == "Redundant";
     }
     if (e.Name == "HIGH_EFFICIENCY_MODE") efficiency = e.Value;
-  }
+  });
   summary = std::to_string(present) + " " + unit + ", ";
   if (average != kIloNoReading) summary += std::to_string(average) + " average, ";
   if (maximum != kIloNoReading) summary += std::to_string(maximum) + " max, ";
@@ -550,14 +545,10 @@ bool IloPowerScan(std::string_view body, const std::string& metricName, bool& re
     std::string_view block;
     if (!FindBlock(section, pos, "SUPPLY", block)) break;
     std::string label, status;
-    size_t b = 0;
-    while (b < block.size()) {
-      std::string_view element = IloNextElement(block, b);
-      if (element.empty()) continue;
-      TIloElement e = IloParseElement(element);
+    ForEachElement(block, [&](const TIloElement& e) {
       if (e.Name == "LABEL") label = e.Value;
       if (e.Name == "STATUS") status = e.Value;
-    }
+    });
     if (IloStatusSeverity(status) > 0) problems += kCrLf + label + " " + status;
     ++count;
   }
@@ -571,10 +562,8 @@ bool IloStorageScan(std::string_view body, int64_t& logicalMiB, int64_t& physica
   problems.clear();
   error.clear();
   std::string_view section;
-  if (!IloSection(body, "STORAGE", section) && !IloSection(body, "DRIVES", section)) {
-    error = MissingSectionError(body, 4);
+  if (!IloSection(body, "STORAGE", section) && !NeedSection(body, "DRIVES", 4, section, error))
     return false;
-  }
   enum { kNone, kLogical, kPhysical } kind = kNone;
   std::string label, previous;
   int count = 0;

@@ -307,6 +307,12 @@ SQLRETURN ReadCell(const TOdbcApi& api, SQLHSTMT stmt, int column, int16_t& sqlT
   auto get = [&](SQLSMALLINT cType, void* buffer, SQLLEN size) {
     rc = api.GetData(stmt, col, cType, buffer, size, &indicator);
   };
+  // The cell as one fixed-size value of zero's type, asked for in the C form cType.
+  auto fixed = [&](auto zero, SQLSMALLINT cType = SQL_C_DEFAULT) {
+    auto read = zero;
+    get(cType, &read, sizeof read);
+    return read;
+  };
   switch (sqlType) {
     case SQL_CHAR:
     case SQL_NUMERIC:
@@ -327,54 +333,36 @@ SQLRETURN ReadCell(const TOdbcApi& api, SQLHSTMT stmt, int column, int16_t& sqlT
       value = WideToAnsi(text);
       break;
     }
-    case SQL_INTEGER: {
-      int32_t number = 0;
-      get(SQL_C_DEFAULT, &number, sizeof number);
-      value = number;
+    case SQL_INTEGER:
+      value = fixed(int32_t{0});
       break;
-    }
     case SQL_SMALLINT:
-    case SQL_TINYINT: {
+    case SQL_TINYINT:
       // A TINYINT's default C form is one byte: both are asked for as 16-bit integers.
-      int16_t number = 0;
-      get(SQL_C_SSHORT, &number, sizeof number);
-      value = number;
+      value = fixed(int16_t{0}, SQL_C_SSHORT);
       break;
-    }
     case SQL_FLOAT:
-    case SQL_DOUBLE: {
-      double number = 0;
-      get(SQL_C_DEFAULT, &number, sizeof number);
-      value = number;
+    case SQL_DOUBLE:
+      value = fixed(0.0);
       break;
-    }
-    case SQL_REAL: {
-      float number = 0;
-      get(SQL_C_DEFAULT, &number, sizeof number);
-      value = static_cast<double>(number);
+    case SQL_REAL:
+      value = static_cast<double>(fixed(0.0f));
       break;
-    }
-    case SQL_DATETIME: {
-      double stamp = 0;
-      get(SQL_C_DEFAULT, &stamp, sizeof stamp);
-      value = TOdbcDateTime{stamp};
+    case SQL_DATETIME:
+      value = TOdbcDateTime{fixed(0.0)};
       break;
-    }
     case SQL_TYPE_DATE: {
-      SQL_DATE_STRUCT date{};
-      get(SQL_C_DEFAULT, &date, sizeof date);
+      const SQL_DATE_STRUCT date = fixed(SQL_DATE_STRUCT{});
       value = TOdbcDateTime{DatePart(date.year, date.month, date.day)};
       break;
     }
     case SQL_TYPE_TIME: {
-      SQL_TIME_STRUCT time{};
-      get(SQL_C_DEFAULT, &time, sizeof time);
+      const SQL_TIME_STRUCT time = fixed(SQL_TIME_STRUCT{});
       value = TOdbcDateTime{TimePart(time.hour, time.minute, time.second)};
       break;
     }
     case SQL_TYPE_TIMESTAMP: {
-      SQL_TIMESTAMP_STRUCT stamp{};
-      get(SQL_C_DEFAULT, &stamp, sizeof stamp);
+      const SQL_TIMESTAMP_STRUCT stamp = fixed(SQL_TIMESTAMP_STRUCT{});
       value = TOdbcDateTime{DatePart(stamp.year, stamp.month, stamp.day) +
                             TimePart(stamp.hour, stamp.minute, stamp.second)};
       break;
@@ -385,13 +373,10 @@ SQLRETURN ReadCell(const TOdbcApi& api, SQLHSTMT stmt, int column, int16_t& sqlT
       value = bits[0] != 0;
       break;
     }
-    case SQL_BIGINT: {
-      int64_t number = 0;
-      get(SQL_C_SBIGINT, &number, sizeof number);
-      value = static_cast<double>(number);
+    case SQL_BIGINT:
+      value = static_cast<double>(fixed(int64_t{0}, SQL_C_SBIGINT));
       sqlType = SQL_DOUBLE;
       break;
-    }
     default:
       value = "Unknown data type (" + std::to_string(sqlType) + ")";
       sqlType = 0;

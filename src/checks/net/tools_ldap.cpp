@@ -9,6 +9,7 @@
 #include <climits>
 #include <memory>
 
+#include "checks/net/ldap_handles.h"
 #include "checks/net/net_util.h"
 #include "checks/net/tls_trust.h"
 #include "checks/net/tools8.h"
@@ -34,16 +35,6 @@ struct ELdapFailure {
 struct EUntrusted {
   std::string Text;
 };
-
-struct TLdapFree {
-  void operator()(LDAP* ld) const { ldap_unbind_ext(ld, nullptr, nullptr); }
-};
-using TLdapPtr = std::unique_ptr<LDAP, TLdapFree>;
-
-struct TMessageFree {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
-};
-using TMessagePtr = std::unique_ptr<LDAPMessage, TMessageFree>;
 
 // The one time budget of bind and search.
 class TBudget {

@@ -33,8 +33,14 @@ TMailServer MakeServer(const std::string& host, const std::string& user,
 
 // Turns a failure into the test's status: unresolved 4, unreachable 2 (the text stays as it
 // was), refused by the server 8 with its text, anything else 3 with its text.
-void Fail(const EMailError& e, TMailboxTestResult& r) {
-  switch (e.Kind) {
+void Fail(const std::exception& failure, TMailboxTestResult& r) {
+  const auto* mail = dynamic_cast<const EMailError*>(&failure);
+  if (mail == nullptr) {
+    r.Status = hsUnknown;
+    r.Text = failure.what();
+    return;
+  }
+  switch (mail->Kind) {
     case TMailFailure::Resolve:
       r.Status = hsNotResolved;
       break;
@@ -43,11 +49,11 @@ void Fail(const EMailError& e, TMailboxTestResult& r) {
       break;
     case TMailFailure::Server:
       r.Status = hsBad;
-      r.Text = e.Message().empty() ? "Error" : e.Message();
+      r.Text = mail->Message().empty() ? "Error" : mail->Message();
       break;
     case TMailFailure::Other:
       r.Status = hsUnknown;
-      r.Text = e.Message();
+      r.Text = mail->Message();
       break;
   }
 }
@@ -136,11 +142,8 @@ TMailboxTestResult PopTest(const std::string& host, const std::string& user,
       pop.Quit();
     } catch (const EMailError&) {
     }
-  } catch (const EMailError& e) {
-    Fail(e, r);
   } catch (const std::exception& e) {
-    r.Status = hsUnknown;
-    r.Text = e.what();
+    Fail(e, r);
   }
   return r;
 }
@@ -201,11 +204,8 @@ TMailboxTestResult ImapTest(const TImapTestRequest& q) {
       r.Status = counter.MsgCnt > 0 ? hsBad : hsAlive;
     }
     QuietLogout(imap);
-  } catch (const EMailError& e) {
-    Fail(e, r);
   } catch (const std::exception& e) {
-    r.Status = hsUnknown;
-    r.Text = e.what();
+    Fail(e, r);
   }
   return r;
 }

@@ -420,6 +420,13 @@ std::string HostInfoReply2(const std::string& params) {
     std::string note;
     bool wmiFailed = false;
     std::vector<std::string> lines;
+    // A management-layer failure: its text is the section's line and the note that the later
+    // management-layer sections give.
+    auto wmiFailure = [&](const std::string& error) {
+      wmiFailed = true;
+      note = error;
+      lines.push_back(EscapeCRLF(error));
+    };
 
     // Services.
     if (options[0] == '1') {
@@ -449,9 +456,7 @@ std::string HostInfoReply2(const std::string& params) {
         flags[1] = '1';
         lines.push_back(ListLine(list));
       } else {
-        wmiFailed = true;
-        note = error;
-        lines.push_back(EscapeCRLF(error));
+        wmiFailure(error);
       }
     } else {
       lines.push_back(EscapeCRLF(note));
@@ -478,9 +483,7 @@ std::string HostInfoReply2(const std::string& params) {
           lines.push_back(bits);
         }
       } else {
-        wmiFailed = true;
-        note = error;
-        lines.push_back(EscapeCRLF(error));
+        wmiFailure(error);
       }
     } else {
       lines.push_back(EscapeCRLF(note));

@@ -30,6 +30,9 @@ constexpr uint32_t kErrInvalidCa = 12045;
 
 const char kLinkMarker[] = "<a href=\"/mob/?moid=";
 const char kParentLink[] = "/mob/?moid=ha%2ddatacenter";
+const char kDatastoreMarker[] = "type=\"DatastoreSummary\"";
+const char kVmRuntimePath[] = "summary.runtime";
+const char kVmRuntimeMarker[] = "type=\"VirtualMachineRuntimeInfo\"";
 const char kSensorPath[] = "runtime%2ehealthSystemRuntime%2esystemHealthInfo%2enumericSensorInfo";
 
 struct THooks {
@@ -106,7 +109,20 @@ struct TPage {
     if (Status == hsBad) return EsxiStatusLine(Headers);
     return DisplayName();
   }
+  // The body cut to the marker and unescaped into text; false without the marker.
+  bool Cut(const std::string& marker, std::string& text) const {
+    text = Body;
+    return CutAndUnescape(marker, text);
+  }
 };
+
+// A page a loop over datastores or machines cannot do without: false with the error text
+// "<request> request failed. " and the page's display name.
+bool Received(const TPage& page, const char* request, std::string& errorText) {
+  if (page.Ok()) return true;
+  errorText = std::string(request) + " request failed. " + page.DisplayName();
+  return false;
+}
 
 // The pages of one host under one set of credentials.
 class TMobReader {
@@ -167,6 +183,19 @@ class TMobReader {
   TUrlFlagsRec FFlags;
 };
 
+// A reader that holds the host's lock for its whole life; its first page may follow at once.
+class TLockedReader : public TMobReader {
+ public:
+  TLockedReader(const std::string& host, const std::string& user, const std::string& password,
+                int32_t timeoutMs)
+      : TMobReader(host, user, password, timeoutMs), FLock(host) {
+    PagePause();
+  }
+
+ private:
+  THostLock FLock;
+};
+
 // The checks on the host text every engine starts with; false with the error text.
 bool HostAccepted(const std::string& host, std::string& errorText) {
   if (host.empty()) {
@@ -179,6 +208,20 @@ bool HostAccepted(const std::string& host, std::string& errorText) {
     return false;
   }
   return true;
+}
+
+// Runs an engine's work on an accepted host; false with the error text, also with the text of
+// an exception.
+template <typename TWork>
+bool RunEngine(const std::string& host, std::string& errorText, TWork&& work) {
+  errorText.clear();
+  if (!HostAccepted(host, errorText)) return false;
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    errorText = e.what();
+    return false;
+  }
 }
 
 bool Skipped(const std::string& skipList, const std::string& name) {
@@ -201,8 +244,43 @@ bool ReadMachines(TMobReader& reader, TGuestList& machines, std::string& errorTe
   return true;
 }
 
-// A free share in percent; 0 for no capacity, negative values are an error.
-double FreePercent(int64_t freeSpace, int64_t capacity) {
+// Reads the datacenter page and the ids of its datastores; false with the error text.
+bool ReadDatastores(TMobReader& reader, TPage& centre, std::vector<std::string>& ids, char& form,
+                    std::string& errorText) {
+  centre = reader.Object("ha-datacenter");
+  if (!centre.Ok()) {
+    errorText = centre.FailText();
+    return false;
+  }
+  ids = DatastoreIds(centre.Body, form);
+  if (form == 0) {
+    errorText = "no Datastores";
+    return false;
+  }
+  return true;
+}
+
+// A tag's number, or 0 where the tag is missing or holds no number.
+int64_t TagNumberOrZero(const std::string& tag, const std::string& page) {
+  try {
+    return HtmlTagNumber(tag, page);
+  } catch (const EEsxiPage&) {
+    return 0;
+  }
+}
+
+// The end of an engine that picks one VM: false with the error text when none was seen.
+bool VmSeen(const std::string& vmName, std::string& errorText) {
+  if (!vmName.empty()) return true;
+  errorText = "no VM info";
+  return false;
+}
+
+// The free share in percent of a page's "capacity" and "freeSpace" tags; 0 for no capacity,
+// negative values are an error.
+double FreePercent(const std::string& page) {
+  const int64_t capacity = HtmlTagNumber("capacity", page);
+  const int64_t freeSpace = HtmlTagNumber("freeSpace", page);
   if (capacity == 0) return 0;
   const double percent = static_cast<double>(freeSpace) / static_cast<double>(capacity) * 100;
   if (percent < 0) throw EEsxiPage("negative free space");
@@ -400,9 +478,7 @@ bool EsxiHealthStatus(const std::string& host, const std::string& user,
   text.clear();
   if (!HostAccepted(host, text)) return false;
   try {
-    TMobReader reader(host, user, password, timeoutMs);
-    THostLock lock(host);
-    PagePause();
+    TLockedReader reader(host, user, password, timeoutMs);
     TPage folder = reader.Object("ha-folder-vm");
     if (!folder.Ok()) {
       status = folder.Status == hsBad ? static_cast<uint8_t>(hsUnknown) : folder.Status;
@@ -464,37 +540,27 @@ bool EsxiHealthStatus(const std::string& host, const std::string& user,
 bool EsxiHostUsage(const std::string& host, const std::string& user, const std::string& password,
                    int32_t timeoutMs, double& cpuPercent, double& memoryPercent,
                    std::string& errorText) {
-  errorText.clear();
-  if (!HostAccepted(host, errorText)) return false;
-  try {
-    TMobReader reader(host, user, password, timeoutMs);
-    THostLock lock(host);
-    PagePause();
-    TPage hardware = reader.Object("ha-host", "summary.hardware");
-    if (!hardware.Ok()) {
-      errorText = hardware.FailText();
+  return RunEngine(host, errorText, [&] {
+    TLockedReader reader(host, user, password, timeoutMs);
+    // One summary page of the host cut to its type's marker; false with the error text.
+    auto summary = [&](const char* path, const std::string& type, std::string& page) {
+      TPage got = reader.Object("ha-host", path);
+      if (!got.Ok()) {
+        errorText = got.FailText();
+        return false;
+      }
+      if (got.Cut("type=\"" + type + "\"", page)) return true;
+      errorText = type + " not found";
       return false;
-    }
-    std::string page = hardware.Body;
-    if (!CutAndUnescape("type=\"HostHardwareSummary\"", page)) {
-      errorText = "HostHardwareSummary not found";
-      return false;
-    }
+    };
+    std::string page;
+    if (!summary("summary.hardware", "HostHardwareSummary", page)) return false;
     const int64_t memorySize = HtmlTagNumber("memorySize", page);
     const int64_t cpuMhz = static_cast<int32_t>(HtmlTagNumber("cpuMhz", page));
     const int64_t threads = static_cast<int32_t>(HtmlTagNumber("numCpuThreads", page));
 
     PagePause();
-    TPage stats = reader.Object("ha-host", "summary.quickStats");
-    if (!stats.Ok()) {
-      errorText = stats.FailText();
-      return false;
-    }
-    page = stats.Body;
-    if (!CutAndUnescape("type=\"HostListSummaryQuickStats\"", page)) {
-      errorText = "HostListSummaryQuickStats not found";
-      return false;
-    }
+    if (!summary("summary.quickStats", "HostListSummaryQuickStats", page)) return false;
     const int64_t memoryUsage = HtmlTagNumber("overallMemoryUsage", page);
     const int64_t cpuUsage = HtmlTagNumber("overallCpuUsage", page);
     if (memorySize == 0 || threads * cpuMhz == 0) {
@@ -505,10 +571,7 @@ bool EsxiHostUsage(const std::string& host, const std::string& user, const std::
                     static_cast<double>(memorySize) * 100;
     cpuPercent = static_cast<double>(cpuUsage) / static_cast<double>(threads * cpuMhz) * 100;
     return true;
-  } catch (const std::exception& e) {
-    errorText = e.what();
-    return false;
-  }
+  });
 }
 
 bool EsxiDatastoreTest(const std::string& host, const std::string& user,
@@ -517,44 +580,29 @@ bool EsxiDatastoreTest(const std::string& host, const std::string& user,
                        std::string& errorText) {
   name.clear();
   url.clear();
-  errorText.clear();
-  if (!HostAccepted(host, errorText)) return false;
-  try {
+  return RunEngine(host, errorText, [&] {
     std::string list = listText;
     if (LocaleLower(list) == "all" || list == "*") list.clear();
     if (!list.empty()) list += ",";
-    TMobReader reader(host, user, password, timeoutMs);
-    THostLock lock(host);
-    PagePause();
-    TPage centre = reader.Object("ha-datacenter");
-    if (!centre.Ok()) {
-      errorText = centre.FailText();
-      return false;
-    }
+    TLockedReader reader(host, user, password, timeoutMs);
+    TPage centre;
+    std::vector<std::string> ids;
     char form = 0;
-    const std::vector<std::string> ids = DatastoreIds(centre.Body, form);
-    if (form == 0) {
-      errorText = "no Datastores";
-      return false;
-    }
+    if (!ReadDatastores(reader, centre, ids, form, errorText)) return false;
     double lowest = kNoPercent;
     for (const std::string& id : ids) {
       if (!list.empty() && !Contains(list, id + ",")) continue;
       PagePause();
       TPage summary = reader.Object(id, "summary");
-      if (!summary.Ok()) {
-        errorText = "Datastore request failed. " + summary.DisplayName();
-        return false;
-      }
-      std::string page = summary.Body;
-      if (CutAndUnescape("type=\"DatastoreSummary\"", page)) {
+      if (!Received(summary, "Datastore", errorText)) return false;
+      std::string page;
+      if (summary.Cut(kDatastoreMarker, page)) {
         std::string dsName, dsUrl;
         double free = 0;
         try {
           dsName = Utf8ToCodePage(HtmlTagText("name", page), kCpAcp);
           dsUrl = HtmlTagText("url", page);
-          const int64_t capacity = HtmlTagNumber("capacity", page);
-          free = FreePercent(HtmlTagNumber("freeSpace", page), capacity);
+          free = FreePercent(page);
         } catch (const std::exception&) {
           errorText = "Invalid DataStore counters";
           return false;
@@ -585,43 +633,26 @@ bool EsxiDatastoreTest(const std::string& host, const std::string& user,
       errorText = "Datastore not found (" + list.substr(0, list.size() - 1) + ")";
     }
     return ok;
-  } catch (const std::exception& e) {
-    errorText = e.what();
-    return false;
-  }
+  });
 }
 
 bool EsxiDatastoreList(const std::string& host, const std::string& user,
                        const std::string& password, bool details, int32_t timeoutMs,
                        std::vector<std::string>& lines, std::string& errorText) {
   lines.clear();
-  errorText.clear();
-  if (!HostAccepted(host, errorText)) return false;
-  try {
-    TMobReader reader(host, user, password, timeoutMs);
-    THostLock lock(host);
-    PagePause();
-    TPage centre = reader.Object("ha-datacenter");
-    if (!centre.Ok()) {
-      errorText = centre.FailText();
-      return false;
-    }
+  return RunEngine(host, errorText, [&] {
+    TLockedReader reader(host, user, password, timeoutMs);
+    TPage centre;
+    std::vector<std::string> ids;
     char form = 0;
-    const std::vector<std::string> ids = DatastoreIds(centre.Body, form);
-    if (form == 0) {
-      errorText = "no Datastores";
-      return false;
-    }
+    if (!ReadDatastores(reader, centre, ids, form, errorText)) return false;
     for (const std::string& id : ids) {
       if (details) {
         PagePause();
         TPage summary = reader.Object(id, "summary");
-        if (!summary.Ok()) {
-          errorText = "Datastore request failed. " + summary.DisplayName();
-          return false;
-        }
-        std::string page = summary.Body;
-        if (!CutAndUnescape("type=\"DatastoreSummary\"", page)) continue;
+        if (!Received(summary, "Datastore", errorText)) return false;
+        std::string page;
+        if (!summary.Cut(kDatastoreMarker, page)) continue;
         std::string dsName;
         try {
           dsName = Utf8ToCodePage(HtmlTagText("name", page), kCpAcp);
@@ -664,23 +695,16 @@ bool EsxiDatastoreList(const std::string& host, const std::string& user,
       return false;
     }
     return true;
-  } catch (const std::exception& e) {
-    errorText = e.what();
-    return false;
-  }
+  });
 }
 
 bool EsxiVmState(const std::string& host, const std::string& user, const std::string& password,
                  int32_t timeoutMs, const std::string& skipList, bool grayIsOk, bool checkPower,
                  std::string& vmName, uint8_t& status, std::string& errorText) {
   vmName.clear();
-  errorText.clear();
   status = hsUnknown;
-  if (!HostAccepted(host, errorText)) return false;
-  try {
-    TMobReader reader(host, user, password, timeoutMs);
-    THostLock lock(host);
-    PagePause();
+  return RunEngine(host, errorText, [&] {
+    TLockedReader reader(host, user, password, timeoutMs);
     TGuestList machines;
     if (!ReadMachines(reader, machines, errorText)) return false;
     std::string worst;
@@ -688,10 +712,7 @@ bool EsxiVmState(const std::string& host, const std::string& user, const std::st
       if (Skipped(skipList, vm.name)) continue;
       PagePause();
       TPage own = reader.Link(vm.link);
-      if (!own.Ok()) {
-        errorText = "VMCapability request failed. " + own.DisplayName();
-        return false;
-      }
+      if (!Received(own, "VMCapability", errorText)) return false;
       std::string page = own.Body;
       if (!SkipToMarker("type=\"VirtualMachineCapability\"", page)) continue;
       std::string heartbeat;
@@ -717,9 +738,9 @@ bool EsxiVmState(const std::string& host, const std::string& user, const std::st
       }
       if (checkPower && heartbeat != "gray") {
         PagePause();
-        TPage runtime = reader.Link(vm.link, "summary.runtime");
-        std::string info = runtime.Body;
-        if (runtime.Ok() && CutAndUnescape("type=\"VirtualMachineRuntimeInfo\"", info)) {
+        TPage runtime = reader.Link(vm.link, kVmRuntimePath);
+        std::string info;
+        if (runtime.Ok() && runtime.Cut(kVmRuntimeMarker, info)) {
           try {
             if (HtmlTagText("powerState", info) != "poweredOn") {
               worst = "red";
@@ -732,28 +753,20 @@ bool EsxiVmState(const std::string& host, const std::string& user, const std::st
         }
       }
     }
-    if (vmName.empty()) {
-      errorText = "no VM info";
-      return false;
-    }
+    if (!VmSeen(vmName, errorText)) return false;
     status = worst == "red"                  ? hsBad
              : worst == "yellow"             ? hsWarning
              : worst == "gray" && !grayIsOk  ? hsUnknown
                                              : hsOk;
     return true;
-  } catch (const std::exception& e) {
-    errorText = e.what();
-    return false;
-  }
+  });
 }
 
 bool EsxiVmUsage(const std::string& host, const std::string& user, const std::string& password,
                  int32_t timeoutMs, const std::string& skipList, bool byCpu, std::string& vmName,
                  double& cpuPercent, double& memoryPercent, std::string& errorText) {
   vmName.clear();
-  errorText.clear();
-  if (!HostAccepted(host, errorText)) return false;
-  try {
+  return RunEngine(host, errorText, [&] {
     TMobReader reader(host, user, password, timeoutMs);
     TGuestList machines;
     {
@@ -771,45 +784,26 @@ bool EsxiVmUsage(const std::string& host, const std::string& user, const std::st
     double bestCpu = -1.0, bestMemory = -1.0;
     for (const TGuestLink& vm : machines) {
       if (Skipped(skipList, vm.name)) continue;
+      std::string text;
       TPage config = page(vm, "summary.config");
-      if (!config.Ok()) {
-        errorText = "VMConfig request failed. " + config.DisplayName();
-        return false;
-      }
-      std::string text = config.Body;
-      if (!CutAndUnescape("type=\"VirtualMachineConfigSummary\"", text)) continue;
-      int64_t memorySize = 0;
-      try {
-        memorySize = HtmlTagNumber("memorySizeMB", text);
-      } catch (const EEsxiPage&) {
-      }
+      if (!Received(config, "VMConfig", errorText)) return false;
+      if (!config.Cut("type=\"VirtualMachineConfigSummary\"", text)) continue;
+      const int64_t memorySize = TagNumberOrZero("memorySizeMB", text);
       if (memorySize <= 0) {
         errorText = "Invalid memory size";
         return false;
       }
-      TPage runtime = page(vm, "summary.runtime");
-      if (!runtime.Ok()) {
-        errorText = "VMruntime request failed. " + runtime.DisplayName();
-        return false;
-      }
-      text = runtime.Body;
-      if (!CutAndUnescape("type=\"VirtualMachineRuntimeInfo\"", text)) continue;
-      int64_t cpuLimit = 0;
-      try {
-        cpuLimit = HtmlTagNumber("maxCpuUsage", text);
-      } catch (const EEsxiPage&) {
-      }
+      TPage runtime = page(vm, kVmRuntimePath);
+      if (!Received(runtime, "VMruntime", errorText)) return false;
+      if (!runtime.Cut(kVmRuntimeMarker, text)) continue;
+      const int64_t cpuLimit = TagNumberOrZero("maxCpuUsage", text);
       if (cpuLimit <= 0) {
         errorText = "Invalid CPU limit";
         return false;
       }
       TPage stats = page(vm, "summary.quickStats");
-      if (!stats.Ok()) {
-        errorText = "quickStats request failed. " + stats.DisplayName();
-        return false;
-      }
-      text = stats.Body;
-      if (!CutAndUnescape("type=\"VirtualMachineQuickStats\"", text)) continue;
+      if (!Received(stats, "quickStats", errorText)) return false;
+      if (!stats.Cut("type=\"VirtualMachineQuickStats\"", text)) continue;
       double memory = 0, cpu = 0;
       try {
         memory = static_cast<double>(HtmlTagNumber("guestMemoryUsage", text)) /
@@ -825,17 +819,11 @@ bool EsxiVmUsage(const std::string& host, const std::string& user, const std::st
         vmName = vm.name;
       }
     }
-    if (vmName.empty()) {
-      errorText = "no VM info";
-      return false;
-    }
+    if (!VmSeen(vmName, errorText)) return false;
     cpuPercent = bestCpu;
     memoryPercent = bestMemory;
     return true;
-  } catch (const std::exception& e) {
-    errorText = e.what();
-    return false;
-  }
+  });
 }
 
 bool EsxiVmDisks(const std::string& host, const std::string& user, const std::string& password,
@@ -843,12 +831,8 @@ bool EsxiVmDisks(const std::string& host, const std::string& user, const std::st
                  double& lowestFree, std::string& diskPath, std::string& errorText) {
   vmName.clear();
   diskPath.clear();
-  errorText.clear();
-  if (!HostAccepted(host, errorText)) return false;
-  try {
-    TMobReader reader(host, user, password, timeoutMs);
-    THostLock lock(host);
-    PagePause();
+  return RunEngine(host, errorText, [&] {
+    TLockedReader reader(host, user, password, timeoutMs);
     TGuestList machines;
     if (!ReadMachines(reader, machines, errorText)) return false;
     double lowest = kNoPercent;
@@ -856,18 +840,14 @@ bool EsxiVmDisks(const std::string& host, const std::string& user, const std::st
       if (Skipped(skipList, vm.name)) continue;
       PagePause();
       TPage disks = reader.Link(vm.link, "guest%2edisk");
-      if (!disks.Ok()) {
-        errorText = "GuestDisk request failed. " + disks.DisplayName();
-        return false;
-      }
+      if (!Received(disks, "GuestDisk", errorText)) return false;
       std::string page = disks.Body;
       while (CutAndUnescape("type=\"GuestDiskInfo\"", page)) {
         std::string disk;
         double free = 0;
         try {
           disk = HtmlTagText("diskPath", page);
-          const int64_t capacity = HtmlTagNumber("capacity", page);
-          free = FreePercent(HtmlTagNumber("freeSpace", page), capacity);
+          free = FreePercent(page);
         } catch (const std::exception&) {
           errorText = "Invalid DiskInfo counters";
           return false;
@@ -881,16 +861,10 @@ bool EsxiVmDisks(const std::string& host, const std::string& user, const std::st
         page.erase(0, page.find("diskPath") + 1);
       }
     }
-    if (vmName.empty()) {
-      errorText = "no VM info";
-      return false;
-    }
+    if (!VmSeen(vmName, errorText)) return false;
     lowestFree = lowest;
     return true;
-  } catch (const std::exception& e) {
-    errorText = e.what();
-    return false;
-  }
+  });
 }
 
 void SetEsxiPagePause(std::function<void(int32_t ms)> pause) {

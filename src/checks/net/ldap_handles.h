@@ -1,0 +1,20 @@
+// Owners of libldap's handles: a connection is unbound and a message freed when its owner goes.
+#pragma once
+
+#include <ldap.h>
+
+#include <memory>
+
+namespace orvik {
+
+struct TLdapFree {
+  void operator()(LDAP* ld) const { ldap_unbind_ext(ld, nullptr, nullptr); }
+};
+using TLdapPtr = std::unique_ptr<LDAP, TLdapFree>;
+
+struct TMessageFree {
+  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
+};
+using TMessagePtr = std::unique_ptr<LDAPMessage, TMessageFree>;
+
+}  // namespace orvik
