@@ -1,6 +1,5 @@
 // "TEST-EMail" through the passive agent against dovecot on loopback, over IMAP and POP3.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <ctime>
 #include <string>

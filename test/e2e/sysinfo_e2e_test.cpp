@@ -2,7 +2,6 @@
 // "getsysinfo1" from snmpd and from this machine's management data, "getsysinfo2" for this
 // machine.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <memory>
 #include <string>

@@ -1,7 +1,6 @@
 // The certificate test through the passive agent against openssl s_server, and the
 // certificate list through the active agent's link.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
