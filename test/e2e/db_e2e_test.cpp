@@ -6,23 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "core/agent_log.h"
-#include "core/settings.h"
-#include "passive/passive_settings.h"
-#include "peer/peer_passive_client.h"
 #include "support/db_peers.h"
+#include "support/passive_agent_test.h"
 #include "support/peer_daemon.h"
-#include "support/proc.h"
 #include "support/reply_lines.h"
 
 namespace orvik {
 namespace {
-
-using std::chrono::milliseconds;
-
-const std::string kPassword = "e2e-db-pass";
-// The address of 127.0.0.1 leads every test reply; the test's own reply follows it.
-const std::string kHostPrefix = "201\n2130706433\n";
 
 test::PeerDaemon* Pg = nullptr;
 
@@ -44,47 +34,23 @@ class PgEnvironment : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
 
-class DbE2eTest : public ::testing::Test {
+class DbE2eTest : public test::PassiveAgentTest {
  protected:
   void Start(bool enabled) {
-    FPort = test::FreeLoopbackPort(SOCK_STREAM);
-    SetProgramFolder(FDir.Path());
-    SetSettingsLayout(PassiveSettingsLayout());
-    TAgentSettings s = *AgentSettings();
-    s.Port = FPort;
-    s.Password = kPassword;
-    s.Tests.ODBC = enabled;
-    s.Tests.Postgre = enabled;
-    PublishAgentSettings(s);
-    SaveAgentSettings();
-    test::ChildOptions options;
-    options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
-    options.Env["ODBCINI"] = test::WriteOdbcIni(FOdbc, Pg->Port(), 1);
-    options.Env["ODBCSYSINI"] = FOdbc.Path();
-    // The driver manager's configuration reader and the driver keep allocations of their own.
-    options.Env["LSAN_OPTIONS"] =
-        "suppressions=" + FOdbc.Write("lsan.supp", "leak:libodbcinst\nleak:psqlodbcw\n");
-    ASSERT_TRUE(FAgent.Start({std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}, options));
-    ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000)));
-  }
-  void TearDown() override {
-    FAgent.Stop();
-    SetSettingsLayout(ActiveSettingsLayout());
-  }
-
-  std::string Ask(const std::string& request) {
-    peer::PassiveRequest r;
-    r.mode = 5;
-    r.cipher = peer::kAes;
-    r.password = kPassword;
-    r.text = request;
-    std::string error;
-    auto reply = peer::PassiveExchange(FPort, r, "", &error, 60000);
-    if (!reply) {
-      ADD_FAILURE() << error;
-      return {};
-    }
-    return *reply;
+    StartAgent(
+        {.Settings =
+             [&](TAgentSettings& s) {
+               s.Tests.ODBC = enabled;
+               s.Tests.Postgre = enabled;
+             },
+         .Env = {
+             {"ODBCINI", test::WriteOdbcIni(FOdbc, Pg->Port(), 1)},
+             {"ODBCSYSINI", FOdbc.Path()},
+             // The driver manager's configuration reader and the driver keep allocations
+             // of their own.
+             {"LSAN_OPTIONS",
+              "suppressions=" + FOdbc.Write("lsan.supp", "leak:libodbcinst\nleak:psqlodbcw\n")},
+         }});
   }
 
   std::string PgLogin(const std::string& password) {
@@ -92,9 +58,7 @@ class DbE2eTest : public ::testing::Test {
            "\n" + std::to_string(Pg->Port()) + "\n0\n0\n";
   }
 
-  test::TempDir FDir{"db-e2e"}, FOdbc{"db-e2e-odbc"};
-  test::ChildProcess FAgent;
-  int FPort = 0;
+  test::TempDir FOdbc{"db-e2e-odbc"};
 };
 
 TEST_F(DbE2eTest, PostgreSqlLoginsAndOdbcCellsThroughThePassiveAgent) {

@@ -1,29 +1,19 @@
 // "TEST-EMail" through the passive agent against dovecot on loopback, over IMAP and POP3.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <ctime>
-#include <memory>
 #include <string>
 
 #include "support/email_request.h"
-#include "core/agent_log.h"
-#include "core/settings.h"
-#include "passive/passive_settings.h"
-#include "peer/peer_passive_client.h"
 #include "support/mail_fixture.h"
-#include "support/proc.h"
+#include "support/passive_agent_test.h"
 
 namespace orvik {
 namespace {
 
-using std::chrono::milliseconds;
+using test::kLoopbackHostPrefix;
 
-const std::string kPassword = "e2e-email-pass";
-// The address of 127.0.0.1 leads every reply; the test's own reply follows it.
-const std::string kHostPrefix = "201\n2130706433\n";
-
-class EmailE2eTest : public ::testing::Test {
+class EmailE2eTest : public test::PassiveAgentTest {
  protected:
   static void SetUpTestSuite() {
     Dovecot = new test::DovecotPeer();
@@ -35,43 +25,10 @@ class EmailE2eTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(Dovecot, nullptr);
-    FPort = test::FreeLoopbackPort(SOCK_STREAM);
-    SetProgramFolder(FDir.Path());
-    SetSettingsLayout(PassiveSettingsLayout());
-    TAgentSettings s = *AgentSettings();
-    s.Port = FPort;
-    s.Password = kPassword;
-    PublishAgentSettings(s);
-    SaveAgentSettings();
-    test::ChildOptions options;
-    options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
-    ASSERT_TRUE(FAgent.Start({std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}, options));
-    ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000)));
-  }
-  void TearDown() override {
-    FAgent.Stop();
-    SetSettingsLayout(ActiveSettingsLayout());
-  }
-
-  std::string Ask(const std::string& request) {
-    peer::PassiveRequest r;
-    r.mode = 5;
-    r.cipher = peer::kAes;
-    r.password = kPassword;
-    r.text = request;
-    std::string error;
-    auto reply = peer::PassiveExchange(FPort, r, "", &error, 30000);
-    if (!reply) {
-      ADD_FAILURE() << error;
-      return {};
-    }
-    return *reply;
+    StartAgent();
   }
 
   static inline test::DovecotPeer* Dovecot = nullptr;
-  test::TempDir FDir{"email-e2e"};
-  test::ChildProcess FAgent;
-  int FPort = 0;
 };
 
 TEST_F(EmailE2eTest, FindsTheNewestBadMessage) {
@@ -101,8 +58,8 @@ TEST_F(EmailE2eTest, FindsTheNewestBadMessage) {
     r.Display = "6";
     r.Last = "01011990";
     const std::string reply = Ask("TEST-EMail\n" + test::RequestText(r));
-    ASSERT_EQ(reply.rfind(kHostPrefix + "200\n", 0), 0u) << reply;
-    const test::EmailReply e = test::ParseEmailReply(reply.substr(kHostPrefix.size()));
+    ASSERT_EQ(reply.rfind(kLoopbackHostPrefix + "200\n", 0), 0u) << reply;
+    const test::EmailReply e = test::ParseEmailReply(reply.substr(kLoopbackHostPrefix.size()));
     EXPECT_EQ(e.Status(), "8") << reply;
     EXPECT_EQ(e.Text(), "volume D: FAILED");
     EXPECT_EQ(e.From(), "Backup <backup@example.org>");

@@ -4,65 +4,20 @@
 #include <sys/socket.h>
 
 #include <ctime>
-#include <memory>
 #include <string>
 
-#include "core/agent_log.h"
-#include "core/settings.h"
-#include "passive/passive_settings.h"
-#include "peer/peer_passive_client.h"
 #include "support/mail_fixture.h"
+#include "support/passive_agent_test.h"
 #include "support/peer_daemon.h"
-#include "support/proc.h"
 
 namespace orvik {
 namespace {
 
-using std::chrono::milliseconds;
+using test::kLoopbackHostPrefix;
 
-const std::string kPassword = "e2e-mail-pass";
-// The address of 127.0.0.1 leads every reply; the test's own reply follows it.
-const std::string kHostPrefix = "201\n2130706433\n";
-
-class MailE2eTest : public ::testing::Test {
+class MailE2eTest : public test::PassiveAgentTest {
  protected:
-  void SetUp() override {
-    FPort = test::FreeLoopbackPort(SOCK_STREAM);
-    SetProgramFolder(FDir.Path());
-    SetSettingsLayout(PassiveSettingsLayout());
-    TAgentSettings s = *AgentSettings();
-    s.Port = FPort;
-    s.Password = kPassword;
-    PublishAgentSettings(s);
-    SaveAgentSettings();
-    test::ChildOptions options;
-    options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
-    ASSERT_TRUE(FAgent.Start({std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}, options));
-    ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000)));
-  }
-  void TearDown() override {
-    FAgent.Stop();
-    SetSettingsLayout(ActiveSettingsLayout());
-  }
-
-  std::string Ask(const std::string& request) {
-    peer::PassiveRequest r;
-    r.mode = 5;
-    r.cipher = peer::kAes;
-    r.password = kPassword;
-    r.text = request;
-    std::string error;
-    auto reply = peer::PassiveExchange(FPort, r, "", &error, 30000);
-    if (!reply) {
-      ADD_FAILURE() << error;
-      return {};
-    }
-    return *reply;
-  }
-
-  test::TempDir FDir{"mail-e2e"};
-  test::ChildProcess FAgent;
-  int FPort = 0;
+  void SetUp() override { StartAgent(); }
 };
 
 TEST_F(MailE2eTest, MailboxAndSmtpTestsAgainstRealServers) {
@@ -79,17 +34,17 @@ TEST_F(MailE2eTest, MailboxAndSmtpTestsAgainstRealServers) {
   // IMAP over STARTTLS: the unseen messages, two, against a limit of one.
   std::string reply = Ask("TEST-IMAP\n" + login + std::to_string(dovecot.ImapPort()) +
                           "\n10\n2\n0\n1\nINBOX\n0\n7\n1\n1\n0\n0\n0\n0\n");
-  EXPECT_EQ(reply.rfind(kHostPrefix + "200\n8\n2\n", 0), 0u) << reply;
+  EXPECT_EQ(reply.rfind(kLoopbackHostPrefix + "200\n8\n2\n", 0), 0u) << reply;
   // IMAP over TLS from the first byte: all three within a limit of three.
   reply = Ask("TEST-IMAP\n" + login + std::to_string(dovecot.ImapsPort()) +
               "\n10\n1\n0\n1\nINBOX\n0\n0\n1\n3\n0\n0\n0\n0\n");
-  EXPECT_EQ(reply.rfind(kHostPrefix + "200\n1\n3\n", 0), 0u) << reply;
+  EXPECT_EQ(reply.rfind(kLoopbackHostPrefix + "200\n1\n3\n", 0), 0u) << reply;
   // POP3 over TLS from the first byte: the message count.
   reply = Ask("TEST-POP3\n" + login + std::to_string(dovecot.Pop3sPort()) + "\n10\n1\n0\n1\n0\n5\n0\n");
-  EXPECT_EQ(reply.rfind(kHostPrefix + "200\n1\n3\n", 0), 0u) << reply;
+  EXPECT_EQ(reply.rfind(kLoopbackHostPrefix + "200\n1\n3\n", 0), 0u) << reply;
   // SMTP with a user to verify: aiosmtpd cannot verify (252), so the status is 8.
   reply = Ask("TEST-SMTP\n127.0.0.1\n" + std::to_string(smtpd.Port()) + "\n5000\npostmaster\n");
-  EXPECT_EQ(reply.rfind(kHostPrefix + "200\n8\n", 0), 0u) << reply;
+  EXPECT_EQ(reply.rfind(kLoopbackHostPrefix + "200\n8\n", 0), 0u) << reply;
 }
 
 }  // namespace

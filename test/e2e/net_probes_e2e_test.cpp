@@ -6,15 +6,11 @@
 
 #include <string>
 
-#include "core/agent_log.h"
-#include "core/settings.h"
-#include "passive/passive_settings.h"
-#include "peer/peer_passive_client.h"
 #include "peer/peer_server.h"
 #include "support/active_peers.h"
 #include "support/agent_process.h"
+#include "support/passive_agent_test.h"
 #include "support/peer_daemon.h"
-#include "support/proc.h"
 #include "support/reply_lines.h"
 #include "support/tcp_script.h"
 
@@ -74,50 +70,22 @@ TEST(NetProbesActiveE2E, TcpAndPingRunThroughTheLinkWhenEnabled) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent.Child().Output();
 }
 
-// The passive agent in a program folder of its own with the DNS and DICOM tests on.
-class NetProbesPassiveE2E : public ::testing::Test {
+// The passive agent with the DNS and DICOM tests on.
+class NetProbesPassiveE2E : public test::PassiveAgentTest {
  protected:
   void SetUp() override {
-    port_ = test::FreeLoopbackPort(SOCK_STREAM);
-    SetProgramFolder(dir_.Path());
-    SetSettingsLayout(PassiveSettingsLayout());
-    TAgentSettings s = *AgentSettings();
-    s.Port = port_;
-    s.Password = "net-pass";
-    s.Tests.DNS = true;
-    s.Tests.DICOM = true;
-    PublishAgentSettings(s);
-    SaveAgentSettings();
-    SetSettingsLayout(ActiveSettingsLayout());
-    test::ChildOptions options;
-    options.Env["ORVIK_PROGRAM_FOLDER"] = dir_.Path();
-    ASSERT_TRUE(agent_.Start({std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}, options));
-    ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", port_, 10s)) << agent_.Output();
+    StartAgent({.Settings = [](TAgentSettings& s) {
+      s.Tests.DNS = true;
+      s.Tests.DICOM = true;
+    }});
   }
-  void TearDown() override { agent_.Stop(); }
-
-  std::vector<std::string> Ask(const std::string& text) {
-    peer::PassiveRequest request;
-    request.mode = 5;
-    request.cipher = peer::kAes;
-    request.password = "net-pass";
-    request.text = text;
-    std::string error;
-    auto reply = peer::PassiveExchange(port_, request, "", &error, 20000);
-    EXPECT_TRUE(reply) << error << agent_.Output();
-    return reply ? test::ReplyLines(*reply) : std::vector<std::string>{};
-  }
-
-  test::TempDir dir_{"net-passive-e2e"};
-  test::ChildProcess agent_;
-  int port_ = 0;
 };
 
 TEST_F(NetProbesPassiveE2E, DnsTestAnswersWithTheServersRawAnswer) {
   test::PeerDaemon dns("dnsmasq");
   ASSERT_TRUE(dns.Started()) << "dnsmasq did not start";
-  auto lines = Ask("TEST-DNS\n-\n127.0.0.1\n" + std::to_string(dns.Port()) +
-                   "\n0\n2000\n1\n1\nprobe.orvik.test\n");
+  auto lines = AskLines("TEST-DNS\n-\n127.0.0.1\n" + std::to_string(dns.Port()) +
+                        "\n0\n2000\n1\n1\nprobe.orvik.test\n");
   // 201 and the server's address, then the test's own lines; the reply ends LF CR.
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "201");
@@ -133,8 +101,8 @@ TEST_F(NetProbesPassiveE2E, DnsTestAnswersWithTheServersRawAnswer) {
 TEST_F(NetProbesPassiveE2E, DicomTestEchoesAStorageNode) {
   test::PeerDaemon node("storescp", SOCK_STREAM);
   ASSERT_TRUE(node.Started()) << "storescp did not start";
-  auto lines = Ask("TEST-DICOM\n127.0.0.1\n" + std::to_string(node.Port()) +
-                   "\n5000\nORVIKTEST\nORVIK\n");
+  auto lines = AskLines("TEST-DICOM\n127.0.0.1\n" + std::to_string(node.Port()) +
+                        "\n5000\nORVIKTEST\nORVIK\n");
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[2], "200");
   EXPECT_EQ(lines[3], "1");

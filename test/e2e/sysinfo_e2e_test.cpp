@@ -2,71 +2,28 @@
 // "getsysinfo1" from snmpd and from this machine's management data, "getsysinfo2" for this
 // machine.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <memory>
 #include <string>
 
 #include "common/zt_str.h"
-#include "core/agent_log.h"
 #include "core/orvik_wqa.h"
-#include "core/settings.h"
-#include "passive/passive_settings.h"
-#include "peer/peer_passive_client.h"
+#include "support/passive_agent_test.h"
 #include "support/peer_daemon.h"
-#include "support/proc.h"
 
 namespace orvik {
 namespace {
 
-using std::chrono::milliseconds;
-
-const std::string kPassword = "e2e-sysinfo";
-
-class SysInfoE2E : public ::testing::Test {
+class SysInfoE2E : public test::PassiveAgentTest {
  protected:
   static void SetUpTestSuite() { snmpd_ = std::make_unique<test::PeerDaemon>("snmpd"); }
   static void TearDownTestSuite() { snmpd_.reset(); }
 
   void SetUp() override {
-    FPort = test::FreeLoopbackPort(SOCK_STREAM);
-    SetProgramFolder(FDir.Path());
-    SetSettingsLayout(PassiveSettingsLayout());
-    TAgentSettings s = *AgentSettings();
-    s.Port = FPort;
-    s.Password = kPassword;
-    s.Timeout = 60000;
-    PublishAgentSettings(s);
-    SaveAgentSettings();
-    test::ChildOptions options;
-    options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
-    ASSERT_TRUE(FAgent.Start({std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}, options));
-    ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000)));
-  }
-  void TearDown() override {
-    FAgent.Stop();
-    SetSettingsLayout(ActiveSettingsLayout());
-  }
-
-  std::string Ask(const std::string& text) {
-    peer::PassiveRequest r;
-    r.mode = 5;
-    r.cipher = peer::kAes;
-    r.password = kPassword;
-    r.text = text;
-    std::string error;
-    auto reply = peer::PassiveExchange(FPort, r, "", &error, 60000);
-    if (!reply) {
-      ADD_FAILURE() << text << ": " << error;
-      return {};
-    }
-    return *reply;
+    StartAgent({.Settings = [](TAgentSettings& s) { s.Timeout = 60000; }});
   }
 
   static inline std::unique_ptr<test::PeerDaemon> snmpd_;
-  test::TempDir FDir{"e2e-sysinfo"};
-  int FPort = 0;
-  test::ChildProcess FAgent;
 };
 
 TEST_F(SysInfoE2E, FromSnmpd) {

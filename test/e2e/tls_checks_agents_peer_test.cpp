@@ -1,19 +1,14 @@
 // The certificate test through the passive agent against openssl s_server, and the
 // certificate list through the active agent's link.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "core/agent_log.h"
-#include "core/settings.h"
-#include "passive/passive_settings.h"
-#include "peer/peer_passive_client.h"
 #include "peer/peer_server.h"
 #include "support/active_peers.h"
 #include "support/agent_process.h"
-#include "support/proc.h"
+#include "support/passive_agent_test.h"
 #include "support/tls_fixture.h"
 
 namespace orvik {
@@ -21,40 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TlsChecksThroughAgents, PassiveAgentReadsTheServersCertificate) {
+class TlsChecksThroughPassiveAgent : public test::PassiveAgentTest {};
+
+TEST_F(TlsChecksThroughPassiveAgent, ReadsTheServersCertificate) {
   test::TlsServer tls;
   ASSERT_TRUE(tls.Start()) << tls.Error();
+  StartAgent();
 
-  test::TempDir dir("cert-e2e");
-  int port = test::FreeLoopbackPort(SOCK_STREAM);
-  SetProgramFolder(dir.Path());
-  SetSettingsLayout(PassiveSettingsLayout());
-  TAgentSettings s = *AgentSettings();
-  s.Port = port;
-  s.Password = "cert-e2e-pass";
-  PublishAgentSettings(s);
-  SaveAgentSettings();
-  SetSettingsLayout(ActiveSettingsLayout());
-
-  test::ChildProcess agent;
-  test::ChildOptions options;
-  options.Env["ORVIK_PROGRAM_FOLDER"] = dir.Path();
-  ASSERT_TRUE(agent.Start({std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}, options));
-  ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", port, 10s)) << agent.Output();
-
-  peer::PassiveRequest r;
-  r.mode = 5;
-  r.cipher = peer::kAes;
-  r.password = "cert-e2e-pass";
-  r.text = "TEST-Cert\n127.0.0.1\n" + std::to_string(tls.Port()) + "\n5000\n0\n";
-  std::string error;
-  auto reply = peer::PassiveExchange(port, r, "", &error, 20000);
-  ASSERT_TRUE(reply) << error;
+  const std::string reply =
+      Ask("TEST-Cert\n127.0.0.1\n" + std::to_string(tls.Port()) + "\n5000\n0\n");
   // The target's address leads the reply, then the certificate's dates and names.
-  EXPECT_EQ(reply->rfind("201\n2130706433\n200\n", 0), 0u) << *reply;
-  EXPECT_NE(reply->find("\n/C=US/O=Example/CN=host1\n/C=US/O=Example/CN=host1\n\r"),
+  EXPECT_EQ(reply.rfind(test::kLoopbackHostPrefix + "200\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\n/C=US/O=Example/CN=host1\n/C=US/O=Example/CN=host1\n\r"),
             std::string::npos)
-      << *reply;
+      << reply;
 }
 
 TEST(TlsChecksThroughAgents, ActiveAgentListsTheMachineStore) {

@@ -7,13 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "core/agent_log.h"
-#include "core/settings.h"
-#include "passive/passive_settings.h"
-#include "peer/peer_passive_client.h"
 #include "peer/peer_server.h"
 #include "support/active_peers.h"
 #include "support/agent_process.h"
+#include "support/passive_agent_test.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
 #include "support/tcp_script.h"
@@ -62,38 +59,14 @@ std::string UrlTestLines(const std::string& url, const std::string& search, int 
          (frames ? "1" : "0") + "\n0\n" + search + "\n0\n0\n0\n\n0\n\n\n10752\n";
 }
 
-TEST(WebChecksPassiveE2E, UrlTestFetchesSearchesAndHashesFrames) {
-  test::TempDir dir("web-passive-e2e");
-  int port = test::FreeLoopbackPort(SOCK_STREAM);
-  SetProgramFolder(dir.Path());
-  SetSettingsLayout(PassiveSettingsLayout());
-  TAgentSettings s = *AgentSettings();
-  s.Port = port;
-  s.Password = "web-pass";
-  s.AccessMethod = 1;  // direct, whatever proxy the environment names
-  PublishAgentSettings(s);
-  SaveAgentSettings();
-  SetSettingsLayout(ActiveSettingsLayout());
-  test::ChildProcess agent;
-  test::ChildOptions options;
-  options.Env["ORVIK_PROGRAM_FOLDER"] = dir.Path();
-  ASSERT_TRUE(agent.Start({std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}, options));
-  ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", port, 10s)) << agent.Output();
+class WebChecksPassiveE2E : public test::PassiveAgentTest {};
 
-  auto ask = [&](const std::string& text) {
-    peer::PassiveRequest request;
-    request.mode = 5;
-    request.cipher = peer::kAes;
-    request.password = "web-pass";
-    request.text = text;
-    std::string error;
-    auto reply = peer::PassiveExchange(port, request, "", &error, 30000);
-    EXPECT_TRUE(reply) << error << agent.Output();
-    return reply ? test::ReplyLines(*reply) : std::vector<std::string>{};
-  };
+TEST_F(WebChecksPassiveE2E, UrlTestFetchesSearchesAndHashesFrames) {
+  // Direct, whatever proxy the environment names.
+  StartAgent({.Settings = [](TAgentSettings& s) { s.AccessMethod = 1; }});
 
   // The page holds the words; 201 and the target's address come first.
-  auto lines = ask("TEST-URL2\n" + UrlTestLines(Http("/index.html"), "test page", 0, false));
+  auto lines = AskLines("TEST-URL2\n" + UrlTestLines(Http("/index.html"), "test page", 0, false));
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0], "201");
   EXPECT_EQ(lines[1], "2130706433");
@@ -104,15 +77,15 @@ TEST(WebChecksPassiveE2E, UrlTestFetchesSearchesAndHashesFrames) {
 
   // The page and its frames hashed with MD5 against a wrong digest: bad contents, and the
   // digest found is reported.
-  lines = ask("TEST-URL2\n" + UrlTestLines(Http("/frames.html"), "", 1, true));
+  lines = AskLines("TEST-URL2\n" + UrlTestLines(Http("/frames.html"), "", 1, true));
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[3], "10");
   EXPECT_EQ(lines[5], "00e6e98841a6bb6f4aabb1c2580c4fd9");
 
   // A SOAP 1.1 post whose answer satisfies the XPath condition (bad contents), CRC reported.
-  lines =
-      ask("TEST-SOAP\n" + Http("/soap") +
-          "\n\n\n0\n10000\n0\n0\n0\n0\n0\n\n\n1\n<q/>\n\n1\n0\n0\n0\n1\n//soap:Body/r\n1\n2\nok\n");
+  lines = AskLines(
+      "TEST-SOAP\n" + Http("/soap") +
+      "\n\n\n0\n10000\n0\n0\n0\n0\n0\n\n\n1\n<q/>\n\n1\n0\n0\n0\n1\n//soap:Body/r\n1\n2\nok\n");
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[2], "200");
   EXPECT_EQ(lines[3], "10");
@@ -121,10 +94,9 @@ TEST(WebChecksPassiveE2E, UrlTestFetchesSearchesAndHashesFrames) {
   EXPECT_NE(lines[8].find("<r>ok</r>"), std::string::npos) << lines[8];
 
   // A request with 25 lines.
-  lines = ask("TEST-URL2\n" + Http("/index.html") + "\n10000\n");
+  lines = AskLines("TEST-URL2\n" + Http("/index.html") + "\n10000\n");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "501");
-  agent.Stop();
 }
 
 TEST(WebChecksActiveE2E, UrlTestAsServiceRequestAndTest) {

@@ -2,13 +2,18 @@
 // first byte) on four free loopback ports, and Maildir seeding with crafted messages.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "checks/net/tls_trust.h"
 #include "support/peer_daemon.h"
+#include "support/proc.h"
 
 namespace orvik::test {
 
@@ -33,6 +38,43 @@ class DovecotPeer {
  private:
   std::unique_ptr<PeerDaemon> daemon_;
   uint16_t imap_ = 0, imaps_ = 0, pop3_ = 0, pop3s_ = 0;
+};
+
+// One dovecot, and one aiosmtpd when smtpd is given, for a whole test binary, with a TLS pin file
+// of its own in place of the data folder's. SetUp stores the started peers in *dovecot and
+// *smtpd, TearDown clears them. Register it once per binary with
+// ::testing::AddGlobalTestEnvironment.
+class MailPeersEnvironment : public ::testing::Environment {
+ public:
+  explicit MailPeersEnvironment(DovecotPeer** dovecot, PeerDaemon** smtpd = nullptr)
+      : dovecotOut_(dovecot), smtpdOut_(smtpd) {}
+
+  void SetUp() override {
+    pins_ = std::make_unique<TempDir>("mail-pins");
+    SetTlsPinFile(pins_->File("tlspins.txt"));
+    dovecot_ = std::make_unique<DovecotPeer>();
+    ASSERT_TRUE(dovecot_->Started()) << "dovecot did not start";
+    *dovecotOut_ = dovecot_.get();
+    if (!smtpdOut_) return;
+    smtpd_ = std::make_unique<PeerDaemon>("aiosmtpd", SOCK_STREAM);
+    ASSERT_TRUE(smtpd_->Started()) << "aiosmtpd did not start";
+    *smtpdOut_ = smtpd_.get();
+  }
+  void TearDown() override {
+    *dovecotOut_ = nullptr;
+    if (smtpdOut_) *smtpdOut_ = nullptr;
+    dovecot_.reset();
+    smtpd_.reset();
+    SetTlsPinFile("");
+    pins_.reset();
+  }
+
+ private:
+  DovecotPeer** dovecotOut_;
+  PeerDaemon** smtpdOut_;
+  std::unique_ptr<DovecotPeer> dovecot_;
+  std::unique_ptr<PeerDaemon> smtpd_;
+  std::unique_ptr<TempDir> pins_;
 };
 
 // Users the peer has: kMailUser, and "box1" ... "box9" (spare mailboxes for test groups that

@@ -4,19 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "checks/net/mail_client.h"
-#include "checks/net/tls_trust.h"
 #include "checks/net/tools_email.h"
 #include "common/zt_date.h"
 #include "common/zt_str.h"
 #include "core/orvik_wqa.h"
 #include "support/email_request.h"
 #include "support/mail_fixture.h"
-#include "support/proc.h"
 
 namespace orvik {
 namespace {
@@ -26,29 +23,8 @@ using test::EmailReply;
 using test::EmailRequest;
 
 test::DovecotPeer* Dovecot = nullptr;
-
-class DovecotEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    pins_ = std::make_unique<test::TempDir>("email-pins");
-    SetTlsPinFile(pins_->File("tlspins.txt"));
-    dovecot_ = std::make_unique<test::DovecotPeer>();
-    ASSERT_TRUE(dovecot_->Started()) << "dovecot did not start";
-    Dovecot = dovecot_.get();
-  }
-  void TearDown() override {
-    Dovecot = nullptr;
-    dovecot_.reset();
-    SetTlsPinFile("");
-    pins_.reset();
-  }
-
- private:
-  std::unique_ptr<test::DovecotPeer> dovecot_;
-  std::unique_ptr<test::TempDir> pins_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DovecotEnvironment);
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new test::MailPeersEnvironment(&Dovecot));
 
 // Messages are dated from a day ago on, a minute apart.
 const std::time_t kBase = std::time(nullptr) - 86400;

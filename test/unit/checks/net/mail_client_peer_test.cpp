@@ -4,41 +4,17 @@
 
 #include <algorithm>
 #include <ctime>
-#include <memory>
 #include <string>
 
 #include "checks/net/mail_client.h"
-#include "checks/net/tls_trust.h"
 #include "support/mail_fixture.h"
-#include "support/proc.h"
 
 namespace orvik {
 namespace {
 
 test::DovecotPeer* Dovecot = nullptr;
-
-class DovecotEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    pins_ = std::make_unique<test::TempDir>("mail-pins");
-    SetTlsPinFile(pins_->File("tlspins.txt"));
-    dovecot_ = std::make_unique<test::DovecotPeer>();
-    ASSERT_TRUE(dovecot_->Started()) << "dovecot did not start";
-    Dovecot = dovecot_.get();
-  }
-  void TearDown() override {
-    Dovecot = nullptr;
-    dovecot_.reset();
-    SetTlsPinFile("");
-    pins_.reset();
-  }
-
- private:
-  std::unique_ptr<test::DovecotPeer> dovecot_;
-  std::unique_ptr<test::TempDir> pins_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DovecotEnvironment);
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new test::MailPeersEnvironment(&Dovecot));
 
 TMailServer Server(uint16_t port, int sslMode, const std::string& user = test::kMailUser,
                    const std::string& password = test::kMailPassword) {

@@ -2,8 +2,6 @@
 // scripted servers for what the real ones never do (silence, garbage, split greetings, VRFY
 // answers 250 and 251, a refused greeting).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,14 +11,12 @@
 #include <condition_variable>
 #include <ctime>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "checks/net/mail_client.h"
-#include "checks/net/tls_trust.h"
 #include "checks/net/tools_pop3imap.h"
 #include "checks/net/tools_smtp.h"
 #include "core/handlers.h"
@@ -35,35 +31,8 @@ namespace {
 
 test::DovecotPeer* Dovecot = nullptr;
 test::PeerDaemon* Smtpd = nullptr;
-
-class MailPeersEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    pins_ = std::make_unique<test::TempDir>("mail-tests-pins");
-    SetTlsPinFile(pins_->File("tlspins.txt"));
-    dovecot_ = std::make_unique<test::DovecotPeer>();
-    ASSERT_TRUE(dovecot_->Started()) << "dovecot did not start";
-    Dovecot = dovecot_.get();
-    smtpd_ = std::make_unique<test::PeerDaemon>("aiosmtpd", SOCK_STREAM);
-    ASSERT_TRUE(smtpd_->Started()) << "aiosmtpd did not start";
-    Smtpd = smtpd_.get();
-  }
-  void TearDown() override {
-    Dovecot = nullptr;
-    Smtpd = nullptr;
-    dovecot_.reset();
-    smtpd_.reset();
-    SetTlsPinFile("");
-    pins_.reset();
-  }
-
- private:
-  std::unique_ptr<test::DovecotPeer> dovecot_;
-  std::unique_ptr<test::PeerDaemon> smtpd_;
-  std::unique_ptr<test::TempDir> pins_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new MailPeersEnvironment);
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new test::MailPeersEnvironment(&Dovecot, &Smtpd));
 
 struct TReply {
   std::string Code, Status, Text, Ms;
@@ -339,26 +308,14 @@ class SmtpScript {
  public:
   using Script = std::function<std::string(const std::string& line)>;
   SmtpScript(std::vector<std::string> greeting, Script script)
-      : greeting_(std::move(greeting)), script_(std::move(script)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+      : listener_(4), greeting_(std::move(greeting)), script_(std::move(script)) {
     thread_ = std::thread([this] { Loop(); });
   }
   ~SmtpScript() {
     stop_ = true;
     thread_.join();
-    close(fd_);
   }
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return listener_.Port(); }
   // The lines of the finished session (waits until the client has closed, 10 s at most).
   std::vector<std::string> Session() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -367,14 +324,9 @@ class SmtpScript {
   }
 
  private:
-  static bool Ready(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms) > 0;
-  }
   void Loop() {
     while (!stop_) {
-      if (!Ready(fd_, 50)) continue;
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = listener_.Accept(50);
       if (c < 0) continue;
       for (const auto& piece : greeting_) {
         send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
@@ -383,7 +335,7 @@ class SmtpScript {
       std::string buffer;
       char chunk[4096];
       while (!stop_) {
-        if (!Ready(c, 50)) continue;
+        if (!test::ReadableWithin(c, 50)) continue;
         const ssize_t n = recv(c, chunk, sizeof chunk, 0);
         if (n <= 0) break;
         buffer.append(chunk, static_cast<size_t>(n));
@@ -406,10 +358,9 @@ class SmtpScript {
     }
   }
 
+  test::LoopbackListener listener_;
   std::vector<std::string> greeting_;
   Script script_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
