@@ -2,9 +2,7 @@
 // DIR/mon.fdb, login "monitor", password "monPass1"; DIR/spare.fdb, which the server does not
 // hold open), and against a server that never answers.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -16,6 +14,7 @@
 #include "support/peer_daemon.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
+#include "support/tcp_script.h"
 
 namespace orvik {
 namespace {
@@ -101,23 +100,14 @@ TEST(FbLoginPeerTest, LoginsAreAcceptedOrRefusedWithTheClientsMessage) {
 
 // A server that takes the connection and never says a word: the login gives up by itself.
 TEST(FbLoginPeerTest, StalledServerEndsTheLoginByItself) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);  // the kernel completes the handshake; nothing is accepted
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
+  test::TcpScript silent([](const std::string&) { return test::TcpScript::Answer{}; });
+  const int port = silent.Port();
   auto pending = std::async(std::launch::async, [port] { return Login(port, kPassword, "x"); });
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   const auto lines = test::ReplyLines(pending.get());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "2");
   EXPECT_FALSE(lines[2].empty());
-  ::close(fd);
 }
 
 }  // namespace
