@@ -1,5 +1,6 @@
 #include "checks/net/db_handlers.h"
 
+#include "checks/net/fb_login.h"
 #include "checks/net/tools_odbc.h"
 #include "checks/net/tools_sql.h"
 #include "core/handlers.h"
@@ -7,6 +8,7 @@
 namespace orvik {
 
 void RegisterDatabaseHandlers() {
+  RegisterTestHandler(11, HandleIBSQL);
   RegisterTestHandler(13, HandleMySQL);
   RegisterTestHandler(14, HandlePGSQL);
   RegisterTestHandler(22, HandleODBC);  // also the service request "TEST-ODBC"

@@ -1,0 +1,114 @@
+// "TEST-IBSQL" against a Firebird server on loopback (scripts/peers/firebird: database
+// DIR/mon.fdb, login "monitor", password "monPass1"; DIR/spare.fdb, which the server does not
+// hold open), and against a server that never answers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checks/net/fb_login.h"
+#include "support/peer_daemon.h"
+#include "support/proc.h"
+#include "support/reply_lines.h"
+#include "support/tcp_script.h"
+
+namespace orvik {
+namespace {
+
+test::PeerDaemon* Fb = nullptr;
+
+class FbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fb_ = std::make_unique<test::PeerDaemon>("firebird", SOCK_STREAM);
+    ASSERT_TRUE(fb_->Started());
+    Fb = fb_.get();
+  }
+  void TearDown() override {
+    Fb = nullptr;
+    fb_.reset();
+  }
+
+ private:
+  std::unique_ptr<test::PeerDaemon> fb_;
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new FbEnvironment);
+
+const std::string kLogin = "monitor";
+const std::string kPassword = "monPass1";
+
+std::string Database() { return Fb->Dir() + "/mon.fdb"; }
+
+std::string Login(int port, const std::string& password, const std::string& database,
+                  int protocol = 0) {
+  std::string reply;
+  TTestHostRec host;
+  HandleIBSQL(reply,
+              "127.0.0.1\n" + database + "\n" + kLogin + "\n" + password + "\n" +
+                  std::to_string(port) + "\n" + std::to_string(protocol) + "\n0",
+              host);
+  const auto lines = test::ReplyLines(reply);
+  EXPECT_EQ(lines.size(), 4u) << reply;
+  if (lines.size() == 4) {
+    EXPECT_EQ(lines[0], "200");
+    EXPECT_EQ(lines[3].find_first_not_of("0123456789"), std::string::npos) << reply;
+    // The dotted address leaves the host text empty and gives its address.
+    EXPECT_EQ(host.Fhost, "");
+    EXPECT_EQ(host.NewIP, 0x7F000001u);
+    EXPECT_EQ(host.hostOk, lines[1] == "1");
+  }
+  return reply;
+}
+
+TEST(FbLoginPeerTest, LoginsAreAcceptedOrRefusedWithTheClientsMessage) {
+  const int closed = test::FreeLoopbackPort(SOCK_STREAM);
+  struct TCase {
+    const char* Name;
+    int Port, Protocol;
+    std::string Password, Database;
+    std::string Status, ErrorPart;
+  };
+  const std::vector<TCase> cases = {
+      {"good", Fb->Port(), 0, kPassword, Database(), "1", ""},
+      {"wrong password", Fb->Port(), 0, "wrong", Database(), "2",
+       "Your user name and password are not defined"},
+      {"unknown database", Fb->Port(), 0, kPassword, Fb->Dir() + "/none.fdb", "2",
+       "No such file or directory"},
+      {"closed port", closed, 0, kPassword, Database(), "2", "Unable to complete network request"},
+      // A path without a host is never opened by an engine inside the agent, which would take
+      // any password: it goes to a server on this machine on the default port (none here).
+      {"path alone, wrong password", Fb->Port(), 3, "wrong", Fb->Dir() + "/spare.fdb", "2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto lines = test::ReplyLines(Login(c.Port, c.Password, c.Database, c.Protocol));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], c.Status);
+    if (c.Status == "1") {
+      EXPECT_EQ(lines[2], "");
+    } else {
+      EXPECT_FALSE(lines[2].empty());
+      EXPECT_NE(lines[2].find(c.ErrorPart), std::string::npos) << lines[2];
+    }
+  }
+}
+
+// A server that takes the connection and never says a word: the login gives up by itself.
+TEST(FbLoginPeerTest, StalledServerEndsTheLoginByItself) {
+  test::TcpScript silent([](const std::string&) { return test::TcpScript::Answer{}; });
+  const int port = silent.Port();
+  auto pending = std::async(std::launch::async, [port] { return Login(port, kPassword, "x"); });
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const auto lines = test::ReplyLines(pending.get());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "2");
+  EXPECT_FALSE(lines[2].empty());
+}
+
+}  // namespace
+}  // namespace orvik
