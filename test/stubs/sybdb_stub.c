@@ -29,8 +29,8 @@ typedef struct StubProcess {
 
 typedef int (*ErrorHandler)(StubProcess*, int severity, int dberr, int oserr, char* dberrstr,
                             char* oserrstr);
-typedef int (*MessageHandler)(StubProcess*, int msgno, int msgstate, int severity,
-                              char* msgtext, char* srvname, char* procname, int line);
+typedef int (*MessageHandler)(StubProcess*, int msgno, int msgstate, int severity, char* msgtext,
+                              char* srvname, char* procname, int line);
 
 enum { kFail = 0, kSucceed = 1, kSetUser = 2, kSetPassword = 3, kSetApp = 5 };
 
@@ -52,7 +52,8 @@ static void RaiseError(StubProcess* proc, int severity, int dberr, int oserr, co
   char osText[256];
   snprintf(dbText, sizeof dbText, "%s", text);
   snprintf(osText, sizeof osText, "%s", ostext != NULL ? ostext : "");
-  if (gErrorHandler != NULL) gErrorHandler(proc, severity, dberr, oserr, dbText, ostext ? osText : NULL);
+  if (gErrorHandler != NULL)
+    gErrorHandler(proc, severity, dberr, oserr, dbText, ostext ? osText : NULL);
 }
 
 static void SendMessage(StubProcess* proc, int msgno, int severity, const char* text) {
@@ -60,7 +61,8 @@ static void SendMessage(StubProcess* proc, int msgno, int severity, const char* 
   char server[] = "STUBSRV";
   char procName[] = "";
   snprintf(msgText, sizeof msgText, "%s", text);
-  if (gMessageHandler != NULL) gMessageHandler(proc, msgno, 1, severity, msgText, server, procName, 1);
+  if (gMessageHandler != NULL)
+    gMessageHandler(proc, msgno, 1, severity, msgText, server, procName, 1);
 }
 
 int dbinit(void) {

@@ -59,27 +59,21 @@ struct TOciApi {
                     ub4 bufsiz, ub4 type) = nullptr;
 };
 
-template <typename F>
-bool Bind(void* library, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(library, name));
-  return slot != nullptr;
-}
-
 const std::vector<std::string> kOciNames = {"libclntsh.so"};
 
 TOciApi gOci;
 
 bool BindOci(void* library) {
   TOciApi api;
-  if (!Bind(library, "OCIEnvCreate", api.EnvCreate) ||
-      !Bind(library, "OCIHandleAlloc", api.HandleAlloc) ||
-      !Bind(library, "OCIServerAttach", api.ServerAttach) ||
-      !Bind(library, "OCIAttrSet", api.AttrSet) ||
-      !Bind(library, "OCISessionBegin", api.SessionBegin) ||
-      !Bind(library, "OCISessionEnd", api.SessionEnd) ||
-      !Bind(library, "OCIServerDetach", api.ServerDetach) ||
-      !Bind(library, "OCIHandleFree", api.HandleFree) ||
-      !Bind(library, "OCIErrorGet", api.ErrorGet)) {
+  if (!BindEntryPoint(library, "OCIEnvCreate", api.EnvCreate) ||
+      !BindEntryPoint(library, "OCIHandleAlloc", api.HandleAlloc) ||
+      !BindEntryPoint(library, "OCIServerAttach", api.ServerAttach) ||
+      !BindEntryPoint(library, "OCIAttrSet", api.AttrSet) ||
+      !BindEntryPoint(library, "OCISessionBegin", api.SessionBegin) ||
+      !BindEntryPoint(library, "OCISessionEnd", api.SessionEnd) ||
+      !BindEntryPoint(library, "OCIServerDetach", api.ServerDetach) ||
+      !BindEntryPoint(library, "OCIHandleFree", api.HandleFree) ||
+      !BindEntryPoint(library, "OCIErrorGet", api.ErrorGet)) {
     return false;
   }
   gOci = api;

@@ -13,12 +13,6 @@ namespace orvik {
 
 namespace {
 
-template <typename F>
-bool Bind(void* library, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(library, name));
-  return slot != nullptr;
-}
-
 const std::vector<std::string> kSybNames = {"libsybdb.so.5"};
 
 struct TSybApi {
@@ -77,15 +71,20 @@ std::string LibraryName(void* library) {
 // initialisation fails, is closed again and tried anew at the next login.
 bool BindSybase(void* library) {
   TSybApi api;
-  const bool complete =
-      Bind(library, "dblogin", api.Login) && Bind(library, "dbinit", api.Init) &&
-      Bind(library, "dbopen", api.Open) && Bind(library, "dbuse", api.Use) &&
-      (Bind(library, "dbfreelogin", api.LoginFree) || Bind(library, "dbloginfree", api.LoginFree)) &&
-      Bind(library, "dbclose", api.Close) && Bind(library, "dbdead", api.Dead) &&
-      Bind(library, "dberrhandle", api.ErrHandle) && Bind(library, "dbmsghandle", api.MsgHandle) &&
-      Bind(library, "dbsetlname", api.SetLName) &&
-      Bind(library, "dbsetlogintime", api.SetLoginTime) && Bind(library, "dbsettime", api.SetTime) &&
-      Bind(library, "dbsetlversion", api.SetLVersion);
+  const bool complete = BindEntryPoint(library, "dblogin", api.Login) &&
+                        BindEntryPoint(library, "dbinit", api.Init) &&
+                        BindEntryPoint(library, "dbopen", api.Open) &&
+                        BindEntryPoint(library, "dbuse", api.Use) &&
+                        (BindEntryPoint(library, "dbfreelogin", api.LoginFree) ||
+                         BindEntryPoint(library, "dbloginfree", api.LoginFree)) &&
+                        BindEntryPoint(library, "dbclose", api.Close) &&
+                        BindEntryPoint(library, "dbdead", api.Dead) &&
+                        BindEntryPoint(library, "dberrhandle", api.ErrHandle) &&
+                        BindEntryPoint(library, "dbmsghandle", api.MsgHandle) &&
+                        BindEntryPoint(library, "dbsetlname", api.SetLName) &&
+                        BindEntryPoint(library, "dbsetlogintime", api.SetLoginTime) &&
+                        BindEntryPoint(library, "dbsettime", api.SetTime) &&
+                        BindEntryPoint(library, "dbsetlversion", api.SetLVersion);
   if (!complete) {
     const std::string name = LibraryName(library);
     ::dlclose(library);

@@ -24,18 +24,22 @@ namespace {
 // also keeps its state while the client unloads it).
 class TStub {
  public:
-  explicit TStub(const char* path) : FHandle(::dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+  TStub(const char* path, const char* counter)
+      : FHandle(::dlopen(path, RTLD_NOW | RTLD_LOCAL)),
+        FCounter(Get<int (*)(const char*)>(counter)) {}
   ~TStub() {
     if (FHandle != nullptr) ::dlclose(FHandle);
   }
   template <typename F>
   F Get(const char* name) const {
-    return reinterpret_cast<F>(::dlsym(FHandle, name));
+    return FHandle != nullptr ? reinterpret_cast<F>(::dlsym(FHandle, name)) : nullptr;
   }
-  bool Loaded() const { return FHandle != nullptr; }
+  bool Ready() const { return FCounter != nullptr; }
+  int Counter(const char* name) const { return FCounter(name); }
 
  private:
   void* FHandle;
+  int (*FCounter)(const char*);
 };
 
 std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -72,21 +76,17 @@ class TdsLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetFlagReader(nullptr);
-    ASSERT_TRUE(FStub.Loaded());
-    FCounter = FStub.Get<int (*)(const char*)>("sybdb_stub_counter");
-    FFailInit = FStub.Get<void (*)(int)>("sybdb_stub_fail_init");
-    ASSERT_NE(FCounter, nullptr);
+    ASSERT_TRUE(FStub.Ready());
     ASSERT_NE(FFailInit, nullptr);
   }
   void TearDown() override {
     FFailInit(0);
     SetSybaseLibraryNames({});
   }
-  int Counter(const char* name) const { return FCounter(name); }
+  int Counter(const char* name) const { return FStub.Counter(name); }
 
-  TStub FStub{ORVIK_SYBDB_STUB};
-  int (*FCounter)(const char*) = nullptr;
-  void (*FFailInit)(int) = nullptr;
+  TStub FStub{ORVIK_SYBDB_STUB, "sybdb_stub_counter"};
+  void (*FFailInit)(int) = FStub.Get<void (*)(int)>("sybdb_stub_fail_init");
 };
 
 TEST_F(TdsLoginTest, LoadFailuresAnswerStatus3AndAreTriedAgain) {
@@ -130,8 +130,7 @@ TEST_F(TdsLoginTest, OutcomesOfALoginReachTheReply) {
   };
   const std::vector<TCase> cases = {
       {"accepted", HandleSybase, "srv\nmonitor\nmon\nsecret\n0\n0\n0", "1", "", kTds50},
-      {"accepted without a database", HandleMsSQL, "srv\n\nmon\nsecret\n0\n0\n0", "1", "",
-       kTds74},
+      {"accepted without a database", HandleMsSQL, "srv\n\nmon\nsecret\n0\n0\n0", "1", "", kTds74},
       {"refused by the server", HandleMsSQL, "srv\nmonitor\nmon\nwrong\n0\n0\n0", "2",
        "Server connection error: Login failed for user 'mon'.; Login incorrect.", kTds74},
       {"no server", HandleSybase, "closed\nmonitor\nmon\nsecret\n0\n0\n0", "2",
@@ -140,8 +139,8 @@ TEST_F(TdsLoginTest, OutcomesOfALoginReachTheReply) {
        kTds50},
       {"no such database", HandleMsSQL, "srv\nsales\nmon\nsecret\n0\n0\n0", "2",
        "Database 'sales' does not exist.", kTds74},
-      {"login record refuses the user", HandleSybase, "srv\nmonitor\n" + longName + "\nsecret\n0\n0\n0",
-       "2", "", 0},
+      {"login record refuses the user", HandleSybase,
+       "srv\nmonitor\n" + longName + "\nsecret\n0\n0\n0", "2", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -186,20 +185,17 @@ class OciLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetFlagReader(nullptr);
-    ASSERT_TRUE(FStub.Loaded());
-    FCounter = FStub.Get<int (*)(const char*)>("oci_stub_counter");
-    ASSERT_NE(FCounter, nullptr);
+    ASSERT_TRUE(FStub.Ready());
   }
   void TearDown() override { SetOracleLibraryNames({}); }
-  int Counter(const char* name) const { return FCounter(name); }
+  int Counter(const char* name) const { return FStub.Counter(name); }
   void ExpectNothingOpen() const {
     EXPECT_EQ(Counter("handles"), 0);
     EXPECT_EQ(Counter("attaches"), 0);
     EXPECT_EQ(Counter("sessions"), 0);
   }
 
-  TStub FStub{ORVIK_OCI_STUB};
-  int (*FCounter)(const char*) = nullptr;
+  TStub FStub{ORVIK_OCI_STUB, "oci_stub_counter"};
 };
 
 TEST_F(OciLoginTest, MissingClientAnswersCannotLoadAndIsTriedAgain) {
@@ -262,7 +258,7 @@ TEST_F(OciLoginTest, ResultsOfTheClientBecomeTheReply) {
       {"no data", "no-data\n\nscott\ntiger", 0, "2", "Oracle error: OCI no data"},
       {"still executing", "busy\n\nscott\ntiger", 0, "2", "Oracle error: OCI still execute"},
       {"invalid handle", "bad-handle\n\nscott\ntiger", 0, "2", "Oracle error: OCI invalid handle"},
-      // Before the error handle exists the environment reports the failure.
+      // A failed allocation is reported by the environment, also after the error handle exists.
       {"no server handle", "db\n\nscott\ntiger", 8, "2",
        "Oracle error #1019: ORA-01019: unable to allocate memory in the user side"},
       {"no session handle", "db\n\nscott\ntiger", 9, "2",
