@@ -168,6 +168,12 @@ void dbclose(StubProcess* proc) {
 
 int dbdead(StubProcess* proc) { return proc == NULL; }
 
+/* No socket behind a stub session. */
+int dbiordesc(StubProcess* proc) {
+  (void)proc;
+  return -1;
+}
+
 ErrorHandler dberrhandle(ErrorHandler handler) {
   ErrorHandler old = gErrorHandler;
   gErrorHandler = handler;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <sybdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@ struct TSybApi {
   decltype(&::dbsetlogintime) SetLoginTime = nullptr;
   decltype(&::dbsettime) SetTime = nullptr;
   decltype(&::dbsetlversion) SetLVersion = nullptr;
+  decltype(&::dbiordesc) IoRDesc = nullptr;
 };
 
 TSybApi gSyb;
@@ -45,9 +47,16 @@ void AddMessage(const char* text, const char* detail = nullptr) {
   if (detail != nullptr && *detail != '\0') tMessages += std::string(" (") + detail + ")";
 }
 
-// Every error cancels the call it happened in (a time-out included), so that the attempt ends.
-int ErrorHandler(DBPROCESS*, int, int, int, char* dberrstr, char* oserrstr) {
-  AddMessage(dberrstr, oserrstr);
+// Every error cancels the call it happened in, so that the attempt ends. A time-out is the
+// exception: cancelling it makes the client log out of a TDS 5.0 server and wait for the answer
+// again and again while the server stays silent. So the connection is shut down instead and the
+// client told to read on: it reads the end of the connection and gives up at once.
+int ErrorHandler(DBPROCESS* dbproc, int, int dberr, int oserr, char* dberrstr, char* oserrstr) {
+  AddMessage(dberrstr, oserr != 0 ? oserrstr : nullptr);
+  if (dberr == SYBETIME && dbproc != nullptr) {
+    const int fd = gSyb.IoRDesc(dbproc);
+    if (fd >= 0 && ::shutdown(fd, SHUT_RDWR) == 0) return INT_TIMEOUT;
+  }
   return INT_CANCEL;
 }
 
@@ -84,7 +93,8 @@ bool BindSybase(void* library) {
                         BindEntryPoint(library, "dbsetlname", api.SetLName) &&
                         BindEntryPoint(library, "dbsetlogintime", api.SetLoginTime) &&
                         BindEntryPoint(library, "dbsettime", api.SetTime) &&
-                        BindEntryPoint(library, "dbsetlversion", api.SetLVersion);
+                        BindEntryPoint(library, "dbsetlversion", api.SetLVersion) &&
+                        BindEntryPoint(library, "dbiordesc", api.IoRDesc);
   if (!complete) {
     const std::string name = LibraryName(library);
     ::dlclose(library);

@@ -41,14 +41,18 @@ TEST_F(FreeTdsLoginTest, ClosedPortAnswersServerConnectionError) {
   }
 }
 
-// The client's own time limit ends the login; shortened here so that the test is quick.
-TEST_F(FreeTdsLoginTest, SilentServerEndsTheMsSqlLoginAtTheTimeLimit) {
+// The login gives up at the time limit (shortened here so that the test is quick), also over
+// TDS 5.0, whose logout after a time-out would otherwise wait on the silent server for ever.
+TEST_F(FreeTdsLoginTest, SilentServerEndsTheLoginAtTheTimeLimit) {
   test::TcpScript silent([](const std::string&) { return test::TcpScript::Answer{}; });
   SetSybaseTimeLimit(1);
-  const auto lines = Login(HandleMsSQL, silent.Port());
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1], "2");
-  EXPECT_NE(lines[2].find("timed out"), std::string::npos) << lines[2];
+  for (auto handler : {HandleMsSQL, HandleSybase}) {
+    const auto lines = Login(handler, silent.Port());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "2");
+    EXPECT_EQ(lines[2].rfind("Server connection error: ", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find("timed out"), std::string::npos) << lines[2];
+  }
 }
 
 }  // namespace
