@@ -104,9 +104,9 @@ bool BindSybase(void* library) {
     ::dlclose(library);
     throw EOrvikError("DBInit error");
   }
-  api.MsgHandle(MessageHandler);
-  api.ErrHandle(ErrorHandler);
   gSyb = api;
+  gSyb.MsgHandle(MessageHandler);
+  gSyb.ErrHandle(ErrorHandler);
   return true;
 }
 
