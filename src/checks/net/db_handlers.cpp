@@ -1,6 +1,8 @@
 #include "checks/net/db_handlers.h"
 
 #include "checks/net/fb_login.h"
+#include "checks/net/oci_login.h"
+#include "checks/net/tds_login.h"
 #include "checks/net/tools_odbc.h"
 #include "checks/net/tools_sql.h"
 #include "core/handlers.h"
@@ -8,9 +10,12 @@
 namespace orvik {
 
 void RegisterDatabaseHandlers() {
+  RegisterTestHandler(9, HandleOracle);
   RegisterTestHandler(11, HandleIBSQL);
+  RegisterTestHandler(12, HandleMsSQL);
   RegisterTestHandler(13, HandleMySQL);
   RegisterTestHandler(14, HandlePGSQL);
+  RegisterTestHandler(15, HandleSybase);
   RegisterTestHandler(22, HandleODBC);  // also the service request "TEST-ODBC"
 }
 

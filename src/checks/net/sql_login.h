@@ -3,6 +3,8 @@
 // function; the layer does the rest the same way for every kind.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -75,5 +77,12 @@ class TSqlClientLibrary {
   TBind FBind;
   bool FLoaded = false;
 };
+
+// Looks one entry point up in an opened client library; false when it is missing.
+template <typename F>
+bool BindEntryPoint(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(::dlsym(library, name));
+  return slot != nullptr;
+}
 
 }  // namespace orvik
