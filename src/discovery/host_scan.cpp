@@ -46,6 +46,19 @@ std::int64_t Number(const std::string& text, bool& ok) {
   return ok ? v : 0;
 }
 
+// The WMI account stored for an address was learned on the machine that held it then; once
+// another machine answers there, the account must not reach it, not even in this scan.
+void ForgetWmiAccount(TScanHostRes& res) {
+  res.WmiAccName.clear();
+  res.WmiAccPswd.clear();
+}
+
+// Two hardware addresses of different machines; an unknown (all-zero) one matches any.
+bool OtherHardware(const platform::TMacAddress& a, const platform::TMacAddress& b) {
+  static const platform::TMacAddress kNone{};
+  return a != kNone && b != kNone && a != b;
+}
+
 std::string OsName(const std::string& descr) {
   return WideToAnsi(OsNameFromSysDescr(AnsiToWide(descr)));
 }
@@ -128,6 +141,7 @@ bool ScanOneHost(const TScanLANParams& lan, std::uint32_t ip, std::uint32_t loca
   Cut(name);
   if (name != res.hostname) {
     res.ClearNames();
+    ForgetWmiAccount(res);
     res.hostname = name;
   }
   if (owner.ScanAborted()) return false;
@@ -169,7 +183,10 @@ bool ScanOneHost(const TScanLANParams& lan, std::uint32_t ip, std::uint32_t loca
   res.hostOk = true;
 
   platform::TMacAddress mac{};
-  if (probes.Mac(ip, mac, lan.ifTimeout)) res.MAC_addr = mac;
+  if (probes.Mac(ip, mac, lan.ifTimeout)) {
+    if (OtherHardware(res.MAC_addr, mac)) ForgetWmiAccount(res);
+    res.MAC_addr = mac;
+  }
   if (owner.ScanAborted()) return false;
 
   if (lan.checkSNMP && (now - res.tUpdatedSNMP > kTenMinutes || res.SnmpAcc.Community.empty() ||

@@ -1,5 +1,6 @@
 // Scans of a LAN through the scheduler with probes of the test's own: what the host records
-// hold, the statistics a scan reports, a stop in the middle of a scan, and the scan commands.
+// hold, the statistics a scan reports, a stop in the middle of a scan, and the scan commands;
+// one host probed on its own for the credentials it is offered.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "discovery/discovery_scans.h"
 #include "discovery/discovery_thread.h"
+#include "discovery/host_scan.h"
 #include "discovery/snmp_discovery.h"
 
 namespace orvik {
@@ -72,7 +74,11 @@ class FakeProbes : public THostProbes {
     return true;
   }
   bool RpcAccess(std::uint32_t) override { return false; }
-  bool WmiAccess(std::uint32_t, const std::string&, const std::string&) override { return false; }
+  bool WmiAccess(std::uint32_t, const std::string& user, const std::string& pswd) override {
+    std::lock_guard<std::mutex> g(lock_);
+    wmiAccounts_.push_back(user + ":" + pswd);
+    return false;
+  }
 
   bool WaitHeld() {
     std::unique_lock<std::mutex> g(lock_);
@@ -87,6 +93,10 @@ class FakeProbes : public THostProbes {
     std::lock_guard<std::mutex> g(lock_);
     return echoes_[ip];
   }
+  std::vector<std::string> WmiAccounts() {
+    std::lock_guard<std::mutex> g(lock_);
+    return wmiAccounts_;
+  }
   void SetSnmp(std::uint32_t ip, std::map<std::string, std::string> values) {
     std::lock_guard<std::mutex> g(lock_);
     hosts[ip].snmp = std::move(values);
@@ -98,6 +108,7 @@ class FakeProbes : public THostProbes {
   bool held_ = false;
   bool released_ = false;
   std::map<std::uint32_t, int> echoes_;
+  std::vector<std::string> wmiAccounts_;  // "user:password" of each WMI probe
 };
 
 // A discovery object with one LAN, a scheduler on it with short waits, and the events it fires.
@@ -339,6 +350,51 @@ TEST_F(ScanFixture, ScanCommands) {
   commands.ScanOffRequest(reply, "", memo, log);
   EXPECT_EQ(memo, " Discovery stopped");
   EXPECT_FALSE(thread->DiscoveryStarted());
+}
+
+// The scheduler's side of one host probed on its own: never stopped, no SNMP accounts and no
+// directory entries.
+class LoneHostOwner : public THostScanOwner {
+ public:
+  bool ScanAborted() override { return false; }
+  TSnmpAccRec GetLastAcceptedSNMP() override { return {}; }
+  void SetLastAcceptedSNMP(const TSnmpAccRec&) override {}
+  std::vector<TSnmpAccRec> PreparedSnmpAccounts() override { return {}; }
+  bool GetHostInfoAD(const std::string&, std::string&) override { return false; }
+};
+
+TEST(HostScan, StoredWmiAccountIsOfferedOnlyToTheMachineItWasLearnedOn) {
+  const std::uint32_t ip = kNet + 7;
+  const platform::TMacAddress probed{2, 0, 0, 0, 0, 7};  // what FakeProbes::Mac reads for it
+  struct Case {
+    const char* what;
+    std::string nameNow;
+    platform::TMacAddress storedMac;
+    std::string offered;
+  } cases[] = {
+      {"same name and hardware", "pc7.lan.test", probed, "CORP\\mon:pw7"},
+      {"same name, hardware not known before", "pc7.lan.test", {}, "CORP\\mon:pw7"},
+      {"another name", "pc8.lan.test", probed, ":"},
+      {"name gone", "", probed, ":"},
+      {"same name, other hardware", "pc7.lan.test", {2, 0, 0, 0, 0, 99}, ":"},
+  };
+  TScanLANParams lan;
+  lan.ifPing = true;
+  lan.ifTimeout = 100;
+  lan.checkWMI = true;
+  for (const Case& c : cases) {
+    FakeProbes probes;
+    probes.hosts[ip] = {c.nameNow, true, {135}, {}};
+    TScanHostRes res;
+    res.Init();
+    res.hostname = "pc7.lan.test";
+    res.MAC_addr = c.storedMac;
+    res.WmiAccName = "CORP\\mon";
+    res.WmiAccPswd = "pw7";
+    LoneHostOwner owner;
+    ASSERT_TRUE(ScanOneHost(lan, ip, kNet + 1, res, 45000.0, probes, owner)) << c.what;
+    EXPECT_EQ(probes.WmiAccounts(), std::vector<std::string>{c.offered}) << c.what;
+  }
 }
 
 TEST(ScanCommandsTexts, SubnetErrorsAreEscaped) {
