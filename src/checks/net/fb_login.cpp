@@ -1,6 +1,5 @@
 #include "checks/net/fb_login.h"
 
-#include <dlfcn.h>
 #include <ibase.h>
 
 #include <cstdint>
@@ -24,13 +23,9 @@ TFbApi gFb;
 TSqlClientLibrary& FbLibrary() {
   static auto* library = new TSqlClientLibrary(kFbNames, [](void* lib) {
     TFbApi api;
-    api.AttachDatabase =
-        reinterpret_cast<decltype(api.AttachDatabase)>(::dlsym(lib, "isc_attach_database"));
-    api.DetachDatabase =
-        reinterpret_cast<decltype(api.DetachDatabase)>(::dlsym(lib, "isc_detach_database"));
-    api.Interpret = reinterpret_cast<decltype(api.Interpret)>(::dlsym(lib, "fb_interpret"));
-    if (api.AttachDatabase == nullptr || api.DetachDatabase == nullptr ||
-        api.Interpret == nullptr) {
+    if (!BindEntryPoint(lib, "isc_attach_database", api.AttachDatabase) ||
+        !BindEntryPoint(lib, "isc_detach_database", api.DetachDatabase) ||
+        !BindEntryPoint(lib, "fb_interpret", api.Interpret)) {
       return false;
     }
     gFb = api;

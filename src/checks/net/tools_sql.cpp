@@ -1,7 +1,6 @@
 #include "checks/net/tools_sql.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <libpq-fe.h>
 #include <mysql.h>
 
@@ -13,11 +12,6 @@ namespace orvik {
 
 namespace {
 
-template <typename F>
-bool Bind(void* library, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(library, name));
-  return slot != nullptr;
-}
 
 // ---- PostgreSQL ------------------------------------------------------------------------------
 
@@ -35,9 +29,9 @@ TPgApi gPg;
 TSqlClientLibrary& PgLibrary() {
   static auto* library = new TSqlClientLibrary(kPgNames, [](void* lib) {
     TPgApi api;
-    if (!Bind(lib, "PQconnectdbParams", api.ConnectdbParams) ||
-        !Bind(lib, "PQstatus", api.Status) || !Bind(lib, "PQerrorMessage", api.ErrorMessage) ||
-        !Bind(lib, "PQfinish", api.Finish)) {
+    if (!BindEntryPoint(lib, "PQconnectdbParams", api.ConnectdbParams) ||
+        !BindEntryPoint(lib, "PQstatus", api.Status) || !BindEntryPoint(lib, "PQerrorMessage", api.ErrorMessage) ||
+        !BindEntryPoint(lib, "PQfinish", api.Finish)) {
       return false;
     }
     gPg = api;
@@ -78,9 +72,9 @@ TMyApi gMy;
 TSqlClientLibrary& MyLibrary() {
   static auto* library = new TSqlClientLibrary(kMyNames, [](void* lib) {
     TMyApi api;
-    if (!Bind(lib, "mysql_init", api.Init) || !Bind(lib, "mysql_options", api.Options) ||
-        !Bind(lib, "mysql_real_connect", api.RealConnect) || !Bind(lib, "mysql_error", api.Error) ||
-        !Bind(lib, "mysql_close", api.Close)) {
+    if (!BindEntryPoint(lib, "mysql_init", api.Init) || !BindEntryPoint(lib, "mysql_options", api.Options) ||
+        !BindEntryPoint(lib, "mysql_real_connect", api.RealConnect) || !BindEntryPoint(lib, "mysql_error", api.Error) ||
+        !BindEntryPoint(lib, "mysql_close", api.Close)) {
       return false;
     }
     gMy = api;
