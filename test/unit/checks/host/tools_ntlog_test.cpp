@@ -437,9 +437,8 @@ class TEvtCalls {
 TEST_F(EventLogTest, OtherNamesOfThisMachineReachItsLogs) {
   Write("System", {Event(T0, 1)});
   TEvtCalls evt;
-  for (const std::string& machine :
-       {std::string("127.0.0.5"), std::string("."), std::string("\\\\127.0.0.5"),
-        IPToStr(GetLocalIP())}) {
+  for (const std::string& machine : {std::string("127.0.0.5"), std::string("."),
+                                     std::string("\\\\127.0.0.5"), IPToStr(GetLocalIP())}) {
     SCOPED_TRACE(machine);
     ASSERT_TRUE(IsLocalMachineName(machine));
     EXPECT_EQ(WithoutMs(Run(machine + Request("System", 1, "30121899000000", 0)), 5),
