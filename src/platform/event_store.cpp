@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/host_paths.h"
 #include "platform/os_sid.h"
 
 namespace orvik::platform {
@@ -442,18 +443,33 @@ void SetEventStoreMachine(const std::string& machine, const std::string& folder)
   }
 }
 
+namespace {
+
+// The names of this machine: the host layer's rule for them once it is installed (the same one
+// the services, WMI and share code follow), besides the few that every system knows.
+bool IsThisMachine(const std::string& name) {
+  if (name.empty() || name == "localhost" || name == "127.0.0.1" || name == "<local computer>" ||
+      name == LowerAscii(LocalMachineName())) {
+    return true;
+  }
+  auto config = HostPathConfig();
+  return config && config->FIsLocalName && config->FIsLocalName(name);
+}
+
+}  // namespace
+
 uint32_t EventStoreMachineFolder(const std::string& machine, std::string& folder) {
   std::string name = machine;
   while (!name.empty() && name.front() == '\\') name.erase(0, 1);
   name = LowerAscii(name);
+  const bool local = IsThisMachine(name);
   std::lock_guard<std::mutex> g(StoreLock());
   auto it = MachineFolders().find(name);
   if (it != MachineFolders().end()) {
     folder = it->second;
     return kEvtOk;
   }
-  if (name.empty() || name == "localhost" || name == "127.0.0.1" || name == "<local computer>" ||
-      name == LowerAscii(LocalMachineName())) {
+  if (local) {
     folder = FolderSetting();
     return kEvtOk;
   }

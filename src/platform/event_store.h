@@ -147,8 +147,9 @@ void SetEventStoreFolder(const std::string& folder);
 // mapping another machine cannot be reached (1722). An empty folder removes the mapping.
 void SetEventStoreMachine(const std::string& machine, const std::string& folder);
 // The folder of a machine's logs: the store folder for the local machine (empty text,
-// "localhost", "127.0.0.1", "<local computer>" or this machine's name, letter case ignored, with
-// or without leading "\\"); kEvtRpcUnavailable for an unknown machine.
+// "localhost", "127.0.0.1", "<local computer>", this machine's name, or any other name the host
+// path configuration's FIsLocalName takes for this machine; letter case ignored, with or without
+// leading "\\"); kEvtRpcUnavailable for an unknown machine.
 uint32_t EventStoreMachineFolder(const std::string& machine, std::string& folder);
 
 // The path of a log in a folder: "<log>.evt", matched without letter case against the files

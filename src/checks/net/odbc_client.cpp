@@ -54,6 +54,7 @@ struct TOdbcApi {
   decltype(&::SQLDescribeColW) DescribeColW = nullptr;
   decltype(&::SQLFetchScroll) FetchScroll = nullptr;
   decltype(&::SQLGetData) GetData = nullptr;
+  decltype(&::SQLDriverConnectW) DriverConnectW = nullptr;
 };
 
 std::mutex& LoadLock() {
@@ -86,6 +87,17 @@ struct TWideArg {
   std::u16string Text;
   size_t Length;
 };
+
+// A value of a connection string, in braces when it holds a character the string gives a
+// meaning to or blanks at its ends.
+std::string ConnectionValue(const std::string& value) {
+  const bool plain = value.find_first_of(";{}=") == std::string::npos &&
+                     (value.empty() || (value.front() != ' ' && value.back() != ' '));
+  if (plain) return value;
+  std::string braced = "{";
+  for (char c : value) braced += c == '}' ? std::string("}}") : std::string(1, c);
+  return braced + "}";
+}
 
 bool Succeeded(SQLRETURN code) { return code == SQL_SUCCESS || code == SQL_SUCCESS_WITH_INFO; }
 
@@ -230,9 +242,16 @@ class TOdbcSession {
       TWideArg none("");
       rc = FApi.ConnectW(Dbc, wDsn.Data(), wDsn.Small(), none.Data(), 0, none.Data(), 0);
     } else {
-      TWideArg wUser(user), wPassword(password);
-      rc = FApi.ConnectW(Dbc, wDsn.Data(), wDsn.Small(), wUser.Data(), wUser.Small(),
-                         wPassword.Data(), wPassword.Small());
+      // The MariaDB driver passes over the login time-out attribute and would wait without end
+      // for a server that takes the connection and never greets; it takes the limit as the
+      // keyword CONN_TIMEOUT of a connection string, which other drivers pass over. An empty
+      // user or password leaves the data source's own.
+      std::string text = "DSN=" + ConnectionValue(dsn);
+      if (!user.empty()) text += ";UID=" + ConnectionValue(user);
+      if (!password.empty()) text += ";PWD=" + ConnectionValue(password);
+      TWideArg connection(text + ";CONN_TIMEOUT=" + std::to_string(timeoutSeconds));
+      rc = FApi.DriverConnectW(Dbc, nullptr, connection.Data(), SQL_NTS, nullptr, 0, nullptr,
+                               SQL_DRIVER_NOPROMPT);
     }
     diagnostics = DiagText(FApi, SQL_HANDLE_DBC, Dbc);
     return rc;
@@ -490,9 +509,11 @@ void LoadOdbcLibrary() {
   Bind(library, "SQLDescribeColW", api->DescribeColW);
   Bind(library, "SQLFetchScroll", api->FetchScroll);
   Bind(library, "SQLGetData", api->GetData);
+  Bind(library, "SQLDriverConnectW", api->DriverConnectW);
   for (const auto& [slot, name] :
        {std::pair{reinterpret_cast<void*>(api->SetConnectAttr), "SQLSetConnectAttrW"},
         std::pair{reinterpret_cast<void*>(api->ConnectW), "SQLConnectW"},
+        std::pair{reinterpret_cast<void*>(api->DriverConnectW), "SQLDriverConnectW"},
         std::pair{reinterpret_cast<void*>(api->ExecDirectW), "SQLExecDirectW"},
         std::pair{reinterpret_cast<void*>(api->GetDiagRecW), "SQLGetDiagRecW"},
         std::pair{reinterpret_cast<void*>(api->DataSourcesW), "SQLDataSourcesW"},

@@ -11,14 +11,17 @@
 #include <mutex>
 
 #include "checks/host/cmp_event_log.h"
+#include "checks/host/host_config.h"
 #include "checks/host/vista_event_log.h"
 #include "common/vr_basic.h"
+#include "common/zt_ip.h"
 #include "common/zt_str.h"
 #include "core/agent_log.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 #include "platform/event_query.h"
 #include "platform/event_store.h"
+#include "platform/host_paths.h"
 #include "platform/os_sid.h"
 #include "platform/registry.h"
 #include "support/proc.h"
@@ -58,9 +61,11 @@ class EventLogTest : public ::testing::Test {
     SetProgramFolder(program.Path());
     registry = std::make_shared<TFakeRegistry>();
     platform::SetRegistryStore(registry);
+    platform::SetHostPathSource(HostPathConfigFromIni);  // this machine's names, as in the agent
     ApplyEventStoreSettings();
   }
   void TearDown() override {
+    platform::SetHostPathSource(nullptr);
     platform::SetRegistryStore(nullptr);
     PublishAgentSettings(TAgentSettings());
   }
@@ -426,6 +431,27 @@ class TEvtCalls {
   std::map<std::string, std::vector<uint32_t>> faults;  // the codes of the next calls
   bool sticky = false;                                  // the last code stays
 };
+
+// Every name the host tests take for this machine reaches its logs through both interfaces and
+// the list query, also "127." addresses other than 127.0.0.1, "." and the machine's address.
+TEST_F(EventLogTest, OtherNamesOfThisMachineReachItsLogs) {
+  Write("System", {Event(T0, 1)});
+  TEvtCalls evt;
+  for (const std::string& machine : {std::string("127.0.0.5"), std::string("."),
+                                     std::string("\\\\127.0.0.5"), IPToStr(GetLocalIP())}) {
+    SCOPED_TRACE(machine);
+    ASSERT_TRUE(IsLocalMachineName(machine));
+    EXPECT_EQ(WithoutMs(Run(machine + Request("System", 1, "30121899000000", 0)), 5),
+              "200\n0\n0\n" + Stamp(T0) + "\n<ms>\n0");
+    EXPECT_EQ(WithoutMs(Run(machine + NewerRequest("System", 1, "30121899000000", 0)), 5),
+              "200\n0\n2\n" + Stamp(T0) + "\n<ms>\n0");
+    for (const char* newer : {"0", "1"}) {
+      std::string reply;
+      HandleGetEventLogFiles(reply, machine + "\n\n\n\n\n\n" + newer + "\n");
+      EXPECT_EQ(reply, "200\nSystem%0D%0A") << newer;
+    }
+  }
+}
 
 TEST_F(EventLogTest, NewerReaderSessionsAndRetries) {
   Write("System", {Event(T0, 1)});

@@ -36,6 +36,8 @@ TEST(HandleEMail, RefusesMalformedRequests) {
       {"protocol not a number", with([](EmailRequest& r) { r.Proto = "imap"; })},
       {"empty host", with([](EmailRequest& r) { r.Host = ""; })},
       {"port not a number", with([](EmailRequest& r) { r.Port = "x"; })},
+      {"port above 65535", with([](EmailRequest& r) { r.Port = "70000"; })},
+      {"negative port", with([](EmailRequest& r) { r.Port = "-1"; })},
       {"time-out not a number", with([](EmailRequest& r) { r.Timeout = ""; })},
       {"bad filter line 14", with([](EmailRequest& r) { r.Bad.Mode = "string"; })},
       {"good filter line 14", with([](EmailRequest& r) {
