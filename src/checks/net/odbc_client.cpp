@@ -88,15 +88,12 @@ struct TWideArg {
   size_t Length;
 };
 
-// A value of a connection string, in braces when it holds a character the string gives a
-// meaning to or blanks at its ends.
-std::string ConnectionValue(const std::string& value) {
-  const bool plain = value.find_first_of(";{}=") == std::string::npos &&
-                     (value.empty() || (value.front() != ' ' && value.back() != ' '));
-  if (plain) return value;
-  std::string braced = "{";
-  for (char c : value) braced += c == '}' ? std::string("}}") : std::string(1, c);
-  return braced + "}";
+// True when a value can stand in a connection string as it is: no character the string gives a
+// meaning to and no blanks at its ends. Values in braces are read differently by the driver
+// manager and by each driver, so a value that would need them is never put into one.
+bool PlainConnectionValue(const std::string& value) {
+  return value.find_first_of(";{}=") == std::string::npos &&
+         (value.empty() || (value.front() != ' ' && value.back() != ' '));
 }
 
 bool Succeeded(SQLRETURN code) { return code == SQL_SUCCESS || code == SQL_SUCCESS_WITH_INFO; }
@@ -241,17 +238,23 @@ class TOdbcSession {
       }
       TWideArg none("");
       rc = FApi.ConnectW(Dbc, wDsn.Data(), wDsn.Small(), none.Data(), 0, none.Data(), 0);
-    } else {
+    } else if (!dsn.empty() && PlainConnectionValue(dsn) && PlainConnectionValue(user) &&
+               PlainConnectionValue(password)) {
       // The MariaDB driver passes over the login time-out attribute and would wait without end
       // for a server that takes the connection and never greets; it takes the limit as the
       // keyword CONN_TIMEOUT of a connection string, which other drivers pass over. An empty
       // user or password leaves the data source's own.
-      std::string text = "DSN=" + ConnectionValue(dsn);
-      if (!user.empty()) text += ";UID=" + ConnectionValue(user);
-      if (!password.empty()) text += ";PWD=" + ConnectionValue(password);
+      std::string text = "DSN=" + dsn;
+      if (!user.empty()) text += ";UID=" + user;
+      if (!password.empty()) text += ";PWD=" + password;
       TWideArg connection(text + ";CONN_TIMEOUT=" + std::to_string(timeoutSeconds));
       rc = FApi.DriverConnectW(Dbc, nullptr, connection.Data(), SQL_NTS, nullptr, 0, nullptr,
                                SQL_DRIVER_NOPROMPT);
+    } else {
+      // Values that a connection string could not carry unchanged travel as separate arguments.
+      TWideArg wUser(user), wPassword(password);
+      rc = FApi.ConnectW(Dbc, wDsn.Data(), wDsn.Small(), wUser.Data(), wUser.Small(),
+                         wPassword.Data(), wPassword.Small());
     }
     diagnostics = DiagText(FApi, SQL_HANDLE_DBC, Dbc);
     return rc;

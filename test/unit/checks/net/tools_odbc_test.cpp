@@ -63,6 +63,21 @@ TEST_F(OdbcTest, AlsoAServiceRequest) {
   ClearRegisteredHandlers();
 }
 
+// A user or password that holds connection-string syntax stays a value: here a user that would
+// point the SQLite data source at a database that cannot be opened.
+TEST_F(OdbcTest, LoginValuesCannotAddConnectionKeywords) {
+  const std::string missing = dir_.Path() + "/missing/x.db";
+  for (const std::string& login : {"u;Database=" + missing + "\npass", "u\np;Database=" + missing,
+                                   "u\n{p}};Database=" + missing + ";}"}) {
+    SCOPED_TRACE(login);
+    std::string reply;
+    TTestHostRec host;
+    HandleODBC(reply, "orviklite\n" + login + "\n10\nselect 7\n1\n1\n-1\n-1", host);
+    EXPECT_EQ(reply.rfind("200\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\n7\n"), std::string::npos) << reply;
+  }
+}
+
 // The login gives up after the request's own time-out (2 s here), well before the 30 s that a
 // time-out of 0 stands for.
 TEST_F(OdbcTest, StalledServerEndsTheLoginAtTheTimeOut) {
