@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
+#include <limits>
+#include <system_error>
 
 #include "checks/host/tools_services.h"
 #include "checks/net/icmp.h"
@@ -39,11 +41,26 @@ void Cut(std::string& field) {
   if (field.size() > kMaxHostField) field.resize(kMaxHostField);
 }
 
-std::int64_t Number(const std::string& text, bool& ok) {
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  ok = !text.empty() && end != nullptr && *end == '\0';
-  return ok ? v : 0;
+// A count an SNMP agent answered: decimal digits alone, at most max. Anything else (words, a
+// sign, bytes after the digits, a value that would not fit the record) is no count: false.
+bool Count(const std::string& text, std::int64_t max, std::int64_t& value) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end && value >= 0 && value <= max;
+}
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+// Up-time in seconds from the agent's hundredths; -1 (unknown) when the answer is no count.
+std::int32_t UptimeSeconds(const std::string& ticks) {
+  std::int64_t v = 0;
+  return Count(ticks, kInt32Max * 100 + 99, v) ? static_cast<std::int32_t>(v / 100) : -1;
+}
+
+// The interface count; -1 (unknown) when the answer is no count.
+std::int32_t InterfaceCount(const std::string& text) {
+  std::int64_t v = 0;
+  return Count(text, kInt32Max, v) ? static_cast<std::int32_t>(v) : -1;
 }
 
 // The WMI account stored for an address was learned on the machine that held it then; once
@@ -80,12 +97,9 @@ void ProbeSnmp(const TScanLANParams& lan, std::uint32_t ip, TScanHostRes& res, T
       answered = true;
       res.SnmpAcc = acc;
       owner.SetLastAcceptedSNMP(acc);
-      bool ok = false;
-      res.Uptime = static_cast<std::int32_t>(Number(value, ok) / 100);
+      res.Uptime = UptimeSeconds(value);
       std::string interfaces;
-      ok = false;
-      const std::int64_t count = get("1.3.6.1.2.1.2.1.0", interfaces) ? Number(interfaces, ok) : 0;
-      res.NetInterfaces = ok ? static_cast<std::int32_t>(count) : -1;
+      res.NetInterfaces = get("1.3.6.1.2.1.2.1.0", interfaces) ? InterfaceCount(interfaces) : -1;
       if (res.hostdescr.empty() && !get("1.3.6.1.2.1.1.1.0", res.hostdescr)) res.hostdescr.clear();
       if (res.contact.empty() && !get("1.3.6.1.2.1.1.4.0", res.contact)) res.contact.clear();
       if (res.location.empty() && !get("1.3.6.1.2.1.1.6.0", res.location)) res.location.clear();

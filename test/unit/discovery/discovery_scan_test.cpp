@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/discovery_data.h"
 #include "discovery/discovery_scans.h"
 #include "discovery/discovery_thread.h"
 #include "discovery/host_scan.h"
@@ -21,6 +22,7 @@ namespace orvik {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 constexpr std::uint32_t kNet = 0x0A000000;  // 10.0.0.0
 
@@ -350,6 +352,113 @@ TEST_F(ScanFixture, ScanCommands) {
   commands.ScanOffRequest(reply, "", memo, log);
   EXPECT_EQ(memo, " Discovery stopped");
   EXPECT_FALSE(thread->DiscoveryStarted());
+}
+
+// A text of `size` bytes starting with `head`, its bytes varied so that a cut at the wrong
+// place or a mixed-up field shows.
+std::string Long(const std::string& head, std::size_t size) {
+  std::string text = head;
+  while (text.size() < size) text.push_back(static_cast<char>('a' + text.size() % 26));
+  return text;
+}
+
+// Equality of two long texts, reported by size and first difference rather than in full.
+::testing::AssertionResult SameText(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                       << " were expected, first difference at " << at;
+}
+
+// What the stream makes of a stored record: one host section written and read back.
+TScanHostRes ThroughStream(const TScanHostRes& stored) {
+  TStreamEx stream(std::make_unique<TMemoryStream>());
+  stream.EncryptionKey = DiscoveryKey();
+  WriteHostResStream(stream, stored);
+  stream.Seek(0, platform::soFromBeginning);
+  TLanHosts hosts(stored.agent, stored.ip, stored.ip);
+  hosts.LoadFromStream(stream);
+  EXPECT_EQ(stream.Position(), stream.Size());
+  return hosts.Count() == 1 ? hosts.Item(0) : TScanHostRes{};
+}
+
+TEST_F(ScanFixture, HugeAndGarbageSnmpAnswersAreBoundedAndTravelIntact) {
+  const std::size_t kMax = kMaxHostField;
+  const std::string binary = "sys\0descr\xFF\xFE\x81\x8D\x90\r\n\t\x1B[0m"s;
+  const std::string apc = Long("APC ", kMax - 5);  // the "|UPS " marker is cut off its model
+  struct Case {
+    const char* what;
+    std::string name, descr, contact, location, uptime, interfaces, upsModel;
+    // What the record stores: names, uptime in seconds, interfaces, class bits.
+    std::string storedName, storedDescr, storedContact, storedLocation;
+    std::int32_t storedUptime, storedInterfaces;
+    std::uint32_t storedClass;
+  } cases[] = {
+      {"texts past the stream's limit", Long("name-", 70000), Long("descr-", 70000),
+       Long("contact-", 70000), Long("location-", 70000), "12345600", "3", "", Long("name-", kMax),
+       Long("descr-", kMax), Long("contact-", kMax), Long("location-", kMax), 123456, 3, 0},
+      {"a UPS model appended at the limit", "", apc, "", "", "100", "1", "Smart-UPS 1500", "",
+       apc + "|UPS ", "", "", 1, 1, kClassUps},
+      {"binary bytes", "host\x01\xFF.lan", binary, binary + "c", binary + "l", "0", "0", "",
+       "host\x01\xFF.lan", binary, binary + "c", binary + "l", 0, 0, 0},
+      {"words", "", "Linux box", "", "", "1 day, 10:17:36.00", "eight", "", "", "Linux box", "", "",
+       -1, -1, 0},
+      {"empty answers", "", "", "", "", "", "", "", "", "", "", "", -1, -1, 0},
+      {"negative", "", "Linux box", "", "", "-500", "-8", "", "", "Linux box", "", "", -1, -1, 0},
+      {"past 64 bits", "", "Linux box", "", "", "99999999999999999999", "99999999999999999999", "",
+       "", "Linux box", "", "", -1, -1, 0},
+      // 2^32 ticks make 2^32 / 100 seconds; 2^32 + 8 interfaces must not pass for 8.
+      {"past 32 bits", "", "Linux box", "", "", "429496729600", "4294967304", "", "", "Linux box",
+       "", "", -1, -1, 0},
+      {"the largest that fit", "", "Linux box", "", "", "214748364799", "2147483647", "", "",
+       "Linux box", "", "", 2147483647, 2147483647, kClassNetDevice},
+      {"bytes after a NUL", "", "Linux box", "", "", "100\0garbage"s, "9\0"s, "", "", "Linux box",
+       "", "", -1, -1, 0},
+  };
+  const std::size_t count = sizeof(cases) / sizeof(cases[0]);
+  AddLan(3, kNet + 1, kNet + static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    const Case& c = cases[i];
+    std::map<std::string, std::string> snmp = {{"1.3.6.1.2.1.1.3.0", c.uptime},
+                                               {"1.3.6.1.2.1.2.1.0", c.interfaces},
+                                               {"1.3.6.1.2.1.1.1.0", c.descr},
+                                               {"1.3.6.1.2.1.1.4.0", c.contact},
+                                               {"1.3.6.1.2.1.1.6.0", c.location}};
+    if (!c.upsModel.empty()) snmp["1.3.6.1.2.1.33.1.1.2.0"] = c.upsModel;
+    probes->hosts[kNet + 1 + static_cast<std::uint32_t>(i)] = {c.name, true, {}, snmp};
+  }
+  Start();
+  Scan(3);
+  constexpr std::int32_t kClassBits =
+      static_cast<std::int32_t>(kClassNetDevice | kClassPrinter | kClassCamera | kClassUps);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const TScanHostRes stored = Stored(kNet + 1 + static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(stored.hostOk);
+    EXPECT_EQ(stored.Roles & 0x80, 0x80);
+    EXPECT_TRUE(SameText(stored.hostname, c.storedName));
+    EXPECT_TRUE(SameText(stored.hostdescr, c.storedDescr));
+    EXPECT_TRUE(SameText(stored.contact, c.storedContact));
+    EXPECT_TRUE(SameText(stored.location, c.storedLocation));
+    EXPECT_LE(stored.OS.size(), kMax);
+    EXPECT_EQ(stored.Uptime, c.storedUptime);
+    EXPECT_EQ(stored.NetInterfaces, c.storedInterfaces);
+    EXPECT_EQ(stored.Roles & kClassBits, static_cast<std::int32_t>(c.storedClass));
+
+    TScanHostRes read;
+    ASSERT_NO_THROW(read = ThroughStream(stored));
+    EXPECT_EQ(read.ip, stored.ip);
+    EXPECT_TRUE(SameText(read.hostname, stored.hostname));
+    EXPECT_TRUE(SameText(read.hostdescr, stored.hostdescr));
+    EXPECT_TRUE(SameText(read.contact, stored.contact));
+    EXPECT_TRUE(SameText(read.location, stored.location));
+    EXPECT_TRUE(SameText(read.OS, stored.OS));
+    EXPECT_EQ(read.Uptime, stored.Uptime);
+    EXPECT_EQ(read.NetInterfaces, stored.NetInterfaces);
+    EXPECT_EQ(read.Roles, stored.Roles);
+  }
 }
 
 // The scheduler's side of one host probed on its own: never stopped, no SNMP accounts and no
