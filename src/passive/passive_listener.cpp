@@ -84,11 +84,11 @@ struct TPassiveListener::TShared {
   int ListenFd = -1;
   int Base = 4;
   std::atomic<bool> Closing{false};
-  std::atomic<int> Live{0};         // connection threads
-  std::atomic<int> Idle{0};         // threads waiting in accept (or about to)
+  std::atomic<int> Live{0};             // connection threads
+  std::atomic<int> Idle{0};             // threads waiting in accept (or about to)
   std::atomic<std::uint64_t> Taken{0};  // callers accepted so far
-  std::atomic<int> Connections{0};  // connections being served
-  std::atomic<int> Refused{0};      // callers closed for the limit since the last note
+  std::atomic<int> Connections{0};      // connections being served
+  std::atomic<int> Refused{0};          // callers closed for the limit since the last note
   std::atomic<std::int64_t> LastRefusalNote{0};
   std::atomic<bool> WatchResting{false};
 
@@ -282,7 +282,9 @@ struct TPassiveListener::TShared {
       if (calmLooks >= kCalmLooksBeforeRest) {
         // Callers are taken as they come: rest until no thread waits in accept.
         WatchResting = true;
-        WatchWake.wait(lock, [&] { return Closing.load() || !WatchResting.load() || Idle.load() == 0; });
+        WatchWake.wait(lock, [&] {
+          return Closing.load() || !WatchResting.load() || Idle.load() == 0;
+        });
         WatchResting = false;
         calmLooks = 0;
         lastTaken = Taken.load();
@@ -309,7 +311,8 @@ struct TPassiveListener::TShared {
   // connection limit needs (threads beyond it only take callers to refuse them).
   int Grow(const std::shared_ptr<TShared>& self, int wanted) {
     const int live = Live.load();
-    const int most = std::min(ConnectionLimit(AgentSettings()->MaxConnections), INT_MAX - Base) + Base;
+    const int limit = ConnectionLimit(AgentSettings()->MaxConnections);
+    const int most = std::min(limit, INT_MAX - Base) + Base;
     const int count = std::min({wanted, std::max(live, 1), most - live});
     int started = 0;
     while (started < count && Spawn(self)) ++started;

@@ -311,7 +311,7 @@ int ProcessThreads() {
   return count;
 }
 
-TEST_F(PassiveConnectionTest, CallersAreServedWhileLongHandlersHoldMoreThreadsThanTheListenerKeeps) {
+TEST_F(PassiveConnectionTest, CallersAreServedWhileLongHandlersHoldMoreThreadsThanThePoolKeeps) {
   // Handlers that run until released hold their threads; the listener keeps about one thread
   // per processor, so twice as many callers as processors only get handlers if it starts more.
   std::mutex lock;
