@@ -226,8 +226,15 @@ void TAgentThread::RunConnection(std::shared_ptr<TClientSocket> client) {
   // byte now and then cannot keep the connection for ever.
   const int timeoutMs = AgentSettings()->Timeout;
   const Clock::time_point deadline = accepted + std::chrono::milliseconds(timeoutMs);
+  // A caller taken from a queue has mostly sent its request already: read before waiting.
+  bool readFirst = true;
   try {
     while (!FTerminated.load() && FClient->Connected()) {
+      if (readFirst) {
+        readFirst = false;
+        if (!HandleRequest()) break;
+        continue;
+      }
       int waitMs = -1;
       if (timeoutMs > 0 && !FRequestSeen) {
         auto left =

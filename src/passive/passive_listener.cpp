@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -28,12 +30,10 @@ namespace orvik {
 
 namespace {
 
-constexpr int kThreadCacheSize = 32;
-// Threads kept waiting in accept while callers arrive: a thread that takes a caller when fewer
-// wait starts one more. Several threads start new ones at once, so a burst of callers (a flood
-// of idle ones included) is taken from the accept queue quickly, and a valid caller behind them
-// does not wait for hundreds of thread starts one after the other.
-constexpr int kSpareThreads = 8;
+// How often the watch looks at the accept queue while every thread is busy.
+constexpr auto kWatchTick = std::chrono::milliseconds(5);
+// Looks that needed no new thread before the watch rests until no thread waits in accept.
+constexpr int kCalmLooksBeforeRest = 20;
 // Descriptors kept back from the connection limit for log files, the settings file, the
 // configuration program's socket and the handlers' own sockets.
 constexpr int kReservedDescriptors = 64;
@@ -58,23 +58,45 @@ void PrepareProcess() {
   TPassiveListener::ConnectionLimit(0);
 }
 
+// The threads that stay waiting in accept: about one per processor, so that under load each
+// processor serves one connection after another and no thread sleeps while callers queue.
+int BaseThreads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 64u));
+}
+
+// Callers waiting in the accept queue of a listening socket.
+int QueuedCallers(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_LISTEN) {
+    return static_cast<int>(std::min<std::uint32_t>(info.tcpi_unacked, INT_MAX));
+  }
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 ? 1 : 0;
+}
+
 }  // namespace
 
-// State shared by the listener and its connection threads, which may outlive a Close while a
-// handler runs. The listening descriptor is closed once no thread can be waiting in accept on it.
+// State shared by the listener, its connection threads and its watch, which may outlive a Close
+// while a handler runs. The listening descriptor is closed once no thread can use it.
 struct TPassiveListener::TShared {
   std::shared_ptr<TPassiveHost> Host;
   int ListenFd = -1;
+  int Base = 4;
   std::atomic<bool> Closing{false};
-  std::atomic<int> Idle{0};         // threads waiting in accept (or about to)
-  std::atomic<int> Connections{0};  // connections being served
-  std::atomic<int> Refused{0};      // callers closed for the limit since the last note
+  std::atomic<int> Live{0};             // connection threads
+  std::atomic<int> Idle{0};             // threads waiting in accept (or about to)
+  std::atomic<std::uint64_t> Taken{0};  // callers accepted so far
+  std::atomic<int> Connections{0};      // connections being served
+  std::atomic<int> Refused{0};          // callers closed for the limit since the last note
   std::atomic<std::int64_t> LastRefusalNote{0};
+  std::atomic<bool> WatchResting{false};
 
-  std::mutex Lock;  // guards Workers and Live
+  std::mutex Lock;  // guards Workers and Watching
   std::condition_variable Changed;
+  std::condition_variable WatchWake;
   std::set<std::shared_ptr<TAgentThread>> Workers;
-  int Live = 0;
+  bool Watching = false;
 
   ~TShared() {
     if (ListenFd >= 0) ::close(ListenFd);
@@ -87,15 +109,30 @@ struct TPassiveListener::TShared {
       std::lock_guard<std::mutex> g(self->Lock);
       if (self->Closing.load()) return false;
       self->Workers.insert(worker);
-      ++self->Live;
     }
+    self->Live.fetch_add(1);
     self->Idle.fetch_add(1);
     try {
       std::thread(ThreadBody, self, worker).detach();
       return true;
     } catch (const std::system_error&) {
       self->Idle.fetch_sub(1);
+      self->Live.fetch_sub(1);
       self->Leave(worker);
+      return false;
+    }
+  }
+
+  static bool StartWatch(const std::shared_ptr<TShared>& self) {
+    {
+      std::lock_guard<std::mutex> g(self->Lock);
+      self->Watching = true;
+    }
+    try {
+      std::thread(WatchBody, self).detach();
+      return true;
+    } catch (const std::system_error&) {
+      self->WatchEnded();
       return false;
     }
   }
@@ -104,19 +141,50 @@ struct TPassiveListener::TShared {
     {
       std::lock_guard<std::mutex> g(Lock);
       Workers.erase(worker);
-      --Live;
     }
     Changed.notify_all();
   }
 
-  // Back to waiting when fewer than the cache size already wait; false when the thread should
-  // end instead.
-  bool ReturnToIdle() {
-    int idle = Idle.load();
-    while (idle < kThreadCacheSize) {
-      if (Idle.compare_exchange_weak(idle, idle + 1)) return true;
+  void WatchEnded() {
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      Watching = false;
     }
-    return false;
+    Changed.notify_all();
+  }
+
+  // Ends the threads waiting in accept and the watch; the threads serving a connection end
+  // when it does.
+  void Stop() {
+    Closing = true;
+    // Wakes every thread waiting in accept; they see Closing and end.
+    ::shutdown(ListenFd, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> g(Lock);
+    }
+    WatchWake.notify_all();
+  }
+
+  // A thread took a caller from the queue. The last one to leave accept wakes a resting watch.
+  void TookCaller() {
+    Taken.fetch_add(1, std::memory_order_relaxed);
+    if (Idle.fetch_sub(1) == 1 && WatchResting.load() && WatchResting.exchange(false)) {
+      {
+        std::lock_guard<std::mutex> g(Lock);
+      }
+      WatchWake.notify_all();
+    }
+  }
+
+  // After a connection: true, counted as waiting again, to take the next caller; false when the
+  // thread should end, being beyond the base pool with nobody in the queue.
+  bool StayForMore() {
+    int live = Live.load();
+    while (live > Base && QueuedCallers(ListenFd) == 0) {
+      if (Live.compare_exchange_weak(live, live - 1)) return false;
+    }
+    Idle.fetch_add(1);
+    return true;
   }
 
   // Counts and notes the refusal before closing, so whoever sees the close also sees it counted.
@@ -162,12 +230,11 @@ struct TPassiveListener::TShared {
         }
         continue;
       }
-      if (self->Idle.fetch_sub(1) <= kSpareThreads) Spawn(self);
+      self->TookCaller();
 
       char text[INET_ADDRSTRLEN] = {0};
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      TAgentSettingsPtr settings = AgentSettings();
-      const int limit = ConnectionLimit(settings->MaxConnections);
+      const int limit = ConnectionLimit(AgentSettings()->MaxConnections);
       if (self->Connections.fetch_add(1) >= limit) {
         self->Connections.fetch_sub(1);
         self->RefuseForLimit(fd, text, limit);
@@ -175,14 +242,18 @@ struct TPassiveListener::TShared {
         Serve(*self, *worker, fd, text);
         self->Connections.fetch_sub(1);
       }
-      if (self->Closing.load() || !self->ReturnToIdle()) break;
+      if (self->Closing.load()) break;
+      if (!self->StayForMore()) {
+        self->Leave(worker);
+        return;
+      }
     }
+    self->Live.fetch_sub(1);
     self->Leave(worker);
   }
 
   static void Serve(TShared& self, TAgentThread& worker, int fd, const std::string& peerAddress) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The connection is TCP_NODELAY like the listening socket it came from.
     auto client = std::make_shared<TClientSocket>(fd, peerAddress);
     if (!AcceptCaller(*self.Host, peerAddress)) {
       client->Close();
@@ -194,6 +265,58 @@ struct TPassiveListener::TShared {
       worker.Terminate();
     }
     worker.RunConnection(nullptr);
+  }
+
+  static void WatchBody(std::shared_ptr<TShared> self) {
+    self->Watch(self);
+    self->WatchEnded();
+  }
+
+  // Looks at the accept queue while no thread waits in accept, and starts threads for callers
+  // that would otherwise wait for a busy thread to finish.
+  void Watch(const std::shared_ptr<TShared>& self) {
+    std::uint64_t lastTaken = Taken.load();
+    int calmLooks = 0;
+    std::unique_lock<std::mutex> lock(Lock);
+    while (!Closing.load()) {
+      if (calmLooks >= kCalmLooksBeforeRest) {
+        // Callers are taken as they come: rest until no thread waits in accept.
+        WatchResting = true;
+        WatchWake.wait(lock, [&] {
+          return Closing.load() || !WatchResting.load() || Idle.load() == 0;
+        });
+        WatchResting = false;
+        calmLooks = 0;
+        lastTaken = Taken.load();
+        continue;
+      }
+      WatchWake.wait_for(lock, kWatchTick, [&] { return Closing.load(); });
+      if (Closing.load()) break;
+      lock.unlock();
+      const std::uint64_t taken = Taken.load();
+      const auto takenNow = static_cast<int>(std::min<std::uint64_t>(taken - lastTaken, INT_MAX));
+      lastTaken = taken;
+      int started = 0;
+      if (Idle.load() == 0) {
+        // Callers that the threads did not keep pace with since the last look.
+        const int behind = QueuedCallers(ListenFd) - takenNow;
+        if (behind > 0) started = Grow(self, behind);
+      }
+      calmLooks = started > 0 ? 0 : calmLooks + 1;
+      lock.lock();
+    }
+  }
+
+  // Starts up to `wanted` threads: at most as many as run already, and no more than the
+  // connection limit needs (threads beyond it only take callers to refuse them).
+  int Grow(const std::shared_ptr<TShared>& self, int wanted) {
+    const int live = Live.load();
+    const int limit = ConnectionLimit(AgentSettings()->MaxConnections);
+    const int most = std::min(limit, INT_MAX - Base) + Base;
+    const int count = std::min({wanted, std::max(live, 1), most - live});
+    int started = 0;
+    while (started < count && Spawn(self)) ++started;
+    return started;
   }
 };
 
@@ -236,6 +359,8 @@ bool TPassiveListener::Open() {
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted connections inherit it: a reply is sent whole, at once.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -251,27 +376,27 @@ bool TPassiveListener::Open() {
   FShared = std::make_shared<TShared>();
   FShared->Host = FHost;
   FShared->ListenFd = fd;
-  for (int i = 0; i < kSpareThreads; ++i) {
-    if (!TShared::Spawn(FShared) && i == 0) {
-      FLastError = "cannot start a connection thread";
-      FShared.reset();
-      return false;
-    }
+  FShared->Base = BaseThreads();
+  if (!TShared::StartWatch(FShared) || !TShared::Spawn(FShared)) {
+    FLastError = "cannot start a connection thread";
+    FShared->Stop();
+    FShared.reset();
+    return false;
   }
+  for (int i = 1; i < FShared->Base; ++i) TShared::Spawn(FShared);
   return true;
 }
 
 void TPassiveListener::Close() {
   if (!Active()) return;
   std::shared_ptr<TShared> shared = std::move(FShared);
-  shared->Closing = true;
-  // Wakes every thread waiting in accept; they see Closing and end.
-  ::shutdown(shared->ListenFd, SHUT_RDWR);
+  shared->Stop();
   std::unique_lock<std::mutex> lock(shared->Lock);
   for (const auto& worker : shared->Workers) worker->Terminate();
   // Handlers may run long; the threads keep what they use alive, so the wait is bounded.
-  shared->Changed.wait_for(lock, std::chrono::seconds(3), [&] { return shared->Live == 0; });
-  if (shared->Live == 0) {
+  const auto ended = [&] { return shared->Workers.empty() && !shared->Watching; };
+  shared->Changed.wait_for(lock, std::chrono::seconds(3), ended);
+  if (ended()) {
     ::close(shared->ListenFd);
     shared->ListenFd = -1;
   }

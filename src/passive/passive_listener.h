@@ -1,10 +1,14 @@
 // The passive agent's listening socket: IPv4 on all local addresses. The connection threads
 // themselves wait in accept on the shared socket, run the address filter for the caller they
-// took and serve its connection; a thread that takes a caller while few others wait starts
-// another, so threads always wait while callers arrive. Up to 32 finished threads stay for
-// reuse. The
-// number of open connections is bounded by the "MaxConnections" setting (and by the descriptor
-// limit); a caller beyond it is closed at once and counted as failed.
+// took and serve its connection. A base pool of about one thread per processor serves callers
+// as they come; under steady load the accept queue is rarely empty, so a thread that finishes
+// one connection takes the next without sleeping. A watch looks at the queue every few
+// milliseconds while no thread waits in accept: when callers wait there and the threads take
+// fewer of them than wait (slow callers or long handlers hold them), it starts more, at most
+// doubling at each look, so a flood is absorbed within a few looks. A thread beyond the base
+// pool ends when it finds nobody waiting. The number of open connections is bounded by the
+// "MaxConnections" setting (and by the descriptor limit); a caller beyond it is closed at once
+// and counted as failed.
 #pragma once
 
 #include <memory>

@@ -2,13 +2,17 @@
 #include "passive/agent_thread.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/agent_log.h"
@@ -293,6 +297,67 @@ TEST_F(PassiveConnectionTest, CommandsAndTheirReplies) {
 
   // A blank command line: no reply, the connection is closed.
   ExpectClosedWithoutReply(peer::BuildPassiveRequest(Request("   \nx\n")));
+}
+
+// Threads of this process, as the system lists them.
+int ProcessThreads() {
+  int count = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++count;
+    }
+    ::closedir(d);
+  }
+  return count;
+}
+
+TEST_F(PassiveConnectionTest, CallersAreServedWhileLongHandlersHoldMoreThreadsThanThePoolKeeps) {
+  // Handlers that run until released hold their threads; the listener keeps about one thread
+  // per processor, so twice as many callers as processors only get handlers if it starts more.
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> running{0};
+  RegisterTestHandler(0, [&](std::string& reply, const std::string&, TTestHostRec&) {
+    ++running;
+    std::unique_lock<std::mutex> g(lock);
+    released.wait_for(g, std::chrono::seconds(20), [&] { return release; });
+    reply = "200\nreleased";
+  });
+  ASSERT_EQ(Exchange("orvikIdle\n"), "200\n\n\r");
+  const int threadsBefore = ProcessThreads();
+
+  const int holders = 2 * static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 3;
+  std::vector<std::unique_ptr<PassiveClient>> clients;
+  for (int i = 0; i < holders; ++i) {
+    clients.push_back(std::make_unique<PassiveClient>());
+    ASSERT_TRUE(clients.back()->Connect(FPort));
+    ASSERT_TRUE(clients.back()->Send(Request("TEST-Ping\n")));
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return running.load() == holders; }, milliseconds(5000)))
+      << running.load() << " of " << holders << " handlers started";
+  // A caller beside them is answered while they all still run.
+  EXPECT_EQ(Exchange("orvikIdle\n"), "200\n\n\r");
+  EXPECT_EQ(running.load(), holders);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    release = true;
+  }
+  released.notify_all();
+  for (auto& c : clients) {
+    std::string error;
+    EXPECT_EQ(c->ReadReply(5000, &error), "200\nreleased\n\r") << error;
+  }
+  clients.clear();
+  // Once nobody waits, the threads started for the flood end.
+  int threadsAfter = 0;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        threadsAfter = ProcessThreads();
+        return threadsAfter <= threadsBefore;
+      },
+      milliseconds(5000)))
+      << threadsBefore << " threads before the callers, " << threadsAfter << " after";
 }
 
 TEST_F(PassiveConnectionTest, ManagementNeedsPermissionAndAddress) {
