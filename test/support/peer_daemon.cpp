@@ -16,18 +16,33 @@ PeerDaemon::PeerDaemon(const std::string& script, int sockType, const std::strin
   std::string tmpl = "/tmp/orvik-" + script + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return;
   dir_ = tmpl;
-  port_ = static_cast<std::uint16_t>(FreeLoopbackPort(sockType));
-  std::string cmd = script_ + " start " + dir_ + " " + std::to_string(port_);
-  if (!extraArg.empty()) cmd += " " + extraArg;
-  started_ = std::system(cmd.c_str()) == 0;
+  // The port is free when it is picked, but on a busy machine another socket may take it before
+  // the daemon binds it (a daemon that serves UDP and TCP needs it free for both): a failed start
+  // is tried again on another port, in a clean folder.
+  for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+    if (attempt > 0) {
+      Stop();
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      std::filesystem::create_directory(dir_, ec);
+    }
+    port_ = static_cast<std::uint16_t>(FreeLoopbackPort(sockType));
+    std::string cmd = script_ + " start " + dir_ + " " + std::to_string(port_);
+    if (!extraArg.empty()) cmd += " " + extraArg;
+    started_ = std::system(cmd.c_str()) == 0;
+  }
+}
+
+void PeerDaemon::Stop() {
+  const std::string cmd = script_ + " stop " + dir_;
+  if (std::system(cmd.c_str()) != 0) {
+    // Nothing was running (it never started).
+  }
 }
 
 PeerDaemon::~PeerDaemon() {
   if (dir_.empty()) return;
-  const std::string cmd = script_ + " stop " + dir_;
-  if (std::system(cmd.c_str()) != 0) {
-    // Nothing was running (it never started); the folder goes all the same.
-  }
+  Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

@@ -22,6 +22,8 @@ class PeerDaemon {
   std::uint16_t Port() const { return port_; }
 
  private:
+  void Stop();
+
   std::string script_, dir_;
   std::uint16_t port_ = 0;
   bool started_ = false;
