@@ -1,14 +1,13 @@
 // "TEST-PGSQL" and "TEST-ODBC" through the passive agent, against PostgreSQL on loopback and an
 // ODBC data source for it in a private configuration.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <memory>
 #include <string>
 
 #include "support/db_peers.h"
 #include "support/passive_agent_test.h"
 #include "support/peer_daemon.h"
+#include "support/peer_daemon_env.h"
 #include "support/reply_lines.h"
 
 namespace orvik {
@@ -16,23 +15,8 @@ namespace {
 
 test::PeerDaemon* Pg = nullptr;
 
-class PgEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    pg_ = std::make_unique<test::PeerDaemon>("postgresql", SOCK_STREAM);
-    ASSERT_TRUE(pg_->Started());
-    Pg = pg_.get();
-  }
-  void TearDown() override {
-    Pg = nullptr;
-    pg_.reset();
-  }
-
- private:
-  std::unique_ptr<test::PeerDaemon> pg_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new test::PeerDaemonEnvironment(&Pg, "postgresql"));
 
 class DbE2eTest : public test::PassiveAgentTest {
  protected:

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "core/settings.h"
 #include "discovery/ad_directory.h"
 #include "support/peer_daemon.h"
+#include "support/peer_daemon_env.h"
 #include "support/proc.h"
 
 namespace orvik {
@@ -19,22 +19,8 @@ namespace {
 
 test::PeerDaemon* Directory = nullptr;
 
-class DirectoryEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    daemon_ = std::make_unique<test::PeerDaemon>("directory_slapd", SOCK_STREAM);
-    Directory = daemon_.get();
-  }
-  void TearDown() override {
-    Directory = nullptr;
-    daemon_.reset();
-  }
-
- private:
-  std::unique_ptr<test::PeerDaemon> daemon_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DirectoryEnvironment);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(
+    new test::PeerDaemonEnvironment(&Directory, "directory_slapd"));
 
 TDirectoryServer Server(const std::string& bindDn = "", const std::string& password = "") {
   EXPECT_TRUE(Directory->Started());

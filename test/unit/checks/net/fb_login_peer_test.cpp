@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <future>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "checks/net/fb_login.h"
 #include "support/peer_daemon.h"
+#include "support/peer_daemon_env.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
 #include "support/tcp_script.h"
@@ -21,23 +21,8 @@ namespace {
 
 test::PeerDaemon* Fb = nullptr;
 
-class FbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    fb_ = std::make_unique<test::PeerDaemon>("firebird", SOCK_STREAM);
-    ASSERT_TRUE(fb_->Started());
-    Fb = fb_.get();
-  }
-  void TearDown() override {
-    Fb = nullptr;
-    fb_.reset();
-  }
-
- private:
-  std::unique_ptr<test::PeerDaemon> fb_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new FbEnvironment);
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new test::PeerDaemonEnvironment(&Fb, "firebird"));
 
 const std::string kLogin = "monitor";
 const std::string kPassword = "monPass1";

@@ -1,9 +1,9 @@
 // The DNS, NTP and RADIUS tests against real servers on loopback: dnsmasq, chronyd and
 // freeradius, each started once for this program by its script in scripts/peers/.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "core/orvik_wqa.h"
 #include "checks/net/net_util.h"
 #include "support/peer_daemon.h"
+#include "support/peer_daemon_env.h"
 #include "support/reply_lines.h"
 
 namespace orvik {
@@ -23,28 +24,12 @@ test::PeerDaemon* Dns = nullptr;
 test::PeerDaemon* Ntp = nullptr;
 test::PeerDaemon* Radius = nullptr;
 
-class Peers : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dns_ = std::make_unique<test::PeerDaemon>("dnsmasq");
-    ntp_ = std::make_unique<test::PeerDaemon>("chronyd");
-    radius_ = std::make_unique<test::PeerDaemon>("freeradius");
-    Dns = dns_.get();
-    Ntp = ntp_.get();
-    Radius = radius_.get();
-  }
-  void TearDown() override {
-    Dns = Ntp = Radius = nullptr;
-    dns_.reset();
-    ntp_.reset();
-    radius_.reset();
-  }
-
- private:
-  std::unique_ptr<test::PeerDaemon> dns_, ntp_, radius_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Peers);
+const auto* const kDnsEnv = ::testing::AddGlobalTestEnvironment(
+    new test::PeerDaemonEnvironment(&Dns, "dnsmasq", SOCK_DGRAM));
+const auto* const kNtpEnv = ::testing::AddGlobalTestEnvironment(
+    new test::PeerDaemonEnvironment(&Ntp, "chronyd", SOCK_DGRAM));
+const auto* const kRadiusEnv = ::testing::AddGlobalTestEnvironment(
+    new test::PeerDaemonEnvironment(&Radius, "freeradius", SOCK_DGRAM));
 
 // The answer section's IPv4 addresses of an A query's answer (names compressed to the
 // question, as dnsmasq sends them).
