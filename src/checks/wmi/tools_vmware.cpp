@@ -567,7 +567,8 @@ bool EsxiHostUsage(const std::string& host, const std::string& user, const std::
       errorText = "Floating point division by zero";
       return false;
     }
-    memoryPercent = static_cast<double>(memoryUsage * (int64_t{1} << 20)) /
+    // In doubles: the usage in MiB times 2^20 can pass 64 bits on a page with an absurd value.
+    memoryPercent = static_cast<double>(memoryUsage) * 1048576.0 /
                     static_cast<double>(memorySize) * 100;
     cpuPercent = static_cast<double>(cpuUsage) / static_cast<double>(threads * cpuMhz) * 100;
     return true;
