@@ -450,10 +450,11 @@ void HandleEMail(std::string& reply, const std::string& params, TTestHostRec& ho
   TEmailTestRec p;
   int32_t proto = 0, port = 0, sslMode = 0, timeout = 0;
   int64_t sslFlags = 0;  // read for the form; TLS trust follows the trust rule instead
-  // A port outside 0..65535 would wrap into another one: it is refused like any bad line.
+  // A port or time-out outside 0..65535 would wrap into another one: it is refused like any
+  // bad line.
   if (!IntField(line(1), proto) || !IntField(line(3), port) || !IntField(line(4), sslMode) ||
       !StrToIntStrict(line(5), sslFlags) || !IntField(line(6), timeout) || line(2).empty() ||
-      port < 0 || port > 65535) {
+      port < 0 || port > 65535 || timeout < 0 || timeout > 65535) {
     reply = kWrongParamReply;
     return;
   }

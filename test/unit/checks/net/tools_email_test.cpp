@@ -39,6 +39,8 @@ TEST(HandleEMail, RefusesMalformedRequests) {
       {"port above 65535", with([](EmailRequest& r) { r.Port = "70000"; })},
       {"negative port", with([](EmailRequest& r) { r.Port = "-1"; })},
       {"time-out not a number", with([](EmailRequest& r) { r.Timeout = ""; })},
+      {"time-out above 65535", with([](EmailRequest& r) { r.Timeout = "70000"; })},
+      {"negative time-out", with([](EmailRequest& r) { r.Timeout = "-1"; })},
       {"bad filter line 14", with([](EmailRequest& r) { r.Bad.Mode = "string"; })},
       {"good filter line 14", with([](EmailRequest& r) {
          r.Good = test::EmailFilter{};
