@@ -152,7 +152,8 @@ bool TDiscoveryThread::Round() {
     info = lan.Info;
     FStartScan = false;
   }
-  FData->SetLanInfo(id, info);
+  // A LAN removed during its scan keeps no statistics and gets no report.
+  if (!FData->SetLanInfo(id, info)) return true;
   Fire([&] {
     if (FData->ScanLanEvent) FData->ScanLanEvent(id, info);
   });

@@ -317,6 +317,37 @@ TEST_F(ScanFixture, StopInTheMiddleKeepsTheLastStatisticsAndStopsTheHosts) {
   EXPECT_FALSE(thread->DiscoveryStarted());
 }
 
+// A LAN removed while it is scanned is not reported: its statistics have nowhere to go.
+TEST_F(ScanFixture, ALanRemovedDuringItsScanIsNotReported) {
+  AddLan(6, kNet + 1, kNet + 1);
+  AddLan(7, kNet + 20, kNet + 22);
+  for (std::uint32_t ip = kNet + 20; ip <= kNet + 22; ++ip) probes->hosts[ip] = {"", true, {}, {}};
+  probes->holdAt = kNet + 21;
+  int asked = 0;  // idle rounds that asked for a LAN, under lock
+  thread = std::make_shared<TDiscoveryThread>(data, probes, directory,
+                                              TDiscoveryTimers{1ms, 1ms, 1ms, 1ms, 1ms});
+  thread->SetLogErrEvent([](const std::string&) {});
+  thread->SetNextLANEvent([this, &asked](std::int32_t) {
+    std::lock_guard<std::mutex> g(lock);
+    ++asked;
+    cv.notify_all();
+  });
+  thread->StartDiscovery();
+  thread->ScanLAN(7);
+  ASSERT_TRUE(probes->WaitHeld());
+  data->RemoveLANbyID(7);
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    before = asked;
+  }
+  probes->Release();
+  // The next idle round comes only after the scan has ended.
+  std::unique_lock<std::mutex> g(lock);
+  ASSERT_TRUE(cv.wait_for(g, 60s, [&] { return asked > before; }));
+  EXPECT_TRUE(scans.empty());
+}
+
 TEST_F(ScanFixture, ScanCommands) {
   AddLan(3, kNet + 1, kNet + 6);
   Start();
