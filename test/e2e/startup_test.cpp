@@ -56,20 +56,26 @@ std::vector<std::string> Argv(bool active, const TempDir& dir, std::vector<std::
   return argv;
 }
 
-// The signal mask of the process's main thread, from /proc.
-unsigned long long BlockedSignals(pid_t pid) {
+// A signal set of the process's main thread from /proc/<pid>/status: "SigBlk" (held back) or
+// "SigCgt" (caught by a handler).
+unsigned long long SignalSet(pid_t pid, const std::string& field) {
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("SigBlk:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 16);
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 16);
+    }
   }
   return 0;
 }
 
+// True once no stop signal can take its default action: each is held back (from the start of
+// main until the loop runs) or caught (once the loop runs; it may start too soon for a look to
+// see the signals held).
 bool HoldsStopSignals(pid_t pid) {
   const unsigned long long stop =
       (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
-  return (BlockedSignals(pid) & stop) == stop;
+  return ((SignalSet(pid, "SigBlk") | SignalSet(pid, "SigCgt")) & stop) == stop;
 }
 
 // ---------------------------------------------------------------------------------------------
