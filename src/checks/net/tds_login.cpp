@@ -4,11 +4,11 @@
 #include <link.h>
 #include <sybdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
 #include "common/zt_except.h"
+#include "core/servsprt.h"
 
 namespace orvik {
 
@@ -119,11 +119,8 @@ TSqlClientLibrary& SybLibrary() {
 // application name.
 const std::string& ProgramName() {
   static const std::string name = [] {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return std::string("orvik");
-    const std::string full(path, static_cast<size_t>(n));
-    return full.substr(full.rfind('/') + 1);
+    const std::string full = ProgramPath();
+    return full.empty() ? std::string("orvik") : full.substr(full.rfind('/') + 1);
   }();
   return name;
 }
