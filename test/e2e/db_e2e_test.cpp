@@ -30,10 +30,6 @@ class DbE2eTest : public test::PassiveAgentTest {
          .Env = {
              {"ODBCINI", test::WriteOdbcIni(FOdbc, Pg->Port(), 1)},
              {"ODBCSYSINI", FOdbc.Path()},
-             // The driver manager's configuration reader and the driver keep allocations
-             // of their own.
-             {"LSAN_OPTIONS",
-              "suppressions=" + FOdbc.Write("lsan.supp", "leak:libodbcinst\nleak:psqlodbcw\n")},
          }});
   }
 

@@ -1,5 +1,6 @@
 #include "support/db_peers.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace orvik::test {
@@ -10,6 +11,12 @@ std::string OdbcDriverPath(const std::string& file) {
     if (::access(path.c_str(), R_OK) == 0) return path;
   }
   return {};
+}
+
+void KeepOdbcDriversLoaded() {
+  for (const char* driver : {"psqlodbcw.so", "libmaodbc.so", "libsqlite3odbc.so"}) {
+    ::dlopen(OdbcDriverPath(driver).c_str(), RTLD_NOW | RTLD_NODELETE);
+  }
 }
 
 std::string WriteOdbcIni(const TempDir& dir, int pgPort, int myPort) {

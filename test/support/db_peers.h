@@ -16,6 +16,10 @@ inline const std::string kDbName = "mondb";
 // The full path of an ODBC driver file of the machine (empty when it is not installed).
 std::string OdbcDriverPath(const std::string& file);
 
+// Keeps the PostgreSQL, MariaDB and SQLite ODBC drivers loaded after the driver manager lets them
+// go, so that leak reports of their own allocations can name them.
+void KeepOdbcDriversLoaded();
+
 // Writes odbc.ini into dir with the data sources "orvikpg" (PostgreSQL Unicode on pgPort),
 // "orvikmy" (MariaDB Unicode on myPort) and "orviklite" (SQLite in dir), and an empty
 // odbcinst.ini; returns the odbc.ini path for ODBCINI (dir itself serves as ODBCSYSINI).

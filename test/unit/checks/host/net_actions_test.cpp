@@ -20,12 +20,6 @@
 #include "support/tcp_script.h"
 #include "support/udp_script.h"
 
-// unixODBC's configuration reader and the SQLite driver keep a few small allocations that they
-// never free; they are theirs, not the agent's.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libodbcinst\nleak:libsqlite3odbc\n";
-}
-
 namespace orvik {
 namespace {
 

@@ -1,6 +1,5 @@
 // The database login tests and the ODBC test against PostgreSQL and MariaDB on loopback, with
 // ODBC data sources for both (and SQLite) in a private configuration.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,12 +22,6 @@
 #include "support/proc.h"
 #include "support/reply_lines.h"
 
-// The driver manager's configuration reader and the drivers keep a few allocations for the
-// life of the process; they are theirs, not the agent's.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libodbcinst\nleak:libsqlite3odbc\nleak:psqlodbcw\nleak:libmaodbc\n";
-}
-
 namespace orvik {
 namespace {
 
@@ -47,10 +40,7 @@ class DbEnvironment : public ::testing::Environment {
     odbc_ = std::make_unique<test::TempDir>("odbc-db");
     setenv("ODBCINI", test::WriteOdbcIni(*odbc_, Pg->Port(), My->Port()).c_str(), 1);
     setenv("ODBCSYSINI", odbc_->Path().c_str(), 1);
-    // Kept loaded after the driver manager lets them go, so that their allocations can be named.
-    for (const char* driver : {"psqlodbcw.so", "libmaodbc.so", "libsqlite3odbc.so"}) {
-      dlopen(test::OdbcDriverPath(driver).c_str(), RTLD_NOW | RTLD_NODELETE);
-    }
+    test::KeepOdbcDriversLoaded();
   }
   void TearDown() override {
     Pg = My = nullptr;

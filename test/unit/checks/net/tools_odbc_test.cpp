@@ -2,7 +2,6 @@
 // and data sources whose server takes the connection and never says a word.
 #include "checks/net/tools_odbc.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,12 +17,6 @@
 #include "support/reply_lines.h"
 #include "support/tcp_script.h"
 
-// The driver manager's configuration reader and the drivers keep a few allocations for the
-// life of the process; they are theirs, not the agent's.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libodbcinst\nleak:libsqlite3odbc\nleak:psqlodbcw\nleak:libmaodbc\n";
-}
-
 namespace orvik {
 namespace {
 
@@ -34,10 +27,7 @@ class OdbcTest : public ::testing::Test {
   void SetUp() override {
     setenv("ODBCINI", test::WriteOdbcIni(dir_, silent_->Port(), silent_->Port()).c_str(), 1);
     setenv("ODBCSYSINI", dir_.Path().c_str(), 1);
-    // Kept loaded after the driver manager lets them go, so that their allocations can be named.
-    for (const char* driver : {"psqlodbcw.so", "libmaodbc.so", "libsqlite3odbc.so"}) {
-      dlopen(test::OdbcDriverPath(driver).c_str(), RTLD_NOW | RTLD_NODELETE);
-    }
+    test::KeepOdbcDriversLoaded();
   }
   void TearDown() override {
     unsetenv("ODBCINI");
