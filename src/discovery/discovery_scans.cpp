@@ -28,13 +28,14 @@ std::int32_t LanId(const std::string& text) {
 TDiscoveryScanCommands::TDiscoveryScanCommands(std::shared_ptr<TNetworkDiscovery> data,
                                                std::shared_ptr<TDiscoveryThread> thread)
     : TDiscoveryCommands(std::move(data)), FThread(std::move(thread)) {
-  // Starting and stopping discovery on the data object reach this scheduler.
+  // Starting and stopping discovery on the data object reach this scheduler. Neither waits for
+  // the host threads: the commands run in the thread that serves the link.
   std::weak_ptr<TDiscoveryThread> weak = FThread;
   Data().SetScanHooks({[weak] {
                          if (auto t = weak.lock()) t->StartDiscovery();
                        },
                        [weak] {
-                         if (auto t = weak.lock()) t->StopDiscovery(true);
+                         if (auto t = weak.lock()) t->StopDiscovery();
                        }});
 }
 
@@ -57,9 +58,10 @@ void TDiscoveryScanCommands::ScanLanRequest(std::string& reply, const std::strin
                                             std::string& memo, std::string& log) {
   reply.clear();
   try {
-    const std::int32_t id = LanId(GetLineN(params, 1, true));
+    // The accounts come first: a malformed identifier still leaves them loaded.
     if (FlagToBool(GetLineN(params, 2, true)))
       LoadSnmpAccountsFromStream(TextAfterLines(params, 2));
+    const std::int32_t id = LanId(GetLineN(params, 1, true));
     if (id < 0) return;
     TScanLan lan;
     if (Data().GetLANparamsByID(id, lan)) {

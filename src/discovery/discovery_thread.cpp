@@ -47,11 +47,10 @@ void TDiscoveryThread::StartDiscovery() {
   if (!FThread.joinable()) FThread = std::thread(&TDiscoveryThread::Execute, this);
 }
 
-void TDiscoveryThread::StopDiscovery(bool wait) {
-  std::unique_lock<std::mutex> g(FLock);
+void TDiscoveryThread::StopDiscovery() {
+  std::lock_guard<std::mutex> g(FLock);
   FStarted = false;
   FWake.notify_all();
-  if (wait) FWake.wait(g, [this] { return FActiveThreads == 0; });
 }
 
 void TDiscoveryThread::Terminate() {

@@ -32,9 +32,10 @@ class TDiscoveryThread : public THostScanOwner {
   bool DiscoveryStarted();
   // Switches discovery on; the first call starts the thread.
   void StartDiscovery();
-  // Switches discovery off: no further address is handed out and the hosts being probed are
-  // dropped. With wait, returns once every host thread has ended.
-  void StopDiscovery(bool wait);
+  // Switches discovery off and returns at once: no further address is handed out, and each host
+  // thread drops the host it is probing and ends by itself. The scheduler thread waits for them
+  // before it reports the scan, so a new scan never starts beside the old threads.
+  void StopDiscovery();
   // Requests a scan of the active LAN with that identifier (ignored while one is pending).
   void ScanLAN(std::int32_t id);
   // Ends the thread and its host threads (program end).

@@ -150,13 +150,20 @@ bool ScanOneHost(const TScanLANParams& lan, std::uint32_t ip, std::uint32_t loca
   res.ip = ip;
   res.hostOk = false;
 
+  // A lookup that fails or gives nothing says nothing about the host (the resolver may be down
+  // for a moment): the stored name and what was learned under it stay. A name, or the resolver's
+  // reverse-zone form that says the address has none, is an answer and may be a change.
   std::string name;
-  if (!probes.ReverseName(ip, name) || name.rfind(ReverseZonePrefix(ip), 0) == 0) name.clear();
-  Cut(name);
-  if (name != res.hostname) {
-    res.ClearNames();
-    ForgetWmiAccount(res);
-    res.hostname = name;
+  if (probes.ReverseName(ip, name) && !name.empty()) {
+    if (name.rfind(ReverseZonePrefix(ip), 0) == 0) name.clear();
+    Cut(name);
+    if (name != res.hostname) {
+      res.ClearNames();
+      ForgetWmiAccount(res);
+      res.hostname = name;
+    }
+  } else {
+    name.clear();
   }
   if (owner.ScanAborted()) return false;
 

@@ -16,11 +16,11 @@
 #include <memory>
 #include <string>
 
-#include "common/class_ex.h"
 #include "peer/peer_netdata.h"
 #include "support/active_agent_test.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
+#include "support/snmp_account_stream.h"
 #include "support/test_util.h"
 
 using namespace orvik;
@@ -82,30 +82,7 @@ class LanEnvironment : public ::testing::Environment {
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LanEnvironment);
 
 // One account: SNMP v2c with the community "public".
-std::string PublicAccountStream() {
-  TStreamEx s(std::make_unique<TMemoryStream>());
-  s.WriteString("ZtVrSnmpAcc", 65535);
-  s.WriteWord(0x0101);
-  s.WriteValue<std::int32_t>(1);
-  s.WriteValue<std::int32_t>(1);
-  s.WriteValue<double>(46000.5);
-  s.WriteString("lan public", 65535);
-  s.WriteValue<std::int32_t>(1);
-  s.WriteValue<std::uint8_t>(1);  // SNMPv2c
-  s.WriteValue<std::uint8_t>(0);
-  s.WriteValue<std::uint8_t>(0);
-  s.WriteValue<std::uint8_t>(0);
-  s.WriteString("public", 65535);
-  s.WriteString("", 65535);
-  s.WriteString("", 65535);
-  s.WriteString("", 65535);
-  s.WriteValue<std::uint8_t>(0);
-  for (int i = 0; i < 16; ++i) s.WriteValue<std::uint8_t>(0);
-  std::string bytes(static_cast<std::size_t>(s.Size()), '\0');
-  s.Seek(0, 0);
-  s.Read(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-  return bytes;
-}
+std::string PublicAccountStream() { return SnmpV2cAccountStream("lan public", "public"); }
 
 NetLan ScannedLan() {
   NetLan lan;

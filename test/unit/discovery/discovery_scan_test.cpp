@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "discovery/discovery_thread.h"
 #include "discovery/host_scan.h"
 #include "discovery/snmp_discovery.h"
+#include "support/snmp_account_stream.h"
 
 namespace orvik {
 namespace {
@@ -304,7 +306,7 @@ TEST_F(ScanFixture, StopInTheMiddleKeepsTheLastStatisticsAndStopsTheHosts) {
   std::size_t before = scans.size();
   thread->ScanLAN(7);
   ASSERT_TRUE(probes->WaitHeld());
-  thread->StopDiscovery(false);
+  thread->StopDiscovery();
   probes->Release();
   std::unique_lock<std::mutex> g(lock);
   ASSERT_TRUE(cv.wait_for(g, 60s, [&] { return scans.size() > before; }));
@@ -315,6 +317,32 @@ TEST_F(ScanFixture, StopInTheMiddleKeepsTheLastStatisticsAndStopsTheHosts) {
   EXPECT_EQ(Stored(kNet + 22).ip, 0u);  // the host being probed is dropped
   EXPECT_EQ(probes->Echoes(kNet + 30), 0);
   EXPECT_FALSE(thread->DiscoveryStarted());
+}
+
+// "nmscanoff" while every host thread is blocked in a probe returns at once: the stop only
+// makes the threads end after their current host. The probes stay blocked until the test lets
+// them go, after the stop has returned; the scan then ends and is reported.
+TEST_F(ScanFixture, AStopReturnsWhileTheHostThreadsAreStillBlockedInTheirProbes) {
+  AddLan(7, kNet + 20, kNet + 30);
+  for (std::uint32_t ip = kNet + 20; ip <= kNet + 30; ++ip) probes->hosts[ip] = {"", true, {}, {}};
+  probes->holdAt = kNet + 20;
+  Start();
+  TDiscoveryScanCommands commands(data, thread);
+  thread->ScanLAN(7);
+  ASSERT_TRUE(probes->WaitHeld());
+  auto stop = std::async(std::launch::async, [&] {
+    std::string reply = "unset", memo, log;
+    commands.ScanOffRequest(reply, "", memo, log);
+    return memo;
+  });
+  const bool returned = stop.wait_for(20s) == std::future_status::ready;
+  probes->Release();  // the probes were held all along: the stop did not wait for them
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(stop.get(), " Discovery stopped");
+  EXPECT_FALSE(thread->DiscoveryStarted());
+  std::unique_lock<std::mutex> g(lock);
+  ASSERT_TRUE(cv.wait_for(g, 60s, [&] { return !scans.empty(); }));
+  EXPECT_EQ(probes->Echoes(kNet + 30), 0);
 }
 
 // A LAN removed while it is scanned is not reported: its statistics have nowhere to go.
@@ -371,6 +399,16 @@ TEST_F(ScanFixture, ScanCommands) {
     EXPECT_EQ(reply, c.reply) << c.params;
     EXPECT_EQ(memo, c.memo) << c.params;
     EXPECT_EQ(log, c.log) << c.params;
+  }
+  // The accounts are loaded before the identifier is read: a malformed one still loads them.
+  {
+    std::string reply, memo, log;
+    commands.ScanLanRequest(
+        reply, "x7\n1\n" + test::SnmpV2cAccountStream("from the server", "private"), memo, log);
+    EXPECT_EQ(reply, "501\nInvalid ScanLAN params");
+    std::lock_guard<std::mutex> g(DiscoveryAccountsLock());
+    ASSERT_EQ(GlobalSnmpAccList().Count(), 1);
+    EXPECT_EQ(GlobalSnmpAccList().GetAccRec(0).Community, "private");
   }
 
   std::string reply;
@@ -503,20 +541,24 @@ class LoneHostOwner : public THostScanOwner {
   bool GetHostInfoAD(const std::string&, std::string&) override { return false; }
 };
 
-TEST(HostScan, StoredWmiAccountIsOfferedOnlyToTheMachineItWasLearnedOn) {
+// The credentials learned for an address stay with the machine they were learned on: a scan
+// offers them and keeps them in the stored record only while the same machine answers there.
+// A reverse lookup that fails says nothing about the machine: the stored name stands.
+TEST(HostScan, StoredAccountsStayWithTheMachineTheyWereLearnedOn) {
   const std::uint32_t ip = kNet + 7;
   const platform::TMacAddress probed{2, 0, 0, 0, 0, 7};  // what FakeProbes::Mac reads for it
   struct Case {
     const char* what;
-    std::string nameNow;
+    std::string nameNow;  // "" makes the lookup fail
     platform::TMacAddress storedMac;
-    std::string offered;
+    bool sameMachine;
   } cases[] = {
-      {"same name and hardware", "pc7.lan.test", probed, "CORP\\mon:pw7"},
-      {"same name, hardware not known before", "pc7.lan.test", {}, "CORP\\mon:pw7"},
-      {"another name", "pc8.lan.test", probed, ":"},
-      {"name gone", "", probed, ":"},
-      {"same name, other hardware", "pc7.lan.test", {2, 0, 0, 0, 0, 99}, ":"},
+      {"same name and hardware", "pc7.lan.test", probed, true},
+      {"same name, hardware not known before", "pc7.lan.test", {}, true},
+      {"lookup failed", "", probed, true},
+      {"another name", "pc8.lan.test", probed, false},
+      {"no name (reverse-zone answer)", "7.0.0.10.in-addr.arpa", probed, false},
+      {"same name, other hardware", "pc7.lan.test", {2, 0, 0, 0, 0, 99}, false},
   };
   TScanLANParams lan;
   lan.ifPing = true;
@@ -525,15 +567,35 @@ TEST(HostScan, StoredWmiAccountIsOfferedOnlyToTheMachineItWasLearnedOn) {
   for (const Case& c : cases) {
     FakeProbes probes;
     probes.hosts[ip] = {c.nameNow, true, {135}, {}};
-    TScanHostRes res;
-    res.Init();
-    res.hostname = "pc7.lan.test";
-    res.MAC_addr = c.storedMac;
-    res.WmiAccName = "CORP\\mon";
-    res.WmiAccPswd = "pw7";
+    TScanHostRes stored;
+    stored.Init();
+    stored.agent = 0;
+    stored.ip = ip;
+    stored.hostOk = true;
+    stored.hostname = "pc7.lan.test";
+    stored.MAC_addr = c.storedMac;
+    stored.WmiAccName = "CORP\\mon";
+    stored.WmiAccPswd = "pw7";
+    stored.RpcAccName = "CORP\\rpc";
+    stored.RpcAccPswd = "pr7";
+    TLanHosts hosts(0, ip, ip);
+    TScanHostRes res = stored;
+    ASSERT_GE(hosts.SetHostRes(res, 45000.0), 0) << c.what;
     LoneHostOwner owner;
-    ASSERT_TRUE(ScanOneHost(lan, ip, kNet + 1, res, 45000.0, probes, owner)) << c.what;
-    EXPECT_EQ(probes.WmiAccounts(), std::vector<std::string>{c.offered}) << c.what;
+    ASSERT_TRUE(ScanOneHost(lan, ip, kNet + 1, res, 45000.1, probes, owner)) << c.what;
+    EXPECT_EQ(probes.WmiAccounts(), std::vector<std::string>{c.sameMachine ? "CORP\\mon:pw7" : ":"})
+        << c.what;
+    ASSERT_GE(hosts.SetHostRes(res, 45000.1), 0) << c.what;
+    TScanHostRes after;
+    ASSERT_TRUE(hosts.GetHostRes(ip, after)) << c.what;
+    if (c.sameMachine) {
+      EXPECT_EQ(after.hostname, "pc7.lan.test") << c.what;
+      EXPECT_EQ(after.RpcAccName, "CORP\\rpc") << c.what;
+      EXPECT_EQ(after.WmiAccName, "CORP\\mon") << c.what;
+    } else {
+      EXPECT_EQ(after.RpcAccName, "") << c.what;
+      EXPECT_EQ(after.WmiAccName, "") << c.what;
+    }
   }
 }
 
