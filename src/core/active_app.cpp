@@ -18,6 +18,7 @@
 #include "core/status_record.h"
 #include "core/vr_client.h"
 #include "core/workers.h"
+#include "platform/child_run.h"
 #include "platform/main_loop.h"
 
 namespace orvik {
@@ -105,6 +106,7 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
   SetFlagReader(AgentFlagByKey);
   RunHandlerRegistrations();
   MarkServiceMode(serviceMode);
+  StartAgentChildRecord("orvik_active");
   auto& loop = platform::MainLoop();
   TAgentSettingsPtr s = AgentSettings();
 
@@ -175,6 +177,8 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
   } else {
     rc = WindowedStartNeedsSetup("/activeorvik");
   }
+  // The programs of running checks end with the agent, before the workers are waited for.
+  platform::EndChildGroups();
   form->StopTimer();
   for (const auto& hook : StopHooks()) hook();
   CfgChannel().Close();

@@ -2,6 +2,9 @@
 // agent and the configuration program in the same folder find each other.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -28,7 +31,30 @@ void OpenHelpTopic(const std::string& path);
 // program folder. The line is "[date hh:mm:ss]", TAB, source, TAB, message, CR LF (8-bit text).
 // Writers in this process are serialised, so concurrent entries are all written whole; an entry
 // that cannot be written is dropped without a report. Never throws.
+// The file is never written through a symbolic link, and only when it is a regular file. A log
+// that would grow past the size bound is first renamed to its name + ".old" (replacing the one
+// kept before), and a new file is started.
 void WriteAgentLog(std::string_view source, std::string_view message, int kind);
+
+// For entries that any caller can cause at will (one per refused connection): the first entry
+// of a source and message is written at once, and the ones that follow within the repeat
+// interval are only counted. When the interval is over, one line with the same source says
+// how many there were: message + " (repeated N times since hh:mm:ss)". Sources beyond the
+// tracked number share one count under the source "(other sources)".
+void WriteAgentLogCollapsed(std::string_view source, std::string_view message, int kind);
+// Writes the count lines of the intervals that are over, or of all of them (at the stop).
+void FlushAgentLogRepeats(bool all = false);
+
+// The bounds of the logs: the size at which a log is renamed to ".old", the repeat interval
+// and the number of sources tracked for repeated entries.
+struct TAgentLogBounds {
+  std::int64_t MaxBytes = 10 * 1024 * 1024;
+  std::chrono::milliseconds RepeatInterval{60000};
+  std::size_t MaxSources = 256;
+};
+TAgentLogBounds AgentLogBounds();
+// Replaces the bounds (tests).
+void SetAgentLogBounds(const TAgentLogBounds& bounds);
 
 // The log line for a local time (exposed for tests).
 std::string FormatAgentLogLine(const std::tm& localTime, std::string_view source,
@@ -45,5 +71,10 @@ bool DisableVirtualization();
 
 // Start-up of the unit: fixes the program folder, the help file name and the data folder.
 void InitSettingsUnit();
+
+// Keeps the record of the programs the agent waits for (platform::StartChildRecord) in the
+// program folder's "." + programName + ".children" folder; the programs a previous run left
+// running there and that are ended now are logged (kind 5).
+void StartAgentChildRecord(const std::string& programName);
 
 }  // namespace orvik

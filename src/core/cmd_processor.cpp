@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "common/zt_ip.h"
 #include "common/zt_str.h"
@@ -268,19 +269,12 @@ std::string GetSettingsReply(const std::string& params) {
 
 std::string SetSettingsRequest(const std::string& params) {
   std::string errors;
+  std::vector<bool> trapChanges;  // the trap flag after each line that changed it
   ChangeAgentSettings([&](TAgentSettings& s) {
     ForEachSettingLine(params, [&](const std::string& key, const std::string& value) {
       const bool trapBefore = s.Tests.SNMPTrap;
       if (ApplySharedSetting(s, key, value, errors)) {
-        // The trap listener follows its flag line by line, before the file is saved. It reads
-        // the flag from the published block: publish that flag alone, the other changes go out
-        // with the whole request.
-        if (s.Tests.SNMPTrap != trapBefore) {
-          TAgentSettings current = *AgentSettings();
-          current.Tests.SNMPTrap = s.Tests.SNMPTrap;
-          PublishAgentSettings(std::move(current));
-          TrapFlagChanged(s.Tests.SNMPTrap);
-        }
+        if (s.Tests.SNMPTrap != trapBefore) trapChanges.push_back(s.Tests.SNMPTrap);
         return;
       }
       if (key == "vrhost") {
@@ -294,6 +288,17 @@ std::string SetSettingsRequest(const std::string& params) {
       }
     });
   });
+  // The file holds the new values (a failed save has thrown, with nothing changed). The trap
+  // listener now follows each change of its flag in line order; it reads the flag from the
+  // published block, so each step publishes its value, the last one the saved value.
+  for (const bool on : trapChanges) {
+    TAgentSettings current = *AgentSettings();
+    if (current.Tests.SNMPTrap != on) {
+      current.Tests.SNMPTrap = on;
+      PublishAgentSettings(std::move(current));
+    }
+    TrapFlagChanged(on);
+  }
   NotifySettingsChanged(260);
   return errors.empty() ? "200\n" : "501\n" + errors;
 }

@@ -673,9 +673,11 @@ void ChangeAgentSettings(const std::function<void(TAgentSettings&)>& change) {
   // takes effect; otherwise the block would keep a value that no later save could write.
   TIniDocument probe;
   WriteAll(probe, SettingsLayout(), s, SettingsFileName());
+  // The file first: a save that fails (a full disk, a read-only folder) throws before anything
+  // is published, so the block in memory never holds values the file does not.
   auto published = std::make_shared<const TAgentSettings>(std::move(s));
-  Publish(published);
   SaveAgentSettings(*published);
+  Publish(published);
 }
 
 }  // namespace orvik

@@ -134,7 +134,7 @@ struct TAgentSettings {
   int32_t SScript_PipeBufferSize = 40960;
   int32_t ProgramTimeoutCap = 3600;     // seconds a program or script runs when asked for no limit
   int32_t ActiveScriptTimeoutCap = 60;  // seconds an active script may run at most
-  std::string EventStoreFolder;         // the event logs' folder; empty: "eventlogs" in the data folder
+  std::string EventStoreFolder;  // the event logs' folder; empty: "eventlogs" in the data folder
   int32_t SSHMode = 1;
 
   // Proxy of the web requests.
@@ -274,9 +274,9 @@ std::vector<std::string> LoadAgentSettings(bool check);
 void SaveAgentSettings();
 void SaveAgentSettings(const TAgentSettings& settings);
 
-// Copies the current block, lets `change` edit the copy, publishes it and saves it. A value the
-// file cannot hold (a text with a line break) throws platform::EIniFileException before anything
-// is published; a failure to write the file is thrown after the change has been published.
+// Copies the current block, lets `change` edit the copy, saves it and then publishes it. A value
+// the file cannot hold (a text with a line break) and a failure to write the file both throw
+// platform::EIniFileException with nothing published: the block keeps what the file holds.
 void ChangeAgentSettings(const std::function<void(TAgentSettings&)>& change);
 
 // Publishes a block without saving it (start-up and tests).

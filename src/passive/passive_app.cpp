@@ -14,6 +14,7 @@
 #include "core/status_record.h"
 #include "passive/passive_form.h"
 #include "passive/passive_settings.h"
+#include "platform/child_run.h"
 #include "platform/main_loop.h"
 
 namespace orvik {
@@ -52,6 +53,7 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions
   SetFlagReader(AgentFlagByKey);
   RunHandlerRegistrations();
   MarkServiceMode(serviceMode);
+  StartAgentChildRecord("orvik");
   TAgentSettingsPtr s = AgentSettings();
   auto& loop = platform::MainLoop();
 
@@ -103,7 +105,11 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions
     } else {
       WriteAgentLog(s->ServiceName, kSetupText, 5);
     }
-    service->ServiceStopProc = [&form](TOrvikService&) { form->ServiceStop(); };
+    // The programs of running checks end first, so that no connection is held by one.
+    service->ServiceStopProc = [&form](TOrvikService&) {
+      platform::EndChildGroups();
+      form->ServiceStop();
+    };
     // "QUIT" stops the service the way its manager would.
     form->SetOnClose([] {
       if (TOrvikService* current = CurrentService()) current->RequestStop();
@@ -126,8 +132,10 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions
     form->StartTimer();
     loop.Run();
   }
+  platform::EndChildGroups();
   form->StopTimer();
   form->CloseListener();
+  FlushAgentLogRepeats(true);
   return 0;
 }
 

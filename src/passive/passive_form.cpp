@@ -209,6 +209,7 @@ void TSrvForm::AppMessage(const TCfgMessage& message) {
 }
 
 void TSrvForm::Timer1Timer() {
+  FlushAgentLogRepeats();
   if (FCountersChanged.load() && !FRestartRequest.load() && !FQuitRequest.load()) {
     UpdateStatusPanels();
   }

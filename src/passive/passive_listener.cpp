@@ -417,7 +417,8 @@ bool TPassiveListener::AcceptCaller(TPassiveHost& host, const std::string& peerA
   }
   host.CountersChanged();
   host.AddLogLine("Connection from " + peerAddress + " .. Rejected");
-  WriteAgentLog(peerAddress, "Connection rejected", 0);
+  // Any caller can repeat this at will: one line per address and interval, with a count.
+  WriteAgentLogCollapsed(peerAddress, "Connection rejected", 0);
   return false;
 }
 

@@ -1,15 +1,25 @@
 #include "platform/child_run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "platform/os_process.h"
 
@@ -89,6 +99,175 @@ bool WaitStep(pid_t pid, int pidFd, TFd& pipeFd, const TChildRunOptions& options
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Running groups and their record
+
+// The start time (clock ticks after boot) and process group of a process, from /proc.
+bool ProcStart(pid_t pid, unsigned long long& start, pid_t& group) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  TFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return false;
+  char buffer[1024];
+  ssize_t n = read(fd.Get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return false;
+  const std::string text(buffer, static_cast<size_t>(n));
+  // The command name may hold anything, ")" too: the fields start after the last one.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  long long groupId = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (!(fields >> field)) return false;
+    if (i == 2) groupId = std::atoll(field.c_str());
+  }
+  start = std::strtoull(field.c_str(), nullptr, 10);
+  group = static_cast<pid_t>(groupId);
+  return true;
+}
+
+// The id of this boot: start times count from it.
+const std::string& BootId() {
+  static const std::string id = [] {
+    TFd fd(open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    char buffer[64] = {};
+    ssize_t n = fd.Get() >= 0 ? read(fd.Get(), buffer, sizeof buffer - 1) : -1;
+    std::string text = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }();
+  return id;
+}
+
+struct TGroupRegistry {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::set<pid_t> Running;  // leaders started and not yet reaped
+  bool Ending = false;
+  std::string Folder;  // the record's folder with a trailing "/"; empty: none
+  int LockFd = -1;     // held while this process keeps the record
+};
+
+TGroupRegistry& Groups() {
+  static TGroupRegistry groups;
+  return groups;
+}
+
+bool AllDigits(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9') return false;
+  }
+  return true;
+}
+
+// Ends the groups of the record's entries whose leader still runs as recorded; every entry goes.
+int EndLeftoverGroups(const std::string& folder) {
+  int ended = 0;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    if (AllDigits(e->d_name)) names.push_back(e->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    const std::string path = folder + name;
+    std::string text;
+    {
+      TFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      char buffer[128];
+      ssize_t n = fd.Get() >= 0 ? read(fd.Get(), buffer, sizeof buffer) : -1;
+      if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+    }
+    unlink(path.c_str());
+    const long long id = std::atoll(name.c_str());
+    unsigned long long recorded = 0;
+    std::string boot;
+    std::istringstream in(text);
+    if (id <= 1 || id > 0x3FFFFFFF || !(in >> recorded >> boot) || boot != BootId()) continue;
+    const auto pid = static_cast<pid_t>(id);
+    // The descriptor pins the process: once it is open and the start time still matches, the
+    // id cannot pass to another process before the signal.
+    TFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    unsigned long long start = 0;
+    pid_t group = 0;
+    if (pidFd.Get() < 0 || !ProcStart(pid, start, group) || start != recorded || group != pid) {
+      continue;
+    }
+    if (kill(-pid, SIGKILL) == 0) ++ended;
+    // A program left by the run this process replaced (a restart in place) is our child.
+    ReapInBackground(pid);
+  }
+  return ended;
+}
+
+// Under the registry lock: true when this process keeps the record, taking it when it can.
+bool KeepRecordLocked(TGroupRegistry& g, int& ended) {
+  ended = 0;
+  if (g.LockFd >= 0) return true;
+  if (g.Folder.empty()) return false;
+  const std::string folder = g.Folder.substr(0, g.Folder.size() - 1);
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    return false;
+  }
+  int fd = open((g.Folder + "lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  g.LockFd = fd;
+  ended = EndLeftoverGroups(g.Folder);
+  return true;
+}
+
+void RecordGroupLocked(const TGroupRegistry& g, pid_t pid) {
+  unsigned long long start = 0;
+  pid_t group = 0;
+  if (!ProcStart(pid, start, group)) return;
+  const std::string path = g.Folder + std::to_string(pid);
+  TFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.Get() < 0) return;
+  const std::string text = std::to_string(start) + " " + BootId() + "\n";
+  ssize_t ignored = write(fd.Get(), text.data(), text.size());
+  (void)ignored;
+}
+
+// Known from its start until just before its leader is reaped.
+class TRunningGroup {
+ public:
+  explicit TRunningGroup(pid_t pid) : FPid(pid) {
+    TGroupRegistry& g = Groups();
+    std::lock_guard<std::mutex> lock(g.Lock);
+    g.Running.insert(pid);
+    if (g.Ending) {
+      kill(-pid, SIGKILL);
+      return;
+    }
+    int ended = 0;
+    if (KeepRecordLocked(g, ended)) RecordGroupLocked(g, pid);
+  }
+  ~TRunningGroup() { Forget(); }
+  TRunningGroup(const TRunningGroup&) = delete;
+  TRunningGroup& operator=(const TRunningGroup&) = delete;
+  void Forget() {
+    if (FPid <= 0) return;
+    TGroupRegistry& g = Groups();
+    std::lock_guard<std::mutex> lock(g.Lock);
+    g.Running.erase(FPid);
+    if (g.LockFd >= 0) unlink((g.Folder + std::to_string(FPid)).c_str());
+    FPid = 0;
+    g.Changed.notify_all();
+  }
+
+ private:
+  pid_t FPid;
+};
+
 int ExitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -146,6 +325,7 @@ TChildRunResult RunChild(const std::vector<std::string>& argv, const TChildRunOp
     result.FError = rc;
     return result;
   }
+  TRunningGroup running(pid);
   TFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 
   const bool unlimited = options.FTimeoutMs < 0;
@@ -170,6 +350,8 @@ TChildRunResult RunChild(const std::vector<std::string>& argv, const TChildRunOp
       if (poll(&fd, 1, 0) <= 0) break;
     }
   }
+  // The leader has ended or was killed: from the reaping on, its id may be given to another.
+  running.Forget();
   int status = 0;
   pid_t done;
   do {
@@ -184,6 +366,27 @@ TChildRunResult RunChild(const std::vector<std::string>& argv, const TChildRunOp
   result.FEnd = TChildEnd::Exited;
   result.FExitCode = ExitCodeOf(status);
   return result;
+}
+
+int StartChildRecord(const std::string& folder) {
+  TGroupRegistry& g = Groups();
+  std::lock_guard<std::mutex> lock(g.Lock);
+  if (g.LockFd >= 0) {
+    close(g.LockFd);
+    g.LockFd = -1;
+  }
+  g.Folder = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  int ended = 0;
+  return KeepRecordLocked(g, ended) ? ended : -1;
+}
+
+void EndChildGroups(int graceMs) {
+  TGroupRegistry& g = Groups();
+  std::unique_lock<std::mutex> lock(g.Lock);
+  g.Ending = true;
+  for (pid_t pid : g.Running) kill(-pid, SIGTERM);
+  g.Changed.wait_for(lock, std::chrono::milliseconds(graceMs), [&] { return g.Running.empty(); });
+  for (pid_t pid : g.Running) kill(-pid, SIGKILL);
 }
 
 }  // namespace orvik::platform

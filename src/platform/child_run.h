@@ -48,7 +48,24 @@ struct TChildRunResult {
 
 // Starts argv through SpawnProcess (never a shell) in a new session and waits as described
 // above. Output still in the pipe when the child ends is read; a descendant that keeps the
-// pipe open is not waited for beyond a short drain.
+// pipe open is not waited for beyond a short drain. While it runs, the child's group is one of
+// the running groups below.
 TChildRunResult RunChild(const std::vector<std::string>& argv, const TChildRunOptions& options);
+
+// The programs the agent waits for (RunChild) end with the agent. Each runs as the leader of a
+// process group (and session) of its own, and the group is known while its leader is unreaped,
+// so its id can never belong to anyone else when it is signalled.
+//
+// Starts a record of the running groups in `folder` (made when missing, mode 0700): a file per
+// group, named after its id and holding the leader's start time and the boot's id, so that a run
+// that ends without its stop (SIGKILL, a crash) leaves them to the next. Only one process keeps
+// the record of a folder (a lock); it first ends the groups the previous run left there whose
+// leader still runs with the recorded start time (SIGKILL), and forgets every other entry. A
+// process that finds the record kept by another tries again at its next start of a program.
+// Returns the number of groups ended, or -1 when the record is not kept (yet).
+int StartChildRecord(const std::string& folder);
+// Ends every running group: SIGTERM, then SIGKILL to the groups still there after graceMs. A
+// program started after this call is ended at once.
+void EndChildGroups(int graceMs = 2000);
 
 }  // namespace orvik::platform

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -554,6 +556,145 @@ TEST_F(PassiveAgentTest, ActiveConnectionsCountsTheOpenCallers) {
   for (PassiveClient& c : callers) c.Close();
   EXPECT_TRUE(running(0));
   EXPECT_EQ(activeConnections(), "ActiveConnections = 1");
+}
+
+// "SetSettings" in a program folder that cannot be written (a read-only mount in a mount
+// namespace of the agent's own: root ignores the permission bits): the request fails as a handler
+// failure does (no reply, the reason in the failure log), and the agent keeps serving with the
+// values the file still holds.
+TEST_F(PassiveAgentTest, SetSettingsInAReadOnlyFolderChangesNothing) {
+  test::TempDir logs{"passive-e2e-logs"};
+  WriteSettings([&](TAgentSettings& s) {
+    s.AllowManage = true;
+    s.ManageAddr = "127.0.0.1";
+    s.Comment = "before";
+    s.BadLogFile = logs.File("bad.txt");
+  });
+  std::string saved;
+  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), saved));
+  const std::string folder = FDir.Path();
+  std::vector<std::string> argv = {
+      "unshare", "-m", "--propagation", "private", "sh", "-c",
+      "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\" /service",
+      folder, std::string(ORVIK_BIN_DIR) + "/orvik"};
+  test::ChildOptions options;
+  options.Env["ORVIK_PROGRAM_FOLDER"] = folder;
+  ASSERT_TRUE(FAgent.Start(argv, options)) << FAgent.Error();
+  ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000))) << FAgent.Output();
+
+  PassiveClient c;
+  ASSERT_TRUE(c.Connect(FPort));
+  ASSERT_TRUE(c.Send(Request("SetSettings\nComment=after\nLogOkConn=0\n")));
+  EXPECT_TRUE(c.WaitClosed(10000));
+  std::string error;
+  EXPECT_FALSE(c.ReadReply(100, &error));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        std::string log;
+        return platform::ReadWholeFile(logs.File("bad.txt"), log) &&
+               log.find("Unable to write to") != std::string::npos;
+      },
+      milliseconds(10000)));
+
+  auto settings = Exchange(Request("GetSettings\n"));
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->find("\nComment = before\n"), std::string::npos) << *settings;
+  EXPECT_NE(settings->find("\nLogOkConn=1\n"), std::string::npos) << *settings;
+  std::string now;
+  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), now));
+  EXPECT_EQ(now, saved);
+}
+
+// A flood of refused callers through the address filter leaves one log line per address and a
+// count, not a line per caller; the agent serves the allowed callers meanwhile.
+TEST_F(PassiveAgentTest, AFloodOfRefusedCallersLeavesABoundedLog) {
+  WriteSettings([](TAgentSettings& s) {
+    s.LogSuccess = false;
+    s.FilterActive = true;
+    s.FilterList = "127.0.0.1";
+    s.FilterMarks = "1";
+  });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  constexpr int kCallers = 500;
+  for (int i = 0; i < kCallers; ++i) {
+    PassiveClient refused;
+    ASSERT_TRUE(refused.Connect(FPort, "127.0.0.1", i % 2 ? "127.0.0.2" : "127.0.0.3"));
+  }
+  // Every caller has been through the filter once the agent counts them all.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        return GetLineN(Exchange(Request("GetInfo\n")).value_or(""), 10, false) ==
+               "FailedConnections = " + std::to_string(kCallers);
+      },
+      milliseconds(30000)));
+  FAgent.Stop();
+  const std::string log = Log();
+  EXPECT_LT(log.size(), 1024u) << log;
+  for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+    const std::string first = std::string("\t") + address + "\tConnection rejected\r\n";
+    const std::string count = std::string("\t") + address +
+                              "\tConnection rejected (repeated " +
+                              std::to_string(kCallers / 2 - 1) + " times since ";
+    EXPECT_NE(log.find(first), std::string::npos) << log;
+    EXPECT_EQ(log.find(first, log.find(first) + 1), std::string::npos) << log;
+    EXPECT_NE(log.find(count), std::string::npos) << log;
+  }
+}
+
+// A process that is gone or only waits to be reaped.
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The program of a running check ends with the agent, also when it ignores SIGTERM; when the
+// agent is killed outright, its next start ends the program it left.
+TEST_F(PassiveAgentTest, ProgramsOfRunningChecksEndWithTheAgent) {
+  WriteSettings([](TAgentSettings& s) { s.Tests.External = true; });
+  const std::string pidFile = FDir.File("check.pid");
+  auto startCheck = [&] {
+    std::remove(pidFile.c_str());
+    return std::thread([this, pidFile] {
+      PassiveRequest r = Request(
+          "TEST-ExternalPrg\n/bin/sh -c \"trap '' TERM; echo $$ > " + pidFile +
+          "; exec sleep 1000 >/dev/null 2>&1\"\n\n0\n600000\n");
+      std::string error;
+      peer::PassiveExchange(FPort, r, "", &error, 120000);  // ends without a reply
+    });
+  };
+  auto checkPid = [&] {
+    pid_t pid = 0;
+    test::WaitUntil(
+        [&] {
+          std::ifstream in(pidFile);
+          return static_cast<bool>(in >> pid) && pid > 0;
+        },
+        milliseconds(20000));
+    return pid;
+  };
+
+  for (int sig : {SIGTERM, SIGKILL}) {
+    ASSERT_TRUE(Start()) << FAgent.Output();
+    std::thread check = startCheck();
+    const pid_t pid = checkPid();
+    ASSERT_GT(pid, 0) << FAgent.Output();
+    EXPECT_FALSE(ProcessGone(pid));
+    FAgent.Stop(sig, milliseconds(20000));
+    if (sig == SIGKILL) {
+      // Nothing could end it; the next start does, and says so.
+      EXPECT_FALSE(ProcessGone(pid));
+      ASSERT_TRUE(Start()) << FAgent.Output();
+      EXPECT_TRUE(LogHas("Ended 1 program(s) that the previous run left running"));
+      FAgent.Stop();
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return ProcessGone(pid); }, milliseconds(10000)))
+        << "signal " << sig;
+    if (!ProcessGone(pid)) kill(-pid, SIGKILL);
+    check.join();
+  }
 }
 
 }  // namespace

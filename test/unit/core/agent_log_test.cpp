@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,100 @@ TEST_F(AgentLogTest, ConcurrentWritersLoseNoLine) {
     ASSERT_TRUE(t >= 0 && t < kThreads) << m;
     EXPECT_EQ(i, next[t]++) << m;
   }
+}
+
+// The log is never written through a link: neither into the file a link names nor by making
+// the target of a dangling one. A link or folder under the name loses the entry.
+TEST_F(AgentLogTest, NothingIsWrittenThroughALink) {
+  std::ofstream(FDir + "victim.txt") << "keep me";
+  fs::create_symlink(FDir + "victim.txt", FDir + "log.txt");
+  WriteAgentLog("src", "through a link", 5);
+  EXPECT_EQ(Read(FDir + "victim.txt"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(FDir + "log.txt"));
+
+  fs::remove(FDir + "log.txt");
+  fs::create_symlink(FDir + "created-by-the-agent.txt", FDir + "log.txt");
+  WriteAgentLog("src", "through a dangling link", 5);
+  EXPECT_FALSE(fs::exists(FDir + "created-by-the-agent.txt"));
+
+  fs::remove(FDir + "log.txt");
+  WriteAgentLog("src", "a file again", 5);
+  EXPECT_EQ(Messages(FDir + "log.txt"), std::vector<std::string>{"a file again"});
+}
+
+// A log that would pass the size bound is kept as ".old" (one file, replaced each time) and a
+// new one begun, so the two files never hold more than twice the bound.
+TEST_F(AgentLogTest, ALogPastItsBoundIsKeptAsOldAndStartedAgain) {
+  const TAgentLogBounds saved = AgentLogBounds();
+  TAgentLogBounds small = saved;
+  small.MaxBytes = 1000;
+  SetAgentLogBounds(small);
+  std::ofstream(FDir + "log.txt.old") << "the oldest lines";
+  for (int i = 0; i < 100; ++i) WriteAgentLog("src", "entry " + std::to_string(i), 5);
+  SetAgentLogBounds(saved);
+  const std::vector<std::string> now = Messages(FDir + "log.txt");
+  const std::vector<std::string> old = Messages(FDir + "log.txt.old");
+  ASSERT_FALSE(now.empty());
+  ASSERT_FALSE(old.empty());
+  EXPECT_EQ(now.back(), "entry 99");
+  EXPECT_LE(fs::file_size(FDir + "log.txt"), 1000u);
+  EXPECT_LE(fs::file_size(FDir + "log.txt.old"), 1000u);
+  // The old file ends where the new one begins.
+  EXPECT_EQ(std::stoi(old.back().substr(6)) + 1, std::stoi(now.front().substr(6)));
+  EXPECT_EQ(Read(FDir + "log.txt.old").find("the oldest lines"), std::string::npos);
+
+  // A link under the ".old" name is replaced, not written through.
+  std::ofstream(FDir + "victim.txt") << "keep me";
+  fs::remove(FDir + "log.txt.old");
+  fs::create_symlink(FDir + "victim.txt", FDir + "log.txt.old");
+  SetAgentLogBounds(small);
+  for (int i = 0; i < 100; ++i) WriteAgentLog("src", "entry " + std::to_string(i), 5);
+  SetAgentLogBounds(saved);
+  EXPECT_EQ(Read(FDir + "victim.txt"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(FDir + "log.txt.old"));
+}
+
+// Entries a caller can repeat at will: the first of each source is written, the rest counted;
+// the count goes out as one line when the interval is over (or at the stop), and a flood that
+// goes on gives one line per interval.
+TEST_F(AgentLogTest, RepeatedEntriesAreCountedPerSourceAndInterval) {
+  const TAgentLogBounds saved = AgentLogBounds();
+  TAgentLogBounds bounds = saved;
+  bounds.RepeatInterval = std::chrono::hours(1);
+  bounds.MaxSources = 2;
+  SetAgentLogBounds(bounds);
+  for (int i = 0; i < 500; ++i) WriteAgentLogCollapsed("10.0.0.1", "Connection rejected", 0);
+  WriteAgentLogCollapsed("10.0.0.2", "Connection rejected", 0);
+  for (int i = 0; i < 7; ++i) WriteAgentLogCollapsed("10.0.0.3", "Connection rejected", 0);
+  FlushAgentLogRepeats();  // nothing is due within the hour
+  EXPECT_EQ(Messages(FDir + "log.txt"),
+            (std::vector<std::string>{"Connection rejected", "Connection rejected"}));
+
+  // The interval is over: one count line for each source that repeated; the flood's entry
+  // stays for the next interval, and goes once an interval passes without a repeat.
+  bounds.RepeatInterval = std::chrono::milliseconds(0);
+  SetAgentLogBounds(bounds);
+  FlushAgentLogRepeats();
+  FlushAgentLogRepeats();
+  const std::string content = Read(FDir + "log.txt");
+  EXPECT_NE(content.find("\t10.0.0.1\tConnection rejected (repeated 499 times since "),
+            std::string::npos)
+      << content;
+  EXPECT_NE(content.find("\t(other sources)\tConnection rejected (repeated 7 times since "),
+            std::string::npos)
+      << content;
+  EXPECT_EQ(Messages(FDir + "log.txt").size(), 4u) << content;
+
+  // At the stop every count goes out at once.
+  bounds.RepeatInterval = std::chrono::hours(1);
+  SetAgentLogBounds(bounds);
+  fs::remove(FDir + "log.txt");
+  for (int i = 0; i < 3; ++i) WriteAgentLogCollapsed("10.0.0.4", "Connection rejected", 0);
+  FlushAgentLogRepeats(true);
+  SetAgentLogBounds(saved);
+  const std::vector<std::string> messages = Messages(FDir + "log.txt");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].rfind("Connection rejected (repeated 2 times since ", 0), 0u);
 }
 
 TEST_F(AgentLogTest, MessageNameCarriesTheAgentKindAndTheProgramFolder) {

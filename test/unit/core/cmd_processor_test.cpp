@@ -1,6 +1,8 @@
 #include "core/cmd_processor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include "core/agent_log.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
+#include "platform/ini_file.h"
 #include "support/proc.h"
 
 using namespace orvik;
@@ -119,9 +122,9 @@ TEST_F(InfoReplies, SetSettingsSteersTheTrapListenerOnlyOnAChange) {
   EXPECT_EQ(calls, (std::vector<bool>{false, true}));
 }
 
-// Each line that changes the flag steers the listener at once, with the flag already published
-// (the listener reads it there) and before the file is saved.
-TEST_F(InfoReplies, SetSettingsSteersTheTrapListenerLineByLineBeforeTheSave) {
+// Each line that changes the flag steers the listener in line order, once the file holds the
+// request's values, with that line's flag published (the listener reads it there).
+TEST_F(InfoReplies, SetSettingsSteersTheTrapListenerLineByLineAfterTheSave) {
   struct TCall {
     bool on, published, saved;
     std::string comment;
@@ -138,9 +141,27 @@ TEST_F(InfoReplies, SetSettingsSteersTheTrapListenerLineByLineBeforeTheSave) {
   EXPECT_TRUE(calls[1].on);
   for (const TCall& c : calls) {
     EXPECT_EQ(c.published, c.on);
-    EXPECT_FALSE(c.saved);
-    EXPECT_EQ(c.comment, "");  // the rest of the request is published with the save
+    EXPECT_TRUE(c.saved);
+    EXPECT_EQ(c.comment, "new");
   }
-  EXPECT_EQ(AgentSettings()->Comment, "new");
-  EXPECT_TRUE(std::ifstream(dir.File("orvik.ini")).good());
+  EXPECT_TRUE(AgentSettings()->Tests.SNMPTrap);
+}
+
+// A settings file that cannot be written fails the request (the caller's error handling: no
+// reply) with nothing changed: no value published, no listener steered, no broadcast.
+TEST_F(InfoReplies, SetSettingsThatCannotSaveChangesNothing) {
+  int notified = 0;
+  SetSettingsChangedNotifier([&](int code) { notified = code; });
+  std::vector<bool> calls;
+  SetTrapFlagChangedHook([&](bool on) { calls.push_back(on); });
+  std::remove(dir.File("orvik.ini").c_str());
+  ASSERT_EQ(::mkdir(dir.File("orvik.ini").c_str(), 0700), 0);  // no file can replace a folder
+  EXPECT_THROW(SetSettingsRequest("Comment=new\nSNMP Trap test=0\nPort=1777\n"),
+               platform::EIniFileException);
+  EXPECT_EQ(AgentSettings()->Comment, "");
+  EXPECT_EQ(AgentSettings()->Port, 1055);
+  EXPECT_TRUE(AgentSettings()->Tests.SNMPTrap);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(notified, 0);
+  ::rmdir(dir.File("orvik.ini").c_str());
 }

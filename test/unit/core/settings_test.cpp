@@ -455,11 +455,13 @@ TEST_F(SettingsTest, ChangeWithAValueTheFileCannotHoldIsRejectedWhole) {
   EXPECT_EQ(AgentSettings()->Comment, "before");
 }
 
-TEST_F(SettingsTest, UnwritableFileFailsTheSaveAndKeepsThePublishedChange) {
+TEST_F(SettingsTest, UnwritableFileFailsTheSaveAndPublishesNothing) {
+  ChangeAgentSettings([](TAgentSettings& s) { s.Comment = "before"; });
+  fs::remove(FDir + "orvik.ini");
   fs::create_directory(FDir + "orvik.ini");  // a folder cannot be replaced by the file
   EXPECT_THROW(ChangeAgentSettings([](TAgentSettings& s) { s.Comment = "changed"; }),
                platform::EIniFileException);
-  EXPECT_EQ(AgentSettings()->Comment, "changed");
+  EXPECT_EQ(AgentSettings()->Comment, "before");
 }
 
 TEST_F(SettingsTest, FlagByKeyReadsTheCurrentBlock) {
