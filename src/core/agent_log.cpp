@@ -42,10 +42,9 @@ TAgentLogBounds& Bounds() {
 // Opens the log for appending: never through a symbolic link (O_NOFOLLOW), and never anything
 // but a regular file (a pipe or device under the name is not waited for). -1 when it cannot.
 int OpenLog(const std::string& path, int extraFlags, struct stat& st) {
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
-                            extraFlags,
-                        0644);
+  const int fd = ::open(
+      path.c_str(),
+      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extraFlags, 0644);
   if (fd < 0) return -1;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -240,8 +239,9 @@ void WriteAgentLogCollapsed(std::string_view source, std::string_view message, i
       key = RepeatKey(source, message, kind);
       it = repeats.find(key);
       if (it == repeats.end()) {
-        it = repeats.emplace(key, TRepeat{std::string(source), std::string(message), kind,
-                                          std::chrono::steady_clock::now(), ::time(nullptr), 0})
+        it = repeats
+                 .emplace(key, TRepeat{std::string(source), std::string(message), kind,
+                                       std::chrono::steady_clock::now(), ::time(nullptr), 0})
                  .first;
       }
     } else if (it == repeats.end()) {
@@ -295,10 +295,9 @@ void InitSettingsUnit() { InitDataFolders(ProgramFolder()); }
 void StartAgentChildRecord(const std::string& programName) {
   const int ended = platform::StartChildRecord(ProgramFolder() + "." + programName + ".children");
   if (ended > 0) {
-    WriteAgentLog(AgentSettings()->ServiceName,
-                  "Ended " + std::to_string(ended) +
-                      " program(s) that the previous run left running",
-                  5);
+    WriteAgentLog(
+        AgentSettings()->ServiceName,
+        "Ended " + std::to_string(ended) + " program(s) that the previous run left running", 5);
   }
 }
 
