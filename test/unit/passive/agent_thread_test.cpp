@@ -78,6 +78,8 @@ class PassiveConnectionTest : public ::testing::Test {
   }
   void TearDown() override {
     FListener->Close();
+    // Refusals still being counted would hold back the next test's first refusal line.
+    FlushAgentLogRepeats(true);
     ClearRegisteredHandlers();
     SetSettingsLayout(ActiveSettingsLayout());
   }
