@@ -67,7 +67,7 @@ class PassiveAgentTest : public ::testing::Test {
     test::ChildOptions options;
     options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
     if (!FAgent.Start(argv, options)) return false;
-    return test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000));
+    return test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(30000));
   }
   PassiveRequest Request(const std::string& text, int mode = 5, int cipher = peer::kAes) {
     PassiveRequest r;

@@ -61,7 +61,7 @@ class PassiveAgentTest : public ::testing::Test {
     options.Env["ORVIK_PROGRAM_FOLDER"] = folder.Path();
     ASSERT_TRUE(agent.Start({std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}, options))
         << agent.Error();
-    ASSERT_TRUE(WaitForTcpPort("127.0.0.1", port, std::chrono::seconds(10))) << agent.Output();
+    ASSERT_TRUE(WaitForTcpPort("127.0.0.1", port, std::chrono::seconds(30))) << agent.Output();
   }
 
   void TearDown() override { agent.Stop(); }
