@@ -17,9 +17,11 @@
 
 #include "checks/net/tls_trust.h"
 #include "checks/net/tools_url.h"
+#include "checks/net/tools_url2.h"
 #include "core/settings.h"
 #include "support/https_script.h"
 #include "support/proc.h"
+#include "support/reply_lines.h"
 #include "support/tcp_script.h"
 #include "support/test_certs.h"
 
@@ -229,10 +231,20 @@ TEST_F(UrlTrust, EachIgnoreFlagAcceptsOnlyItsOwnError) {
       EXPECT_EQ(r.body, "ok") << c.name;
     }
   }
+  // The URL test gives the same status: IGNORE_CA_INVALID alone does not accept another name.
+  std::string reply;
+  TTestHostRec host;
+  HandleURL2(reply,
+             Url(wrongName) +
+                 "\n10000\n0\n0\n1\n0\n0\n0\n\n0\n0\n0\n\n\n\n0\n0\n\n0\n0\n0\n\n0\n\n\n10752",
+             host);
+  const auto lines = test::ReplyLines(reply);
+  ASSERT_GE(lines.size(), 3u) << reply;
+  EXPECT_EQ(lines[1], "2") << reply;
   // Without credentials nothing is pinned.
   EXPECT_FALSE(std::filesystem::exists(pins_.File("tlspins.txt")));
   // A refused server never receives the request.
-  EXPECT_EQ(wrongName.Requests().size(), 1u);
+  EXPECT_EQ(wrongName.Requests().size(), 1u);  // the one with IGNORE_CERT_CN_INVALID
   EXPECT_EQ(expired.Requests().size(), 1u);
   EXPECT_EQ(self.Requests().size(), 1u);
 }
