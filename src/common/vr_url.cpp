@@ -1,5 +1,8 @@
 #include "common/vr_url.h"
 
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -208,6 +211,47 @@ void SplitUrl(std::string_view url, std::string& host, std::string& user, std::s
 void SplitUrl(std::u16string_view url, std::u16string& host, std::u16string& user,
               std::u16string& password, std::u16string& path, int32_t& port) {
   SplitUrlT<char16_t>(url, host, user, password, path, port);
+}
+
+bool ValidHostText(std::string_view text) {
+  std::string_view host = text;
+  size_t colon = text.rfind(':');
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    colon = close + 1 < text.size() ? close + 1 : std::string_view::npos;
+    if (colon != std::string_view::npos && text[colon] != ':') return false;
+  }
+  if (colon != std::string_view::npos) {
+    std::string_view digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return false;
+    uint32_t port = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (port == 0 || port > 65535) return false;
+    host = text.substr(0, colon);
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr address{};
+    return inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &address) == 1;
+  }
+  if (host.empty() || host.size() > 253) return false;
+  // Labels of letters, digits, "-" and "_", separated by single dots; a final dot is allowed.
+  size_t label = 0;
+  for (char c : host) {
+    const auto ch = static_cast<unsigned char>(c);
+    if (ch == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (std::isalnum(ch) || ch == '-' || ch == '_') {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+  }
+  return host.front() != '-';
 }
 
 std::string UrlHost(std::string_view url) {

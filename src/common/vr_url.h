@@ -24,6 +24,16 @@ void SplitUrl(std::string_view url, std::string& host, std::string& user, std::s
 void SplitUrl(std::u16string_view url, std::u16string& host, std::u16string& user,
               std::u16string& password, std::u16string& path, int32_t& port);
 
+// Whether the text may stand for the host of a URL that carries credentials: a host name
+// (labels of letters, digits, "-" and "_", single dots, at most 253 characters), an IPv4
+// address or an IPv6 address in brackets, optionally followed by ":" and a port 1 to 65535.
+// Nothing else ("/", "@", "?", "#", "%", blanks) can then change where the URL leads.
+bool ValidHostText(std::string_view text);
+// The error text of a host text ValidHostText refuses.
+inline constexpr char kInvalidHostText[] =
+    "Invalid host: a host name, an IPv4 address or an IPv6 address in brackets, with an "
+    "optional port, is expected";
+
 // The host part of a URL, without any "scheme://" that SplitUrl did not recognise.
 std::string UrlHost(std::string_view url);
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "checks/net/ldap_handles.h"
+#include "checks/net/tls_trust.h"
 #include "common/zt_date.h"
 #include "common/zt_str.h"
 #include "core/agent_log.h"
@@ -55,15 +56,13 @@ bool FirstValue(LDAP* ld, LDAPMessage* entry, const char* attr, std::string& val
   return found;
 }
 
-// Connects, binds and reads the naming context; false with the error text.
-bool OpenDirectory(const TDirectoryServer& server, TLdapPtr& ld, std::string& context,
-                   std::string& error) {
+// Opens the connection. With tls it is encrypted before anything else is sent (ldaps://, or
+// StartTLS on ldap://); verify demands a certificate that verifies, otherwise any completes the
+// handshake and the caller applies the pin. Returns the library's code.
+int OpenConnection(const TDirectoryServer& server, bool tls, bool verify, TLdapPtr& ld) {
   LDAP* raw = nullptr;
   int rc = ldap_initialize(&raw, server.Url.c_str());
-  if (rc != LDAP_SUCCESS || raw == nullptr) {
-    error = "RootDSE: " + ErrorText(rc == LDAP_SUCCESS ? LDAP_NO_MEMORY : rc, nullptr);
-    return false;
-  }
+  if (rc != LDAP_SUCCESS || raw == nullptr) return rc == LDAP_SUCCESS ? LDAP_NO_MEMORY : rc;
   ld.reset(raw);
   const int version = LDAP_VERSION3;
   ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
@@ -71,10 +70,67 @@ bool OpenDirectory(const TDirectoryServer& server, TLdapPtr& ld, std::string& co
   timeval timeout{std::max<std::int32_t>(server.TimeoutSeconds, 1), 0};
   ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
   ldap_set_option(raw, LDAP_OPT_TIMEOUT, &timeout);
+  if (!tls) return LDAP_SUCCESS;
+  const int require = verify ? LDAP_OPT_X_TLS_DEMAND : LDAP_OPT_X_TLS_ALLOW;
+  ldap_set_option(raw, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
+  const int client = 0;
+  ldap_set_option(raw, LDAP_OPT_X_TLS_NEWCTX, &client);
+  rc = ldap_connect(raw);
+  if (rc == LDAP_SUCCESS && server.Url.rfind("ldaps://", 0) != 0) {
+    rc = ldap_start_tls_s(raw, nullptr, nullptr);
+  }
+  return rc;
+}
+
+// The connection the bind may use: plain without a password; with one, only inside TLS whose
+// certificate verifies or is the one pinned for the server's host and port. False with the
+// error text, nothing sent of the password.
+bool ConnectForBind(const TDirectoryServer& server, TLdapPtr& ld, std::string& error) {
+  if (server.Password.empty()) {
+    const int rc = OpenConnection(server, false, false, ld);
+    if (rc != LDAP_SUCCESS) error = "RootDSE: " + ErrorText(rc, ld.get());
+    return rc == LDAP_SUCCESS;
+  }
+  int rc = OpenConnection(server, true, true, ld);
+  if (rc == LDAP_SUCCESS) return true;
+  if (rc == LDAP_CONNECT_ERROR || rc == LDAP_SERVER_DOWN) {
+    // The certificate did not verify: once more, and the certificate must be the pinned one.
+    rc = OpenConnection(server, true, false, ld);
+    if (rc == LDAP_SUCCESS) {
+      LDAPURLDesc* url = nullptr;
+      std::string host;
+      int port = 0;
+      if (ldap_url_parse(server.Url.c_str(), &url) == LDAP_URL_SUCCESS) {
+        host = url->lud_host ? url->lud_host : "";
+        port = url->lud_port;
+        if (port == 0) port = server.Url.rfind("ldaps://", 0) == 0 ? 636 : 389;
+      }
+      ldap_free_urldesc(url);
+      std::string why;
+      if (!host.empty() &&
+          CertificatePinned(LdapPeerSha256(ld.get()), host, static_cast<uint16_t>(port), why)) {
+        return true;
+      }
+      error = "RootDSE: the bind password was not sent: " +
+              (why.empty() ? "the server's certificate cannot be checked" : why);
+      return false;
+    }
+  }
+  error = "RootDSE: the bind password is sent only inside TLS, which could not be started: " +
+          ErrorText(rc, ld.get());
+  return false;
+}
+
+// Connects, binds and reads the naming context; false with the error text.
+bool OpenDirectory(const TDirectoryServer& server, TLdapPtr& ld, std::string& context,
+                   std::string& error) {
+  if (!ConnectForBind(server, ld, error)) return false;
+  LDAP* raw = ld.get();
+  timeval timeout{std::max<std::int32_t>(server.TimeoutSeconds, 1), 0};
   berval cred{static_cast<ber_len_t>(server.Password.size()),
               const_cast<char*>(server.Password.data())};
-  rc = ldap_sasl_bind_s(raw, server.BindDn.empty() ? nullptr : server.BindDn.c_str(),
-                        LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+  int rc = ldap_sasl_bind_s(raw, server.BindDn.empty() ? nullptr : server.BindDn.c_str(),
+                            LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
   if (rc != LDAP_SUCCESS) {
     error = "RootDSE: " + ErrorText(rc, raw);
     return false;

@@ -56,7 +56,11 @@ namespace {
   X(SSL_CIPHER_get_bits, int, (const SSL_CIPHER*, int*))                           \
   X(SSL_get_verify_result, long, (const SSL*))                                     \
   X(SSL_ctrl, long, (SSL*, int, long, void*))                                      \
-  X(SSL_set1_host, int, (SSL*, const char*))
+  X(SSL_set1_host, int, (SSL*, const char*))                                       \
+  X(SSL_get_SSL_CTX, SSL_CTX*, (const SSL*))                                       \
+  X(SSL_CTX_set_ex_data, int, (SSL_CTX*, int, void*))                              \
+  X(SSL_CTX_get_ex_data, void*, (const SSL_CTX*, int))                             \
+  X(SSL_get_ex_data_X509_STORE_CTX_idx, int, ())
 
 // Entry points of the crypto library.
 #define ORVIK_OSSL_CRYPTO_ENTRIES(X)                                                \
@@ -66,6 +70,16 @@ namespace {
   X(X509_get_subject_name, X509_NAME*, (const X509*))                               \
   X(X509_get_issuer_name, X509_NAME*, (const X509*))                                \
   X(X509_digest, int, (const X509*, const EVP_MD*, unsigned char*, unsigned int*))  \
+  X(X509_check_host, int,                                                           \
+    (X509*, const char*, std::size_t, unsigned int, char**))                        \
+  X(X509_check_ip_asc, int, (X509*, const char*, unsigned int))                     \
+  X(X509_STORE_CTX_get_error, int, (const X509_STORE_CTX*))                         \
+  X(X509_STORE_CTX_set_error, void, (X509_STORE_CTX*, int))                         \
+  X(X509_STORE_CTX_get_error_depth, int, (const X509_STORE_CTX*))                   \
+  X(X509_STORE_CTX_get_current_cert, X509*, (const X509_STORE_CTX*))                \
+  X(X509_STORE_CTX_get_ex_data, void*, (const X509_STORE_CTX*, int))                \
+  X(X509_verify_cert_error_string, const char*, (long))                             \
+  X(CRYPTO_get_ex_new_index, int, (int, long, void*, void*, void*, void*))          \
   X(X509_print, int, (BIO*, X509*))                                                 \
   X(X509_set_version, int, (X509*, long))                                           \
   X(X509_set_pubkey, int, (X509*, EVP_PKEY*))                                       \
@@ -384,6 +398,29 @@ ORVIK_OSSL_WRAP(long, SSL_get_verify_result, 50, (const SSL* ssl), (ssl))
 ORVIK_OSSL_WRAP(long, SSL_ctrl, -1, (SSL * ssl, int cmd, long larg, void* parg),
                 (ssl, cmd, larg, parg))
 ORVIK_OSSL_WRAP(int, SSL_set1_host, 0, (SSL * ssl, const char* hostname), (ssl, hostname))
+ORVIK_OSSL_WRAP(SSL_CTX*, SSL_get_SSL_CTX, nullptr, (const SSL* ssl), (ssl))
+ORVIK_OSSL_WRAP(int, SSL_CTX_set_ex_data, 0, (SSL_CTX * ctx, int index, void* data),
+                (ctx, index, data))
+ORVIK_OSSL_WRAP(void*, SSL_CTX_get_ex_data, nullptr, (const SSL_CTX* ctx, int index), (ctx, index))
+ORVIK_OSSL_WRAP(int, SSL_get_ex_data_X509_STORE_CTX_idx, -1, (), ())
+ORVIK_OSSL_WRAP(int, X509_check_host, -2,
+                (X509 * cert, const char* name, std::size_t length, unsigned int flags,
+                 char** peer),
+                (cert, name, length, flags, peer))
+ORVIK_OSSL_WRAP(int, X509_check_ip_asc, -2, (X509 * cert, const char* address, unsigned int flags),
+                (cert, address, flags))
+ORVIK_OSSL_WRAP(int, X509_STORE_CTX_get_error, 50, (const X509_STORE_CTX* ctx), (ctx))
+ORVIK_OSSL_WRAP_VOID(X509_STORE_CTX_set_error, (X509_STORE_CTX * ctx, int error), (ctx, error))
+ORVIK_OSSL_WRAP(int, X509_STORE_CTX_get_error_depth, -1, (const X509_STORE_CTX* ctx), (ctx))
+ORVIK_OSSL_WRAP(X509*, X509_STORE_CTX_get_current_cert, nullptr, (const X509_STORE_CTX* ctx), (ctx))
+ORVIK_OSSL_WRAP(void*, X509_STORE_CTX_get_ex_data, nullptr, (const X509_STORE_CTX* ctx, int index),
+                (ctx, index))
+ORVIK_OSSL_WRAP(int, CRYPTO_get_ex_new_index, -1, (int classIndex, long argl, void* argp),
+                (classIndex, argl, argp, nullptr, nullptr, nullptr))
+std::string X509_verify_cert_error_string(long error) {
+  auto f = Entries().X509_verify_cert_error_string;
+  return f ? Text(f(error)) : std::string();
+}
 
 std::string SSL_get_version(const SSL* ssl) {
   auto f = Entries().SSL_get_version;

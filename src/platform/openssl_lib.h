@@ -82,6 +82,7 @@ constexpr int kSslCtrlSetTlsextHostname = 55;
 constexpr int kTlsextNametypeHostName = 0;
 constexpr int kEvpPkeyRsa = 6;
 constexpr int kMbstringAsc = 0x1001;
+constexpr int kCryptoExIndexSslCtx = 1;
 
 // TLS library. Defaults when the entry point is missing: SSL_get_error 1, SSL_get_verify_result
 // 50, SSL_read/SSL_write/SSL_accept/SSL_connect/SSL_shutdown/SSL_ctrl -1, texts empty, the rest
@@ -126,6 +127,11 @@ int SSL_CIPHER_get_bits(const SSL_CIPHER* cipher, int* algBits);
 long SSL_get_verify_result(const SSL* ssl);
 long SSL_ctrl(SSL* ssl, int cmd, long larg, void* parg);
 int SSL_set1_host(SSL* ssl, const char* hostname);
+SSL_CTX* SSL_get_SSL_CTX(const SSL* ssl);
+int SSL_CTX_set_ex_data(SSL_CTX* ctx, int index, void* data);
+void* SSL_CTX_get_ex_data(const SSL_CTX* ctx, int index);
+// -1 when the entry point is missing.
+int SSL_get_ex_data_X509_STORE_CTX_idx();
 
 // Crypto library. Defaults: ERR_get_error 1, BIO_read/BIO_write -2, texts empty, the rest 0 or
 // null or nothing done.
@@ -135,6 +141,20 @@ std::string X509_NAME_oneline(const X509_NAME* name);
 X509_NAME* X509_get_subject_name(const X509* cert);
 X509_NAME* X509_get_issuer_name(const X509* cert);
 int X509_digest(const X509* cert, const EVP_MD* type, unsigned char* md, unsigned int* len);
+// 1 for a match, 0 for none; -2 when the entry point is missing.
+int X509_check_host(X509* cert, const char* name, std::size_t length, unsigned int flags,
+                    char** peer);
+int X509_check_ip_asc(X509* cert, const char* address, unsigned int flags);
+// Of a chain being verified; the error is 50 (unspecified) and the depth -1 when the entry point
+// is missing.
+int X509_STORE_CTX_get_error(const X509_STORE_CTX* ctx);
+void X509_STORE_CTX_set_error(X509_STORE_CTX* ctx, int error);
+int X509_STORE_CTX_get_error_depth(const X509_STORE_CTX* ctx);
+X509* X509_STORE_CTX_get_current_cert(const X509_STORE_CTX* ctx);
+void* X509_STORE_CTX_get_ex_data(const X509_STORE_CTX* ctx, int index);
+std::string X509_verify_cert_error_string(long error);
+// A new ex-data index of the class (kCryptoExIndexSslCtx, ...) without callbacks; -1 when none.
+int CRYPTO_get_ex_new_index(int classIndex, long argl, void* argp);
 int X509_print(BIO* bio, X509* cert);
 // The name in the form the flags choose (XN_FLAG_*), written to bio.
 int X509_NAME_print_ex(BIO* bio, const X509_NAME* name, int indent, unsigned long flags);

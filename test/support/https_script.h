@@ -1,6 +1,8 @@
-// A scripted HTTPS server on 127.0.0.1 (OpenSSL, throwaway self-signed certificate): serves
-// one connection after another, records each request's body and answers what the script
-// returns for it. Needs OpenSSL::SSL at link time (the test peer library brings it).
+// A scripted HTTPS server on 127.0.0.1 (OpenSSL, throwaway self-signed certificate unless another
+// is given): serves one connection after another, records each request (and which certificate
+// the connection was shown) and answers what the script returns for it. The certificate can be
+// changed between connections. Needs OpenSSL::SSL at link time (the test peer library brings
+// it).
 #pragma once
 
 #include <netinet/in.h>
@@ -31,15 +33,21 @@ class HttpsScript {
   };
   using Script = std::function<Answer(const std::string& requestBody)>;
 
-  explicit HttpsScript(Script script) : script_(std::move(script)) {
-    std::string cert, key;
-    if (!MakeSelfSignedCert(dir_, "/CN=controller.test", 30, cert, key, &error_)) return;
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-      error_ = "cannot load the certificate";
+  // A request as received: the certificate generation shown (0 for the first, one more after
+  // each UseCertificate) and the whole text, head and body.
+  struct Request {
+    int generation;
+    std::string text;
+  };
+
+  explicit HttpsScript(Script script, const std::string& certFile = "",
+                       const std::string& keyFile = "")
+      : script_(std::move(script)) {
+    std::string cert = certFile, key = keyFile;
+    if (cert.empty() && !MakeSelfSignedCert(dir_, "/CN=controller.test", 30, cert, key, &error_))
       return;
-    }
+    if (!UseCertificate(cert, key)) return;
+    generation_ = 0;
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -57,7 +65,23 @@ class HttpsScript {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) close(fd_);
-    if (ctx_) SSL_CTX_free(ctx_);
+    for (SSL_CTX* ctx : contexts_) SSL_CTX_free(ctx);
+  }
+
+  // The certificate shown to the connections that follow; false with Error() when it does not
+  // load.
+  bool UseCertificate(const std::string& cert, const std::string& key) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      if (ctx) SSL_CTX_free(ctx);
+      error_ = "cannot load the certificate";
+      return false;
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    contexts_.push_back(ctx);
+    ++generation_;
+    return true;
   }
   HttpsScript(const HttpsScript&) = delete;
   HttpsScript& operator=(const HttpsScript&) = delete;
@@ -68,7 +92,14 @@ class HttpsScript {
   // The bodies received so far, oldest first.
   std::vector<std::string> Bodies() {
     std::lock_guard<std::mutex> g(lock_);
-    return bodies_;
+    std::vector<std::string> bodies;
+    for (const Request& r : requests_) bodies.push_back(r.text.substr(r.text.find("\r\n\r\n") + 4));
+    return bodies;
+  }
+  // The requests received so far, oldest first.
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> g(lock_);
+    return requests_;
   }
 
  private:
@@ -77,7 +108,7 @@ class HttpsScript {
     return poll(&p, 1, 50) > 0;
   }
   // Reads the request head and its Content-Length body; false when the client left first.
-  bool ReadRequest(SSL* ssl, std::string& body) {
+  bool ReadRequest(SSL* ssl, std::string& request) {
     std::string data;
     char buf[16384];
     size_t need = std::string::npos;
@@ -91,7 +122,7 @@ class HttpsScript {
         if (cl != std::string::npos) need += std::stoul(lower.substr(cl + 15));
       }
       if (need != std::string::npos && data.size() >= need) {
-        body = data.substr(data.find("\r\n\r\n") + 4);
+        request = data;
         return true;
       }
       if (SSL_pending(ssl) == 0 && !Ready(SSL_get_fd(ssl))) {
@@ -108,15 +139,21 @@ class HttpsScript {
     timeval tv{10, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(ctx_);
+    int generation = 0;
+    SSL* ssl = nullptr;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ssl = SSL_new(contexts_.back());
+      generation = generation_;
+    }
     SSL_set_fd(ssl, c);
-    std::string body;
-    if (SSL_accept(ssl) == 1 && ReadRequest(ssl, body)) {
+    std::string request;
+    if (SSL_accept(ssl) == 1 && ReadRequest(ssl, request)) {
       {
         std::lock_guard<std::mutex> g(lock_);
-        bodies_.push_back(body);
+        requests_.push_back({generation, request});
       }
-      Answer a = script_(body);
+      Answer a = script_(request.substr(request.find("\r\n\r\n") + 4));
       if (a.silent) {
         char buf[256];
         for (int i = 0; i < 1200 && !stop_; ++i) {  // at most a minute
@@ -150,13 +187,14 @@ class HttpsScript {
 
   Script script_;
   TempDir dir_{"orvik-https"};
-  SSL_CTX* ctx_ = nullptr;
+  std::vector<SSL_CTX*> contexts_;  // the last one serves; all freed at the end
+  int generation_ = 0;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::string error_;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
-  std::vector<std::string> bodies_;
+  std::vector<Request> requests_;
   std::thread thread_;
 };
 

@@ -64,13 +64,21 @@ std::string MissingSectionError(std::string_view body, int mode) {
 // Posts the mode's request. False with error set when the transport failed; a reply above
 // the size limit comes back empty, so that the check finds no data in it.
 bool IloFetch(const TIloTarget& target, int mode, std::string& body, std::string& error) {
+  // The login goes into the URL's authority only as a plain host and port.
+  if (!ValidHostText(target.Host)) {
+    error = kInvalidHostText;
+    return false;
+  }
   TUrlFlagsRec flags;
   IloUrlFlags(IloRequestBody(mode, target.User, target.Password), target.Timeout, flags);
-  std::string headers;
+  std::string headers, refusal;
+  flags.TrustRefusal = &refusal;
   uint32_t code = 0;
   uint8_t status = UrlFetch("https://" + target.Host + "/ribcl", flags, headers, body, code);
   if (status != 1) {
-    error = headers.empty() ? WinInetErrorText(code) : headers.substr(0, headers.find('\r'));
+    error = !refusal.empty()  ? refusal
+            : headers.empty() ? WinInetErrorText(code)
+                              : headers.substr(0, headers.find('\r'));
     return false;
   }
   if (body.size() > kIloReplyLimit) {
@@ -155,8 +163,10 @@ void IloUrlFlags(const std::string& body, int32_t timeoutMs, TUrlFlagsRec& flags
   InitUrlFlags(defaults);
   flags = TUrlFlagsRec{};
   flags.Timeout = timeoutMs;
-  // Controllers ship self-signed certificates for their own address: not checked.
+  // Controllers ship self-signed certificates for their own address: any certificate is
+  // accepted, but the login in the body goes only to the one pinned at the first contact.
   flags.IGNORE_CA_INVALID = flags.IGNORE_CERT_CN_INVALID = flags.IGNORE_CERT_DATE_INVALID = true;
+  flags.CredentialsInBody = true;
   flags.URL_FLAG_SECURE = true;
   flags.AgentName = defaults.AgentName;
   flags.PostMethod = true;
@@ -220,8 +230,8 @@ std::string_view IloNextBlock(std::string_view text, size_t& pos, std::string_vi
 namespace {
 
 // The named section of a reply; false with the error text of the mode when it is missing.
-bool NeedSection(std::string_view body, std::string_view name, int mode,
-                 std::string_view& section, std::string& error) {
+bool NeedSection(std::string_view body, std::string_view name, int mode, std::string_view& section,
+                 std::string& error) {
   if (IloSection(body, name, section)) return true;
   error = MissingSectionError(body, mode);
   return false;

@@ -28,8 +28,9 @@ int IloStatusSeverity(std::string_view status);
 
 // The RIBCL request of a mode (0..4); user and password are escaped for the XML attribute.
 std::string IloRequestBody(int mode, std::string_view user, std::string_view password);
-// Settings of the POST: the controller's self-signed certificate is not checked, protocols
-// from the sslProto_HPiLO setting.
+// Settings of the POST: the controller's self-signed certificate is accepted when it is the one
+// pinned for the host and port (the login travels in the body), protocols from the
+// sslProto_HPiLO setting.
 void IloUrlFlags(const std::string& body, int32_t timeoutMs, TUrlFlagsRec& flags);
 
 // "279 GiB", "1.5 TB", ... as whole mebibytes (rounded); 0 for an unknown unit or a text that
@@ -81,7 +82,7 @@ bool IloStorageScan(std::string_view body, int64_t& logicalMiB, int64_t& physica
 // ---- The checks against a controller.
 
 struct TIloTarget {
-  std::string Host;  // name or address, optionally with ":port"
+  std::string Host;  // name, IPv4 or [IPv6] address, optionally with ":port" (ValidHostText)
   std::string User, Password;
   int32_t Timeout = 5000;  // ms
 };

@@ -4,6 +4,7 @@
 #include <ldap.h>
 
 #include <memory>
+#include <string>
 
 namespace orvik {
 
@@ -16,5 +17,8 @@ struct TMessageFree {
   void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
 };
 using TMessagePtr = std::unique_ptr<LDAPMessage, TMessageFree>;
+
+// The raw SHA-256 digest of the server's certificate on a TLS connection; "" without one.
+std::string LdapPeerSha256(LDAP* ld);
 
 }  // namespace orvik

@@ -209,16 +209,6 @@ bool FtpSteps(TFTPTestClass& test, const TUrlParts& u, int timeoutSeconds, std::
   }
   const bool tls = u.Scheme == "ftps";
   const int timeoutMs = std::max(timeoutSeconds, 1) * 1000;
-  bool verified = false;
-  if (tls) {
-    // The password goes only to a server whose certificate verifies or is the pinned one.
-    const TTlsProbe probe = ProbeTlsServer(u.Host, static_cast<uint16_t>(u.Port), timeoutMs, error);
-    if (probe == TTlsProbe::Untrusted) {
-      if (error.empty()) error = "Certificate of " + u.Host + " is not trusted";
-      return false;
-    }
-    verified = probe == TTlsProbe::Verified;
-  }
   std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
   if (!curl) {
     error = "libcurl could not start a request";
@@ -243,9 +233,15 @@ bool FtpSteps(TFTPTestClass& test, const TUrlParts& u, int timeoutSeconds, std::
     curl_easy_setopt(c, CURLOPT_USERNAME, u.User.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, u.Password.c_str());
   }
+  // The password goes only to a server whose certificate verifies or is the one pinned for the
+  // control connection's host and port; the rule runs in each handshake (data connections too).
+  TCurlTrust trust;
+  trust.IgnoreAuthority = trust.IgnoreName = trust.IgnoreDate = true;
+  trust.PinUnverified = true;
+  trust.PinHost = u.Host;
+  trust.PinPort = static_cast<uint16_t>(u.Port);
   if (tls) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verified ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verified ? 2L : 0L);
+    if (!InstallCurlTrust(c, trust, error)) return false;
     const int32_t bits = AgentSettings()->sslProto_FTPS;
     if (bits != 0)
       curl_easy_setopt(c, CURLOPT_SSLVERSION, SslVersionOption(static_cast<uint32_t>(bits)));
@@ -284,7 +280,9 @@ bool FtpSteps(TFTPTestClass& test, const TUrlParts& u, int timeoutSeconds, std::
     error = "The folder listing did not end within " + std::to_string(timeoutMs / 1000) + " s";
     return false;
   }
-  if (rc == CURLE_LOGIN_DENIED) {
+  if (trust.Refusal != TTlsRefusal::None) {
+    error = trust.RefusalText;
+  } else if (rc == CURLE_LOGIN_DENIED) {
     error = "Login failed";
   } else {
     error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);

@@ -144,19 +144,6 @@ TLdapPtr Open(const TLdapRequest& r, const TBudget& budget, bool verify) {
   return ld;
 }
 
-std::string PeerCertificateSha256(LDAP* ld) {
-  berval der{0, nullptr};
-  if (ldap_get_option(ld, LDAP_OPT_X_TLS_PEERCERT, &der) != LDAP_OPT_SUCCESS || !der.bv_val)
-    return {};
-  std::string digest(SHA256_DIGEST_SIZE, '\0');
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, der.bv_len, reinterpret_cast<const uint8_t*>(der.bv_val));
-  sha256_digest(&ctx, digest.size(), reinterpret_cast<uint8_t*>(digest.data()));
-  ber_memfree(der.bv_val);
-  return digest;
-}
-
 // A verified server is trusted at once. One whose certificate does not verify is reached once
 // more without verification, and its certificate must then be the pinned one.
 TLdapPtr Connect(const TLdapRequest& r, const TBudget& budget) {
@@ -169,8 +156,7 @@ TLdapPtr Connect(const TLdapRequest& r, const TBudget& budget) {
   }
   TLdapPtr ld = Open(r, budget, false);
   std::string error;
-  if (!CertificatePinned(PeerCertificateSha256(ld.get()), r.Host, static_cast<uint16_t>(r.Port),
-                         error))
+  if (!CertificatePinned(LdapPeerSha256(ld.get()), r.Host, static_cast<uint16_t>(r.Port), error))
     throw EUntrusted{error};
   return ld;
 }
@@ -276,6 +262,19 @@ uint8_t RunLdap(const TLdapRequest& r, const TElapsed& elapsed, std::string& tex
 }
 
 }  // namespace
+
+std::string LdapPeerSha256(LDAP* ld) {
+  berval der{0, nullptr};
+  if (ldap_get_option(ld, LDAP_OPT_X_TLS_PEERCERT, &der) != LDAP_OPT_SUCCESS || !der.bv_val)
+    return {};
+  std::string digest(SHA256_DIGEST_SIZE, '\0');
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, der.bv_len, reinterpret_cast<const uint8_t*>(der.bv_val));
+  sha256_digest(&ctx, digest.size(), reinterpret_cast<uint8_t*>(digest.data()));
+  ber_memfree(der.bv_val);
+  return digest;
+}
 
 uint8_t LdapTest(const TLdapRequest& request, std::string& text) {
   text.clear();

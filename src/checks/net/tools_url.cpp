@@ -194,17 +194,19 @@ uint32_t MapCurlError(CURLcode rc, CURL* handle) {
 
 bool CarriesCredentials(const std::string& urlUser, const TUrlFlagsRec& flags) {
   return !flags.UserName.empty() || !flags.Password.empty() || !urlUser.empty() ||
-         !flags.CertHash.empty() ||
+         !flags.CertHash.empty() || flags.CredentialsInBody ||
          Lower(flags.OptHeaders).find("authorization:") != std::string::npos;
 }
 
-// A TLS server that may be sent credentials although the request accepts an unverified
-// certificate: verified, or the certificate pinned for host and port at the first contact.
-bool TrustedForCredentials(const std::string& host, int32_t port, int32_t timeout) {
-  std::string error;
-  return ProbeTlsServer(host, static_cast<uint16_t>(port),
-                        timeout > 0 ? timeout : static_cast<int>(kIdleLimitMs),
-                        error) != TTlsProbe::Untrusted;
+uint32_t RefusalCode(TTlsRefusal refusal) {
+  switch (refusal) {
+    case TTlsRefusal::Name:
+      return kErrCertName;
+    case TTlsRefusal::Date:
+      return kErrCertDate;
+    default:
+      return kErrInvalidCa;
+  }
 }
 
 // The shared request of both roads.
@@ -349,20 +351,21 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
     }
   }
 
-  // Certificates.
-  bool skipVerify =
-      flags.IGNORE_CA_INVALID || flags.IGNORE_CERT_CN_INVALID || flags.IGNORE_CERT_DATE_INVALID;
-  if (secure) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, skipVerify ? 0L : 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, skipVerify ? 0L : 2L);
-    if (secureRoad && flags.ssl_Protocols != 0) {
-      curl_easy_setopt(c, CURLOPT_SSLVERSION, SslVersionOption(flags.ssl_Protocols));
-    }
-    if (skipVerify && CarriesCredentials(urlUser, flags) &&
-        !TrustedForCredentials(host, port, flags.Timeout)) {
-      errorCode = kErrInvalidCa;
-      return hsDead;
-    }
+  // Certificates: the rule runs in every handshake of the request, redirects included.
+  if (flags.TrustRefusal) flags.TrustRefusal->clear();
+  TCurlTrust trust;
+  trust.IgnoreAuthority = flags.IGNORE_CA_INVALID;
+  trust.IgnoreName = flags.IGNORE_CERT_CN_INVALID;
+  trust.IgnoreDate = flags.IGNORE_CERT_DATE_INVALID;
+  trust.PinUnverified = CarriesCredentials(urlUser, flags);
+  std::string trustError;
+  if (!InstallCurlTrust(c, trust, trustError)) {
+    if (flags.TrustRefusal) *flags.TrustRefusal = trustError;
+    errorCode = kErrSecurityChannel;
+    return hsDead;
+  }
+  if (secure && secureRoad && flags.ssl_Protocols != 0) {
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, SslVersionOption(flags.ssl_Protocols));
   }
   std::optional<TStoreCertificate> clientCert;
   uint32_t lookupError = 0;
@@ -390,6 +393,10 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
   bool done = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.StoppedOnPurpose);
   if (done) {
     status = ftp ? hsAlive : (t.Accepted(code) ? hsAlive : hsBad);
+  } else if (trust.Refusal != TTlsRefusal::None) {
+    status = hsDead;
+    errorCode = RefusalCode(trust.Refusal);
+    if (flags.TrustRefusal) *flags.TrustRefusal = trust.RefusalText;
   } else if (t.TimedOut) {
     status = t.StatusRead ? hsBad : hsDead;
     errorCode = kErrTimeout;

@@ -1,6 +1,15 @@
 // Every HTTP, HTTPS and FTP request of the agent: the settings of one request, the request
 // routines over libcurl, the texts of their error codes and the reader of raw HTTP requests.
 //
+// Over TLS the certificate must verify (chain, dates and name) unless an ignore flag accepts
+// its own error: IGNORE_CA_INVALID an unknown or self-signed authority, IGNORE_CERT_CN_INVALID a
+// name mismatch, IGNORE_CERT_DATE_INVALID a certificate outside its dates. A request that
+// carries credentials (user, password, an Authorization header, a client certificate or a
+// secret body) and accepts a certificate that way sends them only when it is the certificate
+// pinned for the host and port (tls_trust.h). The rule is applied in each handshake, before the
+// request is sent; a refusal is status 2 with 12045 (authority, pin), 12038 (name) or 12037
+// (dates).
+//
 // A request gives a status (THostStatus values 1, 2, 3, 4, 8), the response's header block and
 // either the body or a digest of it. URLs beginning with "https:" take the secure road, where
 // 207 is accepted, eight methods can be sent and a reply that is not valid HTTP is tried once
@@ -33,6 +42,11 @@ struct TUrlFlagsRec {
   std::string CertHash;    // SHA-1 of the client certificate, one character per byte
   std::string UserName, Password;
   uint32_t ssl_Protocols = 0;  // secure-protocol bits: TLS 1.1 0x200, 1.2 0x800, 1.3 0x2000
+  // The body carries a secret (a login in the posted document): the request is treated as one
+  // with credentials.
+  bool CredentialsInBody = false;
+  // When set, receives why the server's certificate was refused ("" when it was not).
+  std::string* TrustRefusal = nullptr;
 };
 
 // Request modes: 0 status and headers only, 1 body, 2 CRC-32 (register without the final

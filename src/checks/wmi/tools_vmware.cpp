@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "checks/net/tls_trust.h"
 #include "checks/net/tools_url.h"
 #include "checks/wmi/wmi_grid.h"
 #include "common/com_mutex.h"
@@ -25,8 +24,6 @@ constexpr int32_t kPagePauseMs = 1200;
 constexpr int64_t kLockWaitMs = 60000;
 // A free percentage no datastore or disk reaches: "nothing seen yet".
 constexpr double kNoPercent = 900;
-// UrlFetch's code for a server that may not receive the credentials.
-constexpr uint32_t kErrInvalidCa = 12045;
 
 const char kLinkMarker[] = "<a href=\"/mob/?moid=";
 const char kParentLink[] = "/mob/?moid=ha%2ddatacenter";
@@ -61,7 +58,8 @@ void PagePause() {
 
 std::string HostPart(const std::string& host) {
   std::lock_guard<std::mutex> g(Hooks().Lock);
-  return Hooks().Port == 0 ? host : host + ":" + std::to_string(Hooks().Port);
+  const bool hasPort = host.find(':', host.rfind(']') + 1) != std::string::npos;
+  return Hooks().Port == 0 || hasPort ? host : host + ":" + std::to_string(Hooks().Port);
 }
 
 bool Contains(const std::string& text, const std::string& what) {
@@ -153,32 +151,13 @@ class TMobReader {
     std::string url = "https://" + HostPart(FHost) + link;
     if (!path.empty()) url += "&doPath=" + path;
     TPage page;
-    page.Status = UrlFetch(url, FFlags, page.Headers, page.Body, page.ErrorCode);
-    if (page.Status == hsDead && page.ErrorCode == kErrInvalidCa) page.TrustText = TrustRefusal();
+    TUrlFlagsRec flags = FFlags;
+    flags.TrustRefusal = &page.TrustText;
+    page.Status = UrlFetch(url, flags, page.Headers, page.Body, page.ErrorCode);
     return page;
   }
 
  private:
-  // UrlFetch answers "invalid ca" both when the trust rule refused to send the credentials and
-  // when the host could not be reached for the trust check. The trust check once more tells
-  // the two apart: the refusal's reason, or empty for a host that does not answer.
-  std::string TrustRefusal() const {
-    std::string address = FHost;
-    if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
-    uint16_t port = 443;
-    {
-      std::lock_guard<std::mutex> g(Hooks().Lock);
-      if (Hooks().Port != 0) port = Hooks().Port;
-    }
-    std::string why;
-    if (ProbeTlsServer(address, port, FFlags.Timeout > 0 ? FFlags.Timeout : 30000, why) !=
-        TTlsProbe::Untrusted) {
-      return {};
-    }
-    if (why.rfind("Certificate of ", 0) == 0 || why.rfind("Cannot pin ", 0) == 0) return why;
-    return {};
-  }
-
   std::string FHost;
   TUrlFlagsRec FFlags;
 };
@@ -203,8 +182,7 @@ bool HostAccepted(const std::string& host, std::string& errorText) {
     return false;
   }
   if (!ValidEsxiHost(host)) {
-    errorText = "Invalid host: a host name, an IPv4 address or an IPv6 address in brackets "
-                "is expected";
+    errorText = kInvalidHostText;
     return false;
   }
   return true;
@@ -312,8 +290,8 @@ int64_t HtmlTagNumber(const std::string& tag, const std::string& page) {
 
 std::string HtmlClosingTagText(const std::string& tag, const std::string& page) {
   const size_t end = page.find("</" + tag + ">");
-  const size_t gt = end == std::string::npos || end == 0 ? std::string::npos
-                                                         : page.rfind('>', end - 1);
+  const size_t gt =
+      end == std::string::npos || end == 0 ? std::string::npos : page.rfind('>', end - 1);
   if (gt == std::string::npos) throw EEsxiPage(tag + ": not found");
   return page.substr(gt + 1, end - gt - 1);
 }
@@ -398,8 +376,8 @@ std::vector<std::string> DatastoreIds(const std::string& page, char& form) {
     if (end != std::string::npos) refs.resize(end);
     form = 'A';
     element = "ManagedObjectReference";
-  } else if (SkipToMarker(
-                 "<datastore type=\"Datastore\" xsi:type=\"ManagedObjectReference\">", refs)) {
+  } else if (SkipToMarker("<datastore type=\"Datastore\" xsi:type=\"ManagedObjectReference\">",
+                          refs)) {
     form = 'B';
     element = "datastore";
   } else {
@@ -446,34 +424,13 @@ std::string FormatByteSize(int64_t kb) {
   return std::to_string(kb) + " KB";
 }
 
-bool ValidEsxiHost(const std::string& host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr address{};
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1;
-  }
-  if (host.empty() || host.size() > 253) return false;
-  // Labels of letters, digits, "-" and "_", separated by single dots; a final dot is allowed.
-  size_t label = 0;
-  for (size_t i = 0; i < host.size(); ++i) {
-    const unsigned char ch = static_cast<unsigned char>(host[i]);
-    if (ch == '.') {
-      if (label == 0) return false;
-      label = 0;
-    } else if (std::isalnum(ch) || ch == '-' || ch == '_') {
-      if (++label > 63) return false;
-    } else {
-      return false;
-    }
-  }
-  return host.front() != '-';
-}
+bool ValidEsxiHost(const std::string& host) { return ValidHostText(host); }
 
 // ---------------------------------------------------------------------------------------------
 // Engines
 
-bool EsxiHealthStatus(const std::string& host, const std::string& user,
-                      const std::string& password, int32_t timeoutMs, bool checkSensors,
-                      uint8_t& status, std::string& text) {
+bool EsxiHealthStatus(const std::string& host, const std::string& user, const std::string& password,
+                      int32_t timeoutMs, bool checkSensors, uint8_t& status, std::string& text) {
   status = hsUnknown;
   text.clear();
   if (!HostAccepted(host, text)) return false;
@@ -482,9 +439,9 @@ bool EsxiHealthStatus(const std::string& host, const std::string& user,
     TPage folder = reader.Object("ha-folder-vm");
     if (!folder.Ok()) {
       status = folder.Status == hsBad ? static_cast<uint8_t>(hsUnknown) : folder.Status;
-      text = folder.Status == hsBad                           ? EsxiStatusLine(folder.Headers)
+      text = folder.Status == hsBad                                ? EsxiStatusLine(folder.Headers)
              : folder.Status == hsDead && folder.TrustText.empty() ? std::string()
-                                                                    : folder.DisplayName();
+                                                                   : folder.DisplayName();
       return false;
     }
     std::string page = folder.Body;
@@ -568,16 +525,16 @@ bool EsxiHostUsage(const std::string& host, const std::string& user, const std::
       return false;
     }
     // In doubles: the usage in MiB times 2^20 can pass 64 bits on a page with an absurd value.
-    memoryPercent = static_cast<double>(memoryUsage) * 1048576.0 /
-                    static_cast<double>(memorySize) * 100;
+    memoryPercent =
+        static_cast<double>(memoryUsage) * 1048576.0 / static_cast<double>(memorySize) * 100;
     cpuPercent = static_cast<double>(cpuUsage) / static_cast<double>(threads * cpuMhz) * 100;
     return true;
   });
 }
 
 bool EsxiDatastoreTest(const std::string& host, const std::string& user,
-                       const std::string& password, const std::string& listText,
-                       int32_t timeoutMs, double& lowestFree, std::string& name, std::string& url,
+                       const std::string& password, const std::string& listText, int32_t timeoutMs,
+                       double& lowestFree, std::string& name, std::string& url,
                        std::string& errorText) {
   name.clear();
   url.clear();
@@ -659,15 +616,13 @@ bool EsxiDatastoreList(const std::string& host, const std::string& user,
           dsName = Utf8ToCodePage(HtmlTagText("name", page), kCpAcp);
           const int64_t capacityKb = HtmlTagNumber("capacity", page) / 1024;
           const int64_t freeSpace = HtmlTagNumber("freeSpace", page);
-          const double free =
-              capacityKb == 0 ? 0
-                              : static_cast<double>(freeSpace) / 1024 /
-                                    static_cast<double>(capacityKb) * 100;
+          const double free = capacityKb == 0 ? 0
+                                              : static_cast<double>(freeSpace) / 1024 /
+                                                    static_cast<double>(capacityKb) * 100;
           const std::string percent = capacityKb == 0 || free < 0
                                           ? std::string("???")
                                           : std::to_string(RoundHalfEven(free)) + "%";
-          lines.push_back(id + "\t" + dsName + "\t" + FormatByteSize(capacityKb) + "\t" +
-                          percent);
+          lines.push_back(id + "\t" + dsName + "\t" + FormatByteSize(capacityKb) + "\t" + percent);
         } catch (const std::exception&) {
           lines.push_back(id + "\t" + dsName + "\t???\t???");
         }
@@ -755,10 +710,10 @@ bool EsxiVmState(const std::string& host, const std::string& user, const std::st
       }
     }
     if (!VmSeen(vmName, errorText)) return false;
-    status = worst == "red"                  ? hsBad
-             : worst == "yellow"             ? hsWarning
-             : worst == "gray" && !grayIsOk  ? hsUnknown
-                                             : hsOk;
+    status = worst == "red"                 ? hsBad
+             : worst == "yellow"            ? hsWarning
+             : worst == "gray" && !grayIsOk ? hsUnknown
+                                            : hsOk;
     return true;
   });
 }

@@ -53,17 +53,17 @@ std::vector<std::string> DatastoreIds(const std::string& page, char& form);
 std::string EsxiStatusLine(const std::string& headers);
 // Kilobytes as "<n> KB", "MB", "GB" or "TB" (truncated).
 std::string FormatByteSize(int64_t kilobytes);
-// Whether the host text is a host name, an IPv4 address or a bracketed IPv6 address, the only
-// texts that may be put in front of "/mob/" in a URL that carries credentials.
+// Whether the host text is a host name, an IPv4 address or a bracketed IPv6 address, with an
+// optional ":port", the only texts that may be put in front of "/mob/" in a URL that carries
+// credentials (ValidHostText).
 bool ValidEsxiHost(const std::string& host);
 
 // --- Engines ---
 
 // Overall health as a host status (3 unknown, 7 ok, 8 bad, 14 warning), optionally refined by
 // the numeric sensors.
-bool EsxiHealthStatus(const std::string& host, const std::string& user,
-                      const std::string& password, int32_t timeoutMs, bool checkSensors,
-                      uint8_t& status, std::string& text);
+bool EsxiHealthStatus(const std::string& host, const std::string& user, const std::string& password,
+                      int32_t timeoutMs, bool checkSensors, uint8_t& status, std::string& text);
 bool EsxiHostUsage(const std::string& host, const std::string& user, const std::string& password,
                    int32_t timeoutMs, double& cpuPercent, double& memoryPercent,
                    std::string& errorText);

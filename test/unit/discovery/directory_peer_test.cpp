@@ -1,12 +1,16 @@
 // The directory reader against slapd on loopback holding a small domain: computers and subnets
-// through paged searches, binds that fail, and the tables read through the settings file.
+// through paged searches, binds that fail, the tables read through the settings file, and the
+// bind password sent only inside TLS that passes the certificate rule.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "checks/net/tls_trust.h"
 #include "core/agent_log.h"
 #include "core/settings.h"
 #include "discovery/ad_directory.h"
@@ -21,6 +25,30 @@ test::PeerDaemon* Directory = nullptr;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(
     new test::PeerDaemonEnvironment(&Directory, "directory_slapd"));
+
+// The pins of the test program: slapd's self-signed certificate is pinned at the first bind.
+class Pins : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<test::TempDir>("directory-pins");
+    SetTlsPinFile(dir_->File("tlspins.txt"));
+  }
+  void TearDown() override {
+    SetTlsPinFile("");
+    dir_.reset();
+  }
+  static std::string File() { return dir_->File("tlspins.txt"); }
+
+ private:
+  static std::unique_ptr<test::TempDir> dir_;
+};
+std::unique_ptr<test::TempDir> Pins::dir_;
+const auto* const kPins = ::testing::AddGlobalTestEnvironment(new Pins);
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TDirectoryServer Server(const std::string& bindDn = "", const std::string& password = "") {
   EXPECT_TRUE(Directory->Started());
@@ -61,6 +89,45 @@ TEST(DirectoryPeer, FailuresNameTheirStep) {
                           "", "", 2};
   EXPECT_FALSE(ADListSubnets(closed, list, error));
   EXPECT_EQ(error.rfind("RootDSE: ", 0), 0u) << error;
+}
+
+TEST(DirectoryPeer, PasswordOnlyInsideTrustedTls) {
+  std::vector<std::string> list;
+  std::string error;
+  // StartTLS to slapd: its certificate (self-signed) is pinned and the bind succeeds.
+  ASSERT_TRUE(ADListSubnets(Server("cn=admin,dc=corp,dc=test", "dirPass1"), list, error)) << error;
+  EXPECT_NE(FileText(Pins::File()).find("127.0.0.1:" + std::to_string(Directory->Port()) + " "),
+            std::string::npos);
+
+  // A server without TLS: the bind with the password is not sent, and the error says why.
+  test::PeerDaemon plain("directory_slapd", SOCK_STREAM, "plain");
+  ASSERT_TRUE(plain.Started());
+  const TDirectoryServer server{"ldap://127.0.0.1:" + std::to_string(plain.Port()),
+                                "cn=admin,dc=corp,dc=test", "dirPass1", 10};
+  EXPECT_FALSE(ADListComputers(server, list, error));
+  EXPECT_EQ(error.rfind("RootDSE: the bind password is sent only inside TLS, which could not be "
+                        "started: ",
+                        0),
+            0u)
+      << error;
+  // The anonymous bind stays plain.
+  EXPECT_TRUE(ADListSubnets(TDirectoryServer{server.Url, "", "", 10}, list, error)) << error;
+  const std::string log = FileText(plain.Dir() + "/slapd.log");
+  EXPECT_NE(log.find("EXT oid=1.3.6.1.4.1.1466.20037"), std::string::npos) << log;  // StartTLS
+  EXPECT_EQ(log.find("BIND dn=\"cn=admin"), std::string::npos) << log;
+  EXPECT_NE(log.find("BIND dn=\"\" method=128"), std::string::npos) << log;
+
+  // Another certificate pinned for the TLS server: nothing is sent either.
+  const std::string key = "127.0.0.1:" + std::to_string(Directory->Port()) + " ";
+  std::string pins = FileText(Pins::File());
+  const size_t at = pins.find(key) + key.size();
+  pins.replace(at, 64, std::string(64, 'c'));
+  std::ofstream(Pins::File(), std::ios::trunc) << pins;
+  EXPECT_FALSE(ADListSubnets(Server("cn=admin,dc=corp,dc=test", "dirPass1"), list, error));
+  EXPECT_EQ(error, "RootDSE: the bind password was not sent: Certificate of " +
+                       key.substr(0, key.size() - 1) + " differs from the one pinned in " +
+                       Pins::File());
+  std::ofstream(Pins::File(), std::ios::trunc) << "";
 }
 
 TEST(DirectoryPeer, TablesFromTheSettingsFile) {

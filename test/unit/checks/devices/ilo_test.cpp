@@ -2,6 +2,7 @@
 // handler against a scripted HTTPS controller that records what it was sent.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,9 +11,13 @@
 #include <vector>
 
 #include "checks/devices/tools_ilo.h"
+#include "checks/net/tls_trust.h"
 #include "checks/net/tools_url.h"
+#include "common/vr_url.h"
 #include "core/settings.h"
 #include "support/https_script.h"
+#include "support/proc.h"
+#include "support/tls_fixture.h"
 
 namespace orvik {
 namespace {
@@ -235,6 +240,8 @@ class IloController : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 1; });
+    pins_ = std::make_unique<test::TempDir>("ilo-pins");
+    SetTlsPinFile(pins_->File("tlspins.txt"));
     server_ = std::make_unique<test::HttpsScript>([](const std::string& body) {
       std::lock_guard<std::mutex> g(lock_);
       if (next_) {
@@ -250,7 +257,11 @@ class IloController : public ::testing::Test {
     });
     ASSERT_TRUE(server_->Ok()) << server_->Error();
   }
-  static void TearDownTestSuite() { server_.reset(); }
+  static void TearDownTestSuite() {
+    server_.reset();
+    SetTlsPinFile("");
+    pins_.reset();
+  }
 
   static void Next(test::HttpsScript::Answer a) {
     std::lock_guard<std::mutex> g(lock_);
@@ -258,21 +269,24 @@ class IloController : public ::testing::Test {
   }
   static std::string Run(const std::string& mode, const std::string& option,
                          const std::string& user = "admin", const std::string& password = "pw",
-                         const std::string& timeout = "20000") {
+                         const std::string& timeout = "20000", const std::string& hostText = "") {
     std::string reply;
     TTestHostRec host;
     HandleILO(reply,
-              mode + "\n127.0.0.1:" + std::to_string(server_->Port()) + "\n" + user + "\n" +
-                  password + "\n" + timeout + "\n" + option + "\n",
+              mode + "\n" + (hostText.empty() ? Host() : hostText) + "\n" + user + "\n" + password +
+                  "\n" + timeout + "\n" + option + "\n",
               host);
     return reply;
   }
+  static std::string Host() { return "127.0.0.1:" + std::to_string(server_->Port()); }
 
+  static std::unique_ptr<test::TempDir> pins_;
   static std::unique_ptr<test::HttpsScript> server_;
   static std::mutex lock_;
   static std::optional<test::HttpsScript::Answer> next_;
   static const std::map<std::string, std::string> pages_;
 };
+std::unique_ptr<test::TempDir> IloController::pins_;
 std::unique_ptr<test::HttpsScript> IloController::server_;
 std::mutex IloController::lock_;
 std::optional<test::HttpsScript::Answer> IloController::next_;
@@ -363,6 +377,29 @@ TEST_F(IloController, NoAnswerEndsWithinTheTimeout) {
   silent.silent = true;
   Next(silent);
   EXPECT_EQ(Run("2", "", "admin", "pw", "1500"), "301\n" + WinInetErrorText(12002));
+}
+
+TEST_F(IloController, LoginGoesOnlyToThePinnedCertificateAndAPlainHost) {
+  ASSERT_EQ(Run("0", "").rfind("200\n", 0), 0u);  // pins the controller's certificate
+  const size_t posted = server_->Bodies().size();
+  // Texts that would send the login elsewhere or are no host.
+  for (const std::string& bad :
+       {"evil@" + Host(), Host() + "/x", Host() + "?", std::string("[::1"), Host() + ":1"}) {
+    EXPECT_EQ(Run("0", "", "admin", "pw", "20000", bad), std::string("301\n") + kInvalidHostText)
+        << bad;
+  }
+  // The controller now shows another certificate: the login is not posted.
+  test::TempDir dir("ilo-cert");
+  std::string cert, key, error;
+  ASSERT_TRUE(test::MakeSelfSignedCert(dir, "/CN=controller.test", 30, cert, key, &error)) << error;
+  ASSERT_TRUE(server_->UseCertificate(cert, key)) << server_->Error();
+  EXPECT_EQ(Run("1", ""),
+            "301\nCertificate of " + Host() + " differs from the one pinned in " + TlsPinFile());
+  EXPECT_EQ(server_->Bodies().size(), posted);
+  // Once the pin is removed, the new certificate is pinned at its first contact.
+  std::filesystem::remove(TlsPinFile());
+  EXPECT_EQ(Run("1", "").rfind("200\n", 0), 0u);
+  EXPECT_EQ(server_->Bodies().size(), posted + 1);
 }
 
 TEST(IloHandler, ParameterErrors) {

@@ -15,9 +15,13 @@
 #include <future>
 #include <thread>
 
+#include "checks/net/tls_trust.h"
 #include "core/handlers.h"
+#include "core/settings.h"
+#include "support/https_script.h"
 #include "support/proc.h"
 #include "support/tcp_script.h"
+#include "support/tls_fixture.h"
 #include "support/udp_script.h"
 
 namespace orvik {
@@ -81,10 +85,12 @@ TEST_F(NetActionsTest, MalformedRequestsAndDisabledActionsAreAnsweredBeforeAnyth
     const char* params;
     const char* reply;
   } cases[] = {
-      {HandleActSNMPSet, "127.0.0.1\npublic\n1.3.6.1.2.1.1.5.0\nx\nabc\n1000", "501\nWrong parameter"},
+      {HandleActSNMPSet, "127.0.0.1\npublic\n1.3.6.1.2.1.1.5.0\nx\nabc\n1000",
+       "501\nWrong parameter"},
       {HandleActSNMPSet, "127.0.0.1\npublic\n1.3.6.1.2.1.1.5.0\nx\n161\n", "501\nWrong parameter"},
       {HandleActSNMPTrap, "\npublic\n\n1.3.6.1.4.1\nx\n0\n1.3.6\nv\n4\n", "501\nWrong parameter"},
-      {HandleActSNMPTrap, "\npublic\n\n1.3.6.1.4.1\n6\n0\n1.3.6\nv\nOctetString\n", "501\nWrong parameter"},
+      {HandleActSNMPTrap, "\npublic\n\n1.3.6.1.4.1\n6\n0\n1.3.6\nv\nOctetString\n",
+       "501\nWrong parameter"},
       {HandleActSQLQuery, "\nu\np\n5\nselect 1", "501\nWrong parameter"},
       {HandleActSQLQuery, "dsn\nu\np\n5\n", "501\nWrong parameter"},
       {HandleActSQLQuery, "dsn\nu\np\nfive\nselect 1", "501\nWrong parameter"},
@@ -97,7 +103,8 @@ TEST_F(NetActionsTest, MalformedRequestsAndDisabledActionsAreAnsweredBeforeAnyth
       {HandleGetDataStores, "esx\nroot\npw\nlong\n0", "501\nWrong parameter"},
       {HandleGetNetworkInterfaces, "127.0.0.1\n161\npublic\n1000\n0\n1", "501\nWrong parameter"},
       {HandleGetNetworkInterfaces, "127.0.0.1\n161\npublic\n0\n1\n1", "501\nWrong parameter"},
-      {HandleGetInterfacesTraffic, "three\n127.0.0.1\n161\n1000\n1\n1\npublic", "501\nWrong parameter"},
+      {HandleGetInterfacesTraffic, "three\n127.0.0.1\n161\n1000\n1\n1\npublic",
+       "501\nWrong parameter"},
       {HandleGetInterfacesTraffic, "3\n127.0.0.1\n161\n1000\n0\n1\npublic", "501\nWrong parameter"},
       // No ESXi reader is joined yet.
       {HandleGetDataStores, "esx\nroot\npw\n1000\n0", "301\nnot implemented"},
@@ -109,10 +116,10 @@ TEST_F(NetActionsTest, MalformedRequestsAndDisabledActionsAreAnsweredBeforeAnyth
   }
 
   SetFlagReader([](bool, const std::string&) { return false; });
-  for (auto* handler : {HandleActSNMPSet, HandleActSNMPTrap, HandleActSQLQuery, HandleActSyslog,
-                        HandleActTCPUDPsend, HandleActHTTPSend, HandleGetDataStores,
-                        HandleGetIISInstances, HandleGetODBCSources, HandleGetNetworkInterfaces,
-                        HandleGetInterfacesTraffic}) {
+  for (auto* handler :
+       {HandleActSNMPSet, HandleActSNMPTrap, HandleActSQLQuery, HandleActSyslog,
+        HandleActTCPUDPsend, HandleActHTTPSend, HandleGetDataStores, HandleGetIISInstances,
+        HandleGetODBCSources, HandleGetNetworkInterfaces, HandleGetInterfacesTraffic}) {
     std::string reply;
     handler(reply, "127.0.0.1\n1\n0\ndata\n0\n");
     EXPECT_EQ(reply, "600\noperation is not allowed");
@@ -122,23 +129,22 @@ TEST_F(NetActionsTest, MalformedRequestsAndDisabledActionsAreAnsweredBeforeAnyth
 TEST_F(NetActionsTest, TcpSendsBothDataOnOneConnectionAndUdpIsAnyOtherProtocol) {
   TcpSink sink;
   std::string reply;
-  HandleActTCPUDPsend(reply, "127.0.0.1\n" + std::to_string(sink.Port()) +
-                                 "\n0\nfirst%0D%0A\n0\nsecond");
+  HandleActTCPUDPsend(reply,
+                      "127.0.0.1\n" + std::to_string(sink.Port()) + "\n0\nfirst%0D%0A\n0\nsecond");
   EXPECT_EQ(reply, "200\nData has been sent");
   EXPECT_EQ(sink.Received(), "first\r\nsecond");
 
   for (const char* protocol : {"1", ""}) {
     test::UdpScript udp([](const std::string&) { return std::vector<test::ScriptedDatagram>{}; });
-    HandleActTCPUDPsend(reply, "127.0.0.1\n" + std::to_string(udp.Port()) + "\n" + protocol +
-                                   "\ndatagram\n0\n");
+    HandleActTCPUDPsend(
+        reply, "127.0.0.1\n" + std::to_string(udp.Port()) + "\n" + protocol + "\ndatagram\n0\n");
     EXPECT_EQ(reply, "200\nData has been sent") << protocol;
     EXPECT_TRUE(test::WaitUntil([&] { return udp.Received() == 1; }, milliseconds(5000)));
     EXPECT_EQ(udp.LastRequest(), "datagram");
   }
 
   // Nobody listens: the socket's own error text.
-  HandleActTCPUDPsend(reply, "127.0.0.1\n" +
-                                 std::to_string(test::FreeLoopbackPort(SOCK_STREAM)) +
+  HandleActTCPUDPsend(reply, "127.0.0.1\n" + std::to_string(test::FreeLoopbackPort(SOCK_STREAM)) +
                                  "\n0\ndata\n0\n");
   EXPECT_EQ(reply.rfind("301\n", 0), 0u) << reply;
   EXPECT_GT(reply.size(), 4u);
@@ -151,10 +157,9 @@ TEST_F(NetActionsTest, PlainHttpSendJudgesTheStatusLine) {
     std::lock_guard<std::mutex> g(lock);
     seen = request;
     const bool found = request.find("GET /here ") == 0;
-    return test::TcpScript::Answer{
-        {found ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
-               : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
-        true};
+    return test::TcpScript::Answer{{found ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                          : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+                                   true};
   });
   const std::string port = std::to_string(server.Port());
   struct Case {
@@ -166,8 +171,8 @@ TEST_F(NetActionsTest, PlainHttpSendJudgesTheStatusLine) {
   };
   for (const Case& c : cases) {
     std::string reply;
-    HandleActHTTPSend(reply, c.target + "\n" + port + "\nGET " + c.path +
-                                 " HTTP/1.0%0D%0AHost: x%0D%0A%0D%0A");
+    HandleActHTTPSend(
+        reply, c.target + "\n" + port + "\nGET " + c.path + " HTTP/1.0%0D%0AHost: x%0D%0A%0D%0A");
     EXPECT_EQ(reply, c.reply) << c.target;
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(seen, "GET " + c.path + " HTTP/1.0\r\nHost: x\r\n\r\n");
@@ -181,6 +186,29 @@ TEST_F(NetActionsTest, PlainHttpSendJudgesTheStatusLine) {
   EXPECT_EQ(reply.rfind("301\n", 0), 0u) << reply;
   EXPECT_EQ(reply.find("request sent"), std::string::npos) << reply;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(NetActionsTest, HttpsSendCarriesItsAuthorizationOnlyToThePinnedCertificate) {
+  test::TempDir dir("httpsend-pins");
+  SetTlsPinFile(dir.File("tlspins.txt"));
+  ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 1; });
+  test::HttpsScript server([](const std::string&) { return test::HttpsScript::Answer{"ok"}; });
+  ASSERT_TRUE(server.Ok()) << server.Error();
+  const std::string port = std::to_string(server.Port());
+  const std::string params = "https://127.0.0.1:" + port + "\n" + port +
+                             "\nGET /x HTTP/1.1%0D%0AAuthorization: Basic c2VjcmV0";
+  std::string reply;
+  HandleActHTTPSend(reply, params);
+  EXPECT_EQ(reply, "200\nData has been sent");
+  std::string cert, key, error;
+  ASSERT_TRUE(test::MakeSelfSignedCert(dir, "/CN=other", 30, cert, key, &error)) << error;
+  ASSERT_TRUE(server.UseCertificate(cert, key));
+  HandleActHTTPSend(reply, params);
+  EXPECT_EQ(reply, "301\n");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].text.find("Authorization: Basic c2VjcmV0"), std::string::npos);
+  SetTlsPinFile("");
 }
 
 TEST_F(NetActionsTest, SyslogMessageReachesTheCollector) {
@@ -210,10 +238,10 @@ class OdbcActionsTest : public NetActionsTest {
     // Kept loaded after the driver manager lets them go, so that their allocations can be named.
     ASSERT_NE(dlopen(driver.c_str(), RTLD_NOW | RTLD_NODELETE), nullptr);
     ASSERT_NE(dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE), nullptr);
-    FDir.Write("odbc.ini", "[orviktest]\nDriver=" + driver + "\nDatabase=" + FDir.File("t.db") +
-                               "\n");
-    FSystem.Write("odbc.ini", "[orviksystem]\nDriver=" + driver + "\nDatabase=" +
-                                  FSystem.File("s.db") + "\n");
+    FDir.Write("odbc.ini",
+               "[orviktest]\nDriver=" + driver + "\nDatabase=" + FDir.File("t.db") + "\n");
+    FSystem.Write("odbc.ini",
+                  "[orviksystem]\nDriver=" + driver + "\nDatabase=" + FSystem.File("s.db") + "\n");
     FSystem.Write("odbcinst.ini", "");
     setenv("ODBCINI", FDir.File("odbc.ini").c_str(), 1);
     setenv("ODBCSYSINI", FSystem.Path().c_str(), 1);

@@ -77,12 +77,13 @@ TEST(EsxiPageReaders, SensorRows) {
 
 TEST(EsxiPageReaders, DatastoreReferences) {
   char form = 0;
-  EXPECT_EQ(DatastoreIds("<datastore type=\"ArrayOfManagedObjectReference\"><ManagedObjectReference "
-                         "type=\"Datastore\" xsi:type=\"x\">ds-1</ManagedObjectReference>"
-                         "<ManagedObjectReference type=\"Datastore\">ds-2</ManagedObjectReference>"
-                         "</datastore><ManagedObjectReference>no</ManagedObjectReference>",
-                         form),
-            (std::vector<std::string>{"ds-1", "ds-2"}));
+  EXPECT_EQ(
+      DatastoreIds("<datastore type=\"ArrayOfManagedObjectReference\"><ManagedObjectReference "
+                   "type=\"Datastore\" xsi:type=\"x\">ds-1</ManagedObjectReference>"
+                   "<ManagedObjectReference type=\"Datastore\">ds-2</ManagedObjectReference>"
+                   "</datastore><ManagedObjectReference>no</ManagedObjectReference>",
+                   form),
+      (std::vector<std::string>{"ds-1", "ds-2"}));
   EXPECT_EQ(form, 'A');
   EXPECT_EQ(DatastoreIds("<datastore type=\"Datastore\" xsi:type=\"ManagedObjectReference\">d1"
                          "</datastore><datastore type=\"Datastore\">d2</datastore>",
@@ -112,11 +113,13 @@ TEST(EsxiPageReaders, StatusLinesAndSizes) {
 
 TEST(EsxiPageReaders, HostTexts) {
   for (const char* good : {"esxi01", "esxi01.lab.example", "esxi01.lab.", "10.0.0.7", "[::1]",
-                           "[fe80::1:2]", "host_2"}) {
+                           "[fe80::1:2]", "host_2", "host:443", "10.0.0.7:8443", "[::1]:443"}) {
     EXPECT_TRUE(ValidEsxiHost(good)) << good;
   }
-  for (const char* bad : {"", "a/b", "user@host", "h?x", "h#x", "h x", "h\tx", "::1", "[::1",
-                          "[not-v6]", "host:443", "a..b", ".a", "-a", "h\\x", "h%2f"}) {
+  for (const char* bad : {"",         "a/b",   "user@host", "h?x",      "h#x",     "h x",
+                          "h\tx",     "::1",   "[::1",      "[not-v6]", "a..b",    ".a",
+                          "-a",       "h\\x",  "h%2f",      "host:",    "host:0",  "host:65536",
+                          "host:44a", "h:1:2", "[::1]x",    "[::1]:",   "a@b:443", "a:443/x"}) {
     EXPECT_FALSE(ValidEsxiHost(bad)) << bad;
   }
 }

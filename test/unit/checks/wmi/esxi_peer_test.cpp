@@ -13,6 +13,7 @@
 #include "checks/net/tls_trust.h"
 #include "checks/wmi/tools_vmware.h"
 #include "common/com_mutex.h"
+#include "common/vr_url.h"
 #include "core/settings.h"
 #include "platform/os_mutex.h"
 #include "support/proc.h"
@@ -129,8 +130,8 @@ TEST(EsxiHost, UsageInPercentAndPagePauses) {
   const bool ok = EsxiHostUsage("127.0.0.1", kUser, kPassword, kTimeout, cpu, memory, error);
   SetEsxiPagePause([](int32_t) {});
   ASSERT_TRUE(ok) << error;
-  EXPECT_DOUBLE_EQ(cpu, 25.0);      // 2000 MHz used of 4 threads x 2000 MHz
-  EXPECT_DOUBLE_EQ(memory, 37.5);   // 3072 MB of 8 GB
+  EXPECT_DOUBLE_EQ(cpu, 25.0);                            // 2000 MHz used of 4 threads x 2000 MHz
+  EXPECT_DOUBLE_EQ(memory, 37.5);                         // 3072 MB of 8 GB
   EXPECT_EQ(pauses, (std::vector<int32_t>{1200, 1200}));  // one pause before each page
 }
 
@@ -166,17 +167,21 @@ TEST(EsxiHost, HostTextIsCheckedBeforeAnyRequest) {
   const int before = LogLines("main");
   double cpu = 0, memory = 0;
   std::string error;
-  for (const char* host : {"127.0.0.1/x", "evil.example@127.0.0.1", "127.0.0.1?a", "127.0.0.1#",
-                           "127.0.0.1 x", "::1", "127.0.0.1\\x"}) {
+  for (const char* host :
+       {"127.0.0.1/x", "evil.example@127.0.0.1", "127.0.0.1?a", "127.0.0.1#", "127.0.0.1 x", "::1",
+        "127.0.0.1\\x", "127.0.0.1:0", "127.0.0.1:99999"}) {
     EXPECT_FALSE(EsxiHostUsage(host, kUser, kPassword, kTimeout, cpu, memory, error)) << host;
-    EXPECT_EQ(error,
-              "Invalid host: a host name, an IPv4 address or an IPv6 address in brackets is "
-              "expected")
-        << host;
+    EXPECT_EQ(error, kInvalidHostText) << host;
   }
   EXPECT_FALSE(EsxiHostUsage("", kUser, kPassword, kTimeout, cpu, memory, error));
   EXPECT_EQ(error, "Host not specified");
   EXPECT_EQ(LogLines("main"), before);
+  // A port after a valid host is used as given.
+  Use(EsxiPages::alt);
+  EXPECT_TRUE(EsxiHostUsage("127.0.0.1:" + std::to_string(EsxiPages::main), kUser, kPassword,
+                            kTimeout, cpu, memory, error))
+      << error;
+  EXPECT_GT(LogLines("main"), before);
 }
 
 TEST(EsxiHost, UnpinnedCertificateGetsNoCredentials) {
@@ -238,11 +243,13 @@ TEST(EsxiDatastores, LowestFreeShare) {
   double lowest = -1;
   std::string name, url, error;
   // Every datastore: the one without capacity counts as 0 % free.
-  ASSERT_TRUE(EsxiDatastoreTest("127.0.0.1", kUser, kPassword, "ALL", kTimeout, lowest, name, url,
-                                error))
+  ASSERT_TRUE(
+      EsxiDatastoreTest("127.0.0.1", kUser, kPassword, "ALL", kTimeout, lowest, name, url, error))
       << error;
   EXPECT_EQ(lowest, 0);
-  EXPECT_EQ(name, "Lager S\xFC" "d");  // UTF-8 on the page, ANSI in the result
+  EXPECT_EQ(name,
+            "Lager S\xFC"
+            "d");  // UTF-8 on the page, ANSI in the result
   ASSERT_TRUE(EsxiDatastoreTest("127.0.0.1", kUser, kPassword, "datastore-11", kTimeout, lowest,
                                 name, url, error));
   EXPECT_DOUBLE_EQ(lowest, 40);
@@ -268,11 +275,19 @@ TEST(EsxiDatastores, ListForTheEditor) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {EsxiPages::main, false, {"datastore-11\tlocal1", "datastore-12\tLager S\xFC" "d"}},
-      {EsxiPages::main, true,
-       {"datastore-11\tlocal1\t100 GB\t40%", "datastore-12\tLager S\xFC" "d\t0 KB\t???"}},
+      {EsxiPages::main,
+       false,
+       {"datastore-11\tlocal1",
+        "datastore-12\tLager S\xFC"
+        "d"}},
+      {EsxiPages::main,
+       true,
+       {"datastore-11\tlocal1\t100 GB\t40%",
+        "datastore-12\tLager S\xFC"
+        "d\t0 KB\t???"}},
       {EsxiPages::alt, false, {"datastore-21\tnfs-share", "datastore-22\t"}},
-      {EsxiPages::alt, true,
+      {EsxiPages::alt,
+       true,
        {"datastore-21\tnfs-share\t4096 KB\t25%", "datastore-22\tscratch\t0 KB\t???"}},
   };
   for (const Case& c : cases) {
@@ -294,10 +309,10 @@ TEST(EsxiMachines, HeartbeatsAndPower) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {"", false, false, 14, "db02"},            // green, yellow, gray: the yellow one
-      {"\nDB02\n", false, false, 3, "mail03"},   // green and gray, gray not accepted
-      {"\ndb02\n", true, false, 7, "mail03"},    // gray accepted
-      {"", false, true, 8, "db02"},              // db02 is powered off
+      {"", false, false, 14, "db02"},           // green, yellow, gray: the yellow one
+      {"\nDB02\n", false, false, 3, "mail03"},  // green and gray, gray not accepted
+      {"\ndb02\n", true, false, 7, "mail03"},   // gray accepted
+      {"", false, true, 8, "db02"},             // db02 is powered off
   };
   for (const Case& c : cases) {
     std::string name, error;
@@ -334,14 +349,13 @@ TEST(EsxiMachines, UsageAndDisks) {
 
   double lowest = 0;
   std::string disk;
-  ASSERT_TRUE(
-      EsxiVmDisks("127.0.0.1", kUser, kPassword, kTimeout, "", name, lowest, disk, error))
+  ASSERT_TRUE(EsxiVmDisks("127.0.0.1", kUser, kPassword, kTimeout, "", name, lowest, disk, error))
       << error;
   EXPECT_EQ(name, "web01");
   EXPECT_EQ(disk, "D:\\");
   EXPECT_DOUBLE_EQ(lowest, 10);
-  ASSERT_TRUE(EsxiVmDisks("127.0.0.1", kUser, kPassword, kTimeout, "\nweb01\n", name, lowest,
-                          disk, error));
+  ASSERT_TRUE(
+      EsxiVmDisks("127.0.0.1", kUser, kPassword, kTimeout, "\nweb01\n", name, lowest, disk, error));
   EXPECT_EQ(name, "db02");
   EXPECT_DOUBLE_EQ(lowest, 50);
 }
