@@ -8,8 +8,8 @@
 //
 // The error number is never 0; it tells the kind of error: 1 SyntaxError, 2 ReferenceError (a
 // missing "performtest" included), 3 TypeError, 4 RangeError, 5 EvalError, 6 URIError, 7 any
-// other Error object, 8 a thrown value that is no Error object, 9 the engine itself failed (the
-// heap limit reached, the script not readable).
+// other Error object (the heap limit shows as an Error "alloc failed"), 8 a thrown value that is
+// no Error object, 9 the engine itself failed (the script not readable, a fatal error).
 //
 // Each field is written as its name, a blank, the byte length of its value, LF, the value, LF.
 // The interpreter has no file, process or network access; its heap is capped (--heap-limit
