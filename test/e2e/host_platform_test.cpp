@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ namespace {
 
 const char* const kPassword = "e2e-Host!1";
 const char* const kAgent = "e2e-host";
+// SHA-256 of "pass-word".
+const char* const kVaultHash = "5EBA94DE7CE67CF9FD0D84EE54E239E39D9B3426990674F8F4760419CD440ED9";
 
 bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
@@ -30,12 +33,15 @@ class HostPlatformE2E : public test::ActiveAgentTest {
     mkdir(data.File("logs").c_str(), 0755);
     data.Write("local.reg",
                "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Acme]\r\n\"Level\"=dword:0000002a\r\n");
+    // "pass-word" hashed, in upper case: the check text compares without regard to case.
     StartAgent(kAgent, kPassword,
                "[Drives]\r\nD=" + data.Path() + "\r\n[Registry]\r\nFolder=" + data.Path() +
-                   "\r\n[Active_EnabledTests]\r\nTextLog=1\r\n");
+                   "\r\n[Active_EnabledTests]\r\nTextLog=1\r\n[Shares]\r\nvault=" + vault.Path() +
+                   ";keeper:" + kVaultHash + "\r\n");
   }
 
   TempDir data{"orvik-e2e-host"};
+  TempDir vault{"orvik-e2e-vault"};
 };
 
 TEST_F(HostPlatformE2E, AnswersRegistryDriveSpaceAndFolderListing) {
@@ -48,6 +54,12 @@ TEST_F(HostPlatformE2E, AnswersRegistryDriveSpaceAndFolderListing) {
   std::string space = RunTest(14, "TEST-DiskSpace2", "\n\n\n1\n0\n0\n0\n1\nD:\n");
   EXPECT_TRUE(StartsWith(space, "200\n")) << space;
   EXPECT_NE(space.find("\n1\nD:\n"), std::string::npos) << space;
+  // "." is this machine through WMI's local provider; another machine gets WMI's own text.
+  space = RunTest(16, "TEST-DiskSpace2", ".\nadmin\npw\n1\n0\n0\n0\n1\nC:\n");
+  EXPECT_TRUE(StartsWith(space, "200\n")) << space;
+  EXPECT_NE(space.find("\n1\nC:\n"), std::string::npos) << space;
+  EXPECT_EQ(RunTest(17, "TEST-DiskSpace2", "far-away\nadmin\npw\n1\n1\n0\n0\n0\n"),
+            "301\nError: Remote WMI is not available on this platform");
 
   ASSERT_TRUE(server->Send("guisrequest\n5\n6\nGetFilesList\nD:\\\n*.txt\n1\n1\n0\n0\n1\n0\n0\n"));
   auto list = server->WaitMessage(
@@ -84,6 +96,21 @@ TEST_F(HostPlatformE2E, AnswersFileHashTextLogAndFolderComparison) {
   data.Write("copy/report.txt", "twelve bytez");
   std::string diff = RunTest(26, "TEST-CompFolders", "D:\\\nD:\\copy\n*.txt\n0\n2\n10\n0\n1\n");
   EXPECT_EQ(diff.substr(diff.rfind('\n')), "\nreport.txt") << diff;
+}
+
+// A share open to one account serves that account once the test's connect-as block has
+// connected it, by any local name of the machine; without the account it is not found.
+TEST_F(HostPlatformE2E, AccountShareServesTheConnectedAccount) {
+  // First without the right password: nothing is connected, so the share is not there.
+  EXPECT_EQ(RunTest(30, "TEST-UNC", "\\\\localhost\\vault\nkeeper\nwrong\n\n\n0\n"),
+            "301\nThe network path was not found.");
+  const std::string account = "\nkeeper\npass-word\n\n\n0\n";
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    const std::string path = "\\\\" + host + "\\vault";
+    std::string reply = RunTest(31, "TEST-UNC", path + account);
+    EXPECT_TRUE(StartsWith(reply, "200\n")) << host << ": " << reply;
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 4) << reply;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 //   "value", or "error\n" followed by "number", "source", "description", "text", "line" and
 //   "column".
 //
+// The error number is never 0; it tells the kind of error: 1 SyntaxError, 2 ReferenceError (a
+// missing "performtest" included), 3 TypeError, 4 RangeError, 5 EvalError, 6 URIError, 7 any
+// other Error object (the heap limit shows as an Error "alloc failed"), 8 a thrown value that is
+// no Error object, 9 the engine itself failed (the script not readable, a fatal error).
+//
 // Each field is written as its name, a blank, the byte length of its value, LF, the value, LF.
 // The interpreter has no file, process or network access; its heap is capped (--heap-limit
 // bytes) and its processor time limited (--cpu-seconds). The agent ends it after its wall-clock
@@ -89,10 +94,24 @@ void Emit(const std::string& out) {
   }
 }
 
-void EmitError(const std::string& source, const std::string& description, const std::string& text,
-               long line) {
+constexpr int kErrOther = 7;
+constexpr int kErrThrownValue = 8;
+constexpr int kErrEngine = 9;
+
+// The number of an error kind, by the error's name.
+int ErrorNumber(const std::string& name) {
+  static const char* const kNames[] = {"SyntaxError", "ReferenceError", "TypeError",
+                                       "RangeError",  "EvalError",      "URIError"};
+  for (int i = 0; i < 6; ++i) {
+    if (name == kNames[i]) return i + 1;
+  }
+  return kErrOther;
+}
+
+void EmitError(int number, const std::string& source, const std::string& description,
+               const std::string& text, long line) {
   std::string out = "error\n";
-  WriteField(out, "number", "0");
+  WriteField(out, "number", std::to_string(number));
   WriteField(out, "source", source);
   WriteField(out, "description", description);
   WriteField(out, "text", text);
@@ -128,6 +147,7 @@ void EmitThrown(duk_context* ctx, const std::string& script) {
   std::string source = "Error";
   std::string description;
   long line = 0;
+  int number = kErrThrownValue;
   if (duk_is_error(ctx, -1)) {
     duk_get_prop_string(ctx, -1, "name");
     if (duk_is_string(ctx, -1)) source = SafeString(ctx, -1);
@@ -138,10 +158,11 @@ void EmitThrown(duk_context* ctx, const std::string& script) {
     duk_get_prop_string(ctx, -1, "lineNumber");
     if (duk_is_number(ctx, -1)) line = static_cast<long>(duk_get_number(ctx, -1));
     duk_pop(ctx);
+    number = ErrorNumber(source);
   } else {
     description = SafeString(ctx, -1);
   }
-  EmitError(source, description, SourceLine(script, line), line);
+  EmitError(number, source, description, SourceLine(script, line), line);
 }
 
 void EmitResult(duk_context* ctx) {
@@ -177,7 +198,7 @@ void EmitResult(duk_context* ctx) {
 }
 
 [[noreturn]] void Fatal(void*, const char* message) {
-  EmitError("Error", message != nullptr ? message : "fatal error", "", 0);
+  EmitError(kErrEngine, "Error", message != nullptr ? message : "fatal error", "", 0);
   _exit(3);
 }
 
@@ -210,12 +231,12 @@ int main(int argc, char** argv) {
   }
   std::string script;
   if (!ReadScript(script)) {
-    EmitError("Error", "The script could not be read", "", 0);
+    EmitError(kErrEngine, "Error", "The script could not be read", "", 0);
     return 2;
   }
   duk_context* ctx = duk_create_heap(BudgetAlloc, BudgetRealloc, BudgetFree, &budget, Fatal);
   if (ctx == nullptr) {
-    EmitError("Error", "The script engine could not be started", "", 0);
+    EmitError(kErrEngine, "Error", "The script engine could not be started", "", 0);
     return 2;
   }
   int rc = 0;
@@ -228,7 +249,8 @@ int main(int argc, char** argv) {
     duk_pop(ctx);
     duk_get_global_string(ctx, "performtest");
     if (!duk_is_function(ctx, -1)) {
-      EmitError("ReferenceError", "function performtest is not defined", "", 0);
+      EmitError(ErrorNumber("ReferenceError"), "ReferenceError",
+                "function performtest is not defined", "", 0);
       rc = 1;
     } else if (duk_pcall(ctx, 0) != 0) {
       EmitThrown(ctx, script);

@@ -420,44 +420,54 @@ std::u16string TNTEventLog::UserName() {
   return Utf8ToWide(account);
 }
 
-bool ListEventLogs(const std::string& machine, std::vector<std::string>* list, std::string& error) {
+namespace {
+
+// The subkeys of an EventLog key of a machine's registry. The names in `localNames` read this
+// machine's registry directly; every other name goes through a registry connection.
+bool ListEventLogSubKeys(const std::string& machine, const std::string& path,
+                         std::initializer_list<std::string_view> localNames,
+                         std::vector<std::string>& list, std::string& error) {
   error.clear();
-  if (list != nullptr) list->clear();
-  std::string folder;
-  if (platform::EventStoreMachineFolder(machine, folder) != platform::kEvtOk) {
-    error = "Cannot connect to remote registry";
+  list.clear();
+  try {
+    const bool local = std::find(localNames.begin(), localNames.end(), machine) != localNames.end();
+    std::unique_ptr<platform::TRegKey> key;
+    int32_t rc;
+    if (local) {
+      rc = platform::TRegKey::Open(platform::THKey::LocalMachine, path, platform::KEY_READ, key);
+    } else {
+      auto store = platform::ConnectRegistry(machine);
+      if (!store) {
+        error = "Cannot connect to remote registry";
+        return false;
+      }
+      rc = platform::TRegKey::Open(store, platform::THKey::LocalMachine, path, platform::KEY_READ,
+                                   key);
+    }
+    if (rc != platform::kRegOk) return false;
+    list = key->SubKeys();
+    return true;
+  } catch (const std::exception& e) {
+    list.clear();
+    error = e.what();
     return false;
   }
-  struct stat st {};
-  if (folder.empty() || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (list != nullptr) *list = platform::EventLogNames(folder);
-  return true;
+}
+
+}  // namespace
+
+bool ListEventLogs(const std::string& machine, std::vector<std::string>* list, std::string& error) {
+  std::vector<std::string> names;
+  const bool ok = ListEventLogSubKeys(
+      machine, kEventLogKey, {"", "<local computer>", "localhost", "127.0.0.1"}, names, error);
+  if (list != nullptr) *list = std::move(names);
+  return ok;
 }
 
 bool ListEventSources(const std::string& machine, const std::string& log,
                       std::vector<std::string>& list, std::string& error) {
-  error.clear();
-  list.clear();
-  std::string folder;
-  if (platform::EventStoreMachineFolder(machine, folder) != platform::kEvtOk) {
-    error = "Cannot connect to remote registry";
-    return false;
-  }
-  std::unique_ptr<platform::TEventLogFile> file;
-  if (folder.empty() || platform::TEventLogFile::Open(platform::EventLogPath(folder, log), file) !=
-                            platform::kEvtOk) {
-    return false;
-  }
-  // The sources that wrote to the log, oldest first by name.
-  std::set<std::u16string> names;
-  for (uint32_t n = file->Oldest(); n - file->Oldest() < file->Count(); ++n) {
-    std::string_view raw;
-    platform::TEventRecord record;
-    if (file->ReadRaw(n, raw) != platform::kEvtOk) break;
-    if (platform::DecodeEventRecord(raw, record)) names.insert(record.FSource);
-  }
-  for (const std::u16string& name : names) list.push_back(WideToUtf8(name));
-  return true;
+  return ListEventLogSubKeys(machine, kEventLogKey + log, {"", "<local computer>", "localhost"},
+                             list, error);
 }
 
 }  // namespace orvik

@@ -163,8 +163,9 @@ class TNTEventLog {
   uint64_t fRawReads = 0;
 };
 
-// The logs of a machine, and the sources that wrote to one log. False with an error text when
-// the machine cannot be reached, false with an empty text when there is no such log.
+// The logs of a machine and the sources of one log, as their registry lists them: the subkeys of
+// the EventLog key and of the log's key. False with an error text when the machine's registry
+// cannot be reached, false with an empty text when the key does not exist.
 bool ListEventLogs(const std::string& machine, std::vector<std::string>* list, std::string& error);
 bool ListEventSources(const std::string& machine, const std::string& log,
                       std::vector<std::string>& list, std::string& error);

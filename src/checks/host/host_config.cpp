@@ -65,7 +65,8 @@ std::shared_ptr<const platform::THostPathConfig> BuildPaths(const platform::TIni
   auto config = std::make_shared<platform::THostPathConfig>();
   config->FIsLocalName = IsLocalMachineName;
   config->FCheckPassword = [](const std::string& check, const std::string& password) {
-    return Lower(check) == Sha256Hex(password);
+    // The check text is hexadecimal in either letter case.
+    return Lower(check) == Lower(Sha256Hex(password));
   };
   if (doc.SectionExists("Drives")) {
     config->FDrives.clear();

@@ -151,13 +151,8 @@ bool ControlServices(const std::string& machine, const std::string& user,
       item = item.substr(1, item.size() - 2);
     }
     if (item.empty()) continue;
-    std::string error;
-    if (!ServiceControl(machine, item, operation, true, error)) {
-      failed.push_back(item);
-      // The reason shown is that of the last service that failed, even when a later one
-      // succeeded.
-      lastError = error;
-    }
+    // The reason shown is that of the last service handled: a later success leaves none.
+    if (!ServiceControl(machine, item, operation, true, lastError)) failed.push_back(item);
   }
   if (failed.empty()) return true;
   failureText = failed.size() == 1 ? "1 service was not "

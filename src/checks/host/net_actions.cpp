@@ -80,7 +80,7 @@ void HandleActSNMPSet(std::string& reply, const std::string& params) {
   const std::string host = Line(params, 1);
   const std::string community = Line(params, 2);
   const std::string oid = Line(params, 3);
-  const std::string value = UnescapeCRLF(GetLineN(params, 4, false));
+  const std::string value = UnescapeCRLF(Line(params, 4));
   try {
     TSNMPSend send;
     // The request's port and time-out apply; lines that leave them out take the defaults.
@@ -147,9 +147,9 @@ void HandleActSNMPTrap(std::string& reply, const std::string& params) {
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
     const int ticks = static_cast<int>(static_cast<uint32_t>(uptime / 10));
-    const int result = SendTrap(target, agent, Line(params, 4), Line(params, 2), port, generic,
-                                specific, ticks, Line(params, 7),
-                                UnescapeCRLF(GetLineN(params, 8, false)), valueType);
+    const int result =
+        SendTrap(target, agent, Line(params, 4), Line(params, 2), port, generic, specific, ticks,
+                 Line(params, 7), UnescapeCRLF(Line(params, 8)), valueType);
     reply = result < 0 ? "301\nError #" + std::to_string(result) : "200\nTrap has been sent";
   } catch (const std::exception& e) {
     reply = ErrorReply(e);
@@ -162,7 +162,7 @@ void HandleActSQLQuery(std::string& reply, const std::string& params) {
     return;
   }
   const std::string source = Line(params, 1);
-  const std::string statement = UnescapeCRLF(GetLineN(params, 5, false));
+  const std::string statement = UnescapeCRLF(Line(params, 5));
   int32_t timeout = 0;
   if (source.empty() || statement.empty() || !IntLine(params, 4, timeout)) {
     reply = kWrongParameter;
@@ -171,8 +171,8 @@ void HandleActSQLQuery(std::string& reply, const std::string& params) {
   try {
     LoadOdbcLibrary();
     std::string diagnostics;
-    const int code = OdbcExecute(source, Line(params, 2), GetLineN(params, 3, false), statement,
-                                 timeout, diagnostics);
+    const int code =
+        OdbcExecute(source, Line(params, 2), Line(params, 3), statement, timeout, diagnostics);
     // Success with information (1) is success: the statement ran.
     reply = code == 0 || code == 1 ? std::string("200\nSQL query executed")
                                    : "301\nError #" + std::to_string(code) + ": " + diagnostics;
@@ -196,8 +196,8 @@ void HandleActSyslog(std::string& reply, const std::string& params) {
   try {
     std::string error;
     if (SendSyslogMessage(host, static_cast<uint16_t>(port), static_cast<uint8_t>(facility),
-                          static_cast<TSyslogSeverity>(severity),
-                          UnescapeCRLF(GetLineN(params, 5, false)), error)) {
+                          static_cast<TSyslogSeverity>(severity), UnescapeCRLF(Line(params, 5)),
+                          error)) {
       reply = "200\nSyslog: Data to " + host + " has been sent";
     } else {
       reply = "301\n" + error;
@@ -213,14 +213,14 @@ void HandleActTCPUDPsend(std::string& reply, const std::string& params) {
     return;
   }
   const std::string host = Line(params, 1);
-  const std::string data = UnescapeCRLF(GetLineN(params, 4, false));
+  const std::string data = UnescapeCRLF(Line(params, 4));
   int32_t port = 0, delay = 0;
   if (host.empty() || data.empty() || !IntLine(params, 2, port) || !IntLine(params, 5, delay)) {
     reply = kWrongParameter;
     return;
   }
   const bool tcp = Line(params, 3) == "0";
-  const std::string second = UnescapeCRLF(GetLineN(params, 6, false));
+  const std::string second = UnescapeCRLF(Line(params, 6));
   try {
     TSyncSocket socket(tcp ? TSyncSocket::kSockStream : TSyncSocket::kSockDgram, true);
     socket.Connect(host, static_cast<uint16_t>(port), kFamilyAny, kConnectMs);
@@ -241,7 +241,7 @@ void HandleActHTTPSend(std::string& reply, const std::string& params) {
     return;
   }
   const std::string target = Line(params, 1);
-  const std::string request = UnescapeCRLF(GetLineN(params, 3, false));
+  const std::string request = UnescapeCRLF(Line(params, 3));
   int32_t port = 0;
   if (target.empty() || request.empty() || !IntLine(params, 2, port)) {
     reply = kWrongParameter;

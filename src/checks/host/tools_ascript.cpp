@@ -209,8 +209,13 @@ void RunActiveScript(const std::u16string& script, const std::u16string& languag
   }
   if (report.FOk) {
     result = VariantToText(report.FValue, kCpAcp);
-  } else {
+  } else if (report.FNumber != 0) {
     errorText = ScriptErrorReport(report);
+  } else {
+    // No error number: the message alone (never empty, or the test would read as passed).
+    errorText = !report.FDescription.empty() ? report.FDescription
+                : !report.FSource.empty()    ? report.FSource
+                                             : u"Error in script";
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@ namespace orvik {
 namespace {
 
 constexpr int kMaxDepth = 100;
+constexpr size_t kContentsBlock = 128 << 10;
 
 struct TCompareRun {
   std::string Mask;  // UTF-8
@@ -33,6 +35,9 @@ struct TCompareRun {
   std::string Error;
   int Depth = 0;
   std::vector<std::pair<dev_t, ino_t>> Path;
+  // The contents check only asks whether two files are equal: their bytes are compared, block by
+  // block with blocks made once for the whole run, up to the first difference.
+  std::unique_ptr<TCompareBlocks> Blocks;
 };
 
 std::string WithSeparator(std::string path) {
@@ -64,11 +69,11 @@ void CompareFolderTrees(TCompareRun& run, const std::string& path1, const std::s
       if (!differs && run.Times) differs = FileTicks(other->FWriteTime) != FileTicks(e.FWriteTime);
       if (!differs && run.Contents) {
         const std::string name = Utf8ToAnsi(e.FName);
-        const std::string h1 = FileSha256Hex(path1 + name), h2 = FileSha256Hex(path2 + name);
-        if (h1.empty() || h2.empty()) {
+        if (!run.Blocks) run.Blocks = std::make_unique<TCompareBlocks>(kContentsBlock);
+        try {
+          differs = !FilesIdentical(path1 + name, path2 + name, *run.Blocks);
+        } catch (const std::exception&) {
           differs = readError = true;
-        } else {
-          differs = h1 != h2;
         }
       }
     } else {
@@ -78,9 +83,9 @@ void CompareFolderTrees(TCompareRun& run, const std::string& path1, const std::s
       ++run.Count;
       if (readError) run.Diffs += "Read error:";
       run.Diffs += prefix + Utf8ToAnsi(e.FName) + "\r\n";
-      if (run.Count >= run.MaxDiffs) return false;
     }
-    return true;
+    // Checked after every file, so a greatest number of 0 or less ends the walk after the first.
+    return run.Count < run.MaxDiffs;
   });
   if (run.Recurse && run.Depth < kMaxDepth && run.Count < run.MaxDiffs && run.Error.empty()) {
     platform::ListFolderEntries(local1, "", [&](const platform::TDirEntry& e) {

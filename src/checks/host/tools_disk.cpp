@@ -15,6 +15,8 @@
 #include "checks/host/list_folder.h"
 #include "checks/host/tools_count.h"
 #include "checks/net/tools8.h"
+#include "checks/wmi/tools_wmi.h"
+#include "checks/wmi/wmi_backend.h"
 #include "common/vr_url.h"
 #include "common/zt_date.h"
 #include "common/zt_ip.h"
@@ -31,9 +33,6 @@ namespace {
 
 constexpr int kUncAttempts = 2;
 constexpr auto kUncPause = std::chrono::milliseconds(900);
-
-std::mutex gWmiLock;
-TWmiDiskFreeTest gWmiDiskFree;
 
 int64_t RoundEven(double value) { return static_cast<int64_t>(std::nearbyint(value)); }
 
@@ -207,11 +206,6 @@ std::string ListDrives(bool withType, bool withFileSystem, bool withLabel) {
   return Utf8ToAnsi(TrimText(text));
 }
 
-void SetWmiDiskFreeTest(TWmiDiskFreeTest test) {
-  std::lock_guard<std::mutex> lock(gWmiLock);
-  gWmiDiskFree = std::move(test);
-}
-
 void HandleDiskSpace2(std::string& reply, const std::string& params, TTestHostRec& host) {
   if (!AgentFlagByKey(false, "FreeSpace")) {
     reply = "600\ntest is not allowed";
@@ -235,22 +229,14 @@ void HandleDiskSpace2(std::string& reply, const std::string& params, TTestHostRe
     ok = GetLocalDiskSpace(fixed, removable, network, listFlag, list, percent, drive, label, value,
                            percentFree, freeKB, error);
   } else {
-    if (SameTextAscii(target, GetLocalHostName()) || target == IPToStr(GetLocalIP())) {
+    // This machine by another name (its host name, its address, "."): WMI's local provider,
+    // which takes no account.
+    if (IsLocalWmiHost(target)) {
       user.clear();
       password.clear();
     }
-    TWmiDiskFreeTest wmi;
-    {
-      std::lock_guard<std::mutex> lock(gWmiLock);
-      wmi = gWmiDiskFree;
-    }
-    if (wmi) {
-      ok = wmi(target, user, password, fixed, removable, network, listFlag, list, percent, drive,
-               label, value, percentFree, freeKB, error);
-    } else {
-      ok = false;
-      error = "WMI is not available";
-    }
+    ok = WmiDiskFreeTest(target, user, password, fixed, removable, network, listFlag, list, percent,
+                         drive, label, value, percentFree, freeKB, error);
   }
   if (ok) {
     reply = "200\n" + std::to_string(value) + "\n" + BoolToFlag(percent) + "\n" + drive + "\n" +

@@ -29,15 +29,6 @@ int64_t GetFolderSize(const std::string& path, bool recurse);
 // Lines "X:\" [TAB type] [TAB file system] [TAB "[" label "]"], CR LF between them.
 std::string ListDrives(bool withType, bool withFileSystem, bool withLabel);
 
-// Drive space of another machine. The WMI layer installs it; without it the test fails with
-// "WMI is not available".
-using TWmiDiskFreeTest = std::function<bool(
-    const std::string& host, const std::string& user, const std::string& password, bool fixed,
-    bool removable, bool network, bool listFlag, const std::string& driveList, bool percent,
-    std::string& drive, std::string& label, int64_t& value, int64_t& percentFree, int64_t& freeKB,
-    std::string& error)>;
-void SetWmiDiskFreeTest(TWmiDiskFreeTest test);
-
 void HandleDiskSpace2(std::string& reply, const std::string& params, TTestHostRec& host);
 void HandleUNC(std::string& reply, const std::string& params, TTestHostRec& host);
 void HandleFolderSize(std::string& reply, const std::string& params, TTestHostRec& host);

@@ -155,10 +155,11 @@ uint32_t FileCrc32(const std::string& path) {
 std::string FileHashHex(const std::string& path, int mode) {
   TReadFile file;
   OpenPath(file, path);
-  std::vector<char> block(kHashBlock);
+  // Not cleared: each block is read before it is hashed.
+  const auto block = std::make_unique_for_overwrite<char[]>(kHashBlock);
   auto feed = [&](auto update) {
-    while (size_t n = file.Read(block.data(), block.size())) {
-      update(n, reinterpret_cast<const uint8_t*>(block.data()));
+    while (size_t n = file.Read(block.get(), kHashBlock)) {
+      update(n, reinterpret_cast<const uint8_t*>(block.get()));
     }
   };
   if (mode == 1) {
@@ -251,27 +252,38 @@ int64_t FileContainsFile(const std::string& path, const std::string& second) {
   return FindTextInFile(path, content, true, false);
 }
 
-bool FilesIdentical(const std::string& path, const std::string& second) {
+TCompareBlocks::TCompareBlocks(size_t size)
+    : FSize(size),
+      FFirst(std::make_unique_for_overwrite<char[]>(size)),
+      FSecond(std::make_unique_for_overwrite<char[]>(size)) {}
+
+bool FilesIdentical(const std::string& path, const std::string& second, TCompareBlocks& blocks) {
   TReadFile a, b;
   OpenPath(a, path);
   OpenPath(b, second);
-  std::vector<char> x(kCompareBlock), y(kCompareBlock);
+  char* const x = blocks.FFirst.get();
+  char* const y = blocks.FSecond.get();
   for (;;) {
     // Fill both blocks fully, so that short reads of one file do not look like a difference.
     size_t n = 0, m = 0;
-    while (n < x.size()) {
-      size_t r = a.Read(x.data() + n, x.size() - n);
+    while (n < blocks.FSize) {
+      size_t r = a.Read(x + n, blocks.FSize - n);
       if (r == 0) break;
       n += r;
     }
-    while (m < y.size()) {
-      size_t r = b.Read(y.data() + m, y.size() - m);
+    while (m < blocks.FSize) {
+      size_t r = b.Read(y + m, blocks.FSize - m);
       if (r == 0) break;
       m += r;
     }
-    if (n != m || std::memcmp(x.data(), y.data(), n) != 0) return false;
+    if (n != m || std::memcmp(x, y, n) != 0) return false;
     if (n == 0) return true;
   }
+}
+
+bool FilesIdentical(const std::string& path, const std::string& second) {
+  TCompareBlocks blocks(kCompareBlock);
+  return FilesIdentical(path, second, blocks);
 }
 
 void SetRunFtpTest(TRunFtpTest test) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/zt_date.h"
@@ -35,6 +36,15 @@ int64_t FindTextInFileEncoded(const std::string& path, const std::u16string& tex
 // Whether the bytes of the second file (at most 8388608) occur in the first.
 int64_t FileContainsFile(const std::string& path, const std::string& second);
 bool FilesIdentical(const std::string& path, const std::string& second);
+// Two read blocks, left uncleared, that a run comparing many pairs of files reuses.
+struct TCompareBlocks {
+  explicit TCompareBlocks(size_t size);
+  size_t FSize;
+  std::unique_ptr<char[]> FFirst, FSecond;
+};
+// The same with the caller's blocks; stops at the first block that differs. Throws when a file
+// cannot be opened or read.
+bool FilesIdentical(const std::string& path, const std::string& second, TCompareBlocks& blocks);
 
 // Files on FTP, FTPS and SFTP servers. The network-test layer installs it; without it the
 // answer is false with "not implemented".

@@ -9,8 +9,10 @@
 #include <mutex>
 
 #include "checks/host/cmp_event_log.h"
+#include "checks/host/tools_shares.h"
 #include "checks/host/vista_event_log.h"
 #include "checks/net/tools8.h"
+#include "checks/wmi/tools_wmi.h"
 #include "common/com_mutex.h"
 #include "common/vr_basic.h"
 #include "common/vr_url.h"
@@ -30,25 +32,15 @@ constexpr const char* kMessageNotFound = "Message not found.  Insertion strings:
 constexpr size_t kMaxMessage = 32768;
 constexpr int64_t kLockWaitMs = 120000;
 
-std::mutex& HookLock() {
-  static std::mutex lock;
-  return lock;
-}
-TWmiEventMessage& WmiHook() {
-  static TWmiEventMessage hook;
-  return hook;
-}
-
+// The message of a classic event record through WMI; a code page it finds is handed back.
 bool CallWmiEventMessage(uint32_t record, const std::string& machine, const std::string& log,
                          const std::string& user, const std::string& password, uint32_t& codePage,
                          std::string& message) {
-  TWmiEventMessage hook;
-  {
-    std::lock_guard<std::mutex> g(HookLock());
-    hook = WmiHook();
-  }
+  int32_t cp = static_cast<int32_t>(codePage);
   std::string error;
-  return hook && hook(record, machine, log, user, password, codePage, message, error);
+  const bool ok = WmiEventMessage(record, machine, log, user, password, cp, message, error);
+  codePage = static_cast<uint32_t>(cp);
+  return ok;
 }
 
 std::string Lower8(const std::u16string& text) { return LocaleLower(WideToAnsi(text)); }
@@ -187,11 +179,16 @@ std::string MatchReply(int64_t total, int64_t next, TDateTime time, const std::s
 }
 
 std::string ClassicCheck(TCheck& c, const std::string& params, TTestHostRec& host) {
+  // The account of line 4, or else that of the second block, connects the machine's share and
+  // serves the WMI message fallback.
   if (!c.User.empty()) {
+    ConnectShare(AnsiToWide(c.Machine), AnsiToWide(c.User), AnsiToWide(c.Password), false);
     host.FUser = c.User;
     host.FPswd = c.Password;
   } else {
-    ParseConnectAs(params, 17, host.FUser, host.FPswd, AnsiToWide(c.Machine));
+    ParseConnectAs(params, 17, c.User, c.Password, AnsiToWide(c.Machine));
+    host.FUser = c.User;
+    host.FPswd = c.Password;
   }
   TNTEventLog log;
   log.SetServer(c.Machine);
@@ -277,6 +274,8 @@ std::string NewerCheck(TCheck& c, const std::string& params, TTestHostRec& host)
     host.FPswd = password;
   }
   SplitAccount(user, domain);
+  c.User = user;  // the account the WMI message fallback uses
+  c.Password = password;
   TVistaEventLog log;
   log.Retries = AgentSettings()->VistaEvLogRetries;
   log.SetServer(c.Machine);
@@ -363,7 +362,9 @@ std::string NewerCheck(TCheck& c, const std::string& params, TTestHostRec& host)
     log.GoToBookmark(*reported);
     details = FormatEventDetails(c, event, reportedFirst);
   }
-  return MatchReply(total, next, replyTime, details, tail, count1, count2);
+  // The code page line after the formatting: a WMI message text may have found it.
+  return MatchReply(total, next, replyTime, details,
+                    "\n" + std::to_string(ms) + "\n" + std::to_string(c.CodePage), count1, count2);
 }
 
 std::string JoinList(const std::vector<std::string>& names) {
@@ -373,11 +374,6 @@ std::string JoinList(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-void SetWmiEventMessageHook(TWmiEventMessage hook) {
-  std::lock_guard<std::mutex> g(HookLock());
-  WmiHook() = std::move(hook);
-}
 
 bool EventMatchesFilter(const TNTLogFilter& filter, const std::string& machine,
                         const std::string& source, const std::string& log, const std::string& user,
@@ -419,13 +415,15 @@ bool EventMatchesFilter(const TNTLogFilter& filter, const std::string& machine,
     uint32_t cp = codePage;  // a code page found here is not handed back
     const std::string text = EventMessage(event, machine, log, user, password, cp, wmiFallback,
                                           wmiFailed, std::string::npos);
+    // The items are the CR LF-separated parts as they stand: blanks belong to the phrase.
     bool found = false;
+    const std::string_view list = filter.EvDescrList;
     size_t at = 0;
-    while (at <= filter.EvDescrList.size()) {
-      size_t cr = filter.EvDescrList.find('\r', at);
-      std::string item = TrimText(
-          filter.EvDescrList.substr(at, cr == std::string::npos ? std::string::npos : cr - at));
-      at = cr == std::string::npos ? filter.EvDescrList.size() + 1 : cr + 1;
+    while (at <= list.size()) {
+      size_t end = list.find("\r\n", at);
+      const std::string_view item =
+          list.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+      at = end == std::string_view::npos ? list.size() + 1 : end + 2;
       if (item.empty()) continue;
       const bool present = text.find(item) != std::string::npos;
       if (filter.CheckEventDescr == ecmExceptList && present) return false;

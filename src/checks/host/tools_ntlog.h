@@ -33,14 +33,6 @@ struct TNTLogFilter {
   std::string EvCategoryList;
 };
 
-// The message text of a classic event through WMI (record number, machine, log, user, password,
-// in/out code page, in/out message, out error text). Installed by the WMI layer; without it
-// every call fails, which the test takes as "WMI failed" and goes on silently.
-using TWmiEventMessage = std::function<bool(
-    uint32_t record, const std::string& machine, const std::string& log, const std::string& user,
-    const std::string& password, uint32_t& codePage, std::string& message, std::string& error)>;
-void SetWmiEventMessageHook(TWmiEventMessage hook);
-
 // Whether the current event of the given reader (classic or newer; the other is null) matches.
 bool EventMatchesFilter(const TNTLogFilter& filter, const std::string& machine,
                         const std::string& source, const std::string& log, const std::string& user,

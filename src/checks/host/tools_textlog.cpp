@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -175,19 +176,22 @@ bool ScanPlainLines(TReadFile& file, TLineFilter& f1, TLineFilter* f2, bool allM
   std::optional<TNeedleScan> scan2;
   if (f2) scan2.emplace(f2->Filter.LookFor, f2->Filter.MatchCase);
   // buf[0] is always the first byte after a line end (or the first byte read).
-  std::vector<char> buf(kMaxLine + 2 * kChunk);
+  // Not cleared: only what is read into it is looked at, and a cleared megabyte costs more than
+  // the search of a small run.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kMaxLine + 2 * kChunk);
+  char* const buf = buffer.get();
   size_t length = 0;
   int64_t base = position;  // the file offset of buf[0]
   const std::u16string unused;
   for (;;) {
     if (length > kMaxLine) return false;
-    const size_t n = file.Read(buf.data() + length, kChunk);
+    const size_t n = file.Read(buf + length, kChunk);
     if (n == 0) return true;  // a last line without its end waits for the next run
     length += n;
     size_t cut = length;
     while (cut > 0 && !IsLineEnd(buf[cut - 1])) --cut;
     if (cut == 0) continue;
-    const std::string_view region(buf.data(), cut);
+    const std::string_view region(buf, cut);
     size_t from = 0;
     for (;;) {
       size_t p = scan1.Next(region, from);
@@ -218,7 +222,7 @@ bool ScanPlainLines(TReadFile& file, TLineFilter& f1, TLineFilter* f2, bool allM
     size_t text = cut;
     while (text > 0 && IsLineEnd(region[text - 1])) --text;
     if (text > 0) position = base + static_cast<int64_t>(text) + 1;
-    std::memmove(buf.data(), buf.data() + cut, length - cut);
+    std::memmove(buf, buf + cut, length - cut);
     length -= cut;
     base += static_cast<int64_t>(cut);
   }
@@ -386,7 +390,7 @@ void HandleTextLog(std::string& reply, const std::string& params, TTestHostRec& 
         folder + Utf8ToAnsi(GetDiskFileName(local).substr(platform::FolderPart(local).size()));
   }
   if (diskPath.empty()) {
-    reply = "301\nFile \"" + BareName(path) + "\" not found";
+    reply = "301\n";  // no such file (or a folder): the server expects no text here
     return;
   }
   bool byFirst = false;

@@ -450,8 +450,8 @@ bool WmiAutoServiceList(const std::string& host, const std::string& user,
       return false;
     }
     for (int32_t r = 0; r < g.FRows; ++r) {
-      lines.push_back(g.Cell(r, cName) + "\t" + g.Cell(r, cType) + "\t" + g.Cell(r, cState) +
-                      "\t" + g.Cell(r, cDisplay));
+      lines.push_back(g.Cell(r, cName) + "\t" + g.Cell(r, cDisplay) + "\t" + g.Cell(r, cState) +
+                      "\t" + g.Cell(r, cType));
     }
     return true;
   } catch (const std::exception& e) {

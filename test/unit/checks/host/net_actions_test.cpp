@@ -97,6 +97,10 @@ TEST_F(NetActionsTest, MalformedRequestsAndDisabledActionsAreAnsweredBeforeAnyth
       {HandleActSyslog, "127.0.0.1\n514\nlocal0\n5\ntext", "501\nWrong parameter"},
       {HandleActTCPUDPsend, "\n7\n0\ndata\n0\n", "501\nWrong parameter"},
       {HandleActTCPUDPsend, "127.0.0.1\n7\n0\n\n0\n", "501\nWrong parameter"},
+      // Free-text lines are read trimmed like every other line: one blank is empty.
+      {HandleActTCPUDPsend, "127.0.0.1\n7\n0\n \n0\n", "501\nWrong parameter"},
+      {HandleActSQLQuery, "dsn\nu\np\n5\n \t", "501\nWrong parameter"},
+      {HandleActHTTPSend, "127.0.0.1\n80\n  \n", "501\nWrong parameter"},
       {HandleActTCPUDPsend, "127.0.0.1\n7\n0\ndata\nsoon\n", "501\nWrong parameter"},
       {HandleActHTTPSend, "127.0.0.1\n80\n", "501\nWrong parameter"},
       {HandleActHTTPSend, "127.0.0.1\nhttp\nGET / HTTP/1.0", "501\nWrong parameter"},
@@ -129,8 +133,8 @@ TEST_F(NetActionsTest, MalformedRequestsAndDisabledActionsAreAnsweredBeforeAnyth
 TEST_F(NetActionsTest, TcpSendsBothDataOnOneConnectionAndUdpIsAnyOtherProtocol) {
   TcpSink sink;
   std::string reply;
-  HandleActTCPUDPsend(reply,
-                      "127.0.0.1\n" + std::to_string(sink.Port()) + "\n0\nfirst%0D%0A\n0\nsecond");
+  HandleActTCPUDPsend(
+      reply, "127.0.0.1\n" + std::to_string(sink.Port()) + "\n0\n first%0D%0A \n0\n\tsecond ");
   EXPECT_EQ(reply, "200\nData has been sent");
   EXPECT_EQ(sink.Received(), "first\r\nsecond");
 

@@ -1,10 +1,12 @@
 #include "checks/host/tools_ascript.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
 #include "core/settings.h"
+#include "support/proc.h"
 
 namespace orvik {
 namespace {
@@ -55,20 +57,38 @@ TEST_F(ActiveScriptTest, ResultsBecomeText) {
 
 TEST_F(ActiveScriptTest, ScriptErrorsGiveTheReport) {
   EXPECT_EQ(Run("var x = 1;%0Athrow new TypeError('bad thing');%0A"),
-            "301\nError in script:%0D%0AError number\t:0%0D%0ASource      \t:TypeError%0D%0A"
+            "301\nError in script:%0D%0AError number\t:3%0D%0ASource      \t:TypeError%0D%0A"
             "Description \t:bad thing%0D%0AText        \t:throw new TypeError('bad thing');%0D%0A"
             "Line        \t:2%0D%0AColumn      \t:0");
+  // Every kind of error has a number of its own, never 0.
   std::string missing = Run("function other() { return 1; }");
-  EXPECT_NE(missing.find("301\nError in script:"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("301\nError in script:%0D%0AError number\t:2%0D%0A"), std::string::npos)
+      << missing;
   EXPECT_NE(missing.find("performtest"), std::string::npos) << missing;
   std::string syntax = Run("function performtest() {%0A  return (;%0A}");
-  EXPECT_NE(syntax.find("Source      \t:SyntaxError"), std::string::npos) << syntax;
+  EXPECT_NE(syntax.find("Error number\t:1%0D%0ASource      \t:SyntaxError"), std::string::npos)
+      << syntax;
   EXPECT_NE(syntax.find("Line        \t:2"), std::string::npos) << syntax;
+  std::string thrown = Run("function performtest() { throw 'plain'; }");
+  EXPECT_NE(thrown.find("Error number\t:8%0D%0A"), std::string::npos) << thrown;
   // The heap is capped: a script that grows without end fails instead of exhausting memory.
   std::string memory = Run("function performtest() { var s = 'x'; while (true) s = s + s; }");
   EXPECT_NE(memory.find("301\nError in script:"), std::string::npos) << memory;
+  EXPECT_EQ(memory.find("Error number\t:0%0D%0A"), std::string::npos) << memory;
   EXPECT_EQ(Run("Function performtest%0A  performtest = 42%0AEnd Function", "VBScript"),
             "301\nScript language \"VBScript\" is not supported on this platform");
+}
+
+// An error report without a number gives its message alone, not the report.
+TEST_F(ActiveScriptTest, AnErrorWithoutNumberGivesItsMessage) {
+  test::TempDir dir{"orvik-script-runner"};
+  const std::string runner =
+      dir.Write("runner.sh",
+                "#!/bin/sh\ncat >/dev/null\nprintf 'error\\nnumber 1\\n0\\nsource 5\\nError\\n"
+                "description 9\\nno number\\ntext 0\\n\\nline 1\\n0\\ncolumn 1\\n0\\n'\n");
+  ASSERT_EQ(chmod(runner.c_str(), 0700), 0);
+  SetScriptRunnerPath(runner);
+  EXPECT_EQ(Run("function performtest() { return 1; }"), "301\nno number");
 }
 
 TEST_F(ActiveScriptTest, TimeOutEndsTheScript) {

@@ -59,7 +59,10 @@ TEST_F(CompFoldersTest, ModesLimitsAndPrefixes) {
       {"2", "100", "1", "1", "200\nbytes.txt%0D%0Asize.txt%0D%0Ab\\deep.txt"},
       {"0", "100", "1", "1", "200\nsize.txt"},
       {"0", "1", "1", "0", "200\nmissing.txt"},
-      {"0", "0", "1", "0", "200\nmissing.txt"},
+      // A greatest number of 0 or less: the first file only (bytes.txt), no subfolder.
+      {"0", "0", "1", "0", "200\n"},
+      {"0", "-3", "1", "0", "200\n"},
+      {"2", "0", "1", "0", "200\nbytes.txt"},
       {"x", "1", "0", "0", "501\nWrong parameter"},
   };
   for (const auto& c : cases) {

@@ -3,8 +3,11 @@
 #include <sys/mount.h>
 
 #include "checks/host/list_folder.h"
+#include "checks/host/tools_shares.h"
+#include "common/zt_ip.h"
 #include "common/zt_win.h"
 #include "core/orvik_wqa.h"
+#include "core/req_params.h"
 #include "host_fixture.h"
 #include "platform/win32_errors.h"
 
@@ -55,9 +58,24 @@ TEST_F(DiskSpaceTest, ChoosesTheDriveWithLeastFreeSpace) {
       {"\n\n\n1\n0\n0\n0\n1\nA:B:", "301\nno disk"},
       {"\n\n\n1\n0\n0\n0\n1\nA:", "301\nno disk"},
       {"\n\n\n1\n0\n0\n0\n0\n", "301\nno disk"},
-      {"far-away\n\n\n1\n1\n0\n0\n0\n", "301\nWMI is not available"},
+      // Another machine goes to WMI, which reaches no other machine here.
+      {"far-away\nadmin\npw\n1\n1\n0\n0\n0\n",
+       "301\nError: Remote WMI is not available on this platform"},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(c.lines), c.reply) << c.lines;
+
+  // This machine by its other names goes through WMI's local provider (which shows C: only),
+  // without the account.
+  for (const std::string& name : {std::string("."), GetLocalHostName(), IPToStr(GetLocalIP())}) {
+    std::string reply;
+    TTestHostRec host;
+    HandleDiskSpace2(reply, name + "\nadmin\npw\n1\n0\n0\n0\n1\nC:", host);
+    EXPECT_EQ(reply.rfind("200\n", 0), 0u) << name << ": " << reply;
+    EXPECT_NE(reply.find("\n1\nC:\n"), std::string::npos) << name << ": " << reply;
+    EXPECT_EQ(host.FUser, "") << name;
+    EXPECT_EQ(host.FPswd, "") << name;
+    EXPECT_TRUE(host.hostOk) << name;
+  }
   SetFlag(&TTestFlags::FreeSpace, false);
   EXPECT_EQ(Run("\n\n\n1\n0\n0\n0\n1\nE:"), "600\ntest is not allowed");
 }
@@ -128,6 +146,29 @@ TEST_F(FolderTest, ShareSpaceAnswersSizesOrTheSystemsText) {
   EXPECT_EQ(reply, "501\nUNC not specified");
   HandleUNC(reply, "\\\\elsewhere\\pub\n", host);
   EXPECT_EQ(reply, "301\n" + GetSysErrorTextA(platform::ERROR_BAD_NETPATH));
+}
+
+// A share open to one account, its password check text in either letter case, serves that
+// account after the test's connect-as block has connected it.
+TEST_F(FolderTest, AccountShareServesTheConnectedAccount) {
+  SetConnectShareHandler(ConnectShare);  // as the agent installs it
+  for (const std::string check :
+       {"5eba94de7ce67cf9fd0d84ee54e239e39d9b3426990674f8f4760419cd440ed9",
+        "5EBA94DE7CE67CF9FD0D84EE54E239E39D9B3426990674F8F4760419CD440ED9"}) {
+    Install("[Shares]\r\nvault=" + Root() + "/data;keeper:" + check + "\r\n");
+    platform::ClearShareConnections();
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+      std::string reply;
+      TTestHostRec rec;
+      const std::string path = "\\\\" + host + "\\vault";
+      HandleUNC(reply, path + "\nkeeper\nwrong\n\n\n0\n", rec);
+      EXPECT_EQ(reply, "301\n" + GetSysErrorTextA(platform::ERROR_BAD_NETPATH)) << host;
+      HandleUNC(reply, path + "\nkeeper\npass-word\n\n\n0\n", rec);
+      EXPECT_EQ(reply.rfind("200\n", 0), 0u) << host << " " << check << ": " << reply;
+      EXPECT_EQ(rec.FUser, "keeper");
+    }
+  }
+  SetConnectShareHandler(nullptr);
 }
 
 TEST_F(FolderTest, ListFolderShowsDrivesFoldersAndFiles) {

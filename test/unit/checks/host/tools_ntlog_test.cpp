@@ -25,6 +25,7 @@
 #include "platform/os_sid.h"
 #include "platform/registry.h"
 #include "support/proc.h"
+#include "../wmi/wmi_test_util.h"
 
 namespace orvik {
 namespace {
@@ -35,11 +36,26 @@ using platform::TEventRecord;
 class TFakeRegistry : public platform::TRegistryStore {
  public:
   std::map<std::string, std::string> Values;  // "path|name" in lower case
+  std::vector<std::string> Keys;              // further keys, as written
   bool KeyExists(platform::THKey, const std::string& path) const override {
     for (const auto& [key, value] : Values) {
       if (key.rfind(LocaleLower(path) + "|", 0) == 0) return true;
     }
+    for (const auto& key : Keys) {
+      if (LocaleLower(key + "\\").rfind(LocaleLower(path) + "\\", 0) == 0) return true;
+    }
     return false;
+  }
+  std::vector<std::string> SubKeys(platform::THKey, const std::string& path) const override {
+    std::vector<std::string> names;
+    const std::string prefix = LocaleLower(path) + "\\";
+    for (const auto& key : Keys) {
+      if (LocaleLower(key).rfind(prefix, 0) != 0) continue;
+      std::string name = key.substr(prefix.size());
+      name = name.substr(0, name.find('\\'));
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    return names;
   }
   std::optional<platform::TRegValue> ReadValue(platform::THKey, const std::string& path,
                                                const std::string& name) const override {
@@ -61,11 +77,17 @@ class EventLogTest : public ::testing::Test {
     SetProgramFolder(program.Path());
     registry = std::make_shared<TFakeRegistry>();
     platform::SetRegistryStore(registry);
+    // As in the agent: this machine's other names reach its own registry through a connection.
+    platform::SetRegistryConnector(
+        [this](const std::string& machine) -> std::shared_ptr<const platform::TRegistryStore> {
+          return IsLocalMachineName(machine) ? registry : nullptr;
+        });
     platform::SetHostPathSource(HostPathConfigFromIni);  // this machine's names, as in the agent
     ApplyEventStoreSettings();
   }
   void TearDown() override {
     platform::SetHostPathSource(nullptr);
+    platform::SetRegistryConnector(nullptr);
     platform::SetRegistryStore(nullptr);
     PublishAgentSettings(TAgentSettings());
   }
@@ -195,6 +217,46 @@ TEST_F(EventLogTest, EventTextShowsTheFullIdentifierAndTheUser) {
                        "Message not found.  Insertion strings:Spooler, running\n1\n"),
             std::string::npos)
       << reply;
+}
+
+// A message the catalogs lack comes from WMI when the request asks for it: with the account of
+// the second block when line 4 is empty, and with the code page WMI found in the reply.
+TEST_F(EventLogTest, WmiMessageFallbackTakesTheSecondAccountAndReportsItsCodePage) {
+  test::TempDir far{"orvik-evfar"};
+  platform::SetEventStoreMachine("winhost", far.Path());
+  std::vector<TEventRecord> events = {Event(T0, 7, {u"d4"})};
+  ASSERT_EQ(platform::AppendEvents(far.File("System.evt"), events), platform::kEvtOk);
+  auto wmi = test::TWmiFixtureScope::Text(R"json({"hosts": {"winhost": {"namespaces": {
+      "root\\cimv2": {"classes": {
+        "Win32_OperatingSystem": {"instances": [{"CodeSet": "1251"}]},
+        "Win32_NTLogEvent": {"instances": [
+          {"Logfile": "System", "RecordNumber": 1, "Message": "Disk d4 failed (WMI)"},
+          {"Logfile": "System", "RecordNumber": 2, "Message": "another"}]}}}}}}})json");
+  for (const char* newer : {"0", "1"}) {
+    SCOPED_TRACE(newer);
+    // Line 1 machine, 2 log, 4-5 no account, 6 mode 2, 7-8 since before the event, 9-16 any
+    // event, 17-21 the second account, 22 no second filter, 23 WMI on, 24 code page unknown.
+    const std::string request = "winhost\nSystem\n\n\n\n2\n" + Stamp(T0 - 10) +
+                                "\n0\n0\n\n0\n\n0\n\n0\n111111\nadmin\npw\n\n\n0\n0\n1\n0\n" +
+                                newer + "\n";
+    const std::string reply = Run(request);
+    EXPECT_NE(reply.find("\nDisk d4 failed (WMI)\n1\n"), std::string::npos) << reply;
+    const std::vector<std::string> lines = [&] {
+      std::vector<std::string> out;
+      for (size_t at = 0, lf; at <= reply.size(); at = lf + 1) {
+        lf = reply.find('\n', at);
+        out.push_back(reply.substr(at, lf == std::string::npos ? lf : lf - at));
+        if (lf == std::string::npos) break;
+      }
+      return out;
+    }();
+    ASSERT_EQ(lines.size(), 16u) << reply;
+    EXPECT_EQ(lines[13], "1251") << reply;
+    ASSERT_FALSE(wmi.Backend().Connections().empty());
+    EXPECT_EQ(wmi.Backend().Connections().back().FUser, "admin");
+    EXPECT_EQ(wmi.Backend().Connections().back().FPassword, "pw");
+  }
+  platform::SetEventStoreMachine("winhost", "");
 }
 
 TEST_F(EventLogTest, RequestErrors) {
@@ -378,6 +440,16 @@ TEST_F(EventLogTest, FiltersOnTheCurrentEvent) {
          f.EvDescrList = "full";
        }),
        0, false},
+      {"phrases keep their blanks", "", filter([](TNTLogFilter& f) {
+         f.CheckEventDescr = ecmAnyFromList;
+         f.EvDescrList = " Disk\r\nC: \r\n";
+       }),
+       0, false},
+      {"a blank inside the text", "", filter([](TNTLogFilter& f) {
+         f.CheckEventDescr = ecmAnyFromList;
+         f.EvDescrList = "\r\n on C:";
+       }),
+       0, true},
   };
   for (const Case& c : cases) {
     log.ReadEvent(c.position);
@@ -389,19 +461,38 @@ TEST_F(EventLogTest, FiltersOnTheCurrentEvent) {
   }
 }
 
-TEST_F(EventLogTest, ListQueries) {
+// The classic list queries read the registry's EventLog keys, not the event store: a log of the
+// store without a key is not listed, and a source that never wrote an event is.
+TEST_F(EventLogTest, ClassicListQueriesReadTheRegistry) {
   Write("System",
         {Event(T0, 1, {}, u"Disk"), Event(T0, 2, {}, u"Atapi"), Event(T0, 3, {}, u"Disk")});
-  Write("Application", {});
+  Write("Scratch", {Event(T0, 1, {}, u"Disk")});
+  const std::string root = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+  registry->Keys = {root + "Application", root + "System\\Disk", root + "System\\Quiet",
+                    root + "Security"};
   std::string reply;
   HandleGetEventLogFiles(reply, "\n\n\n\n\n\n0\n");
-  EXPECT_EQ(reply, "200\nApplication%0D%0ASystem%0D%0A");
+  EXPECT_EQ(reply, "200\nApplication%0D%0ASystem%0D%0ASecurity%0D%0A");
   HandleGetEventLogSources(reply, "\nsystem\n\n\n\n\n\n0\n");
-  EXPECT_EQ(reply, "200\nAtapi%0D%0ADisk%0D%0A");
+  EXPECT_EQ(reply, "200\nDisk%0D%0AQuiet%0D%0A");
+  HandleGetEventLogSources(reply, "\nApplication\n\n\n\n\n\n0\n");
+  EXPECT_EQ(reply, "200\n");
+  HandleGetEventLogSources(reply, "\nScratch\n\n\n\n\n\n0\n");
+  EXPECT_EQ(reply, "301\n");
+  // Other machines go through a registry connection: none here, then one to this store.
   HandleGetEventLogFiles(reply, "faraway\n\n\n\n\n\n0\n");
   EXPECT_EQ(reply, "301\nCannot connect to remote registry");
-  HandleGetEventLogSources(reply, "\nNoSuchLog\n\n\n\n\n\n0\n");
-  EXPECT_EQ(reply, "301\n");
+  platform::SetRegistryConnector(
+      [this](const std::string& machine) -> std::shared_ptr<const platform::TRegistryStore> {
+        return machine == "faraway" ? registry : nullptr;
+      });
+  HandleGetEventLogSources(reply, "\\\\faraway\nSystem\n\n\n\n\n\n0\n");
+  EXPECT_EQ(reply, "200\nDisk%0D%0AQuiet%0D%0A");
+  // "127.0.0.1" reads the sources through a connection too, which this connector refuses.
+  HandleGetEventLogSources(reply, "127.0.0.1\nSystem\n\n\n\n\n\n0\n");
+  EXPECT_EQ(reply, "301\nCannot connect to remote registry");
+  HandleGetEventLogFiles(reply, "127.0.0.1\n\n\n\n\n\n0\n");
+  EXPECT_EQ(reply, "200\nApplication%0D%0ASystem%0D%0ASecurity%0D%0A");
 }
 
 // Records the calls of the newer interface and fails those it is told to.
@@ -436,6 +527,7 @@ class TEvtCalls {
 // the list query, also "127." addresses other than 127.0.0.1, "." and the machine's address.
 TEST_F(EventLogTest, OtherNamesOfThisMachineReachItsLogs) {
   Write("System", {Event(T0, 1)});
+  registry->Keys = {"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System"};
   TEvtCalls evt;
   for (const std::string& machine : {std::string("127.0.0.5"), std::string("."),
                                      std::string("\\\\127.0.0.5"), IPToStr(GetLocalIP())}) {

@@ -179,10 +179,11 @@ TEST_F(ServicesTest, ServicesList) {
   EXPECT_EQ(List("\n\n\n\n\n4"), names);  // fewer than seven lines: the flags are not read
   EXPECT_EQ(List("far\n\n\n\n\n\n4\n"), "200\nremote\tSTOPPED%0D%0A");
   EXPECT_EQ(List("elsewhere\n\n\n\n\n\n1\n"), "301\nCannot retrieve information");
-  // 128: the automatic services through the management layer.
+  // 128: the automatic services through the management layer, as name, display name, state
+  // and type.
   EXPECT_EQ(List("\n\n\n\n\n\n128\n"),
-            "200\nok\tOwn Process\tRunning\tSleeping service%0D%0A"
-            "stubborn\tOwn Process\tStopped\tStubborn service%0D%0A");
+            "200\nok\tSleeping service\tRunning\tOwn Process%0D%0A"
+            "stubborn\tStubborn service\tStopped\tOwn Process%0D%0A");
 }
 
 TEST_F(ServicesTest, StopThenStartThroughTheActions) {
@@ -200,13 +201,18 @@ TEST_F(ServicesTest, FailureTextsNameTheFailedServicesAndTheLastError) {
       "(Cannot open service \"nosuch\". The specified service does not exist as an installed "
       "service.)";
   Start("ok");
-  // The reason in parentheses is that of the last failed service, wherever it stands.
+  // The reason in parentheses is that of the last service in the list; when that one worked,
+  // there is none.
   EXPECT_EQ(Action(HandleActStartService, "\nok, nosuch\n\n\n\n"),
             "301\n2 services were not started: ok, nosuch " + missing);
   EXPECT_EQ(Action(HandleActStartService, "\nnosuch%0D%0A'ok'\n\n\n\n"),
             "301\n2 services were not started: nosuch, ok (Cannot start service \"ok\". An "
             "instance of the service is already running.)");
   EXPECT_EQ(Action(HandleActStopService, "\nnosuch,ok\n\n\n\n"),
+            "301\n1 service was not stopped: nosuch");
+  EXPECT_EQ(Action(HandleActStartService, "\nnosuch,ok\n\n\n\n"),
+            "301\n1 service was not started: nosuch");
+  EXPECT_EQ(Action(HandleActStopService, "\nok,nosuch\n\n\n\n"),
             "301\n1 service was not stopped: nosuch " + missing);
   EXPECT_EQ(Action(HandleActRestartService, "\nstubborn\n\n\n\n1\n"),
             "301\n1 service was not restarted: stubborn (Service \"stubborn\" was stopped prior "

@@ -206,8 +206,7 @@ TEST_F(TextLogTest, ExpressionsEncodingsAndErrors) {
   EXPECT_EQ(Run(first.State(), "('disk'\n1\n0\n0\n0\n").substr(0, 4), "301\n");
   EXPECT_EQ(Run(first.State(), "x\n3\n0\n0\n0\n"), "501\nWrong parameter");
   EXPECT_EQ(Run("a\n0\n0", kError), "501\nWrong parameter");
-  EXPECT_EQ(Run("0\n0\n0", kError, false, false, "D:\\nosuch.log"),
-            "301\nFile \"nosuch.log\" not found");
+  EXPECT_EQ(Run("0\n0\n0", kError, false, false, "D:\\nosuch.log"), "301\n");
   SetFlag(&TTestFlags::TextLog, false);
   EXPECT_EQ(Run("0\n0\n0", kError), "600\noperation is not allowed");
 }

@@ -85,7 +85,7 @@ TEST(WmiInventory, AutomaticServiceList) {
   ASSERT_TRUE(WmiAutoServiceList("\\\\srv", "", "", codePage, lines, error)) << error;
   EXPECT_EQ(codePage, 1251);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "Alpha\tOwn Process\tStopped\tAlpha service");
+  EXPECT_EQ(lines[0], "Alpha\tAlpha service\tStopped\tOwn Process");
   EXPECT_EQ(scope.Backend().Connections().back().FHost, "srv");
 }
 
