@@ -136,13 +136,27 @@ TEST(SnmpTableWalk, AnswerWithTheTableItselfIsNoData) {
   EXPECT_EQ(Narrow(r.ErrorText), "No data(XP)");
 }
 
+// The requests of one walk leave from one socket, in every version and mode.
+TEST(SnmpTableWalk, OneSocketPerWalk) {
+  EngineAgent agent(Column({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 3);
+  for (auto [version, bulk] : {std::pair{0, 0}, std::pair{1, 20}}) {
+    const size_t before = agent.SourcePorts().size();
+    TSnmpWalkResult r;
+    ASSERT_TRUE(SnmpWalkColumn(agent.Rec(version), kCol, 100, -1, "", bulk, r))
+        << Narrow(r.ErrorText);
+    EXPECT_EQ(r.RowCount, 10);
+    const std::vector<uint16_t> ports = agent.SourcePorts();
+    ASSERT_GE(ports.size() - before, 4u);
+    for (size_t i = before; i < ports.size(); ++i) EXPECT_EQ(ports[i], ports[before]) << i;
+  }
+}
+
 // A column that is the last of the agent's view: every mode keeps the rows read and ends there
 // (v1 says so with noSuchName, v2c with endOfMibView); with nothing read yet the walk fails.
 TEST(SnmpTableWalk, EndOfTheViewEndsTheWalkWithTheRowsRead) {
   const std::string last = "1.3.6.1.4.1.100.9";
-  EngineAgent agent({Int(last + ".1", 10), Int(last + ".2", 20), Int(last + ".3", 30),
-                     Int(last + ".4", 45)},
-                    3);
+  EngineAgent agent(
+      {Int(last + ".1", 10), Int(last + ".2", 20), Int(last + ".3", 30), Int(last + ".4", 45)}, 3);
   struct Mode {
     uint8_t version;
     int32_t bulk;
@@ -156,8 +170,8 @@ TEST(SnmpTableWalk, EndOfTheViewEndsTheWalkWithTheRowsRead) {
     EXPECT_EQ(r.RowTypes, "0002000200020002");
     EXPECT_DOUBLE_EQ(r.SumValue, 105);
     EXPECT_DOUBLE_EQ(r.AvgValue, 26.25);
-    EXPECT_EQ(r.AllRows, last + ".1 = 10\r\n" + last + ".2 = 20\r\n" + last + ".3 = 30\r\n" +
-                             last + ".4 = 45\r\n");
+    EXPECT_EQ(r.AllRows, last + ".1 = 10\r\n" + last + ".2 = 20\r\n" + last + ".3 = 30\r\n" + last +
+                             ".4 = 45\r\n");
   }
   // Before any row the failure texts stay.
   const std::string beyond = "1.3.6.1.4.1.101";
