@@ -16,8 +16,7 @@ namespace orvik {
 // an integer or the retry count is 0; the fields read before stay set. A numeric line that is
 // not an integer is also given back in badNumber when it is asked for.
 bool ParseSnmpParams(TSnmpToolRec& rec, std::string_view params, int n, int& lastLine,
-                     std::u16string& errorText,
-                     std::optional<std::string>* badNumber = nullptr);
+                     std::u16string& errorText, std::optional<std::string>* badNumber = nullptr);
 
 // The host record's user text (the version's code as a character, then the community or
 // user name) and password text (for version 3: the authentication type's code as a

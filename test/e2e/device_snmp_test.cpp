@@ -79,7 +79,8 @@ TEST_F(DeviceChecksE2E, TablesAtTheEndOfTheView) {
     SCOPED_TRACE("version code " + std::to_string(version));
     EXPECT_EQ(RunTest(41, "TEST-CPUs", Block("cpuend", version) + "4\n0\n"), "200\n26");
     EXPECT_EQ(RunTest(42, "TEST-CPUs", Block("cpuend", version) + "10\n1\n"), "200\n45");
-    const std::string cisco = RunTest(43, "TEST_CISCO", "0\n" + Block("ciscoend", version) + "10\n0\n");
+    const std::string cisco =
+        RunTest(43, "TEST_CISCO", "0\n" + Block("ciscoend", version) + "10\n0\n");
     EXPECT_EQ(cisco.substr(0, 4), "200\n");
     EXPECT_NE(cisco.find("PS2"), std::string::npos) << cisco;
     EXPECT_EQ(cisco.find("PS1"), std::string::npos) << cisco;

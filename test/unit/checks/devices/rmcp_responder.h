@@ -82,7 +82,7 @@ class RmcpResponder {
       std::string("\xA1\x23\x45\x67\x89\xAB\xCD\xEF\xA1\x23\x45\x67\x89\xAB\xCD\xEF", 16);
   // Algorithms the controller chooses (nullopt: what was asked for).
   std::optional<uint8_t> chooseAuth, chooseIntegr, chooseConf;
-  std::optional<uint8_t> osrStatus;  // the Open Session answer's status (refusal) byte
+  std::optional<uint8_t> osrStatus;   // the Open Session answer's status (refusal) byte
   uint8_t rakp4Status = 0;            // 15 for a wrong password is also sent on a bad RAKP 3 code
   bool rakp4WithoutIcv = false;       // a RAKP 4 of 24 bytes
   bool badPadding = false;            // encrypted answers claim their whole text as pad
