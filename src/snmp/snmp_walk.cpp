@@ -82,10 +82,9 @@ std::u16string ReportError(const TSNMPRec& reply) {
   return error;
 }
 
-}  // namespace
-
-std::string SnmpReadOne(TSNMPSend& snmp, int32_t pduType, std::string& oid, bool useFloat,
-                        int32_t* valueType) {
+// Sends one request for one variable; raises ESnmpError when no answer came or the answer is a
+// version-3 report.
+void SendOneVariable(TSNMPSend& snmp, int32_t pduType, const std::string& oid) {
   snmp.ClearVars();
   snmp.FQuery.MIBAdd(oid, "", ASN1_NULL);
   snmp.FQuery.FPDUType = pduType;
@@ -93,6 +92,13 @@ std::string SnmpReadOne(TSNMPSend& snmp, int32_t pduType, std::string& oid, bool
   snmp.FQuery.FErrorIndex = 0;
   if (!snmp.SendRequest()) throw ESnmpError(WideToAnsi(snmp.FErrMsg));
   if (snmp.FReply.FPDUType == PDUReport) throw ESnmpError(WideToAnsi(ReportError(snmp.FReply)));
+}
+
+}  // namespace
+
+std::string SnmpReadOne(TSNMPSend& snmp, int32_t pduType, std::string& oid, bool useFloat,
+                        int32_t* valueType) {
+  SendOneVariable(snmp, pduType, oid);
   std::string read = pduType == PDUGetRequest ? oid : std::string();
   std::string value;
   int32_t type = 0;
@@ -135,14 +141,8 @@ std::string OidNotIncreasingText(const std::string& oid) {
 TSnmpNext SnmpReadNext(TSNMPSend& snmp, const std::string& root, std::string& oid,
                        std::string& value, bool useFloat, bool rowsRead, int32_t* valueType) {
   constexpr int32_t kNoSuchName = 2;
-  snmp.ClearVars();
-  snmp.FQuery.MIBAdd(oid, "", ASN1_NULL);
-  snmp.FQuery.FPDUType = PDUGetNextRequest;
-  snmp.FQuery.FErrorStatus = 0;
-  snmp.FQuery.FErrorIndex = 0;
-  if (!snmp.SendRequest()) throw ESnmpError(WideToAnsi(snmp.FErrMsg));
+  SendOneVariable(snmp, PDUGetNextRequest, oid);
   const TSNMPRec& reply = snmp.FReply;
-  if (reply.FPDUType == PDUReport) throw ESnmpError(WideToAnsi(ReportError(reply)));
   // Version 1 ends the view with an error status, later versions with a value.
   if (rowsRead && reply.FErrorStatus == kNoSuchName) return TSnmpNext::End;
   std::string read;

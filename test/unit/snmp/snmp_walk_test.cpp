@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "snmp_engine_agent.h"
@@ -30,6 +32,16 @@ std::vector<AgentRow> Column(const std::vector<int64_t>& values) {
   rows.push_back(Str("1.3.6.1.4.1.99.1.2.1", "after"));
   rows.push_back(Str("1.3.6.1.4.1.100.1", "last"));
   return rows;
+}
+
+// The empty response of a scripted agent to a request (same version, community and ID).
+TSNMPRec ResponseTo(const TSNMPRec& q) {
+  TSNMPRec r;
+  r.FVersion = q.FVersion;
+  r.FCommunity = q.FCommunity;
+  r.FID = q.FID;
+  r.FPDUType = PDUGetResponse;
+  return r;
 }
 
 TEST(SnmpTableWalk, NumericValueTypes) {
@@ -120,12 +132,9 @@ TEST(SnmpTableWalk, Failures) {
 TEST(SnmpTableWalk, AnswerWithTheTableItselfIsNoData) {
   // A broken agent that answers a GetBulk with the very name it was asked for.
   test::ScriptedAgent echo([](const std::string& req, test::ScriptedAgent& a) {
-    TSNMPRec q, r;
+    TSNMPRec q;
     if (!q.DecodeBuf(req)) return;
-    r.FVersion = q.FVersion;
-    r.FCommunity = q.FCommunity;
-    r.FID = q.FID;
-    r.FPDUType = PDUGetResponse;
+    TSNMPRec r = ResponseTo(q);
     r.MIBAdd(q.MIBByIndex(0)->FOID, "4", ASN1_INT);
     a.Reply(r.EncodeBuf());
   });
@@ -200,12 +209,9 @@ TEST(SnmpTableWalk, IdentifierThatDoesNotGrowEndsTheWalk) {
                    std::to_string(bulk));
       std::atomic<size_t> next{0};
       test::ScriptedAgent looping([&](const std::string& req, test::ScriptedAgent& a) {
-        TSNMPRec q, reply;
+        TSNMPRec q;
         if (!q.DecodeBuf(req)) return;
-        reply.FVersion = q.FVersion;
-        reply.FCommunity = q.FCommunity;
-        reply.FID = q.FID;
-        reply.FPDUType = PDUGetResponse;
+        TSNMPRec reply = ResponseTo(q);
         const size_t count = q.FPDUType == PDUGetBulkRequest ? c.answers.size() : 1;
         for (size_t i = 0; i < count; ++i) {
           // Past the script the agent repeats its last name.
@@ -225,6 +231,31 @@ TEST(SnmpTableWalk, IdentifierThatDoesNotGrowEndsTheWalk) {
       EXPECT_LE(looping.Received(), 3);
     }
   }
+}
+
+// An agent that answers every request within the time-out but never stops inventing rows: the
+// walk ends at its overall limit (30 x retries x time-out) with the rows read.
+TEST(SnmpTableWalk, EndlessSlowAgentEndsAtTheWalkDeadline) {
+  std::atomic<int> row{0};
+  test::ScriptedAgent endless([&](const std::string& req, test::ScriptedAgent& a) {
+    TSNMPRec q;
+    if (!q.DecodeBuf(req)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a slow device
+    TSNMPRec reply = ResponseTo(q);
+    reply.MIBAdd(kCol + "." + std::to_string(++row), "1", ASN1_INT);
+    a.Reply(reply.EncodeBuf());
+  });
+  TSnmpToolRec rec = EngineAgent({}).Rec(0);
+  rec.Port = endless.Port();
+  rec.Timeout = 1000;
+  rec.Retries = 1;
+  const auto start = std::chrono::steady_clock::now();
+  TSnmpWalkResult r;
+  EXPECT_FALSE(SnmpWalkColumn(rec, kCol, 1000000, -1, "", 0, r));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Narrow(r.ErrorText), "SNMP error: walk time limit exceeded");
+  EXPECT_GE(r.RowCount, 10);
+  EXPECT_LT(took, std::chrono::seconds(kSnmpWalkDeadlineFactor + 15));
 }
 
 TEST(SnmpTableWalk, TimeoutRetriesOnceWithTheSmallerBulkSize) {
