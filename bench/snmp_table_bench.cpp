@@ -1,37 +1,67 @@
-// "TEST-SNMPTable" over a 10,000-row column of a recorded device (snmpsimd on loopback) beside
-// snmpbulkwalk -Cr20 reading the same column from the same simulator. Goal: the handler takes
-// at most 1.5 times the tool's time.
+// SNMP table walks against recorded devices (snmpsimd on loopback) beside snmpbulkwalk -Cr20
+// reading the same column from the same simulator.
+//
+// BM_AgentTable/<rows>: "TEST-SNMPTable" sent over the wire to a running passive agent
+// (build/bin/orvik "/service"), interleaved with snmpbulkwalk on the same table. It reports
+// the processor time per row of the agent process (from /proc, all its threads) and of the tool
+// (its rusage), their ratio and the one-minute load. Goal: ratio <= 1.1 and a time per row
+// that stays flat from 1,000 to 100,000 rows. The simulator's own time is in neither figure.
+//
+// BM_SnmpTableHandler and BM_SnmpBulkWalkTool: the handler called in this process and the tool,
+// by wall time, over 10,000 rows.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "bench_peer.h"
 #include "checks/devices/snmp_host_tests.h"
+#include "core/agent_log.h"
+#include "core/settings.h"
+#include "passive/passive_settings.h"
+#include "peer/peer_passive_client.h"
 
 namespace {
 
-const char* const kColumn = "1.3.6.1.4.1.99999.1.1";
-constexpr int kRows = 10000;
+using namespace std::chrono_literals;
 
-// A data folder holding one recorded device, "big", with the column.
+const char* const kColumn = "1.3.6.1.4.1.99999.1.1";
+constexpr int kSizes[] = {1000, 10000, 100000};
+const std::string kPassword = "bench-snmp-pass";
+
+std::string Community(int rows) { return "t" + std::to_string(rows); }
+
+// A data folder holding one recorded device per table size ("t1000", ...), each only the
+// column (and the engine's boot counter after it).
 std::string MakeData() {
   char data[] = "/tmp/orvik-bench-data-XXXXXX";
   if (!::mkdtemp(data)) std::abort();
-  std::ofstream out(std::string(data) + "/big.snmprec");
-  for (int i = 1; i <= kRows; ++i) out << kColumn << "." << i << "|2|" << (i * 7) % 1000 << "\n";
-  out << "1.3.6.1.6.3.10.2.1.3.0|2|1\n";
+  for (int rows : kSizes) {
+    std::ofstream out(std::string(data) + "/" + Community(rows) + ".snmprec");
+    for (int i = 1; i <= rows; ++i) out << kColumn << "." << i << "|2|" << (i * 7) % 1000 << "\n";
+    out << "1.3.6.1.6.3.10.2.1.3.0|2|1\n";
+  }
   return data;
 }
 
 // The simulator serving that folder, started once for the program.
 class Simulator {
  public:
-  Simulator() { if (!sim_.Started()) std::abort(); }
+  Simulator() {
+    if (!sim_.Started()) std::abort();
+  }
   ~Simulator() { std::filesystem::remove_all(data_); }
   int Port() const { return sim_.Port(); }
 
@@ -45,10 +75,178 @@ Simulator& Sim() {
   return sim;
 }
 
+// The parameter lines of "TEST-SNMPTable" for the whole column of a table (v2c).
+std::string TableParams(int rows) {
+  return "127.0.0.1\n" + std::to_string(Sim().Port()) + "\n5000\n1\n1\n" + Community(rows) +
+         "\n0\n\n0\n\n\n0\n\n" + kColumn + "\n" + std::to_string(rows) + "\n-1\n\n";
+}
+
+std::string OrvikPath() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "orvik";
+  std::string path(self, static_cast<size_t>(n));
+  path = path.substr(0, path.rfind('/'));  // .../bench
+  return path.substr(0, path.rfind('/')) + "/bin/orvik";
+}
+
+// Processor time of a process so far (all its threads, ended ones included), in microseconds.
+double ProcessCpuUs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields 3 onwards; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+// The passive agent as a child process with a program folder of its own, for the program.
+class PassiveAgent {
+ public:
+  PassiveAgent() {
+    char dir[] = "/tmp/orvik-bench-snmp-agent-XXXXXX";
+    if (!::mkdtemp(dir)) std::abort();
+    folder_ = dir;
+    port_ = orvik::bench::FreeLoopbackPort(SOCK_STREAM);
+    orvik::SetProgramFolder(folder_);
+    orvik::SetSettingsLayout(orvik::PassiveSettingsLayout());
+    orvik::TAgentSettings settings = *orvik::AgentSettings();
+    settings.Port = port_;
+    settings.Password = kPassword;
+    orvik::PublishAgentSettings(settings);
+    orvik::SaveAgentSettings();
+    const std::string program = OrvikPath();
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::setenv("ORVIK_PROGRAM_FOLDER", folder_.c_str(), 1);
+      if (FILE* out = std::freopen((folder_ + "/output.txt").c_str(), "w", stdout)) {
+        ::dup2(::fileno(out), 2);
+      }
+      ::execl(program.c_str(), program.c_str(), "/service", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready when it answers.
+    for (int i = 0; i < 500; ++i) {
+      if (Ask("orvikIdle", 1000).rfind("200", 0) == 0) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::fprintf(stderr, "the passive agent %s does not answer\n", program.c_str());
+    std::abort();
+  }
+  ~PassiveAgent() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  std::string Ask(const std::string& text, int timeoutMs = 600000) const {
+    orvik::peer::PassiveRequest request;
+    request.password = kPassword;
+    request.text = text;
+    std::string error;
+    auto reply = orvik::peer::PassiveExchange(port_, request, "", &error, timeoutMs);
+    return reply ? *reply : "no reply: " + error;
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::string folder_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+PassiveAgent& Agent() {
+  static PassiveAgent agent;
+  return agent;
+}
+
+// snmpbulkwalk over the whole column; its processor time in microseconds, or -1.
+double ToolCpuUs(int rows) {
+  const std::string target = "udp:127.0.0.1:" + std::to_string(Sim().Port());
+  const std::string community = Community(rows);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
+    ::execlp("snmpbulkwalk", "snmpbulkwalk", "-m", "", "-v2c", "-c", community.c_str(), "-Cr20",
+             "-t", "5", "-r", "1", target.c_str(), kColumn, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+void BM_AgentTable(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const std::string request = "TEST-SNMPTable\n" + TableParams(rows);
+  const std::string rowsLine = "\n" + std::to_string(rows) + "\n";
+  double agentUs = 0, toolUs = 0;
+  for (auto _ : state) {
+    const double before = ProcessCpuUs(Agent().Pid());
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = Agent().Ask(request);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    agentUs += ProcessCpuUs(Agent().Pid()) - before;
+    // The passive reply of a test leads with the target's address lines; the row count follows
+    // the walk's found value.
+    if (reply.find("200\n") == std::string::npos || reply.find(rowsLine) == std::string::npos) {
+      state.SkipWithError(reply.substr(0, 200).c_str());
+      return;
+    }
+    state.SetIterationTime(took.count());
+    const double tool = ToolCpuUs(rows);
+    if (tool < 0) {
+      state.SkipWithError("snmpbulkwalk failed");
+      return;
+    }
+    toolUs += tool;
+  }
+  const double n = static_cast<double>(state.iterations()) * rows;
+  state.counters["agent_us_row"] = agentUs / n;
+  state.counters["tool_us_row"] = toolUs / n;
+  state.counters["ratio"] = toolUs > 0 ? agentUs / toolUs : 0;
+  state.counters["load1"] = LoadAverage();
+}
+
+// Fewer rounds for the larger tables: the simulator takes about 0.3 ms a row.
+const int kRegistered = [] {
+  for (int rows : kSizes) {
+    benchmark::RegisterBenchmark("BM_AgentTable", BM_AgentTable)
+        ->Arg(rows)
+        ->Iterations(rows >= 100000  ? 2
+                     : rows >= 10000 ? 4
+                                     : 20)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
+
 void BM_SnmpTableHandler(benchmark::State& state) {
-  const std::string params = "127.0.0.1\n" + std::to_string(Sim().Port()) +
-                             "\n5000\n1\n1\nbig\n0\n\n0\n\n\n0\n\n" + kColumn + "\n" +
-                             std::to_string(kRows) + "\n-1\n\n";
+  const std::string params = TableParams(10000);
   for (auto _ : state) {
     std::string reply;
     orvik::TTestHostRec host;
@@ -60,8 +258,9 @@ void BM_SnmpTableHandler(benchmark::State& state) {
 BENCHMARK(BM_SnmpTableHandler)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_SnmpBulkWalkTool(benchmark::State& state) {
-  const std::string cmd = "snmpbulkwalk -m '' -v2c -c big -Cr20 -t 5 -r 1 udp:127.0.0.1:" +
-                          std::to_string(Sim().Port()) + " " + kColumn + " > /dev/null";
+  const std::string cmd = "snmpbulkwalk -m '' -v2c -c " + Community(10000) +
+                          " -Cr20 -t 5 -r 1 udp:127.0.0.1:" + std::to_string(Sim().Port()) + " " +
+                          kColumn + " > /dev/null";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("snmpbulkwalk failed");
   }

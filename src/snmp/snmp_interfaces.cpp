@@ -58,9 +58,8 @@ std::vector<std::string> Column(TSNMPSend& snmp, const std::string& oid, int64_t
 // Whether the device has ifXTable: a GetNext from ifHCInOctets stays in that column.
 bool HasIfXTable(TSNMPSend& snmp) {
   try {
-    std::string oid = kIfHCInOctets;
-    SnmpReadOne(snmp, PDUGetNextRequest, oid);
-    return oid.compare(0, kIfHCInOctets.size(), kIfHCInOctets) == 0;
+    std::string oid = kIfHCInOctets, value;
+    return SnmpReadNext(snmp, kIfHCInOctets, oid, value, false, false) == TSnmpNext::Row;
   } catch (const std::exception&) {
     return false;
   }
@@ -156,10 +155,9 @@ bool SnmpInterfaceList(const TSnmpToolRec& rec, std::vector<std::u16string>& lis
     }
 
     std::vector<std::string> indexes;
-    std::string oid = kIfIndex;
+    std::string oid = kIfIndex, value;
     for (int64_t i = 0; i < n; ++i) {
-      const std::string value = SnmpReadOne(*snmp, PDUGetNextRequest, oid);
-      if (oid.compare(0, 19, kIfIndex, 0, 19) != 0) {
+      if (SnmpReadNext(*snmp, kIfIndex, oid, value, false, i > 0) != TSnmpNext::Row) {
         errorText = u"wrong IfNumber";
         list[0] = warning;
         list[2] = AnsiToWide(std::to_string(indexes.size()));
@@ -284,10 +282,9 @@ bool SnmpInterfaceByName(const TSnmpToolRec& rec, const std::string& excluded, s
       indexes = TrimText(indexes);
       descriptions = RecodeSnmpText(TrimText(descriptions), mode);
     } else {
-      std::string oid = kIfIndex;
+      std::string oid = kIfIndex, value;
       for (int64_t i = 0; i < n; ++i) {
-        const std::string value = SnmpReadOne(*snmp, PDUGetNextRequest, oid);
-        if (oid.compare(0, 19, kIfIndex, 0, 19) != 0) break;
+        if (SnmpReadNext(*snmp, kIfIndex, oid, value, false, i > 0) != TSnmpNext::Row) break;
         if (isExcluded(value)) continue;
         CheckIndex(value);
         indexes += value + "\n";

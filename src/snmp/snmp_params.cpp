@@ -6,7 +6,7 @@
 namespace orvik {
 
 bool ParseSnmpParams(TSnmpToolRec& rec, std::string_view params, int n, int& lastLine,
-                     std::u16string& errorText) {
+                     std::u16string& errorText, std::optional<std::string>* badNumber) {
   rec = TSnmpToolRec{};
   errorText.clear();
   auto line = [&](int k) { return GetLineN(params, n + k, true); };
@@ -15,7 +15,10 @@ bool ParseSnmpParams(TSnmpToolRec& rec, std::string_view params, int n, int& las
   bool ok = true;
   auto number = [&](int k) {
     int32_t v = 0;
-    if (ok && !StrToIntStrict(line(k), v)) ok = false;
+    if (ok && !StrToIntStrict(line(k), v)) {
+      ok = false;
+      if (badNumber) *badNumber = line(k);
+    }
     return v;
   };
   auto wrong = [&errorText]() {

@@ -101,10 +101,10 @@ bool SnmpMemoryCounters(const TSnmpToolRec& rec, uint8_t kind, int64_t& total, i
 
     const std::string prefix = kStorageDescr + ".";
     std::string physical, swap, virt, buffers, cached;
-    std::string oid = prefix + "0";
+    std::string oid = prefix + "0", value;
     for (int n = 0; n < 255; ++n) {
-      const std::string descr = LocaleLower(SnmpReadOne(*snmp, PDUGetNextRequest, oid));
-      if (oid.compare(0, prefix.size(), prefix) != 0) break;
+      if (SnmpReadNext(*snmp, kStorageDescr, oid, value, false, n > 0) != TSnmpNext::Row) break;
+      const std::string descr = LocaleLower(value);
       const std::string index = oid.substr(prefix.size(), 55);
       if (descr == "physical memory") physical = index;
       if (descr == "real memory" && physical.empty()) physical = index;

@@ -243,6 +243,7 @@ int TSNMPSend::BulkWalk(const std::string& rootOid, int wanted, std::vector<std:
       std::string value;
       int32_t valueType = 0;
       std::u16string error;
+      const std::string previous = next;
       if (!FReply.ReadReplyVar(j, next, useFloat, value, valueType, error, false)) {
         if (taken > 0) return taken;
         throw ESnmpError(WideToAnsi(error));
@@ -251,6 +252,7 @@ int TSNMPSend::BulkWalk(const std::string& rootOid, int wanted, std::vector<std:
       // repeat the last one asked for and are no rows of the subtree.
       if (valueType == ASN1_ENDOFMIBVIEW) return taken;
       if (!OidInSubtree(next, rootOid)) return taken;
+      if (CompareOids(next, previous) <= 0) throw ESnmpError(OidNotIncreasingText(next));
       ++taken;
       list.push_back(value);
       if (taken == wanted) return taken;

@@ -63,9 +63,8 @@ bool InterfaceCounters(const TSnmpToolRec& rec, uint8_t kind, int32_t index, int
 
     if (rec.SnmpVer != 0 && kind <= 2) {
       try {
-        std::string oid = kHCIn;
-        SnmpReadOne(*snmp, PDUGetNextRequest, oid);
-        if (oid.compare(0, kHCIn.size(), kHCIn) == 0) {
+        std::string oid = kHCIn, value;
+        if (SnmpReadNext(*snmp, kHCIn, oid, value, false, false) == TSnmpNext::Row) {
           if (kind == 0) columns = {kHCIn, kHCOut};
           if (kind == 1) columns = {kHCIn};
           if (kind == 2) columns = {kHCOut};
@@ -94,11 +93,9 @@ bool InterfaceCounters(const TSnmpToolRec& rec, uint8_t kind, int32_t index, int
       } else {
         const int64_t limit = std::min(n, kMaxSnmpInterfaces);
         for (const std::string& column : columns) {
-          const std::string prefix = column + ".";
-          std::string oid = column;
+          std::string oid = column, value;
           for (int64_t i = 0; i < limit; ++i) {
-            const std::string value = SnmpReadOne(*snmp, PDUGetNextRequest, oid);
-            if (oid.compare(0, prefix.size(), prefix) != 0) break;
+            if (SnmpReadNext(*snmp, column, oid, value, false, i > 0) != TSnmpNext::Row) break;
             int64_t v = 0;
             if (StrToIntStrict(value, v)) total += v;
           }

@@ -1,8 +1,9 @@
 #include "snmp/snmp_walk.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 
 #include "common/zt_str.h"
@@ -81,10 +82,9 @@ std::u16string ReportError(const TSNMPRec& reply) {
   return error;
 }
 
-}  // namespace
-
-std::string SnmpReadOne(TSNMPSend& snmp, int32_t pduType, std::string& oid, bool useFloat,
-                        int32_t* valueType) {
+// Sends one request for one variable; raises ESnmpError when no answer came or the answer is a
+// version-3 report.
+void SendOneVariable(TSNMPSend& snmp, int32_t pduType, const std::string& oid) {
   snmp.ClearVars();
   snmp.FQuery.MIBAdd(oid, "", ASN1_NULL);
   snmp.FQuery.FPDUType = pduType;
@@ -92,6 +92,13 @@ std::string SnmpReadOne(TSNMPSend& snmp, int32_t pduType, std::string& oid, bool
   snmp.FQuery.FErrorIndex = 0;
   if (!snmp.SendRequest()) throw ESnmpError(WideToAnsi(snmp.FErrMsg));
   if (snmp.FReply.FPDUType == PDUReport) throw ESnmpError(WideToAnsi(ReportError(snmp.FReply)));
+}
+
+}  // namespace
+
+std::string SnmpReadOne(TSNMPSend& snmp, int32_t pduType, std::string& oid, bool useFloat,
+                        int32_t* valueType) {
+  SendOneVariable(snmp, pduType, oid);
   std::string read = pduType == PDUGetRequest ? oid : std::string();
   std::string value;
   int32_t type = 0;
@@ -106,6 +113,57 @@ std::string SnmpReadOne(TSNMPSend& snmp, int32_t pduType, std::string& oid, bool
 
 int64_t SnmpReadInt64(TSNMPSend& snmp, int32_t pduType, std::string& oid) {
   return SnmpIntValue(SnmpReadOne(snmp, pduType, oid));
+}
+
+int CompareOids(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t ea = a.find('.', i), eb = b.find('.', j);
+    if (ea == std::string_view::npos) ea = a.size();
+    if (eb == std::string_view::npos) eb = b.size();
+    // Arcs are decimal numbers: without leading zeros the longer one is the larger.
+    while (i + 1 < ea && a[i] == '0') ++i;
+    while (j + 1 < eb && b[j] == '0') ++j;
+    const std::string_view x = a.substr(i, ea - i), y = b.substr(j, eb - j);
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    if (const int c = x.compare(y); c != 0) return c;
+    i = ea + 1;
+    j = eb + 1;
+  }
+  const bool aLeft = i < a.size(), bLeft = j < b.size();
+  return aLeft == bLeft ? 0 : (aLeft ? 1 : -1);
+}
+
+std::string OidNotIncreasingText(const std::string& oid) {
+  return "SNMP error: OID not increasing: " + oid;
+}
+
+TSnmpNext SnmpReadNext(TSNMPSend& snmp, const std::string& root, std::string& oid,
+                       std::string& value, bool useFloat, bool rowsRead, int32_t* valueType) {
+  constexpr int32_t kNoSuchName = 2;
+  SendOneVariable(snmp, PDUGetNextRequest, oid);
+  const TSNMPRec& reply = snmp.FReply;
+  // Version 1 ends the view with an error status, later versions with a value.
+  if (rowsRead && reply.FErrorStatus == kNoSuchName) return TSnmpNext::End;
+  std::string read;
+  int32_t type = 0;
+  std::u16string error;
+  const bool ok = reply.GetReplyVar(read, useFloat, value, type, error);
+  if (ok && type == ASN1_ENDOFMIBVIEW) return TSnmpNext::End;
+  if (!ok) {
+    if (rowsRead && (type == ASN1_NOSUCHOBJECT || type == ASN1_NOSUCHINSTANCE)) {
+      return TSnmpNext::End;
+    }
+    throw ESnmpError(WideToAnsi(error));
+  }
+  if (valueType) *valueType = type;
+  if (!OidInSubtree(read, root)) {
+    oid = std::move(read);
+    return TSnmpNext::Outside;
+  }
+  if (CompareOids(read, oid) <= 0) throw ESnmpError(OidNotIncreasingText(read));
+  oid = std::move(read);
+  return TSnmpNext::Row;
 }
 
 namespace {
@@ -164,10 +222,11 @@ bool CompareRow(const std::string& v, int32_t t, int32_t mode, const std::string
   }
 }
 
-std::string TypeHex(int32_t t) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(t) & 0xFFFFu);
-  return buf;
+// Appends the low 16 bits of a type code as 4 upper-case hexadecimal digits.
+void AppendTypeHex(std::string& out, int32_t t) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const unsigned v = static_cast<unsigned>(t) & 0xFFFFu;
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15u];
 }
 
 }  // namespace
@@ -196,15 +255,20 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
   if (stopOnMatch) st.stopNumberValid = SnmpTextToFloat(stopValue, st.stopNumber);
 
   // Processes one row; true when the stop test matched.
-  auto processRow = [&](std::string v, int32_t t, const std::string& o) {
+  auto processRow = [&](const std::string& value, int32_t t, const std::string& o) {
     // A request's row limit may be huge: the row texts stop growing at their cap.
     if (allRows.size() + countedRows.size() >= kSnmpWalkTextLimit) return true;
-    for (size_t cr = v.find('\r'); cr != std::string::npos; cr = v.find('\r', cr)) {
-      v.replace(cr, 1, "%0D");
+    std::string escaped;
+    if (value.find('\r') != std::string::npos) {
+      escaped = value;
+      for (size_t cr = escaped.find('\r'); cr != std::string::npos; cr = escaped.find('\r', cr)) {
+        escaped.replace(cr, 1, "%0D");
+      }
     }
-    const std::string line = o + " = " + v + "\r\n";
-    allRows += line;
-    rowTypes += TypeHex(t);
+    const std::string& v = escaped.empty() ? value : escaped;
+    const size_t lineStart = allRows.size();
+    allRows.append(o).append(" = ").append(v).append("\r\n");
+    AppendTypeHex(rowTypes, t);
     if (st.skipMode != -1 &&
         CompareRow(v, t, st.skipMode, st.skipValue, st.skipNumberValid, st.skipNumber)) {
       rowFlags += '0';
@@ -212,7 +276,7 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
     }
     ++rowCount;
     rowFlags += '1';
-    countedRows += line;
+    countedRows.append(allRows, lineStart, std::string::npos);
     if (IsNumericValueType(t)) {
       const double x = RowNumber(v);
       if (st.firstValue || x > maxValue) maxValue = x;
@@ -228,13 +292,27 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
     return false;
   };
 
+  // An agent that keeps inventing rows cannot hold the walk longer than its attempts allow.
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::seconds(int64_t{std::max(1, rec.Retries)} * std::max(1, rec.Timeout / 1000) *
+                           kSnmpWalkDeadlineFactor);
+  auto pastDeadline = [&] {
+    if (std::chrono::steady_clock::now() < deadline) return false;
+    errorText = u"SNMP error: walk time limit exceeded";
+    return true;
+  };
+
   try {
     auto snmp = CreateSnmpSend(rec);
     std::string current = tableOid;
     int64_t rows = 0;  // rows processed, excluded ones included
+    std::string oid, value;
+    std::u16string readError;
     if (rec.SnmpVer != 0 && bulkSize >= 2) {
       bool finished = false;
       while (!finished) {
+        if (pastDeadline()) return false;
         snmp->ClearVars();
         snmp->FQuery.MIBAdd(current, "", ASN1_NULL);
         snmp->FQuery.FPDUType = PDUGetBulkRequest;
@@ -258,9 +336,7 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
           return false;
         }
         for (int i = 0; i < reply.MIBCount(); ++i) {
-          std::string oid, value;
           int32_t type = 0;
-          std::u16string readError;
           if (!reply.ReadReplyVar(i, oid, rec.UseFloat, value, type, readError, false)) {
             if (rows == 0) {
               errorText = readError;
@@ -269,7 +345,6 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
             finished = true;
             break;
           }
-          current = oid;
           if (!OidInSubtree(oid, tableOid)) {
             finished = true;
             break;
@@ -282,6 +357,16 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
             finished = true;
             break;
           }
+          // The end of the agent's view carries the last name again: no further row.
+          if (type == ASN1_ENDOFMIBVIEW && rows > 0) {
+            finished = true;
+            break;
+          }
+          if (CompareOids(oid, current) <= 0) {
+            errorText = AnsiToWide(OidNotIncreasingText(oid));
+            return false;
+          }
+          current = oid;
           if (++rows > maxRows || processRow(value, type, oid)) {
             finished = true;
             break;
@@ -290,12 +375,17 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
       }
     } else {
       for (;;) {
-        std::string oid = current;
+        if (pastDeadline()) return false;
         int32_t type = 0;
-        const std::string value = SnmpReadOne(*snmp, PDUGetNextRequest, oid, rec.UseFloat, &type);
-        current = oid;
-        if (!OidInSubtree(oid, tableOid)) break;
-        if (++rows > maxRows || processRow(value, type, oid)) break;
+        const TSnmpNext next =
+            SnmpReadNext(*snmp, tableOid, current, value, rec.UseFloat, rows > 0, &type);
+        if (next == TSnmpNext::End && rows == 0) {
+          // The first answer is the end of the view: the table has nothing for this name.
+          errorText = u"No data(XP)";
+          return false;
+        }
+        if (next != TSnmpNext::Row) break;
+        if (++rows > maxRows || processRow(value, type, current)) break;
       }
     }
     if (rowCount >= 1) avgValue = sumValue / rowCount;

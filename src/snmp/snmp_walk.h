@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "snmp/snmp_tool.h"
@@ -17,6 +18,10 @@ inline constexpr int32_t kSnmpBulkSizeAfterTimeout = 12;
 // The most bytes the all-rows and counted-rows texts of one walk hold together; the walk ends
 // at the row that would pass it.
 inline constexpr size_t kSnmpWalkTextLimit = size_t{8} << 20;
+
+// A walk's whole time is bounded by its attempts: at most this many times retries x time-out
+// (each at least one second) from its first request.
+inline constexpr int32_t kSnmpWalkDeadlineFactor = 30;
 
 // Whether an ASN.1 type code carries a number: INTEGER, Counter32, Gauge32, TimeTicks,
 // Counter64, UInteger32, also with both 0x30 bits set (folded to the 0x40 range).
@@ -64,6 +69,28 @@ int64_t SnmpReadInt64(TSNMPSend& snmp, int32_t pduType, std::string& oid);
 // A value that must be a 64-bit integer text; raises ESnmpError ("..." is not a valid integer
 // value) when it is not.
 int64_t SnmpIntValue(const std::string& text);
+
+// What one step of a GetNext walk found.
+enum class TSnmpNext {
+  Row,      // a variable under the walked root, after the one asked for
+  Outside,  // the first variable after the root's subtree
+  End,      // the agent's view ends: no further variable
+};
+
+// One step of a GetNext walk below root: oid becomes the identifier returned, with its value
+// and type. End for an end-of-MIB-view value, and once rows were read (rowsRead) also for the
+// version-1 status noSuchName or a no-such-object/instance value. Raises ESnmpError with the
+// error text of any other failure (those two included before any row) and when an identifier
+// under the root does not follow the one asked for (an agent that would loop the walk).
+TSnmpNext SnmpReadNext(TSNMPSend& snmp, const std::string& root, std::string& oid,
+                       std::string& value, bool useFloat, bool rowsRead,
+                       int32_t* valueType = nullptr);
+
+// Orders two dotted identifiers arc by arc as numbers: negative, 0 or positive.
+int CompareOids(std::string_view a, std::string_view b);
+
+// The failure text of a walk whose agent answered an identifier that is not after the last.
+std::string OidNotIncreasingText(const std::string& oid);
 
 // Whether oid is root or lies below it ("1.3.6.1.2.1.2.2.1.20" is not below "...1.2").
 bool OidInSubtree(const std::string& oid, const std::string& root);

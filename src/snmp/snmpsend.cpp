@@ -120,11 +120,13 @@ int32_t RandomSaltStart() {
   return std::uniform_int_distribution<int32_t>(0, 2147483646)(gen);
 }
 
-// The UDP side of one exchange: a datagram socket connected to the agent, so that only
+}  // namespace
+
+// The UDP side of the exchanges: a datagram socket connected to the agent, so that only
 // datagrams from the address that was queried are delivered.
-class UdpLink {
+class TSnmpUdpLink {
  public:
-  UdpLink() : socket_(TSyncSocket::kSockDgram, true) {}
+  TSnmpUdpLink() : socket_(TSyncSocket::kSockDgram, true) {}
 
   // 0 on success, else a negative library code with its text.
   int Open(const std::string& host, uint16_t port, std::u16string& err) {
@@ -187,8 +189,6 @@ class UdpLink {
 
   TSyncSocket socket_;
 };
-
-}  // namespace
 
 uint32_t SnmpTickCount() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -654,6 +654,8 @@ TSNMPSend::TSNMPSend() {
   FReply.Clear();
 }
 
+TSNMPSend::~TSNMPSend() = default;
+
 bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
   reply.FAuthMode = query.FAuthMode;
   reply.FPassword = query.FPassword;
@@ -670,11 +672,17 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
     const int seconds = std::max(1, FTimeout / 1000);
     const std::string sent = FBuffer;
 
-    UdpLink link;
-    if (link.Open(FTargetHost, static_cast<uint16_t>(FTargetPort & 0xFFFF), FErrMsg) != 0) {
+    const int32_t port = FTargetPort & 0xFFFF;
+    if (!FLink || FLinkHost != FTargetHost || FLinkPort != port) {
+      FLink.reset();
+      auto link = std::make_unique<TSnmpUdpLink>();
       // Resolution and socket failures end every round the same way.
-      return false;
+      if (link->Open(FTargetHost, static_cast<uint16_t>(port), FErrMsg) != 0) return false;
+      FLink = std::move(link);
+      FLinkHost = FTargetHost;
+      FLinkPort = port;
     }
+    TSnmpUdpLink& link = *FLink;
     for (int round = 0; round < FRetries; ++round) {
       if (link.Send(sent, FTimeout, FErrMsg) != 0) continue;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,11 +138,15 @@ struct TV3Sync {
   uint32_t EngineStamp = 0;
 };
 
-// One request/reply exchange.
+class TSnmpUdpLink;
+
+// One request/reply exchange; the exchanges of one object share one socket.
 class TSNMPSend {
  public:
   TSNMPSend();
-  virtual ~TSNMPSend() = default;
+  virtual ~TSNMPSend();
+  TSNMPSend(const TSNMPSend&) = delete;
+  TSNMPSend& operator=(const TSNMPSend&) = delete;
 
   std::string FTargetHost = "127.0.0.1";
   int32_t FTargetPort = 161;
@@ -169,6 +174,13 @@ class TSNMPSend {
   // returns the number appended. Raises ESnmpError when nothing could be read.
   int BulkWalk(const std::string& rootOid, int wanted, std::vector<std::string>& list,
                bool useFloat);
+
+ private:
+  // The datagram socket connected to the target, kept for the next exchange while the target
+  // stays the same (a walk of many requests opens one socket).
+  std::unique_ptr<TSnmpUdpLink> FLink;
+  std::string FLinkHost;
+  int32_t FLinkPort = -1;
 };
 
 }  // namespace orvik

@@ -31,13 +31,13 @@ class DeviceChecksE2E : public ActiveAgentTest {
     StartAgent(kAgent, kPassword);
   }
 
-  static std::string Block(const std::string& device) {
+  static std::string Block(const std::string& device, uint8_t version = 1) {
     TSnmpToolRec rec;
     rec.Host = "127.0.0.1";
     rec.Port = sim_->Port();
     rec.Timeout = 3000;
     rec.Retries = 2;
-    rec.SnmpVer = 1;
+    rec.SnmpVer = version;
     rec.Community = device;
     return SnmpBlock(rec);
   }
@@ -70,6 +70,21 @@ TEST_F(DeviceChecksE2E, SnmpHostTestsAndUps) {
   EXPECT_EQ(RunTest(33, "TEST_UPS", Block("ups") + "0\n1\n"), "200\nCharger failed\n0\n2");
   EXPECT_EQ(RunTest(34, "TEST-SYN", Block("synology") + "1\n1\n"), "200\n38\nDisk 2");
   EXPECT_EQ(RunTest(35, "TEST_CISCO", "0\n" + Block("host") + "00\n0\n").substr(0, 4), "200\n");
+}
+
+// Devices whose view ends right after the walked column: the walks keep the rows they read, in
+// both versions (v1 ends the view with noSuchName, v2c with endOfMibView).
+TEST_F(DeviceChecksE2E, TablesAtTheEndOfTheView) {
+  for (uint8_t version : {0, 1}) {
+    SCOPED_TRACE("version code " + std::to_string(version));
+    EXPECT_EQ(RunTest(41, "TEST-CPUs", Block("cpuend", version) + "4\n0\n"), "200\n26");
+    EXPECT_EQ(RunTest(42, "TEST-CPUs", Block("cpuend", version) + "10\n1\n"), "200\n45");
+    const std::string cisco =
+        RunTest(43, "TEST_CISCO", "0\n" + Block("ciscoend", version) + "10\n0\n");
+    EXPECT_EQ(cisco.substr(0, 4), "200\n");
+    EXPECT_NE(cisco.find("PS2"), std::string::npos) << cisco;
+    EXPECT_EQ(cisco.find("PS1"), std::string::npos) << cisco;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "checks/devices/device_common.h"
 
 #include <cmath>
+#include <optional>
 
 #include "checks/net/tools8.h"
 #include "common/zt_str.h"
@@ -149,11 +150,16 @@ bool ModeSwitchOn(int64_t mode, std::initializer_list<const char*> keys, std::st
   return true;
 }
 
+std::string NotAnIntegerReply(const std::string& line) {
+  return "301\n'" + EscapeCRLF(line) + "' is not a valid integer value";
+}
+
 bool ReadSnmpBlock(const std::string& params, int n, TSnmpToolRec& rec, int& lastLine,
-                   std::string& reply) {
+                   std::string& reply, bool conversionFailure) {
   std::u16string error;
-  if (ParseSnmpParams(rec, params, n, lastLine, error)) return true;
-  reply = WideToAnsi(error);
+  std::optional<std::string> bad;
+  if (ParseSnmpParams(rec, params, n, lastLine, error, &bad)) return true;
+  reply = conversionFailure && bad ? NotAnIntegerReply(*bad) : WideToAnsi(error);
   return false;
 }
 

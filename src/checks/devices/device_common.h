@@ -102,9 +102,13 @@ std::string ExceptionReply(const std::exception& e);
 // "301" reply, and stamps the host record.
 void RunDeviceCheck(std::string& reply, TTestHostRec& host, const TSnmpToolRec& rec,
                     const std::function<bool(std::string& reply)>& check);
-// Reads the SNMP block from line n; false with the block's error reply.
+// Reads the SNMP block from line n; false with the block's error reply. With
+// conversionFailure a numeric line that is not an integer is answered as a failed conversion
+// ("301\n'...' is not a valid integer value") instead of a wrong parameter.
 bool ReadSnmpBlock(const std::string& params, int n, TSnmpToolRec& rec, int& lastLine,
-                   std::string& reply);
+                   std::string& reply, bool conversionFailure = false);
+// "301\n" and the conversion error of a line that is not an integer.
+std::string NotAnIntegerReply(const std::string& line);
 // True when `mode` picks one of the test switches in `keys` and that switch is on; otherwise the
 // reply says which of the two failed ("Unknown test mode" or "test is not allowed").
 bool ModeSwitchOn(int64_t mode, std::initializer_list<const char*> keys, std::string& reply);

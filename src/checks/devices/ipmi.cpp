@@ -532,11 +532,8 @@ bool TIPMIClass::OpenSession() {
     if (!IpmiRandomBytes(rm, sizeof rm)) throw EIpmiError("Cannot get random bytes");
     Rm = Bytes(rm, sizeof rm);
     LocalSID = static_cast<uint32_t>(::gettid());
-    if (!ModesSupported(FAuthMode, FIntegrMode, FEncrMode)) {
-      throw EIpmiError("Such auth/integrity/confideality mode not implemented (" +
-                       std::to_string(FAuthMode) + "/" + std::to_string(FIntegrMode) + "/" +
-                       std::to_string(FEncrMode) + ")");
-    }
+    // Any combination is offered: the controller's answer is judged, so that its own refusal
+    // reaches the caller, and a choice this side cannot carry is refused there.
     Socket->Connect(host, port, 0, EffectiveTimeout());
     uint8_t buf[kBufSize + 32];
 

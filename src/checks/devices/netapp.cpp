@@ -186,7 +186,9 @@ bool NetAppEnclosureTemps(const TSnmpToolRec& rec, int32_t& ambient, int32_t& am
       // only when the lists differ in length is the limit list left where it stands.
       const bool sameLength = readings.size() == limitItems.size();
       size_t l = 0;
-      for (size_t r = 0; r < readings.size() && l < limitItems.size(); ++r) {
+      // Readings and limits pair up in order: a reading past the end of the limit list meets
+      // an empty limit item, which is no temperature.
+      for (size_t r = 0; r < readings.size(); ++r) {
         bool isAmbient = false;
         const int32_t t = NetAppTempItem(readings[r], isAmbient);
         if (t == kNoTemp) {
@@ -194,7 +196,9 @@ bool NetAppEnclosureTemps(const TSnmpToolRec& rec, int32_t& ambient, int32_t& am
           continue;
         }
         bool unused = false;
-        const int32_t limit = NetAppTempItem(limitItems[l++], unused);
+        const int32_t limit =
+            NetAppTempItem(l < limitItems.size() ? limitItems[l] : std::string(), unused);
+        ++l;
         if (isAmbient) {
           if (t > ambient) {
             ambient = t;

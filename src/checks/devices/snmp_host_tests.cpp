@@ -84,7 +84,8 @@ void HandleSNMP3(std::string& reply, const std::string& params, TTestHostRec& ho
       rec.PrivHash = HexUnescape(in.Text(17));
     }
   }
-  if (!in.Ok() || retries <= 0 || (prepared && datagram.empty())) {
+  // Only no attempt at all is refused; a negative count makes none and reports the failure.
+  if (!in.Ok() || retries == 0 || (prepared && datagram.empty())) {
     reply = kWrongParameter;
     return;
   }
@@ -98,12 +99,12 @@ void HandleSNMP3(std::string& reply, const std::string& params, TTestHostRec& ho
       int result = 0;
       for (int64_t attempt = 0; attempt < rec.Retries; ++attempt) {
         const TCheckClock clock;
-        // The whole answer is received (up to 8192 bytes) and then cut to the asked size.
+        // At most the asked size is received: a longer answer is a receive error (-5), which
+        // takes the next attempt.
         result = UdpRequest(rec.Host, rec.Port, waitSec, datagram.data(), answer.data(),
-                            static_cast<int>(datagram.size()), size < 1 ? size : kSnmp3MaxAnswer,
-                            error);
+                            static_cast<int>(datagram.size()), size, error);
         if (result >= 1) {
-          const size_t shown = size < 1 ? 0 : static_cast<size_t>(std::min(result, size));
+          const size_t shown = size < 1 ? 0 : static_cast<size_t>(result);
           reply = "200\n" + std::to_string(clock.Ms()) + "\n" +
                   HexEscape(std::string_view(answer.data(), shown));
           ok = true;
@@ -226,12 +227,13 @@ void HandleDiskSpaceS(std::string& reply, const std::string& params, TTestHostRe
   }
   int64_t kind = 0;
   if (!LineInt(params, 1, kind)) {
-    reply = "301\n'" + EscapeCRLF(GetLineN(params, 1, true)) + "' is not a valid integer value";
+    reply = NotAnIntegerReply(GetLineN(params, 1, true));
     return;
   }
   TSnmpToolRec rec;
   int last = 0;
-  if (!ReadSnmpBlock(params, 2, rec, last, reply)) return;
+  // A number in the block that does not convert fails like line 1, not as a wrong parameter.
+  if (!ReadSnmpBlock(params, 2, rec, last, reply, true)) return;
   TLineReader in(params);
   const bool percent = in.Flag(last + 1);
   const bool fixed = in.Flag(last + 2), removable = in.Flag(last + 3), network = in.Flag(last + 4);

@@ -499,6 +499,8 @@ void HandleGetTempProbesWith(std::string& reply, const std::string& params,
     reply = "501\nWrong parameter";
     return;
   }
+  // The model kind is one byte, as in the test request.
+  kind &= 0xFF;
   std::vector<std::string> list;
   int k = kind;
   uint8_t status = ListSensorProbes(unit, list, k);

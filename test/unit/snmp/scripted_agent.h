@@ -46,6 +46,11 @@ class ScriptedAgent {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  // The source port of each request, in order.
+  std::vector<uint16_t> SourcePorts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ports_;
+  }
 
   void Reply(const std::string& datagram) { SendFrom(fd_, datagram); }
   void ReplyFromOther(const std::string& datagram) { SendFrom(other_, datagram); }
@@ -80,6 +85,7 @@ class ScriptedAgent {
       {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(request);
+        ports_.push_back(ntohs(peer_.sin_port));
       }
       ++received_;
       handler_(request, *this);
@@ -95,6 +101,7 @@ class ScriptedAgent {
   std::atomic<int> received_{0};
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<uint16_t> ports_;
   std::thread thread_;
 };
 

@@ -48,6 +48,8 @@ class EngineAgent {
     filter_ = std::move(f);
   }
 
+  std::vector<uint16_t> SourcePorts() { return agent_.SourcePorts(); }
+
   std::vector<TSNMPRec> Requests() {
     std::vector<TSNMPRec> out;
     for (const std::string& r : agent_.Requests()) {

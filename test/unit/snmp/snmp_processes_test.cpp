@@ -42,9 +42,9 @@ TEST(SnmpProcesses, CountAndList) {
 
   EngineAgent none({kTrailer});
   EXPECT_FALSE(ProcessList(none.Rec(1), 100, list, error, 20));
+  // The column last in the agent's view: v1 ends it with noSuchName after the rows read.
   EngineAgent v1End({Str(kRun + "1", "init")});
-  EXPECT_EQ(ProcessCount(v1End.Rec(0), 100, "init", error, 20), -1);
-  EXPECT_EQ(Narrow(error), "SNMP error: No such name");
+  EXPECT_EQ(ProcessCount(v1End.Rec(0), 100, "init", error, 20), 1) << Narrow(error);
 }
 
 TEST(SnmpInstalledSoftware, UpdatesAreLeftOutWithTheirDates) {

@@ -102,6 +102,24 @@ TEST(SnmpInterfaceCounters, AllInterfaces) {
   EXPECT_EQ(getNext, 1 + 2 + 2);  // the probe, then two per column
 }
 
+// A device whose view ends with the out-octets column: the GetNext reading keeps what it read
+// (v1 ends the view with noSuchName), and the probe for 64-bit counters, answered with the end
+// of the view, finds none.
+TEST(SnmpInterfaceCounters, ColumnsAtTheEndOfTheView) {
+  EngineAgent device({Int("1.3.6.1.2.1.2.1.0", 3),
+                      {"1.3.6.1.2.1.1.3.0", "99", 0x43},
+                      Counter(kIf + "10.1", 100),
+                      Counter(kIf + "10.2", 200),
+                      Counter(kIf + "16.1", 10),
+                      Counter(kIf + "16.2", 20)});
+  Reading r = Read(device.Rec(0), 0, -1);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.total, 330);
+  r = Read(device.Rec(1), 0, 1);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.total, 110);
+}
+
 TEST(SnmpTrafficData, ChecksTheRowCount) {
   EngineAgent agent(Device(4, true));
   int64_t uptime = 0;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "snmp_engine_agent.h"
@@ -28,6 +32,16 @@ std::vector<AgentRow> Column(const std::vector<int64_t>& values) {
   rows.push_back(Str("1.3.6.1.4.1.99.1.2.1", "after"));
   rows.push_back(Str("1.3.6.1.4.1.100.1", "last"));
   return rows;
+}
+
+// The empty response of a scripted agent to a request (same version, community and ID).
+TSNMPRec ResponseTo(const TSNMPRec& q) {
+  TSNMPRec r;
+  r.FVersion = q.FVersion;
+  r.FCommunity = q.FCommunity;
+  r.FID = q.FID;
+  r.FPDUType = PDUGetResponse;
+  return r;
 }
 
 TEST(SnmpTableWalk, NumericValueTypes) {
@@ -102,10 +116,6 @@ TEST(SnmpTableWalk, Failures) {
                              r.CountedRows, r.RowFlags, r.RowTypes, r.ErrorText, 20));
   EXPECT_EQ(agent.Requests().size(), 0u);
 
-  // Past the end: v1 fails with the status text even after rows; v2c ends quietly.
-  EXPECT_FALSE(SnmpWalkColumn(agent.Rec(0), "1.3.6.1.4.1.100", 10, -1, "", 0, r));
-  EXPECT_EQ(Narrow(r.ErrorText), "SNMP error: No such name");
-  EXPECT_EQ(r.RowCount, 1);
   EXPECT_TRUE(SnmpWalkColumn(agent.Rec(1), "1.3.6.1.4.1.99.1.2", 10, -1, "", 20, r));
   EXPECT_EQ(r.AllRows, "1.3.6.1.4.1.99.1.2.1 = after\r\n");
   EXPECT_EQ(r.RowCount, 1);
@@ -122,12 +132,9 @@ TEST(SnmpTableWalk, Failures) {
 TEST(SnmpTableWalk, AnswerWithTheTableItselfIsNoData) {
   // A broken agent that answers a GetBulk with the very name it was asked for.
   test::ScriptedAgent echo([](const std::string& req, test::ScriptedAgent& a) {
-    TSNMPRec q, r;
+    TSNMPRec q;
     if (!q.DecodeBuf(req)) return;
-    r.FVersion = q.FVersion;
-    r.FCommunity = q.FCommunity;
-    r.FID = q.FID;
-    r.FPDUType = PDUGetResponse;
+    TSNMPRec r = ResponseTo(q);
     r.MIBAdd(q.MIBByIndex(0)->FOID, "4", ASN1_INT);
     a.Reply(r.EncodeBuf());
   });
@@ -138,15 +145,117 @@ TEST(SnmpTableWalk, AnswerWithTheTableItselfIsNoData) {
   EXPECT_EQ(Narrow(r.ErrorText), "No data(XP)");
 }
 
-TEST(SnmpTableWalk, EndOfViewRowsCountUntilTheLimit) {
-  EngineAgent agent(std::vector<AgentRow>{Int(kCol + ".1", 5)});
+// The requests of one walk leave from one socket, in every version and mode.
+TEST(SnmpTableWalk, OneSocketPerWalk) {
+  EngineAgent agent(Column({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 3);
+  for (auto [version, bulk] : {std::pair{0, 0}, std::pair{1, 20}}) {
+    const size_t before = agent.SourcePorts().size();
+    TSnmpWalkResult r;
+    ASSERT_TRUE(SnmpWalkColumn(agent.Rec(version), kCol, 100, -1, "", bulk, r))
+        << Narrow(r.ErrorText);
+    EXPECT_EQ(r.RowCount, 10);
+    const std::vector<uint16_t> ports = agent.SourcePorts();
+    ASSERT_GE(ports.size() - before, 4u);
+    for (size_t i = before; i < ports.size(); ++i) EXPECT_EQ(ports[i], ports[before]) << i;
+  }
+}
+
+// A column that is the last of the agent's view: every mode keeps the rows read and ends there
+// (v1 says so with noSuchName, v2c with endOfMibView); with nothing read yet the walk fails.
+TEST(SnmpTableWalk, EndOfTheViewEndsTheWalkWithTheRowsRead) {
+  const std::string last = "1.3.6.1.4.1.100.9";
+  EngineAgent agent(
+      {Int(last + ".1", 10), Int(last + ".2", 20), Int(last + ".3", 30), Int(last + ".4", 45)}, 3);
+  struct Mode {
+    uint8_t version;
+    int32_t bulk;
+  };
+  for (const Mode m : {Mode{0, 16}, Mode{1, 16}, Mode{1, 2}, Mode{1, 1}}) {
+    SCOPED_TRACE("version " + std::to_string(m.version) + " bulk " + std::to_string(m.bulk));
+    TSnmpWalkResult r;
+    ASSERT_TRUE(SnmpWalkColumn(agent.Rec(m.version), last, 1024, -1, "", m.bulk, r))
+        << Narrow(r.ErrorText);
+    EXPECT_EQ(r.RowCount, 4);
+    EXPECT_EQ(r.RowTypes, "0002000200020002");
+    EXPECT_DOUBLE_EQ(r.SumValue, 105);
+    EXPECT_DOUBLE_EQ(r.AvgValue, 26.25);
+    EXPECT_EQ(r.AllRows, last + ".1 = 10\r\n" + last + ".2 = 20\r\n" + last + ".3 = 30\r\n" + last +
+                             ".4 = 45\r\n");
+  }
+  // Before any row the failure texts stay.
+  const std::string beyond = "1.3.6.1.4.1.101";
   TSnmpWalkResult r;
-  ASSERT_TRUE(SnmpWalkColumn(agent.Rec(1), kCol, 3, -1, "", 5, r));
-  EXPECT_EQ(r.RowTypes,
-            "00020082"
-            "0082");
-  EXPECT_EQ(r.RowCount, 3);
-  EXPECT_DOUBLE_EQ(r.SumValue, 5);
+  EXPECT_FALSE(SnmpWalkColumn(agent.Rec(0), beyond, 10, -1, "", 0, r));
+  EXPECT_EQ(Narrow(r.ErrorText), "SNMP error: No such name");
+  EXPECT_FALSE(SnmpWalkColumn(agent.Rec(1), beyond, 10, -1, "", 20, r));
+  EXPECT_EQ(Narrow(r.ErrorText), "No data(XP)");
+  EXPECT_FALSE(SnmpWalkColumn(agent.Rec(1), beyond, 10, -1, "", 1, r));
+  EXPECT_EQ(Narrow(r.ErrorText), "No data(XP)");
+}
+
+// Agents that would hold a walk in a loop: the same name again, or a name before the last.
+// The walk fails at the first such answer, keeping the rows read before it.
+TEST(SnmpTableWalk, IdentifierThatDoesNotGrowEndsTheWalk) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // names of a GetBulk answer, one by one for GetNext
+  } cases[] = {
+      {"same name forever", {kCol + ".1", kCol + ".1", kCol + ".1", kCol + ".1"}},
+      {"backwards", {kCol + ".5", kCol + ".7", kCol + ".3", kCol + ".9"}},
+  };
+  for (const Case& c : cases) {
+    for (auto [version, bulk] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{1, 20}}) {
+      SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version) + " bulk " +
+                   std::to_string(bulk));
+      std::atomic<size_t> next{0};
+      test::ScriptedAgent looping([&](const std::string& req, test::ScriptedAgent& a) {
+        TSNMPRec q;
+        if (!q.DecodeBuf(req)) return;
+        TSNMPRec reply = ResponseTo(q);
+        const size_t count = q.FPDUType == PDUGetBulkRequest ? c.answers.size() : 1;
+        for (size_t i = 0; i < count; ++i) {
+          // Past the script the agent repeats its last name.
+          const size_t k = std::min(next++, c.answers.size() - 1);
+          reply.MIBAdd(c.answers[k], "1", ASN1_INT);
+        }
+        a.Reply(reply.EncodeBuf());
+      });
+      TSnmpToolRec rec = EngineAgent({}).Rec(static_cast<uint8_t>(version));
+      rec.Port = looping.Port();
+      TSnmpWalkResult r;
+      EXPECT_FALSE(SnmpWalkColumn(rec, kCol, 100000, -1, "", bulk, r));
+      EXPECT_EQ(Narrow(r.ErrorText).rfind("SNMP error: OID not increasing: " + kCol, 0), 0u)
+          << Narrow(r.ErrorText);
+      EXPECT_GE(r.RowCount, 1);
+      EXPECT_LE(r.RowCount, 2);
+      EXPECT_LE(looping.Received(), 3);
+    }
+  }
+}
+
+// An agent that answers every request within the time-out but never stops inventing rows: the
+// walk ends at its overall limit (30 x retries x time-out) with the rows read.
+TEST(SnmpTableWalk, EndlessSlowAgentEndsAtTheWalkDeadline) {
+  std::atomic<int> row{0};
+  test::ScriptedAgent endless([&](const std::string& req, test::ScriptedAgent& a) {
+    TSNMPRec q;
+    if (!q.DecodeBuf(req)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a slow device
+    TSNMPRec reply = ResponseTo(q);
+    reply.MIBAdd(kCol + "." + std::to_string(++row), "1", ASN1_INT);
+    a.Reply(reply.EncodeBuf());
+  });
+  TSnmpToolRec rec = EngineAgent({}).Rec(0);
+  rec.Port = endless.Port();
+  rec.Timeout = 1000;
+  rec.Retries = 1;
+  const auto start = std::chrono::steady_clock::now();
+  TSnmpWalkResult r;
+  EXPECT_FALSE(SnmpWalkColumn(rec, kCol, 1000000, -1, "", 0, r));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Narrow(r.ErrorText), "SNMP error: walk time limit exceeded");
+  EXPECT_GE(r.RowCount, 10);
+  EXPECT_LT(took, std::chrono::seconds(kSnmpWalkDeadlineFactor + 15));
 }
 
 TEST(SnmpTableWalk, TimeoutRetriesOnceWithTheSmallerBulkSize) {

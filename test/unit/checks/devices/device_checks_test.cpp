@@ -225,6 +225,8 @@ TEST(NetAppChecks, EnclosureTemperatures) {
       {{"<N/A>, 48C"}, {"45C"}, "-255 -255 48 45"},
       {{"abc"}, {"40C"}, "invalid temp (abc)"},
       {{"30C", "31C"}, {"40C"}, "inconsistent temperature data"},
+      // Readings and limits pair up: a reading without its limit fails.
+      {{"30C, 31C ambient"}, {"40C"}, "invalid temp ()"},
   };
   for (const Case& c : cases) {
     EngineAgent agent(Join({{Int(NA + "21.1.1.0", static_cast<int64_t>(c.temps.size()))},

@@ -128,6 +128,12 @@ TEST_F(IpmiTest, SetUpRefusalsAndFailures) {
        "Such auth/integrity/confideality mode not implemented (1/2/0)"},
       {"no downgrade", [](RmcpResponder& b) { b.chooseConf = 0; }, 1, 1, 1, "secret",
        "Such auth/integrity/confideality mode not implemented (1/1/0)"},
+      // A combination this side cannot carry is still offered: the controller's refusal is
+      // what the caller reads, and its acceptance is refused after the answer.
+      {"controller refuses", [](RmcpResponder& b) { b.osrStatus = 5; }, 1, 2, 0, "secret",
+       "Host error (OSR): invalid integrity algorithm"},
+      {"controller accepts what this side lacks", [](RmcpResponder&) {}, 1, 2, 0, "secret",
+       "Such auth/integrity/confideality mode not implemented (1/2/0)"},
       {"wrong password", [](RmcpResponder&) {}, 1, 1, 0, "wrong", "Invalid key exchange code(2)"},
       {"RAKP 4 status 15", [](RmcpResponder& b) { b.rakp4Status = 15; }, 1, 1, 0, "secret",
        "Invalid password? Host error (RAKP4): invalid integrity check value"},

@@ -82,6 +82,7 @@ class RmcpResponder {
       std::string("\xA1\x23\x45\x67\x89\xAB\xCD\xEF\xA1\x23\x45\x67\x89\xAB\xCD\xEF", 16);
   // Algorithms the controller chooses (nullopt: what was asked for).
   std::optional<uint8_t> chooseAuth, chooseIntegr, chooseConf;
+  std::optional<uint8_t> osrStatus;   // the Open Session answer's status (refusal) byte
   uint8_t rakp4Status = 0;            // 15 for a wrong password is also sent on a bad RAKP 3 code
   bool rakp4WithoutIcv = false;       // a RAKP 4 of 24 bytes
   bool badPadding = false;            // encrypted answers claim their whole text as pad
@@ -183,6 +184,7 @@ class RmcpResponder {
     integr_ = chooseIntegr.value_or(static_cast<uint8_t>(p[20]));
     conf_ = chooseConf.value_or(static_cast<uint8_t>(p[28]));
     std::string a = std::string("\x48\x00\x04\x00", 4) + Le32(consoleSid_) + Le32(bmcSid_);
+    if (osrStatus) a[1] = static_cast<char>(*osrStatus);
     a += std::string("\x00\x00\x00\x08", 4) + static_cast<char>(auth_) + std::string(3, '\0');
     a += std::string("\x01\x00\x00\x08", 4) + static_cast<char>(integr_) + std::string(3, '\0');
     a += std::string("\x02\x00\x00\x08", 4) + static_cast<char>(conf_) + std::string(3, '\0');

@@ -61,14 +61,27 @@ TEST(Snmp3Test, PreparedDatagrams) {
   test::ScriptedAgent agent([](const std::string& req, test::ScriptedAgent& a) {
     a.Reply(req + std::string(5000, 'x'));
   });
-  // Answers are cut at the asked size, and never beyond 8192 bytes.
-  std::string reply = Call(HandleSNMP3, Snmp3Prepared("127.0.0.1", agent.Port(), 800, 1, 3, "616263"));
-  EXPECT_EQ(MaskLine(reply, 2), "200\n<ms>\nabc");
+  // An answer longer than the asked size is a receive error, retried; the size is never taken
+  // beyond 8192 bytes.
+  int before = agent.Received();
+  std::string reply =
+      Call(HandleSNMP3, Snmp3Prepared("127.0.0.1", agent.Port(), 800, 2, 3, "616263"));
+  EXPECT_EQ(reply.substr(0, 4), "301\n");
+  EXPECT_EQ(reply.substr(reply.rfind('\n')), "\n-5");
+  EXPECT_EQ(agent.Received(), before + 2);
+  reply = Call(HandleSNMP3, Snmp3Prepared("127.0.0.1", agent.Port(), 800, 1, 5003, "616263"));
+  EXPECT_EQ(MaskLine(reply, 2), "200\n<ms>\nabc" + std::string(5000, 'x'));
   reply = Call(HandleSNMP3, Snmp3Prepared("127.0.0.1", agent.Port(), 800, 1, 100000, "616263"));
   EXPECT_EQ(GetLineN(reply, 3, false), "abc" + std::string(5000, 'x'));
 
+  // Only a retry count of 0 is refused: a negative one makes no attempt.
+  before = agent.Received();
+  EXPECT_EQ(Call(HandleSNMP3, Snmp3Prepared("127.0.0.1", agent.Port(), 800, -1, 10, "7a")),
+            "301\n\n0");
+  EXPECT_EQ(agent.Received(), before);
+
   // Size 0: sent without waiting for an answer.
-  const int before = agent.Received();
+  before = agent.Received();
   reply = Call(HandleSNMP3, Snmp3Prepared("127.0.0.1", agent.Port(), 800, 1, 0, "7a"));
   EXPECT_EQ(MaskLine(reply, 2), "200\n<ms>\n");
   EXPECT_TRUE(test::WaitUntil([&] { return agent.Received() == before + 1; },
@@ -161,6 +174,11 @@ TEST(SnmpHostTests, DiskSpaceRoundsPercentagesToEven) {
   EXPECT_EQ(Call(HandleDiskSpaceS, "0\n" + test::SnmpBlock(none.Rec(1)) + "1\n1\n0\n0\n0\n\n"),
             "301\nno disk");
   EXPECT_EQ(Call(HandleDiskSpaceS, "x\n"), "301\n'x' is not a valid integer value");
+  // A number of the SNMP block that does not convert fails the same way.
+  std::string block = test::SnmpBlock(none.Rec(1));
+  block.replace(block.find('\n') + 1, std::to_string(none.Port()).size(), "16x");
+  EXPECT_EQ(Call(HandleDiskSpaceS, "0\n" + block + "1\n1\n0\n0\n0\n\n"),
+            "301\n'16x' is not a valid integer value");
 }
 
 // ---------------------------------------------------------------------------------------------

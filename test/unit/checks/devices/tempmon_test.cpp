@@ -148,6 +148,8 @@ TEST(GetTempProbes, FindsTheModelAndListsProbes) {
       {"xml page of another model", {{"/xmlconfig", "<Model>Other</Model>"}}, 4,
        "200\n10\n\n4", {"/xmlconfig"}},
       {"kind outside 0 to 5", {}, 9, "200\n8\n\n9", {}},
+      {"kind taken by its low byte", {{"/xmlconfig", kXmlConfig}}, 260,
+       "200\n7\n1:1:Top%0D%0A1:3:Bottom%0D%0A\n4", {"/xmlconfig"}},
   };
   for (const auto& c : cases) {
     TPages pages{c.pages, {}};
