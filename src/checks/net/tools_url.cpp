@@ -31,6 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kIdleLimitMs = 900000;
+// A body of unknown length grows by doubling up to this size, then takes the whole limit.
+constexpr size_t kUrlBodyGrowthStep = 1 << 20;
 constexpr size_t kReadChunk = 262144;
 
 // Internet error codes the transport reports.
@@ -123,6 +125,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
       t->Body.reserve(std::min<size_t>(static_cast<size_t>(length), kUrlBodyLimit));
       platform::AdviseLargePages(t->Body.data(), t->Body.capacity());
     }
+  }
+  if (t->Body.size() + len > t->Body.capacity() && t->Body.size() + len > kUrlBodyGrowthStep) {
+    // A large body of unknown length takes the whole limit at once rather than doubling: the
+    // address space is only reserved and pages count once touched, and no copy of the body
+    // (old and new block at once) is ever held.
+    t->Body.reserve(kUrlBodyLimit);
+    platform::AdviseLargePages(t->Body.data(), t->Body.capacity());
   }
   size_t room = kUrlBodyLimit - t->Body.size();
   if (len > room) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "checks/net/net_util.h"
 #include "common/rpolish.h"
@@ -190,11 +191,114 @@ struct TTagCounter {
   int64_t Count = 0;
 };
 
+// How the search sees each byte of the page: the UTF-16 character it stands for in the ANSI
+// code page, lower-cased for a search without case, and TAB, LF and CR as a blank where the
+// page's line breaks are blanked; and whether that character is a letter or digit. With one
+// character per byte, comparing these keys finds exactly what a search in the widened page
+// would, without widening or copying the page.
+struct TPageKeys {
+  char16_t Key[256];
+  bool Alnum[256];
+};
+
+const TPageKeys& PageKeys(bool matchCase, bool blankBreaks) {
+  static const auto make = [](bool caseSensitive, bool blanks) {
+    TPageKeys k{};
+    std::string all(256, '\0');
+    for (int b = 0; b < 256; ++b) all[static_cast<size_t>(b)] = static_cast<char>(b);
+    const std::u16string wide = AnsiToWide(all);
+    for (size_t b = 0; b < 256; ++b) {
+      char16_t ch = b < wide.size() ? wide[b] : u'?';
+      if (blanks && (b == '\t' || b == '\n' || b == '\r')) ch = u' ';
+      if (!caseSensitive) ch = LocaleLower(ch);
+      k.Key[b] = ch;
+      k.Alnum[b] = IsLocaleAlnum(ch);
+    }
+    return k;
+  };
+  static const TPageKeys tables[4] = {make(false, false), make(false, true), make(true, false),
+                                      make(true, true)};
+  return tables[(matchCase ? 2 : 0) + (blankBreaks ? 1 : 0)];
+}
+
+// The first occurrence of a UTF-16 text in an 8-bit page, with PosWord's rules (case, whole
+// words), searched in place by Horspool's method on the byte keys; 0-based, or npos.
+class TPageSearch {
+ public:
+  TPageSearch(std::u16string_view text, bool matchCase, bool wholeWord, bool blankBreaks)
+      : FKeys(PageKeys(matchCase, blankBreaks)), FWholeWord(wholeWord) {
+    FNeedle.reserve(text.size());
+    for (char16_t ch : text) FNeedle.push_back(matchCase ? ch : LocaleLower(ch));
+    const size_t m = FNeedle.size();
+    if (m == 0) return;
+    // The shift of the window: how far from the needle's end the key of the byte under the
+    // window's last position last occurs before that end (the needle's length when it does not).
+    std::unordered_map<char16_t, size_t> lastBeforeEnd;
+    for (size_t k = 0; k + 1 < m; ++k) lastBeforeEnd[FNeedle[k]] = k;
+    for (size_t b = 0; b < 256; ++b) {
+      auto it = lastBeforeEnd.find(FKeys.Key[b]);
+      FShift[b] = it == lastBeforeEnd.end() ? m : m - 1 - it->second;
+    }
+  }
+
+  size_t Find(std::string_view page) const {
+    const size_t m = FNeedle.size(), n = page.size();
+    if (m == 0 || m > n) return std::string_view::npos;
+    const auto* s = reinterpret_cast<const unsigned char*>(page.data());
+    const char16_t last = FNeedle[m - 1];
+    size_t i = 0;
+    while (i <= n - m) {
+      const unsigned char tail = s[i + m - 1];
+      if (FKeys.Key[tail] == last && Matches(s + i) && WholeWordAt(s, n, i)) return i;
+      i += FShift[tail];
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  bool Matches(const unsigned char* at) const {
+    for (size_t k = 0; k + 1 < FNeedle.size(); ++k) {
+      if (FKeys.Key[at[k]] != FNeedle[k]) return false;
+    }
+    return true;
+  }
+  bool WholeWordAt(const unsigned char* s, size_t n, size_t i) const {
+    if (!FWholeWord) return true;
+    const size_t end = i + FNeedle.size();
+    return !(i > 0 && FKeys.Alnum[s[i - 1]]) && !(end < n && FKeys.Alnum[s[end]]);
+  }
+
+  const TPageKeys& FKeys;
+  bool FWholeWord;
+  std::u16string FNeedle;
+  size_t FShift[256] = {};
+};
+
 }  // namespace
 
-bool EvalContentExpression(const std::string& page, const std::string& expression, bool matchCase,
+bool PageHoldsText(std::string_view page, std::string_view text, bool matchCase, bool wholeWord) {
+  return TPageSearch(AnsiToWide(text), matchCase, wholeWord, true).Find(page) !=
+         std::string_view::npos;
+}
+
+bool EvalContentExpression(std::string_view page, const std::string& expression, bool matchCase,
                            bool wholeWord) {
-  return EvalTextCondition(AnsiToWide(page), AnsiToWide(expression), matchCase, wholeWord);
+  TRpnList rpn;
+  try {
+    InfixToRpn(AnsiToWide(expression), &rpn, ConditionPriorities);
+  } catch (const std::exception&) {
+    return false;
+  }
+  int position = 0;
+  return EvalTermRpn(
+      rpn,
+      [&](std::u16string_view term) {
+        const size_t at = TPageSearch(term, matchCase, wholeWord, false).Find(page);
+        return at == std::string_view::npos
+                   ? 0
+                   : static_cast<int>(std::min<size_t>(at, INT32_MAX - 1)) + 1;
+      },
+      position);
 }
 
 bool PartsBetweenTags(const std::string& page, const std::string& startTag,
@@ -334,12 +438,8 @@ uint8_t UrlTest(const TURLParams& p, std::string& digestText, std::string& heade
         status = hsBadContents;
       }
     } else {
-      // Line breaks of the page become blanks, so a search text holding one never matches.
-      std::string flat = answer;
-      std::replace_if(
-          flat.begin(), flat.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
-          ' ');
-      bool hit = PosWord(AnsiToWide(flat), AnsiToWide(p.SearchText), p.MatchCase, p.WholeWord) > 0;
+      // Line breaks of the page count as blanks, so a search text holding one never matches.
+      bool hit = PageHoldsText(answer, p.SearchText, p.MatchCase, p.WholeWord);
       if (p.compareMode == 0 ? !hit : hit) status = hsBadContents;
     }
   }
@@ -353,7 +453,8 @@ uint8_t UrlTest(const TURLParams& p, std::string& digestText, std::string& heade
         std::unique_ptr<TBodyDigest> digest;
         if (p.CRCMode != 0) digest = std::make_unique<TBodyDigest>(p.hashMode + 2);
         TPageWalker walker(digest.get(), p.Flags.Timeout);
-        if (!walker.Check(p, answer, 0)) status = hsBadContents;
+        // The walker takes the page over: a second copy of a large page is never held.
+        if (!walker.Check(p, std::move(answer), 0)) status = hsBadContents;
         if (digest) computed = digest->Text();
       } catch (const std::exception&) {
         status = hsUnknown;
