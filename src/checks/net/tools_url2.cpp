@@ -428,6 +428,8 @@ uint8_t UrlTest(const TURLParams& p, std::string& digestText, std::string& heade
   } else if (p.CRCMode == 1) {
     mode = static_cast<uint8_t>(p.hashMode + 2);  // hashed while the body streams in
   }
+  // A large page keeps its slot until the search and the walk are done with it.
+  TLargeBodyScope keepPage;
   std::string answer;
   uint8_t status = UrlRequest(p.URL, mode, p.Flags, headers, answer, errorCode);
   if (status == hsAlive) body = answer.substr(0, kUrlTestBodyLimit);
