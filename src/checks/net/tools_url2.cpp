@@ -238,6 +238,8 @@ class TPageSearch {
     for (size_t b = 0; b < 256; ++b) {
       auto it = lastBeforeEnd.find(FKeys.Key[b]);
       FShift[b] = it == lastBeforeEnd.end() ? m : m - 1 - it->second;
+      // One look-up on the common path: 0 when the byte matches the needle's last character.
+      FSkip[b] = FKeys.Key[b] == FNeedle[m - 1] ? 0 : FShift[b];
     }
   }
 
@@ -245,11 +247,15 @@ class TPageSearch {
     const size_t m = FNeedle.size(), n = page.size();
     if (m == 0 || m > n) return std::string_view::npos;
     const auto* s = reinterpret_cast<const unsigned char*>(page.data());
-    const char16_t last = FNeedle[m - 1];
     size_t i = 0;
     while (i <= n - m) {
       const unsigned char tail = s[i + m - 1];
-      if (FKeys.Key[tail] == last && Matches(s + i) && WholeWordAt(s, n, i)) return i;
+      const size_t skip = FSkip[tail];
+      if (skip != 0) {
+        i += skip;
+        continue;
+      }
+      if (Matches(s + i) && WholeWordAt(s, n, i)) return i;
       i += FShift[tail];
     }
     return std::string_view::npos;
@@ -272,6 +278,7 @@ class TPageSearch {
   bool FWholeWord;
   std::u16string FNeedle;
   size_t FShift[256] = {};
+  size_t FSkip[256] = {};
 };
 
 }  // namespace
