@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -240,6 +244,8 @@ class TPageSearch {
       FShift[b] = it == lastBeforeEnd.end() ? m : m - 1 - it->second;
       // One look-up on the common path: 0 when the byte matches the needle's last character.
       FSkip[b] = FKeys.Key[b] == FNeedle[m - 1] ? 0 : FShift[b];
+      if (FKeys.Key[b] == FNeedle[0]) FFirstBytes.push_back(static_cast<unsigned char>(b));
+      if (FKeys.Key[b] == FNeedle[m - 1]) FLastBytes.push_back(static_cast<unsigned char>(b));
     }
   }
 
@@ -248,6 +254,33 @@ class TPageSearch {
     if (m == 0 || m > n) return std::string_view::npos;
     const auto* s = reinterpret_cast<const unsigned char*>(page.data());
     size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen window positions at a time: those whose first and last bytes both fit are
+    // candidates, checked in page order. Each end takes at most a few byte values (a letter in
+    // both cases, the blanks), else the shift search below does the work.
+    constexpr size_t kMaxEndBytes = 4;
+    if (FFirstBytes.empty() || FLastBytes.empty()) return std::string_view::npos;
+    if (FFirstBytes.size() <= kMaxEndBytes && FLastBytes.size() <= kMaxEndBytes) {
+      auto anyOf = [](__m128i block, const std::vector<unsigned char>& bytes) {
+        __m128i hit = _mm_setzero_si128();
+        for (unsigned char b : bytes) {
+          hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(b))));
+        }
+        return hit;
+      };
+      for (; i + m - 1 + 16 <= n; i += 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + m - 1));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(anyOf(first, FFirstBytes), anyOf(last, FLastBytes))));
+        while (mask != 0) {
+          const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+          if (Matches(s + at) && WholeWordAt(s, n, at)) return at;
+          mask &= mask - 1;
+        }
+      }
+    }
+#endif
     while (i <= n - m) {
       const unsigned char tail = s[i + m - 1];
       const size_t skip = FSkip[tail];
@@ -279,6 +312,8 @@ class TPageSearch {
   std::u16string FNeedle;
   size_t FShift[256] = {};
   size_t FSkip[256] = {};
+  // The byte values whose key is the needle's first and last character.
+  std::vector<unsigned char> FFirstBytes, FLastBytes;
 };
 
 }  // namespace
