@@ -38,9 +38,8 @@ bool IsWebUrl(std::string_view url) {
   return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
 }
 
-// Comments blanked out and TAB, LF and CR turned into blanks; the length stays.
-std::string PreparePage(std::string_view text) {
-  std::string s(text);
+// Comments blanked out and TAB, LF and CR turned into blanks, in place; the length stays.
+void PreparePageInPlace(std::string& s) {
   size_t pos = 0;
   for (;;) {
     size_t open = s.find("<!--", pos);
@@ -54,47 +53,58 @@ std::string PreparePage(std::string_view text) {
   for (char& c : s) {
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
   }
-  return s;
 }
 
-// The value of an attribute in a tag's attribute text: after the name, blanks and "=" are
-// skipped; a quoted value runs to its matching quote, an unquoted one to the next blank.
-// Nothing when the name is missing or a quote is not closed.
-std::optional<std::string> AttributeValue(const std::string& attrs, const std::string& lowerAttrs,
-                                          const std::string& name) {
-  size_t at = lowerAttrs.find(name);
-  if (at == std::string::npos) return std::nullopt;
+// The first occurrence of a lower-case name at or after from, the text lower-cased by the
+// locale as it is read (no lower-cased copy of a page is made); npos when none.
+size_t FindLowered(std::string_view text, std::string_view name, size_t from) {
+  if (name.empty() || text.size() < name.size()) return std::string_view::npos;
+  for (size_t i = from; i + name.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < name.size() && LocaleLower(text[i + k]) == name[k]) ++k;
+    if (k == name.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The value of an attribute in a tag's attribute text: after the name (found without regard to
+// case), blanks and "=" are skipped; a quoted value runs to its matching quote, an unquoted one
+// to the next blank. Nothing when the name is missing or a quote is not closed.
+std::optional<std::string_view> AttributeValue(std::string_view attrs, std::string_view name) {
+  size_t at = FindLowered(attrs, name, 0);
+  if (at == std::string_view::npos) return std::nullopt;
   size_t i = at + name.size();
   while (i < attrs.size() && (attrs[i] == ' ' || attrs[i] == '=')) ++i;
   if (i < attrs.size() && (attrs[i] == '"' || attrs[i] == '\'')) {
     size_t end = attrs.find(attrs[i], i + 1);
-    if (end == std::string::npos) return std::nullopt;
+    if (end == std::string_view::npos) return std::nullopt;
     return attrs.substr(i + 1, end - i - 1);
   }
   size_t end = attrs.find(' ', i);
-  return attrs.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  return attrs.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
 }
 
-void CollectTags(const std::string& page, const std::string& lower, const std::string& tag,
-                 bool image, std::vector<TSubResource>& out) {
+void CollectTags(std::string_view page, std::string_view tag, bool image,
+                 std::vector<TSubResource>& out) {
   size_t pos = 0;
   for (;;) {
-    size_t at = lower.find(tag, pos);
-    if (at == std::string::npos) return;
+    size_t at = FindLowered(page, tag, pos);
+    if (at == std::string_view::npos) return;
     size_t attrStart = at + tag.size();
-    size_t gt = lower.find('>', attrStart);
-    if (gt == std::string::npos) return;
+    size_t gt = page.find('>', attrStart);
+    if (gt == std::string_view::npos) return;
     pos = attrStart;
-    std::string attrs = page.substr(attrStart, gt - attrStart);
-    std::string lowerAttrs = lower.substr(attrStart, gt - attrStart);
-    auto value = AttributeValue(attrs, lowerAttrs, "src");
+    std::string_view attrs = page.substr(attrStart, gt - attrStart);
+    auto value = AttributeValue(attrs, "src");
     if (!value) continue;
     // Pages that load their frames late park the real source in "data-lazy-src".
     if (*value == "about:blank") {
-      value = AttributeValue(attrs, lowerAttrs, "data-lazy-src");
+      value = AttributeValue(attrs, "data-lazy-src");
       if (!value) continue;
     }
-    out.push_back({*value, image});
+    // A reference this long cannot make a URL that is fetched; it is not kept.
+    if (value->size() > kMaxCombinedUrl) continue;
+    out.push_back({std::string(*value), image});
   }
 }
 
@@ -150,7 +160,7 @@ class TPageWalker {
     }
     if (!p.CheckFrames && !p.CheckImages) return true;
     std::string ownHost = HostKey(p.URL);
-    for (const auto& sub : PageSubResources(text, p.CheckFrames, p.CheckImages)) {
+    for (const auto& sub : PageSubResources(std::move(text), p.CheckFrames, p.CheckImages)) {
       std::string url = CombineUrl(p.URL, sub.Ref);
       if (url.empty() || !IsWebUrl(url)) continue;
       if (depth >= kMaxFrameDepth) return false;
@@ -379,22 +389,23 @@ bool PartsBetweenTags(const std::string& page, const std::string& startTag,
   }
 }
 
-std::vector<TSubResource> PageSubResources(const std::string& page, bool frames, bool images) {
+std::vector<TSubResource> PageSubResources(std::string page, bool frames, bool images) {
   std::vector<TSubResource> out;
-  bool longPage = page.size() > kHtmlProbeBytes;
-  std::string probe = LocaleLower(
-      PreparePage(std::string_view(page).substr(0, longPage ? kHtmlProbeBytes : page.size())));
+  // Only the first 50,000 bytes decide whether a page is HTML at all.
+  std::string probe = page.substr(0, kHtmlProbeBytes);
+  PreparePageInPlace(probe);
+  probe = LocaleLower(probe);
   if (probe.substr(0, 250).find("<!doctype ") == std::string::npos &&
       probe.find("<html") == std::string::npos) {
     return out;
   }
-  std::string prepared = PreparePage(page);
-  std::string lower = LocaleLower(prepared);
+  // The page itself is prepared: the caller hands it over, so no copy of it is made.
+  PreparePageInPlace(page);
   if (frames) {
-    CollectTags(prepared, lower, "<frame ", false, out);
-    CollectTags(prepared, lower, "<iframe ", false, out);
+    CollectTags(page, "<frame ", false, out);
+    CollectTags(page, "<iframe ", false, out);
   }
-  if (images) CollectTags(prepared, lower, "<img ", true, out);
+  if (images) CollectTags(page, "<img ", true, out);
   return out;
 }
 

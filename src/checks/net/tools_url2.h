@@ -69,7 +69,8 @@ struct TSubResource {
 // The sub-resources of a page in the order they are fetched: frames, then inline frames (with
 // frames), then images (with images); none when the page is not HTML. Commented-out tags are
 // skipped; an inline frame whose source is "about:blank" names its "data-lazy-src".
-std::vector<TSubResource> PageSubResources(const std::string& page, bool frames, bool images);
+// The page is taken over (prepared in place), so that a large page is not copied.
+std::vector<TSubResource> PageSubResources(std::string page, bool frames, bool images);
 
 // A reference resolved against the page's URL; empty when it cannot be combined.
 std::string CombineUrl(const std::string& base, const std::string& reference);
