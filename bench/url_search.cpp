@@ -36,9 +36,10 @@ const std::string kPassword = "bench-pass";
 const std::string kNeedle = "Needle in the haystack";
 constexpr size_t kPageBytes = 64u << 20;
 
-[[noreturn]] void Fail(const std::string& why) {
+// Says why the run stops; the caller returns, so that the server and the agent are stopped.
+int Fail(const std::string& why) {
   std::fprintf(stderr, "url_search: %s\n", why.c_str());
-  std::exit(1);
+  return 1;
 }
 
 std::string AgentPath() {
@@ -72,7 +73,7 @@ class Agent {
  public:
   explicit Agent(const std::string& binary) {
     char tmpl[] = "/tmp/orvik-urlsearch-XXXXXX";
-    if (!::mkdtemp(tmpl)) Fail("mkdtemp");
+    if (!::mkdtemp(tmpl)) return;
     folder_ = tmpl;
     port_ = orvik::bench::FreeLoopbackPort(SOCK_STREAM);
     orvik::SetProgramFolder(folder_);
@@ -86,22 +87,29 @@ class Agent {
     orvik::SaveAgentSettings();
     std::fflush(nullptr);
     pid_ = ::fork();
-    if (pid_ < 0) Fail("fork");
+    if (pid_ < 0) return;
     if (pid_ == 0) {
       ::setenv("ORVIK_PROGRAM_FOLDER", folder_.c_str(), 1);
       if (std::freopen((folder_ + "/output.txt").c_str(), "w", stdout)) ::dup2(1, 2);
       ::execl(binary.c_str(), binary.c_str(), "/service", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (auto until = Clock::now() + 10s; Ask("orvikIdle", 1000) != "200\n\n\r";) {
-      if (Clock::now() > until) Fail("the agent does not answer on port " + std::to_string(port_));
-      std::this_thread::sleep_for(50ms);
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (Ask("orvikIdle", 1000) == "200\n\n\r") {
+        ready_ = true;
+        break;
+      }
     }
   }
+  bool Ready() const { return ready_; }
   ~Agent() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    [[maybe_unused]] int rc = std::system(("rm -rf " + folder_).c_str());
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!folder_.empty()) {
+      [[maybe_unused]] int rc = std::system(("rm -rf " + folder_).c_str());
+    }
   }
   std::string Ask(const std::string& text, int timeoutMs) const {
     orvik::peer::PassiveRequest r;
@@ -114,6 +122,7 @@ class Agent {
   std::string folder_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 // "TEST-URL2" lines: the URL, 60 s, the search text, its mode, case and whole-word flags.
@@ -151,14 +160,15 @@ int main(int argc, char** argv) {
     if (a == "--orvik") binary = argv[i + 1];
   }
   struct stat st {};
-  if (::stat(binary.c_str(), &st) != 0) Fail("no agent at " + binary + " (use --orvik)");
+  if (::stat(binary.c_str(), &st) != 0) return Fail("no agent at " + binary + " (use --orvik)");
 
   orvik::bench::PeerRun nginx("nginx", SOCK_STREAM,
                               std::to_string(orvik::bench::FreeLoopbackPort(SOCK_STREAM)));
-  if (!nginx.Started()) Fail("nginx did not start");
+  if (!nginx.Started()) return Fail("nginx did not start (run from the build folder)");
   WritePage(nginx.Dir() + "/www/page.txt");
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/page.txt";
   Agent agent(binary);
+  if (!agent.Ready()) return Fail("the agent does not answer");
 
   struct Mode {
     const char* name;
@@ -177,19 +187,14 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     for (size_t m = 0; m < std::size(modes); ++m) {
       auto start = Clock::now();
-      if (std::system(tool.c_str()) != 0) {
-        std::fprintf(stderr, "url_search: curl | grep failed\n");
-        return 1;
-      }
+      if (std::system(tool.c_str()) != 0) return Fail("curl | grep failed");
       toolTimes.push_back(Seconds(start));
       start = Clock::now();
       const std::string reply = agent.Ask(modes[m].request, 120000);
       agentTimes[m].push_back(Seconds(start));
       // The target's address record, then "200" and the status.
       if (reply.find("\n200\n") == std::string::npos) {
-        std::fprintf(stderr, "url_search: no reply in mode %s: %s\n", modes[m].name,
-                     reply.substr(0, 200).c_str());
-        return 1;
+        return Fail(std::string("no reply in mode ") + modes[m].name + ": " + reply.substr(0, 200));
       }
     }
   }
