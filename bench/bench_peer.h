@@ -58,6 +58,7 @@ class PeerRun {
 
   bool Started() const { return started_; }
   int Port() const { return port_; }
+  const std::string& Dir() const { return dir_; }
 
  private:
   std::string script_, dir_;

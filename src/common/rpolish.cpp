@@ -177,8 +177,7 @@ void InfixToRpn(std::u16string_view expression, TRpnList* output, TPriorityTable
   }
 }
 
-bool EvalTextRpn(std::u16string_view text, const TRpnList& rpn, bool caseSensitive, bool wholeWord,
-                 int& position) {
+bool EvalTermRpn(const TRpnList& rpn, const TTermSearch& find, int& position) {
   position = 0;
   try {
     std::vector<bool> stack;
@@ -204,10 +203,10 @@ bool EvalTextRpn(std::u16string_view text, const TRpnList& rpn, bool caseSensiti
           continue;
         }
       }
-      // A term: the operand without its quotes, searched in the text.
+      // A term: the operand without its quotes.
       std::u16string_view term = item.Text;
       term = term.size() >= 2 ? term.substr(1, term.size() - 2) : std::u16string_view();
-      int p = PosWord(text, term, caseSensitive, wholeWord);
+      int p = find(term);
       stack.push_back(p > 0);
       if (p > 0 && (position == 0 || p < position)) position = p;
     }
@@ -215,6 +214,13 @@ bool EvalTextRpn(std::u16string_view text, const TRpnList& rpn, bool caseSensiti
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool EvalTextRpn(std::u16string_view text, const TRpnList& rpn, bool caseSensitive, bool wholeWord,
+                 int& position) {
+  return EvalTermRpn(
+      rpn, [&](std::u16string_view term) { return PosWord(text, term, caseSensitive, wholeWord); },
+      position);
 }
 
 bool EvalTextCondition(std::u16string_view text, std::u16string_view condition, bool caseSensitive,

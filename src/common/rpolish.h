@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,9 +120,16 @@ inline constexpr size_t kMaxExpressionNesting = 1000;
 // "Expression too long" or "Expression nested too deeply").
 void InfixToRpn(std::u16string_view expression, TRpnList* output, TPriorityTable table);
 
-// Evaluates a condition list (ConditionPriorities): each operand is searched in text without
-// its first and last characters (its quotes); "not", "and", "or", "xor" combine. position gets
-// the smallest position of any term found (0 when none). False on any error.
+// Where a condition's term occurs in the text the caller searches: its 1-based position, 0 when
+// it does not occur.
+using TTermSearch = std::function<int(std::u16string_view term)>;
+
+// Evaluates a condition list (ConditionPriorities): each operand without its first and last
+// characters (its quotes) is looked up with find; "not", "and", "or", "xor" combine. position
+// gets the smallest position of any term found (0 when none). False on any error.
+bool EvalTermRpn(const TRpnList& rpn, const TTermSearch& find, int& position);
+
+// The same with each term searched in text by PosWord.
 bool EvalTextRpn(std::u16string_view text, const TRpnList& rpn, bool caseSensitive, bool wholeWord,
                  int& position);
 

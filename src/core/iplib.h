@@ -76,6 +76,9 @@ class TSyncSocket {
   // As above, the provider first taking the settings of `settings` (Assign): verification,
   // authorities, own certificate and key, ciphers.
   void EnableSSL(TSSLType sslType, const std::string& tlsHostName, const TCustomSSL& settings);
+  // Sets the time the next EnableSSL's handshake may take in place of the last Connect's
+  // time-out, for a caller that keeps one deadline over several steps (0: without limit).
+  void SetHandshakeTimeout(int timeout) { FConnectTimeout = timeout; }
   void Disconnect();
   // Whether the connection is still up. threadSafeMode only asks how many bytes wait and may
   // be used from another thread.

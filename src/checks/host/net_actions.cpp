@@ -1,5 +1,6 @@
 #include "checks/host/net_actions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,9 @@ constexpr const char* kWrongParameter = "501\nWrong parameter";
 // Connections of the sends wait at most this long (a time-out of 0 would wait without end); the
 // plain HTTP send waits this long for the first chunk of the answer.
 constexpr int kConnectMs = 10000;
+// The longest pause "ACT-TCPUDPsend" makes between its two sends, whatever the request asks:
+// as long as the HTTP send waits for its connection, so that no request holds a worker longer.
+constexpr int32_t kMaxSendDelaySeconds = kConnectMs / 1000;
 constexpr int kHttpAnswerMs = 1000;
 
 std::string Line(const std::string& params, int n) { return GetLineN(params, n, true); }
@@ -226,7 +230,9 @@ void HandleActTCPUDPsend(std::string& reply, const std::string& params) {
     socket.Connect(host, static_cast<uint16_t>(port), kFamilyAny, kConnectMs);
     socket.SendString(data, kConnectMs);
     if (!second.empty()) {
-      if (delay > 0) std::this_thread::sleep_for(std::chrono::seconds(delay));
+      if (delay > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(std::min(delay, kMaxSendDelaySeconds)));
+      }
       socket.SendString(second, kConnectMs);
     }
     reply = "200\nData has been sent";

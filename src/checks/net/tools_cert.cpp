@@ -1,5 +1,7 @@
 #include "checks/net/tools_cert.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "checks/net/cert_engine.h"
@@ -20,28 +22,52 @@ namespace {
 constexpr int kTestCert = 50;
 constexpr int kTestSip = 104;
 
+// The probe's one deadline: the connection, the SMTP exchange, the handshake and the retry
+// all come out of the same time-out. Without a time-out (0 or less) nothing is bounded.
+class TProbeDeadline {
+ public:
+  explicit TProbeDeadline(int32_t timeout)
+      : FBounded(timeout > 0), FEnd(Clock::now() + std::chrono::milliseconds(timeout)) {}
+  // The milliseconds left, at least 1; 0 when the probe is not bounded.
+  int Left() const {
+    if (!FBounded) return 0;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(FEnd - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
+  }
+  bool Expired() const { return FBounded && Clock::now() >= FEnd; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool FBounded;
+  Clock::time_point FEnd;
+};
+
 // One SMTP reply, continuation lines included; the code of its last line (0 when that line has
-// no number in its first three characters).
-int ReadSmtpReply(TSyncSocket& socket, int timeout, std::string& text) {
+// no number in its first three characters). Each line waits at most half the time-out, and
+// the reply ends with the deadline.
+int ReadSmtpReply(TSyncSocket& socket, int timeout, const TProbeDeadline& deadline,
+                  std::string& text) {
   text.clear();
   std::string line;
   do {
+    const int wait =
+        deadline.Left() == 0 ? timeout / 2 : std::max(1, std::min(timeout / 2, deadline.Left()));
     try {
-      line = socket.ReadLine(timeout / 2);
+      line = socket.ReadLine(wait);
     } catch (const EZtSyncSockError&) {
       line.clear();
     }
     text += line;
-  } while (socket.LastErrorCode() == 0 && line.find('-') == 3);
+  } while (socket.LastErrorCode() == 0 && line.find('-') == 3 && !deadline.Expired());
   int32_t code = 0;
   if (line.size() < 3 || !StrToIntStrict(line.substr(0, 3), code)) return 0;
   return code;
 }
 
 std::unique_ptr<TSyncSocket> ConnectedSocket(const std::string& host, int32_t port,
-                                             int32_t timeout) {
+                                             const TProbeDeadline& deadline) {
   auto socket = std::make_unique<TSyncSocket>(TSyncSocket::kSockStream, true);
-  socket->Connect(host, static_cast<uint16_t>(port), kFamilyIPv4, timeout);
+  socket->Connect(host, static_cast<uint16_t>(port), kFamilyIPv4, deadline.Left());
   return socket;
 }
 
@@ -51,30 +77,34 @@ bool ProbeCertificate(const std::string& host, int32_t port, int32_t timeout, bo
                       double& notBefore, double& notAfter, std::string& subject,
                       std::string& issuer, std::u16string& error) {
   error.clear();
+  const TProbeDeadline deadline(timeout);
   std::unique_ptr<TSyncSocket> socket;
   try {
     std::string loadError;
     if (!BindSshCrypto(loadError)) {
       throw EOrvikError("Cannot load OpenSSL engine. " + loadError);
     }
-    socket = ConnectedSocket(host, port, timeout);
+    socket = ConnectedSocket(host, port, deadline);
     try {
       if (smtp) {
         std::string text;
-        if (ReadSmtpReply(*socket, timeout, text) == 220)
-          socket->SendString("EHLO abc\r\n", timeout);
-        ReadSmtpReply(*socket, timeout, text);
+        if (ReadSmtpReply(*socket, timeout, deadline, text) == 220)
+          socket->SendString("EHLO abc\r\n", deadline.Left());
+        ReadSmtpReply(*socket, timeout, deadline, text);
         if (text.find("STARTTLS") != std::string::npos) {
-          socket->SendString("STARTTLS\r\n", timeout);
-          ReadSmtpReply(*socket, timeout, text);
+          socket->SendString("STARTTLS\r\n", deadline.Left());
+          ReadSmtpReply(*socket, timeout, deadline, text);
         }
       }
+      socket->SetHandshakeTimeout(deadline.Left());
       socket->EnableSSL(LT_all, host);
     } catch (const std::exception&) {
       // A server that refuses the first handshake may speak TLS 1.0 only; the retry sends
-      // nothing but the handshake.
+      // nothing but the handshake, in what is left of the time-out.
+      if (deadline.Expired()) throw;
       socket.reset();
-      socket = ConnectedSocket(host, port, timeout);
+      socket = ConnectedSocket(host, port, deadline);
+      socket->SetHandshakeTimeout(deadline.Left());
       socket->EnableSSL(LT_TLSv1, host);
     }
     TCustomSSL* ssl = socket->SSL();

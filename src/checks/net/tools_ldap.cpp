@@ -52,6 +52,33 @@ class TBudget {
   Clock::time_point FEnd;
 };
 
+// The budget of the connection being opened on this thread, for the connect callback below.
+thread_local const TBudget* tOpeningBudget = nullptr;
+
+// Runs as soon as the TCP connection stands, before TLS and before any message is read. The
+// library waits for a message with poll but then reads it with blocking receives, so a server
+// that stops inside a message would hold the read for ever: every receive and send on the
+// socket is bounded by what is left of the budget (a read that runs out returns to the
+// library's own wait, which then ends on time). A message may announce any length and the
+// library would allocate it whole: lengths above kLdapMaxMessage are refused.
+int OnLdapConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb*) {
+  ber_len_t maxIncoming = kLdapMaxMessage;
+  ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &maxIncoming);
+  int fd = -1;
+  if (tOpeningBudget && ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) == 1 && fd >= 0) {
+    timeval left = tOpeningBudget->Left();
+    // A zero time-out would mean no limit at all.
+    if (left.tv_sec == 0 && left.tv_usec == 0) left.tv_usec = 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &left, sizeof left);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &left, sizeof left);
+  }
+  return LDAP_SUCCESS;
+}
+
+void OnLdapDisconnect(LDAP*, Sockbuf*, ldap_conncb*) {}
+
+ldap_conncb kConnectCallbacks{&OnLdapConnect, &OnLdapDisconnect, nullptr};
+
 // The text of a result code, with the server's diagnostic message when it sent one.
 std::string ResultText(int code, const char* diagnostic) {
   std::string text = ldap_err2string(code);
@@ -135,7 +162,10 @@ TLdapPtr Open(const TLdapRequest& r, const TBudget& budget, bool verify) {
     const int server = 0;
     SetOption(raw, LDAP_OPT_X_TLS_NEWCTX, &server);
   }
+  SetOption(raw, LDAP_OPT_CONNECT_CB, &kConnectCallbacks);
+  tOpeningBudget = &budget;
   rc = ldap_connect(raw);
+  tOpeningBudget = nullptr;
   if (rc != LDAP_SUCCESS) Fail(raw, rc);
   if (r.SslMode == 2) {
     rc = ldap_start_tls_s(raw, nullptr, nullptr);

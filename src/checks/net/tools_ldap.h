@@ -4,12 +4,17 @@
 // tls_trust.h before the bind, and so the password, is sent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "core/handlers.h"
 
 namespace orvik {
+
+// The largest LDAP message the test reads; a server announcing a longer one ends the test as a
+// lost connection, before anything of that size is allocated.
+inline constexpr size_t kLdapMaxMessage = 1 << 20;
 
 struct TLdapRequest {
   std::string Host;

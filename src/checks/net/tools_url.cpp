@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -31,6 +33,54 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kIdleLimitMs = 900000;
+
+// The large-body slots: how many threads hold one, and this thread's references to its slot
+// (its running request and its scopes).
+std::mutex gSlotMutex;
+std::condition_variable gSlotFreed;
+int gSlotHolders = 0;
+thread_local int tSlotRefs = 0;
+thread_local bool tSlotHeld = false;
+
+void DropSlotRef() {
+  if (--tSlotRefs > 0 || !tSlotHeld) return;
+  tSlotHeld = false;
+  {
+    std::lock_guard<std::mutex> lock(gSlotMutex);
+    --gSlotHolders;
+  }
+  gSlotFreed.notify_one();
+}
+
+// A request's reference to its thread's slot, taken when its body grows large.
+class TSlotRef {
+ public:
+  TSlotRef() = default;
+  TSlotRef(const TSlotRef&) = delete;
+  TSlotRef& operator=(const TSlotRef&) = delete;
+  ~TSlotRef() {
+    if (FTaken) DropSlotRef();
+  }
+  bool Taken() const { return FTaken; }
+  // False when no slot came free before the deadline.
+  bool Take(Clock::time_point deadline) {
+    if (!tSlotHeld) {
+      std::unique_lock<std::mutex> lock(gSlotMutex);
+      if (!gSlotFreed.wait_until(lock, deadline,
+                                 [] { return gSlotHolders < kUrlLargeBodySlots; })) {
+        return false;
+      }
+      ++gSlotHolders;
+      tSlotHeld = true;
+    }
+    ++tSlotRefs;
+    FTaken = true;
+    return true;
+  }
+
+ private:
+  bool FTaken = false;
+};
 constexpr size_t kReadChunk = 262144;
 
 // Internet error codes the transport reports.
@@ -76,6 +126,8 @@ struct TTransfer {
   bool TimedOut = false;
   std::string Body;
   bool Reserved = false;
+  size_t KnownLength = 0;  // the announced length, 0 when none was
+  TSlotRef LargeBody;
   std::optional<TBodyDigest> Digest;
   Clock::time_point Start = Clock::now();
   int64_t LimitMs = kIdleLimitMs;
@@ -114,15 +166,26 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (!t->Reserved) {
-    // A known length is reserved once (never above the limit), so the body is not copied as
-    // it grows.
     t->Reserved = true;
     curl_off_t length = -1;
     curl_easy_getinfo(t->Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) {
-      t->Body.reserve(std::min<size_t>(static_cast<size_t>(length), kUrlBodyLimit));
-      platform::AdviseLargePages(t->Body.data(), t->Body.capacity());
+    if (length > 0) t->KnownLength = static_cast<size_t>(length);
+  }
+  size_t target = std::min(std::max(t->Body.size() + len, t->KnownLength), kUrlBodyLimit);
+  if (target > t->Body.capacity()) {
+    if (target > kUrlLargeBody) {
+      if (!t->LargeBody.Taken() &&
+          !t->LargeBody.Take(t->Start + std::chrono::milliseconds(t->LimitMs))) {
+        t->TimedOut = true;
+        return 0;
+      }
+      // A large body of unknown length takes the whole limit at once rather than doubling:
+      // the address space is only reserved and pages count once touched, and no copy of the
+      // body (old and new block at once) is ever held. A known length is reserved as it is.
+      if (t->KnownLength == 0) target = kUrlBodyLimit;
     }
+    t->Body.reserve(target);
+    platform::AdviseLargePages(t->Body.data(), t->Body.capacity());
   }
   size_t room = kUrlBodyLimit - t->Body.size();
   if (len > room) {
@@ -449,6 +512,9 @@ uint8_t GuardedRequest(const std::string& url, uint8_t mode, const TUrlFlagsRec&
 }
 
 }  // namespace
+
+TLargeBodyScope::TLargeBodyScope() { ++tSlotRefs; }
+TLargeBodyScope::~TLargeBodyScope() { DropSlotRef(); }
 
 long SslVersionOption(uint32_t bits) {
   struct Bit {

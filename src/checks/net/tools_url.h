@@ -56,6 +56,22 @@ enum TUrlMode : uint8_t { umHeaders = 0, umBody, umCrc32, umMd5, umSha256, umSha
 inline constexpr uint32_t kDefaultSslProtocols = 0x2A00;
 inline constexpr size_t kUrlBodyLimit = 100663296;  // 96 MiB
 inline constexpr size_t kUrlHeaderLimit = 20480;
+// Bodies above kUrlLargeBody are held by at most kUrlLargeBodySlots threads of the agent at
+// once: a request whose body grows past it waits, within its own time-out, for a free slot.
+// A thread keeps its slot while its request runs, and for as long as a TLargeBodyScope of it
+// lives (further requests of that thread share the slot).
+inline constexpr size_t kUrlLargeBody = 1 << 20;
+inline constexpr int kUrlLargeBodySlots = 2;
+
+// Keeps the large-body slot a request of this thread takes until the scope ends, for a caller
+// that goes on working on the body.
+class TLargeBodyScope {
+ public:
+  TLargeBodyScope();
+  ~TLargeBodyScope();
+  TLargeBodyScope(const TLargeBodyScope&) = delete;
+  TLargeBodyScope& operator=(const TLargeBodyScope&) = delete;
+};
 
 // libcurl's CURLOPT_SSLVERSION value for secure-protocol bits: the lowest to the highest TLS
 // version named; the library's default when none is.

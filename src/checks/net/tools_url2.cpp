@@ -2,10 +2,15 @@
 
 #include <curl/curl.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "checks/net/net_util.h"
 #include "common/rpolish.h"
@@ -33,9 +38,8 @@ bool IsWebUrl(std::string_view url) {
   return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
 }
 
-// Comments blanked out and TAB, LF and CR turned into blanks; the length stays.
-std::string PreparePage(std::string_view text) {
-  std::string s(text);
+// Comments blanked out and TAB, LF and CR turned into blanks, in place; the length stays.
+void PreparePageInPlace(std::string& s) {
   size_t pos = 0;
   for (;;) {
     size_t open = s.find("<!--", pos);
@@ -49,47 +53,58 @@ std::string PreparePage(std::string_view text) {
   for (char& c : s) {
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
   }
-  return s;
 }
 
-// The value of an attribute in a tag's attribute text: after the name, blanks and "=" are
-// skipped; a quoted value runs to its matching quote, an unquoted one to the next blank.
-// Nothing when the name is missing or a quote is not closed.
-std::optional<std::string> AttributeValue(const std::string& attrs, const std::string& lowerAttrs,
-                                          const std::string& name) {
-  size_t at = lowerAttrs.find(name);
-  if (at == std::string::npos) return std::nullopt;
+// The first occurrence of a lower-case name at or after from, the text lower-cased by the
+// locale as it is read (no lower-cased copy of a page is made); npos when none.
+size_t FindLowered(std::string_view text, std::string_view name, size_t from) {
+  if (name.empty() || text.size() < name.size()) return std::string_view::npos;
+  for (size_t i = from; i + name.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < name.size() && LocaleLower(text[i + k]) == name[k]) ++k;
+    if (k == name.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The value of an attribute in a tag's attribute text: after the name (found without regard to
+// case), blanks and "=" are skipped; a quoted value runs to its matching quote, an unquoted one
+// to the next blank. Nothing when the name is missing or a quote is not closed.
+std::optional<std::string_view> AttributeValue(std::string_view attrs, std::string_view name) {
+  size_t at = FindLowered(attrs, name, 0);
+  if (at == std::string_view::npos) return std::nullopt;
   size_t i = at + name.size();
   while (i < attrs.size() && (attrs[i] == ' ' || attrs[i] == '=')) ++i;
   if (i < attrs.size() && (attrs[i] == '"' || attrs[i] == '\'')) {
     size_t end = attrs.find(attrs[i], i + 1);
-    if (end == std::string::npos) return std::nullopt;
+    if (end == std::string_view::npos) return std::nullopt;
     return attrs.substr(i + 1, end - i - 1);
   }
   size_t end = attrs.find(' ', i);
-  return attrs.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  return attrs.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
 }
 
-void CollectTags(const std::string& page, const std::string& lower, const std::string& tag,
-                 bool image, std::vector<TSubResource>& out) {
+void CollectTags(std::string_view page, std::string_view tag, bool image,
+                 std::vector<TSubResource>& out) {
   size_t pos = 0;
   for (;;) {
-    size_t at = lower.find(tag, pos);
-    if (at == std::string::npos) return;
+    size_t at = FindLowered(page, tag, pos);
+    if (at == std::string_view::npos) return;
     size_t attrStart = at + tag.size();
-    size_t gt = lower.find('>', attrStart);
-    if (gt == std::string::npos) return;
+    size_t gt = page.find('>', attrStart);
+    if (gt == std::string_view::npos) return;
     pos = attrStart;
-    std::string attrs = page.substr(attrStart, gt - attrStart);
-    std::string lowerAttrs = lower.substr(attrStart, gt - attrStart);
-    auto value = AttributeValue(attrs, lowerAttrs, "src");
+    std::string_view attrs = page.substr(attrStart, gt - attrStart);
+    auto value = AttributeValue(attrs, "src");
     if (!value) continue;
     // Pages that load their frames late park the real source in "data-lazy-src".
     if (*value == "about:blank") {
-      value = AttributeValue(attrs, lowerAttrs, "data-lazy-src");
+      value = AttributeValue(attrs, "data-lazy-src");
       if (!value) continue;
     }
-    out.push_back({*value, image});
+    // A reference this long cannot make a URL that is fetched; it is not kept.
+    if (value->size() > kMaxCombinedUrl) continue;
+    out.push_back({std::string(*value), image});
   }
 }
 
@@ -145,7 +160,7 @@ class TPageWalker {
     }
     if (!p.CheckFrames && !p.CheckImages) return true;
     std::string ownHost = HostKey(p.URL);
-    for (const auto& sub : PageSubResources(text, p.CheckFrames, p.CheckImages)) {
+    for (const auto& sub : PageSubResources(std::move(text), p.CheckFrames, p.CheckImages)) {
       std::string url = CombineUrl(p.URL, sub.Ref);
       if (url.empty() || !IsWebUrl(url)) continue;
       if (depth >= kMaxFrameDepth) return false;
@@ -190,11 +205,152 @@ struct TTagCounter {
   int64_t Count = 0;
 };
 
+// How the search sees each byte of the page: the UTF-16 character it stands for in the ANSI
+// code page, lower-cased for a search without case, and TAB, LF and CR as a blank where the
+// page's line breaks are blanked; and whether that character is a letter or digit. With one
+// character per byte, comparing these keys finds exactly what a search in the widened page
+// would, without widening or copying the page.
+struct TPageKeys {
+  char16_t Key[256];
+  bool Alnum[256];
+};
+
+const TPageKeys& PageKeys(bool matchCase, bool blankBreaks) {
+  static const auto make = [](bool caseSensitive, bool blanks) {
+    TPageKeys k{};
+    std::string all(256, '\0');
+    for (int b = 0; b < 256; ++b) all[static_cast<size_t>(b)] = static_cast<char>(b);
+    const std::u16string wide = AnsiToWide(all);
+    for (size_t b = 0; b < 256; ++b) {
+      char16_t ch = b < wide.size() ? wide[b] : u'?';
+      if (blanks && (b == '\t' || b == '\n' || b == '\r')) ch = u' ';
+      if (!caseSensitive) ch = LocaleLower(ch);
+      k.Key[b] = ch;
+      k.Alnum[b] = IsLocaleAlnum(ch);
+    }
+    return k;
+  };
+  static const TPageKeys tables[4] = {make(false, false), make(false, true), make(true, false),
+                                      make(true, true)};
+  return tables[(matchCase ? 2 : 0) + (blankBreaks ? 1 : 0)];
+}
+
+// The first occurrence of a UTF-16 text in an 8-bit page, with PosWord's rules (case, whole
+// words), searched in place by Horspool's method on the byte keys; 0-based, or npos.
+class TPageSearch {
+ public:
+  TPageSearch(std::u16string_view text, bool matchCase, bool wholeWord, bool blankBreaks)
+      : FKeys(PageKeys(matchCase, blankBreaks)), FWholeWord(wholeWord) {
+    FNeedle.reserve(text.size());
+    for (char16_t ch : text) FNeedle.push_back(matchCase ? ch : LocaleLower(ch));
+    const size_t m = FNeedle.size();
+    if (m == 0) return;
+    // The shift of the window: how far from the needle's end the key of the byte under the
+    // window's last position last occurs before that end (the needle's length when it does not).
+    std::unordered_map<char16_t, size_t> lastBeforeEnd;
+    for (size_t k = 0; k + 1 < m; ++k) lastBeforeEnd[FNeedle[k]] = k;
+    for (size_t b = 0; b < 256; ++b) {
+      auto it = lastBeforeEnd.find(FKeys.Key[b]);
+      FShift[b] = it == lastBeforeEnd.end() ? m : m - 1 - it->second;
+      // One look-up on the common path: 0 when the byte matches the needle's last character.
+      FSkip[b] = FKeys.Key[b] == FNeedle[m - 1] ? 0 : FShift[b];
+      if (FKeys.Key[b] == FNeedle[0]) FFirstBytes.push_back(static_cast<unsigned char>(b));
+      if (FKeys.Key[b] == FNeedle[m - 1]) FLastBytes.push_back(static_cast<unsigned char>(b));
+    }
+  }
+
+  size_t Find(std::string_view page) const {
+    const size_t m = FNeedle.size(), n = page.size();
+    if (m == 0 || m > n) return std::string_view::npos;
+    const auto* s = reinterpret_cast<const unsigned char*>(page.data());
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen window positions at a time: those whose first and last bytes both fit are
+    // candidates, checked in page order. Each end takes at most a few byte values (a letter in
+    // both cases, the blanks), else the shift search below does the work.
+    constexpr size_t kMaxEndBytes = 4;
+    if (FFirstBytes.empty() || FLastBytes.empty()) return std::string_view::npos;
+    if (FFirstBytes.size() <= kMaxEndBytes && FLastBytes.size() <= kMaxEndBytes) {
+      auto anyOf = [](__m128i block, const std::vector<unsigned char>& bytes) {
+        __m128i hit = _mm_setzero_si128();
+        for (unsigned char b : bytes) {
+          hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(b))));
+        }
+        return hit;
+      };
+      for (; i + m - 1 + 16 <= n; i += 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + m - 1));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(anyOf(first, FFirstBytes), anyOf(last, FLastBytes))));
+        while (mask != 0) {
+          const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+          if (Matches(s + at) && WholeWordAt(s, n, at)) return at;
+          mask &= mask - 1;
+        }
+      }
+    }
+#endif
+    while (i <= n - m) {
+      const unsigned char tail = s[i + m - 1];
+      const size_t skip = FSkip[tail];
+      if (skip != 0) {
+        i += skip;
+        continue;
+      }
+      if (Matches(s + i) && WholeWordAt(s, n, i)) return i;
+      i += FShift[tail];
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  bool Matches(const unsigned char* at) const {
+    for (size_t k = 0; k + 1 < FNeedle.size(); ++k) {
+      if (FKeys.Key[at[k]] != FNeedle[k]) return false;
+    }
+    return true;
+  }
+  bool WholeWordAt(const unsigned char* s, size_t n, size_t i) const {
+    if (!FWholeWord) return true;
+    const size_t end = i + FNeedle.size();
+    return !(i > 0 && FKeys.Alnum[s[i - 1]]) && !(end < n && FKeys.Alnum[s[end]]);
+  }
+
+  const TPageKeys& FKeys;
+  bool FWholeWord;
+  std::u16string FNeedle;
+  size_t FShift[256] = {};
+  size_t FSkip[256] = {};
+  // The byte values whose key is the needle's first and last character.
+  std::vector<unsigned char> FFirstBytes, FLastBytes;
+};
+
 }  // namespace
 
-bool EvalContentExpression(const std::string& page, const std::string& expression, bool matchCase,
+bool PageHoldsText(std::string_view page, std::string_view text, bool matchCase, bool wholeWord) {
+  return TPageSearch(AnsiToWide(text), matchCase, wholeWord, true).Find(page) !=
+         std::string_view::npos;
+}
+
+bool EvalContentExpression(std::string_view page, const std::string& expression, bool matchCase,
                            bool wholeWord) {
-  return EvalTextCondition(AnsiToWide(page), AnsiToWide(expression), matchCase, wholeWord);
+  TRpnList rpn;
+  try {
+    InfixToRpn(AnsiToWide(expression), &rpn, ConditionPriorities);
+  } catch (const std::exception&) {
+    return false;
+  }
+  int position = 0;
+  return EvalTermRpn(
+      rpn,
+      [&](std::u16string_view term) {
+        const size_t at = TPageSearch(term, matchCase, wholeWord, false).Find(page);
+        return at == std::string_view::npos
+                   ? 0
+                   : static_cast<int>(std::min<size_t>(at, INT32_MAX - 1)) + 1;
+      },
+      position);
 }
 
 bool PartsBetweenTags(const std::string& page, const std::string& startTag,
@@ -233,22 +389,23 @@ bool PartsBetweenTags(const std::string& page, const std::string& startTag,
   }
 }
 
-std::vector<TSubResource> PageSubResources(const std::string& page, bool frames, bool images) {
+std::vector<TSubResource> PageSubResources(std::string page, bool frames, bool images) {
   std::vector<TSubResource> out;
-  bool longPage = page.size() > kHtmlProbeBytes;
-  std::string probe = LocaleLower(
-      PreparePage(std::string_view(page).substr(0, longPage ? kHtmlProbeBytes : page.size())));
+  // Only the first 50,000 bytes decide whether a page is HTML at all.
+  std::string probe = page.substr(0, kHtmlProbeBytes);
+  PreparePageInPlace(probe);
+  probe = LocaleLower(probe);
   if (probe.substr(0, 250).find("<!doctype ") == std::string::npos &&
       probe.find("<html") == std::string::npos) {
     return out;
   }
-  std::string prepared = PreparePage(page);
-  std::string lower = LocaleLower(prepared);
+  // The page itself is prepared: the caller hands it over, so no copy of it is made.
+  PreparePageInPlace(page);
   if (frames) {
-    CollectTags(prepared, lower, "<frame ", false, out);
-    CollectTags(prepared, lower, "<iframe ", false, out);
+    CollectTags(page, "<frame ", false, out);
+    CollectTags(page, "<iframe ", false, out);
   }
-  if (images) CollectTags(prepared, lower, "<img ", true, out);
+  if (images) CollectTags(page, "<img ", true, out);
   return out;
 }
 
@@ -324,6 +481,8 @@ uint8_t UrlTest(const TURLParams& p, std::string& digestText, std::string& heade
   } else if (p.CRCMode == 1) {
     mode = static_cast<uint8_t>(p.hashMode + 2);  // hashed while the body streams in
   }
+  // A large page keeps its slot until the search and the walk are done with it.
+  TLargeBodyScope keepPage;
   std::string answer;
   uint8_t status = UrlRequest(p.URL, mode, p.Flags, headers, answer, errorCode);
   if (status == hsAlive) body = answer.substr(0, kUrlTestBodyLimit);
@@ -334,12 +493,8 @@ uint8_t UrlTest(const TURLParams& p, std::string& digestText, std::string& heade
         status = hsBadContents;
       }
     } else {
-      // Line breaks of the page become blanks, so a search text holding one never matches.
-      std::string flat = answer;
-      std::replace_if(
-          flat.begin(), flat.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
-          ' ');
-      bool hit = PosWord(AnsiToWide(flat), AnsiToWide(p.SearchText), p.MatchCase, p.WholeWord) > 0;
+      // Line breaks of the page count as blanks, so a search text holding one never matches.
+      bool hit = PageHoldsText(answer, p.SearchText, p.MatchCase, p.WholeWord);
       if (p.compareMode == 0 ? !hit : hit) status = hsBadContents;
     }
   }
@@ -353,7 +508,8 @@ uint8_t UrlTest(const TURLParams& p, std::string& digestText, std::string& heade
         std::unique_ptr<TBodyDigest> digest;
         if (p.CRCMode != 0) digest = std::make_unique<TBodyDigest>(p.hashMode + 2);
         TPageWalker walker(digest.get(), p.Flags.Timeout);
-        if (!walker.Check(p, answer, 0)) status = hsBadContents;
+        // The walker takes the page over: a second copy of a large page is never held.
+        if (!walker.Check(p, std::move(answer), 0)) status = hsBadContents;
         if (digest) computed = digest->Text();
       } catch (const std::exception&) {
         status = hsUnknown;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checks/net/tools_url.h"
@@ -44,8 +45,14 @@ bool ParseUrlTestParams(const std::string& params, TURLParams& p);
 uint8_t UrlTest(const TURLParams& p, std::string& digestText, std::string& headers,
                 std::string& body, uint32_t& errorCode);
 
+// Whether the page holds the search text as the plain search finds it: the page's TAB, LF and
+// CR count as blanks (a text holding a line break is never found), with or without case and as
+// a whole word or not. The page is searched in place: no copy of it is made.
+bool PageHoldsText(std::string_view page, std::string_view text, bool matchCase, bool wholeWord);
+
 // Whether the page text satisfies a word expression ("'a' and not 'b'"); false on any error.
-bool EvalContentExpression(const std::string& page, const std::string& expression, bool matchCase,
+// The page is searched in place, once per term.
+bool EvalContentExpression(std::string_view page, const std::string& expression, bool matchCase,
                            bool wholeWord);
 
 // The parts of a page between a start and an end tag, nested pairs balanced; false when the
@@ -62,7 +69,8 @@ struct TSubResource {
 // The sub-resources of a page in the order they are fetched: frames, then inline frames (with
 // frames), then images (with images); none when the page is not HTML. Commented-out tags are
 // skipped; an inline frame whose source is "about:blank" names its "data-lazy-src".
-std::vector<TSubResource> PageSubResources(const std::string& page, bool frames, bool images);
+// The page is taken over (prepared in place), so that a large page is not copied.
+std::vector<TSubResource> PageSubResources(std::string page, bool frames, bool images);
 
 // A reference resolved against the page's URL; empty when it cannot be combined.
 std::string CombineUrl(const std::string& base, const std::string& reference);

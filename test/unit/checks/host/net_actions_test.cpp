@@ -29,11 +29,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Accepts one connection on 127.0.0.1 and collects what arrives until the client closes it
-// (at most 5 s).
+// Accepts one connection on 127.0.0.1 and collects what arrives until the client closes it or
+// stays silent for idleMs.
 class TcpSink {
  public:
-  TcpSink() {
+  explicit TcpSink(int idleMs = 5000) : idleMs_(idleMs) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -57,7 +57,7 @@ class TcpSink {
     std::string all;
     char buf[4096];
     pollfd q{c, POLLIN, 0};
-    while (poll(&q, 1, 5000) > 0) {
+    while (poll(&q, 1, idleMs_) > 0) {
       const ssize_t n = recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
       all.append(buf, static_cast<size_t>(n));
@@ -65,6 +65,7 @@ class TcpSink {
     close(c);
     return all;
   }
+  int idleMs_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::future<std::string> received_;
@@ -152,6 +153,19 @@ TEST_F(NetActionsTest, TcpSendsBothDataOnOneConnectionAndUdpIsAnyOtherProtocol) 
                                  "\n0\ndata\n0\n");
   EXPECT_EQ(reply.rfind("301\n", 0), 0u) << reply;
   EXPECT_GT(reply.size(), 4u);
+}
+
+TEST_F(NetActionsTest, TcpSendPauseIsCappedWhateverTheRequestAsks) {
+  TcpSink sink(60000);
+  std::string reply;
+  const auto start = std::chrono::steady_clock::now();
+  // Two minutes between the two sends: the pause is cut to ten seconds.
+  HandleActTCPUDPsend(reply, "127.0.0.1\n" + std::to_string(sink.Port()) +
+                                 "\n0\nfirst\n120\nsecond");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply, "200\nData has been sent");
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_EQ(sink.Received(), "firstsecond");
 }
 
 TEST_F(NetActionsTest, PlainHttpSendJudgesTheStatusLine) {

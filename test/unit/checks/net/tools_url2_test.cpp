@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "common/rpolish.h"
+#include "common/zt_str.h"
+
 namespace orvik {
 namespace {
 
@@ -68,6 +74,97 @@ TEST(EvalContentExpression, TermsOperatorsAndErrors) {
   EXPECT_FALSE(EvalContentExpression(page, "'up'", false, true));  // not a whole word
   EXPECT_TRUE(EvalContentExpression(page, "'x' or ('5' xor 'zz')", false, false));
   EXPECT_FALSE(EvalContentExpression(page, "('OK'", false, false));  // syntax error
+}
+
+// The page search as it was written first, widening the whole page to UTF-16: the in-place
+// search must give the same answer for every page, text and search mode.
+bool WidenedPlainSearch(std::string page, const std::string& text, bool matchCase, bool wholeWord) {
+  for (char& c : page) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return PosWord(AnsiToWide(page), AnsiToWide(text), matchCase, wholeWord) > 0;
+}
+
+TEST(PageSearch, SameAnswersAsTheWidenedSearchInEveryMode) {
+  std::string window(65534, 'a');
+  std::vector<std::string> pages = {
+      "Line one\r\nline TWO\tend\n",
+      "\xC4RGER \xFC"
+      "ber Stra\xDF"
+      "e, \xC9t\xE9 \xC0 la carte",
+      // S/s, OE/oe, Z/z with caron, Y/y with diaeresis, bytes the code page leaves undefined,
+      // micro, superscripts, ordinals and a fraction.
+      "\x8A\x9A \x8C\x9C \x8E\x9E \x9F\xFF \x81\x8D\x8F\x90\x9D \xB5m \xB2\xB3\xB9 "
+      "\xAA\xBA \xBC",
+      "abc_def x1y xy 1x \xD7times\xF7 end.", "aaaaab aab AAB",
+      std::string("nul\0inside the page", 20),
+      window + "Needle" + window,  // a match across the 64 KiB mark
+      window + window + "needle",  // a match that ends the page
+  };
+  std::vector<std::string> texts = {
+      "one line",
+      "ONE",
+      "line two",
+      "\r\n",
+      "one\r\nline",
+      "one line two",
+      "\xE4rger",
+      "\xC4RGER",
+      "\xFC",
+      "\xDC",
+      "stra\xDF"
+      "e",
+      "\xE9t\xE9",
+      "\xC9T\xC9",
+      "\x9A",
+      "\x8A",
+      "\xFF",
+      "\x9F",
+      "\x9C\x20\x8E",
+      "\x81",
+      "\x8D\x8F",
+      "\xB5",
+      "\xB2",
+      "m",
+      "ab",
+      "x1y",
+      "1",
+      "x",
+      "times",
+      "needle",
+      "NEEDLE",
+      "aab",
+      "",
+      "e",
+      "a",
+      std::string("\0ins", 4),
+      "end",
+      "end.",
+      " ",
+  };
+  int hits = 0, misses = 0;
+  for (const auto& page : pages) {
+    for (const auto& text : texts) {
+      for (int mode = 0; mode < 4; ++mode) {
+        const bool matchCase = mode & 1, wholeWord = mode & 2;
+        const bool expected = WidenedPlainSearch(page, text, matchCase, wholeWord);
+        (expected ? hits : misses)++;
+        EXPECT_EQ(PageHoldsText(page, text, matchCase, wholeWord), expected)
+            << "page " << page.substr(0, 40) << " text " << text << " mode " << mode;
+        if (text.find('\'') != std::string::npos) continue;
+        for (const std::string& expression :
+             {"'" + text + "'", "not '" + text + "' or 'x'", "'" + text + "' and 'end'",
+              "'" + text + "' xor 'a'"}) {
+          EXPECT_EQ(
+              EvalContentExpression(page, expression, matchCase, wholeWord),
+              EvalTextCondition(AnsiToWide(page), AnsiToWide(expression), matchCase, wholeWord))
+              << "page " << page.substr(0, 40) << " expression " << expression << " mode " << mode;
+        }
+      }
+    }
+  }
+  EXPECT_GT(hits, 100);
+  EXPECT_GT(misses, 100);
 }
 
 std::string UrlRequestLines(int count) {

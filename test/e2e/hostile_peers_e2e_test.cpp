@@ -1,0 +1,216 @@
+// Checks of the passive agent against scripted hostile servers on loopback: an LDAP server that
+// stops inside a message or announces a 2 GiB one, a web server with an endless body searched
+// for a text, a silent TLS server and an SMTP server that trickles lines. Each check ends within
+// its time-out plus a margin, the agent's memory stays within the documented bound, and the
+// agent answers other callers meanwhile.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checks/net/tools_ldap.h"
+#include "checks/net/tools_url.h"
+#include "support/passive_agent_test.h"
+#include "support/proc.h"
+#include "support/tcp_script.h"
+
+namespace orvik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+using test::kLoopbackHostPrefix;
+
+constexpr int64_t kMiB = 1 << 20;
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
+int64_t StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// Accepts connections and feeds each the head and then the block given, again and again, until
+// the client goes away or `limit` bytes went out (a thread per connection). A peer that does
+// not speak first waits for the client's first bytes; one block goes out every pauseMs when
+// that is above 0.
+class StreamingPeer {
+ public:
+  StreamingPeer(std::string head, std::string block, int64_t limit, int pauseMs = 0,
+                bool speaksFirst = false)
+      : head_(std::move(head)),
+        block_(std::move(block)),
+        limit_(limit),
+        pauseMs_(pauseMs),
+        speaksFirst_(speaksFirst) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~StreamingPeer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : feeds_) t.join();
+  }
+  uint16_t Port() const { return listener_.Port(); }
+  int Connections() const { return connections_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = listener_.Accept(50);
+      if (c < 0) continue;
+      ++connections_;
+      feeds_.emplace_back([this, c] { Feed(c); });
+    }
+  }
+  void Feed(int c) {
+    char buf[4096];
+    if (!speaksFirst_ && test::ReadableWithin(c, 5000)) recv(c, buf, sizeof buf, 0);
+    int64_t sent = 0;
+    bool ok = send(c, head_.data(), head_.size(), MSG_NOSIGNAL) > 0;
+    while (ok && !stop_ && sent < limit_) {
+      // A client that closed shows as readable with nothing to read.
+      if (test::ReadableWithin(c, 0) && recv(c, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+      ok = send(c, block_.data(), block_.size(), MSG_NOSIGNAL) > 0;
+      sent += static_cast<int64_t>(block_.size());
+      if (pauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+    }
+    close(c);
+  }
+
+  test::LoopbackListener listener_{64};
+  std::string head_, block_;
+  int64_t limit_;
+  int pauseMs_;
+  bool speaksFirst_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::vector<std::thread> feeds_;
+};
+
+class HostilePeersE2E : public test::PassiveAgentTest {
+ protected:
+  void SetUp() override {
+    // Freed blocks go back at once, so that the agent's resident memory shows what it holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+    StartAgent({.Env = {{"ASAN_OPTIONS", options}}});
+  }
+
+  // Asks while another request is running: the agent still answers.
+  void ExpectAnswersMeanwhile() { EXPECT_EQ(Ask("orvikIdle"), "200\n\n\r"); }
+
+  // Runs the request on its own thread; the reply and the seconds it took.
+  struct Timed {
+    std::string reply;
+    double seconds = 0;
+  };
+  std::future<Timed> AskAsync(const std::string& request) {
+    return std::async(std::launch::async, [this, request] {
+      const auto start = Clock::now();
+      Timed t;
+      t.reply = Ask(request);
+      t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      return t;
+    });
+  }
+};
+
+std::string LdapRequest(uint16_t port, int timeoutSeconds) {
+  return "TEST-LDAP\n127.0.0.1\ncn=admin,dc=test\nsecret\n" + std::to_string(port) + "\n" +
+         std::to_string(timeoutSeconds) + "\n0\n0\n3\n0\n";
+}
+
+TEST_F(HostilePeersE2E, LdapReplyStalledInsideAMessageEndsWithTheTimeOut) {
+  std::atomic<bool> bindSeen{false};
+  // A bind response that announces 12 bytes and sends 5 of them, then nothing.
+  test::TcpScript server([&](const std::string&) {
+    bindSeen = true;
+    return test::TcpScript::Answer{{std::string("\x30\x0c\x02\x01\x01\x61\x07", 7)}, false};
+  });
+  auto check = AskAsync(LdapRequest(server.Port(), 3));
+  ASSERT_TRUE(test::WaitUntil([&] { return bindSeen.load(); }, std::chrono::milliseconds(20000)));
+  ExpectAnswersMeanwhile();
+  const Timed t = check.get();
+  EXPECT_LT(t.seconds, 3 + 10);
+  // No bind result in time: the server is down for the test.
+  EXPECT_EQ(t.reply.rfind(kLoopbackHostPrefix + "200\n2\n", 0), 0u) << t.reply;
+}
+
+TEST_F(HostilePeersE2E, LdapMessageAnnouncingTwoGiBIsRefusedUnread) {
+  const int64_t before = StatusKiB(agent.Pid(), "VmRSS");
+  // A message of 2 GiB - 1 bytes, then 256 MiB of its contents as fast as they are taken.
+  StreamingPeer server(std::string("\x30\x84\x7f\xff\xff\xff", 6), std::string(kMiB, '\0'),
+                       256 * kMiB);
+  auto check = AskAsync(LdapRequest(server.Port(), 10));
+  ExpectAnswersMeanwhile();
+  const Timed t = check.get();
+  EXPECT_LT(t.seconds, 10 + 10);
+  EXPECT_EQ(t.reply.rfind(kLoopbackHostPrefix + "200\n2\n", 0), 0u) << t.reply;
+  // Nothing near the announced size was taken in: at most a message's bound and a margin.
+  const int64_t grown = StatusKiB(agent.Pid(), "VmHWM") - before;
+  EXPECT_LT(grown * 1024, static_cast<int64_t>(kLdapMaxMessage) + 32 * kMiB) << grown << " KiB";
+}
+
+TEST_F(HostilePeersE2E, UrlSearchOnEndlessBodiesHoldsTheAgentsPageBound) {
+  const int64_t before = StatusKiB(agent.Pid(), "VmRSS");
+  // Text lines without the search text, announced as 2 GiB and sent up to 2 GiB.
+  std::string block;
+  while (block.size() < static_cast<size_t>(kMiB)) block += "lorem ipsum dolor sit amet\r\n";
+  StreamingPeer server("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", block, 2048 * kMiB);
+  std::string request =
+      "TEST-URL2\nhttp://127.0.0.1:" + std::to_string(server.Port()) + "/big\n120000";
+  for (int line = 3; line <= 26; ++line) {
+    request += "\n";
+    if (line == 11 || line == 12 || line == 19) request += "0";
+    if (line == 18) request += "Needle";
+    if (line == 26) request += "0";
+  }
+  // Three checks at once: two hold a page each, the third waits for a slot.
+  std::vector<std::future<Timed>> checks;
+  for (int i = 0; i < 3; ++i) checks.push_back(AskAsync(request));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return server.Connections() >= 1; }, std::chrono::milliseconds(20000)));
+  ExpectAnswersMeanwhile();
+  for (auto& check : checks) {
+    const Timed t = check.get();
+    EXPECT_LT(t.seconds, 120 + 10);
+    // The page (cut at the body limit) does not hold the text: status 10.
+    EXPECT_EQ(t.reply.rfind(kLoopbackHostPrefix + "200\n10\n", 0), 0u) << t.reply.substr(0, 80);
+  }
+  const int64_t grown = StatusKiB(agent.Pid(), "VmHWM") - before;
+  EXPECT_LT(grown * 1024, static_cast<int64_t>(kUrlLargeBodySlots * kUrlBodyLimit) + 64 * kMiB)
+      << grown << " KiB";
+}
+
+TEST_F(HostilePeersE2E, CertificateProbeKeepsOneDeadline) {
+  // A TLS server that never answers the handshake: the retry comes out of the same time-out.
+  test::TcpScript silent([](const std::string&) { return test::TcpScript::Answer{{}, false}; });
+  auto check = AskAsync("TEST-Cert\n127.0.0.1\n" + std::to_string(silent.Port()) + "\n8000\n0\n");
+  ExpectAnswersMeanwhile();
+  Timed t = check.get();
+  EXPECT_LT(t.seconds, 8 + 6);
+  EXPECT_EQ(t.reply.rfind(kLoopbackHostPrefix + "301\n", 0), 0u) << t.reply;
+
+  // An SMTP server that keeps sending continuation lines, 20 a second, for a minute.
+  StreamingPeer trickle("220-hello\r\n", "220-more\r\n", 1200 * 10, 50, true);
+  t = AskAsync("TEST-Cert\n127.0.0.1\n" + std::to_string(trickle.Port()) + "\n8000\n1\n").get();
+  EXPECT_LT(t.seconds, 8 + 6);
+  EXPECT_EQ(t.reply.rfind(kLoopbackHostPrefix + "301\n", 0), 0u) << t.reply;
+}
+
+}  // namespace
+}  // namespace orvik
