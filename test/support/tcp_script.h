@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +108,81 @@ class TcpScript {
   Script script_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A scripted line server (SMTP, POP3, IMAP): sends the greeting in pieces, then answers each
+// CR LF line by the script, and keeps every line it received. An answer of kHangUp closes the
+// connection instead.
+class LineScript {
+ public:
+  static inline const std::string kHangUp = "\x01hang up";
+  using Script = std::function<std::string(const std::string& line)>;
+  LineScript(std::vector<std::string> greeting, Script script)
+      : listener_(4), greeting_(std::move(greeting)), script_(std::move(script)) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~LineScript() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t Port() const { return listener_.Port(); }
+  // The lines of the finished session (waits until the client has closed, 10 s at most).
+  std::vector<std::string> Session() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; });
+    return lines_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      const int c = listener_.Accept(50);
+      if (c < 0) continue;
+      for (const auto& piece : greeting_) {
+        send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::string buffer;
+      char chunk[4096];
+      bool hangUp = false;
+      while (!stop_) {
+        if (!ReadableWithin(c, 50)) continue;
+        const ssize_t n = recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t lf;
+        while ((lf = buffer.find("\r\n")) != std::string::npos) {
+          const std::string line = buffer.substr(0, lf);
+          buffer.erase(0, lf + 2);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+          }
+          const std::string answer = script_(line);
+          if (answer == kHangUp) {
+            hangUp = true;
+            break;
+          }
+          if (!answer.empty()) send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        if (hangUp) break;
+      }
+      close(c);
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+      done_.notify_all();
+    }
+  }
+
+  LoopbackListener listener_;
+  std::vector<std::string> greeting_;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::string> lines_;
+  bool finished_ = false;
 };
 
 }  // namespace orvik::test
