@@ -338,8 +338,9 @@ TEST(SmtpTest, ScriptedServers) {
   }
   {
     // The greeting's continuation lines, then its last line in a second chunk.
-    test::LineScript split({"220-mail.example.com first line\r\n220-second line\r\n", "220 ready\r\n"},
-                     dialogue("250 <bob@example.com>\r\n"));
+    test::LineScript split(
+        {"220-mail.example.com first line\r\n220-second line\r\n", "220 ready\r\n"},
+        dialogue("250 <bob@example.com>\r\n"));
     EXPECT_EQ(SmtpStatus(Smtp(split.Port(), "bob")), "7");
     const auto lines = split.Session();
     ASSERT_EQ(lines.size(), 3u);
@@ -369,8 +370,8 @@ TEST(SmtpTest, ScriptedServers) {
   {
     // A reply that trickles continuation lines forever ends within the time-out too.
     test::LineScript babbling({"220-a\r\n", "220-b\r\n", "220-c\r\n", "220-d\r\n", "220-e\r\n",
-                         "220-f\r\n", "220-g\r\n", "220-h\r\n"},
-                        [](const std::string&) { return ""; });
+                               "220-f\r\n", "220-g\r\n", "220-h\r\n"},
+                              [](const std::string&) { return ""; });
     EXPECT_EQ(SmtpStatus(Smtp(babbling.Port(), "", 200)), "2");
   }
   const uint16_t closed = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_STREAM));
