@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -107,6 +108,64 @@ class TcpScript {
   LoopbackListener listener_;
   Script script_;
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A hostile server: sends the same chunk to every client again and again, with a pause between
+// chunks (0: as fast as the client takes them), until the client closes or the bounds (bytes
+// and seconds per connection) are reached. Each connection has its own thread.
+class TcpFlood {
+ public:
+  TcpFlood(std::string chunk, int pauseMs, std::size_t maxBytes = 256u << 20, int maxSeconds = 60)
+      : chunk_(std::move(chunk)), pauseMs_(pauseMs), maxBytes_(maxBytes), maxSeconds_(maxSeconds) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TcpFlood() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : clients_) t.join();
+  }
+  TcpFlood(const TcpFlood&) = delete;
+  TcpFlood& operator=(const TcpFlood&) = delete;
+
+  uint16_t Port() const { return listener_.Port(); }
+  int Connections() const { return connections_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      const int c = listener_.Accept(50);
+      if (c < 0) continue;
+      ++connections_;
+      clients_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds_);
+    std::size_t sent = 0;
+    char buf[4096];
+    while (!stop_ && sent < maxBytes_ && std::chrono::steady_clock::now() < end) {
+      // Whatever the client says is read and dropped; its end ends the flood.
+      if (ReadableWithin(c, 0) && recv(c, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
+      pollfd p{c, POLLOUT, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      if (p.revents & (POLLERR | POLLHUP)) break;
+      const ssize_t n = send(c, chunk_.data(), chunk_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if (pauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+    }
+    close(c);
+  }
+
+  LoopbackListener listener_{16};
+  std::string chunk_;
+  int pauseMs_;
+  std::size_t maxBytes_;
+  int maxSeconds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::vector<std::thread> clients_;  // touched by the accepting thread and the destructor only
   std::thread thread_;
 };
 
