@@ -6,10 +6,10 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "support/passive_agent_test.h"
 #include "support/peer_daemon.h"
+#include "support/proc.h"
 #include "support/tcp_script.h"
 
 namespace orvik {
@@ -84,10 +84,8 @@ TEST_F(SshE2eTest, EndlessBannersEndWithinTheTimeOutOnTheLibraryEngine) {
     return Ask("TEST-FileExists\nsftp://u:p@127.0.0.1:" + std::to_string(trickle.Port()) +
                "/x\n\n\n\n\n\n0\n3\n");
   });
-  for (int i = 0; i < 1000 && (lines.Connections() == 0 || trickle.Connections() == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GT(lines.Connections(), 0);
-  ASSERT_GT(trickle.Connections(), 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return lines.Connections() > 0 && trickle.Connections() > 0; },
+                              std::chrono::seconds(10)));
   // Another caller while both checks are held.
   const int closed = test::FreeLoopbackPort(SOCK_STREAM);
   const std::string other =

@@ -2,14 +2,11 @@
 #include "platform/os_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "support/proc.h"
@@ -18,13 +15,6 @@ namespace orvik::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::size_t EntriesIn(const std::string& folder) {
   return static_cast<std::size_t>(
@@ -38,7 +28,7 @@ TEST(WriteFileReplacing, ReplacesLinksAndKeepsTheOldFileOnAShortWrite) {
   const std::string plain = dir.File("plain");
   ASSERT_TRUE(WriteFileReplacing(plain, "one\n", error)) << error;
   ASSERT_TRUE(WriteFileReplacing(plain, "two\n", error)) << error;
-  EXPECT_EQ(Contents(plain), "two\n");
+  EXPECT_EQ(test::FileContents(plain), "two\n");
   struct stat st {};
   ASSERT_EQ(stat(plain.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -54,28 +44,21 @@ TEST(WriteFileReplacing, ReplacesLinksAndKeepsTheOldFileOnAShortWrite) {
   for (const std::string& name : {linked, dangling}) {
     ASSERT_TRUE(WriteFileReplacing(name, "new\n", error)) << error;
     EXPECT_FALSE(fs::is_symlink(name)) << name;
-    EXPECT_EQ(Contents(name), "new\n");
+    EXPECT_EQ(test::FileContents(name), "new\n");
   }
-  EXPECT_EQ(Contents(victim), "victim\n");
+  EXPECT_EQ(test::FileContents(victim), "victim\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(never)));
 
   // A full disk, as a file size limit: the write fails, the old file stays whole.
   const std::size_t before = EntriesIn(dir.Path());
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 1000;
-  setrlimit(RLIMIT_FSIZE, &small);
-  const bool written = WriteFileReplacing(plain, std::string(4000, 'x'), error);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &old, nullptr);
+  bool written = true;
+  {
+    const test::FileSizeLimit limit(1000);
+    written = WriteFileReplacing(plain, std::string(4000, 'x'), error);
+  }
   EXPECT_FALSE(written);
   EXPECT_NE(error.find("Cannot write " + plain + ".tmp"), std::string::npos) << error;
-  EXPECT_EQ(Contents(plain), "two\n");
+  EXPECT_EQ(test::FileContents(plain), "two\n");
   EXPECT_EQ(EntriesIn(dir.Path()), before);
 }
 

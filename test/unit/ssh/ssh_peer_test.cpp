@@ -2,12 +2,10 @@
 // the libssh2 client, a server with the old algorithms added for the own engine.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -377,18 +375,11 @@ TEST_F(SshPeerTest, KnownHostsFileIsNeverWrittenThroughALinkNorHalfWritten) {
              "AAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f\n";
   std::ofstream(full) << lines;
   SetSshKnownHostsFile(full);
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = lines.size() + 16;
-  setrlimit(RLIMIT_FSIZE, &small);
-  const Run r = RunOn(d, "true", 1);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &old, nullptr);
+  Run r{};
+  {
+    const test::FileSizeLimit limit(lines.size() + 16);
+    r = RunOn(d, "true", 1);
+  }
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("Cannot pin the host key of [127.0.0.1]:" + std::to_string(d.Port())),
             std::string::npos)
