@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include "platform/os_errors.h"
 
 namespace orvik::platform {
 
@@ -127,6 +130,43 @@ int CreateNewFile(const std::string& path) {
 bool EntryExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool WriteFileReplacing(const std::string& path, const std::string& data, std::string& error) {
+  static std::atomic<unsigned> serial{0};
+  auto fail = [&error](const std::string& step, int err) {
+    error = step + ": " + SystemErrorText(err).value_or("error " + std::to_string(err));
+    return false;
+  };
+  // A name of this process and call; a leftover of an earlier process under the same name is
+  // never opened, the next number is tried instead.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    fd = CreateNewFile(temp);
+    if (fd < 0 && errno != EEXIST) return fail("Cannot create " + temp, errno);
+  }
+  if (fd < 0) return fail("Cannot create " + temp, EEXIST);
+  auto discard = [&](const std::string& step, int err) {
+    if (fd >= 0) close(fd);
+    unlink(temp.c_str());
+    return fail(step, err);
+  };
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return discard("Cannot write " + temp, errno);
+    if (n == 0) return discard("Cannot write " + temp, ENOSPC);
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) return discard("Cannot write " + temp, errno);
+  const int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return discard("Cannot write " + temp, errno);
+  if (rename(temp.c_str(), path.c_str()) != 0) return discard("Cannot replace " + path, errno);
+  return true;
 }
 
 }  // namespace orvik::platform

@@ -51,4 +51,11 @@ int CreateNewFile(const std::string& path);
 // True when something exists under the name (a link counts, whatever it points to).
 bool EntryExists(const std::string& path);
 
+// Replaces the file under `path` with `data`: writes a new temporary file beside it (created
+// exclusively, never through a link, mode 0600), flushes it to disk and renames it over the
+// name, so that a link under the name is replaced, never written through. False with the
+// failing step and the system's text in `error` when any step fails, a short write on a full
+// disk included; the old file then stays as it was and the temporary file is removed.
+bool WriteFileReplacing(const std::string& path, const std::string& data, std::string& error);
+
 }  // namespace orvik::platform

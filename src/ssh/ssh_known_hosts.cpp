@@ -1,13 +1,18 @@
 #include "ssh/ssh_known_hosts.h"
 
+#include <fcntl.h>
 #include <libssh2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <cerrno>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/vr_basic.h"
 #include "common/zt_except.h"
+#include "platform/os_files.h"
 
 namespace orvik {
 
@@ -38,6 +43,48 @@ int KeyTypeOf(const std::string& blob) {
   if (name == "ecdsa-sha2-nistp521") return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
   if (name == "ssh-ed25519") return LIBSSH2_KNOWNHOST_KEY_ED25519;
   return 0;
+}
+
+// The file's text; empty when there is none yet. False when it cannot be read or is not a
+// regular file: a link under the name is refused, not followed.
+bool ReadKnownHostsText(const std::string& file, std::string& text) {
+  text.clear();
+  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[8192];
+  while (ok) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+// Every pinned key as the file's lines.
+bool KnownHostsLines(LIBSSH2_KNOWNHOSTS* hosts, std::string& lines) {
+  std::vector<char> buf(4096);
+  libssh2_knownhost* prev = nullptr;
+  libssh2_knownhost* entry = nullptr;
+  while (libssh2_knownhost_get(hosts, &entry, prev) == 0) {
+    std::size_t len = 0;
+    int r;
+    while ((r = libssh2_knownhost_writeline(hosts, entry, buf.data(), buf.size(), &len,
+                                            LIBSSH2_KNOWNHOST_FILE_OPENSSH)) ==
+               LIBSSH2_ERROR_BUFFER_TOO_SMALL &&
+           buf.size() < 65536)
+      buf.resize(buf.size() * 2);
+    if (r != 0) return false;
+    lines.append(buf.data(), len);
+    prev = entry;
+  }
+  return true;
 }
 
 struct TSessionFree {
@@ -75,10 +122,17 @@ void CheckPinnedHostKey(const std::string& host, std::uint16_t port, const std::
   if (!session) throw EOrvikError("Cannot check the host key: libssh2 session failed");
   std::unique_ptr<LIBSSH2_KNOWNHOSTS, TKnownFree> hosts(libssh2_knownhost_init(session.get()));
   if (!hosts) throw EOrvikError("Cannot check the host key: libssh2 known hosts failed");
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec) &&
-      libssh2_knownhost_readfile(hosts.get(), file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0)
+  std::string text;
+  if (!ReadKnownHostsText(file, text))
     throw EOrvikError("Cannot read the known hosts file " + file);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (libssh2_knownhost_readline(hosts.get(), text.data() + at, end - at,
+                                   LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
+      throw EOrvikError("Cannot read the known hosts file " + file);
+    at = end;
+  }
   const int mask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | keyType;
   const int r = libssh2_knownhost_checkp(hosts.get(), host.c_str(), port, keyBlob.data(),
                                          keyBlob.size(), mask, nullptr);
@@ -88,10 +142,16 @@ void CheckPinnedHostKey(const std::string& host, std::uint16_t port, const std::
     throw EOrvikError("Host key of " + name + " does not match the key pinned in " + file);
   if (r != LIBSSH2_KNOWNHOST_CHECK_NOTFOUND)
     throw EOrvikError("Cannot check the host key of " + name + " against " + file);
+  const std::string failed = "Cannot pin the host key of " + name + " in " + file;
   if (libssh2_knownhost_addc(hosts.get(), name.c_str(), nullptr, keyBlob.data(), keyBlob.size(),
-                             nullptr, 0, mask, nullptr) != 0 ||
-      libssh2_knownhost_writefile(hosts.get(), file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
-    throw EOrvikError("Cannot pin the host key of " + name + " in " + file);
+                             nullptr, 0, mask, nullptr) != 0)
+    throw EOrvikError(failed);
+  std::string lines;
+  if (!KnownHostsLines(hosts.get(), lines)) throw EOrvikError(failed);
+  // The whole file is written anew and must be on disk before the login goes on: a pin that
+  // was not kept would let the next run trust any key.
+  std::string error;
+  if (!platform::WriteFileReplacing(file, lines, error)) throw EOrvikError(failed + ": " + error);
 }
 
 }  // namespace orvik

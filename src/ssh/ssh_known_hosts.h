@@ -1,6 +1,8 @@
-// Pinned SSH host keys: one known-hosts file (OpenSSH format) in the data folder, read and
-// written through libssh2's known-hosts functions. The first contact with a server pins its
-// key; a later key of the same type that differs fails before any credential is sent.
+// Pinned SSH host keys: one known-hosts file (OpenSSH format) in the data folder, its lines read
+// and written through libssh2's known-hosts functions. The first contact with a server pins its
+// key; a later key of the same type that differs fails before any credential is sent. The file
+// is never read or written through a link: a new pin writes the whole file to a new temporary
+// file and renames it over the name.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,8 @@ void SetSshKnownHostsFile(const std::string& path);
 
 // Checks a host key blob (the second protocol's public key form) for host:port. Pins it when
 // the server has no key of that type yet; raises EOrvikError when it differs from the pinned
-// one ("Host key of H does not match the key pinned in FILE") or cannot be checked.
+// one ("Host key of H does not match the key pinned in FILE"), cannot be checked, or cannot be
+// pinned because the file cannot be written in full.
 void CheckPinnedHostKey(const std::string& host, std::uint16_t port, const std::string& keyBlob);
 
 // Starts libssh2 once per process.

@@ -25,17 +25,20 @@ void RunLibSsh2(const std::string& host, const std::string& user, const std::str
                 std::string& output, bool& ok) {
   TLibSsh2Login login(host, port, user, password, LibSshTimeoutSeconds(timeoutMs),
                       kLibSshClientVersion);
-  LIBSSH2_SESSION* s = login.Session();
-  std::unique_ptr<LIBSSH2_CHANNEL, TChannelFree> channel(libssh2_channel_open_session(s));
+  // Each libssh2 call is armed first, so that its waits keep within the deadline.
+  std::unique_ptr<LIBSSH2_CHANNEL, TChannelFree> channel(
+      libssh2_channel_open_session(login.Session()));
   if (!channel) throw EOrvikError(login.LastError("Cannot open a channel"));
   LIBSSH2_CHANNEL* c = channel.get();
   // Standard error joins standard output in arrival order.
   libssh2_channel_handle_extended_data2(c, LIBSSH2_CHANNEL_EXTENDED_DATA_MERGE);
+  login.Arm();
   if (libssh2_channel_exec(c, command.c_str()) != 0)
     throw EOrvikError(login.LastError("Cannot run the command"));
   std::string collected;
   char buf[16384];
   for (;;) {
+    login.Arm();
     const ssize_t n = libssh2_channel_read(c, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) throw EOrvikError(login.LastError("Cannot read the command's output"));
@@ -44,14 +47,16 @@ void RunLibSsh2(const std::string& host, const std::string& user, const std::str
     collected.append(buf, static_cast<std::size_t>(n));
   }
   // Closing waits for the server's close, after which the exit status or signal is known.
+  login.Arm();
   libssh2_channel_close(c);
+  login.Arm();
   libssh2_channel_wait_closed(c);
   char* signal = nullptr;
   std::size_t signalLen = 0;
   libssh2_channel_get_exit_signal(c, &signal, &signalLen, nullptr, nullptr, nullptr, nullptr);
   if (signal) {
     exitCode = -1;
-    libssh2_free(s, signal);
+    libssh2_free(login.Session(), signal);
   } else {
     exitCode = libssh2_channel_get_exit_status(c);
   }
@@ -75,7 +80,8 @@ void RunOwnEngine(const std::string& host, const std::string& user, const std::s
     std::string err;
     if (!BindSshCrypto(err)) throw EOrvikError("Crypto engine error: " + err);
   }
-  if (!SshCryptoMissing().empty()) throw EOrvikError("Crypto engine error: " + SshCryptoMissing());
+  if (const std::string missing = SshCryptoMissing(); !missing.empty())
+    throw EOrvikError("Crypto engine error: " + missing);
   sock.Login();
   if (sock.IsLoggedIn()) {
     sock.ExecuteSSHCommand(command);

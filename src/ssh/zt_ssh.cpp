@@ -86,41 +86,49 @@ void TZtSSHSock::CheckHostKey(const std::string& keyBlob) {
 }
 
 void TZtSSHSock::ReadIdentification(std::uint32_t timeout) {
-  // Servers may send other lines before the identification line. They are skipped, within
-  // bounds on their number, their bytes and the time; the bytes after the line already belong
+  // The server's first line must be its identification line; any other first line (a mail or
+  // FTP greeting, a text page) is answered at once with that line. A first line is read up to
+  // its line end, within a bound on its bytes and the time; the bytes after it already belong
   // to the first packet.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-  std::string pending, firstLine;
-  int lines = 0;
-  std::size_t skipped = 0;  // bytes of the lines skipped so far
+  std::string pending;
   for (;;) {
-    std::size_t eol;
-    while ((eol = pending.find('\n')) != std::string::npos) {
+    const std::size_t eol = pending.find('\n');
+    if (eol != std::string::npos) {
       const std::string line = TrimText(pending.substr(0, eol));
-      pending.erase(0, eol + 1);
-      skipped += eol + 1;
-      if (line.rfind("SSH-", 0) == 0) {
-        protocolString = line;
-        session.reset();
-        InternalBuf.Reset();
-        // Whatever came after the line goes to the packet reader.
-        pendingAfterLine = pending;
-        return;
-      }
-      if (firstLine.empty()) firstLine = line;
-      if (++lines >= kMaxPreambleLines) throw EZtSSHError(-3, firstLine);
+      if (line.rfind("SSH-", 0) != 0) throw EZtSSHError(-3, line);
+      protocolString = line;
+      session.reset();
+      InternalBuf.Reset();
+      // Whatever came after the line goes to the packet reader.
+      pendingAfterLine = pending.substr(eol + 1);
+      return;
     }
-    if (skipped + pending.size() > static_cast<std::size_t>(kMaxPreambleBytes))
-      throw EZtSSHError(-3, firstLine.empty() ? TrimText(pending.substr(0, 255)) : firstLine);
+    if (pending.size() > static_cast<std::size_t>(kMaxPreambleBytes))
+      throw EZtSSHError(-3, TrimText(pending.substr(0, 255)));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    if (left <= 0) {
-      if (!firstLine.empty() || !pending.empty())
-        throw EZtSSHError(-3, firstLine.empty() ? TrimText(pending) : firstLine);
-      RaiseError(-5, 10060);
+    // A first line begun and not ended within the time is not an identification line either.
+    try {
+      if (left <= 0) RaiseError(-5, 10060);
+      pending += ReadString(static_cast<int>(left), kDefaultReadSize);
+    } catch (const EZtSyncSockError&) {
+      if (pending.empty()) throw;
+      throw EZtSSHError(-3, TrimText(pending.substr(0, 255)));
     }
-    pending += ReadString(static_cast<int>(left), kDefaultReadSize);
+  }
+}
+
+void TZtSSHSock::ProcessPackets() {
+  // Whatever fails while packets are processed, a failed send included, is a protocol error.
+  try {
+    session->OnData();
+  } catch (const EZtSSHError& e) {
+    if (e.SSHLibError == -4) throw;
+    throw EZtSSHError(-4, e.what());
+  } catch (const std::exception& e) {
+    throw EZtSSHError(-4, e.what());
   }
 }
 
@@ -163,13 +171,7 @@ void TZtSSHSock::ProcessState(std::uint32_t timeout) {
       if (!pendingAfterLine.empty()) {
         session->InBuffer.Add(pendingAfterLine.data(), static_cast<int>(pendingAfterLine.size()));
         pendingAfterLine.clear();
-        try {
-          session->OnData();
-        } catch (const EZtSyncSockError&) {
-          throw;
-        } catch (const std::exception& e) {
-          throw EZtSSHError(-4, e.what());
-        }
+        ProcessPackets();
       }
       return;
     }
@@ -184,13 +186,7 @@ void TZtSSHSock::ProcessState(std::uint32_t timeout) {
       if (n > 0) {
         fNullLenCounter = 0;
         in.Increase(n);
-        try {
-          session->OnData();
-        } catch (const EZtSyncSockError&) {
-          throw;
-        } catch (const std::exception& e) {
-          throw EZtSSHError(-4, e.what());
-        }
+        ProcessPackets();
       } else {
         WriteLog("Packet len 0");
         if (++fNullLenCounter > 10)

@@ -61,13 +61,13 @@ class TZtSSHSock : public TSyncSocket, public TSSHSocketLink {
   void DoTriggerSSHCommandExecuted(int error) override;
   void CheckHostKey(const std::string& keyBlob) override;
 
-  // Bounds of what a server may send before its identification line.
-  static constexpr int kMaxPreambleLines = 50;
+  // Longest first line a server may send; a longer one is not an identification line.
   static constexpr int kMaxPreambleBytes = 16384;
 
  private:
   void ProcessState(std::uint32_t timeout);
   void ReadIdentification(std::uint32_t timeout);
+  void ProcessPackets();
   void WriteLog(const std::string& text) {
     if (onLog) onLog(text);
   }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "core/ssl_openssl.h"
@@ -13,9 +14,12 @@ namespace orvik {
 
 namespace {
 
+// The entry points, the flags and the missing-function text are written once, under the lock,
+// before the bind count becomes 1 (a release store); a reader that sees the count at 1
+// (an acquire load) sees them complete, and nothing writes them again.
 struct TBindState {
   std::mutex Lock;
-  int BindCount = 0;
+  std::atomic<int> BindCount{0};
   bool Aes = false;
   bool Blowfish = false;
   std::string Missing;
@@ -112,10 +116,10 @@ bool BindSshCrypto(std::string& errorText) {
   bool ok = false;
   try {
     ok = platform::LoadOpenSslLibraries(errorText);
-    if (ok && st.BindCount == 0) {
+    if (ok && st.BindCount.load(std::memory_order_relaxed) == 0) {
       BindEntries(st);
       SetTlsProviderClass(TSSLOpenSSL::Class());
-      st.BindCount = 1;
+      st.BindCount.store(1, std::memory_order_release);
     }
   } catch (const std::exception& e) {
     errorText = e.what();
@@ -125,8 +129,7 @@ bool BindSshCrypto(std::string& errorText) {
 }
 
 bool SshCryptoReady() {
-  // The count is written under the lock before any reader can see a loaded library.
-  return platform::SslLibrariesLoaded() && State().BindCount > 0;
+  return platform::SslLibrariesLoaded() && State().BindCount.load(std::memory_order_acquire) > 0;
 }
 
 const TSshCryptoApi& SshCrypto() { return State().Api; }
@@ -135,7 +138,11 @@ bool SshAesAvailable() { return State().Aes; }
 
 bool SshBlowfishAvailable() { return State().Blowfish; }
 
-const std::string& SshCryptoMissing() { return State().Missing; }
+std::string SshCryptoMissing() {
+  TBindState& st = State();
+  std::lock_guard<std::mutex> g(st.Lock);
+  return st.Missing;
+}
 
 void SshRandomBytes(void* data, std::size_t len) {
   const auto& a = SshCrypto();

@@ -101,7 +101,8 @@ struct TSshCryptoApi {
 // Loads OpenSSL when it is not loaded and binds the entry points on the first successful call.
 // False, with the loader's text, when OpenSSL cannot be loaded. Thread-safe.
 bool BindSshCrypto(std::string& errorText);
-// True when OpenSSL is loaded and the entry points are bound. Takes no lock.
+// True when OpenSSL is loaded and the entry points are bound. Takes no lock; once it is true,
+// the entry points and the flags below may be read without one.
 bool SshCryptoReady();
 // The bound entry points; all null before the first successful BindSshCrypto.
 const TSshCryptoApi& SshCrypto();
@@ -110,8 +111,8 @@ bool SshAesAvailable();
 // Blowfish can be used: BF_set_key and BF_cbc_encrypt were both found.
 bool SshBlowfishAvailable();
 // Empty when every entry point the engine needs beyond AES and Blowfish was found; otherwise
-// "Crypto function NAME is missing" for the first one that was not.
-const std::string& SshCryptoMissing();
+// "Crypto function NAME is missing" for the first one that was not. Takes the lock.
+std::string SshCryptoMissing();
 
 // Fills len bytes from OpenSSL's random generator; raises ESSHError when it fails.
 void SshRandomBytes(void* data, std::size_t len);

@@ -13,9 +13,11 @@ namespace {
 
 using test::kLoopbackHostPrefix;
 
+// The agent runs three hours east of UTC, so that file times show whether they were converted
+// from UTC.
 class LdapFtpE2eTest : public test::PassiveAgentTest {
  protected:
-  void SetUp() override { StartAgent(); }
+  void SetUp() override { StartAgent({.Env = {{"TZ", "UTC-3"}}}); }
 };
 
 TEST_F(LdapFtpE2eTest, LdapBindAndSearchAgainstSlapd) {
@@ -41,8 +43,8 @@ TEST_F(LdapFtpE2eTest, FileExistsOverFtp) {
   const std::string tail = "\n\n\n\n\n\n0\n10\n";
   const std::string base = "ftp://127.0.0.1:" + std::to_string(vsftpd.Port()) + "/";
   std::string reply = Ask("TEST-FileExists\n" + base + "a.txt" + tail);
-  // Size, created and written (the MDTM time), name, age.
-  EXPECT_EQ(reply.rfind(kLoopbackHostPrefix + "200\n3\n04032021050600\n04032021050600\na.txt\n", 0),
+  // Size, created and written (the MDTM time, 05:06 UTC, as local time), name, age.
+  EXPECT_EQ(reply.rfind(kLoopbackHostPrefix + "200\n3\n04032021080600\n04032021080600\na.txt\n", 0),
             0u)
       << reply;
   reply = Ask("TEST-FileExists\nftps://127.0.0.1:" + std::to_string(ftps) + "/data/%largestfile%" +

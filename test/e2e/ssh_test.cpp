@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "support/passive_agent_test.h"
 #include "support/peer_daemon.h"
+#include "support/proc.h"
+#include "support/tcp_script.h"
 
 namespace orvik {
 namespace {
@@ -64,6 +68,38 @@ TEST_F(SshE2eTest, OwnEngineRunsACommandAndReportsLoginFailures) {
       kLoopbackHostPrefix + "301\nProtocol error. Your username or password is incorrect\n\r");
   EXPECT_EQ(TestSsh(sshd, "true", "", Pass(sshd)),
             kLoopbackHostPrefix + "301\nProtocol error. User name is required\n\r");
+}
+
+// Servers that never finish their identification line hold neither an SSH test nor an SFTP
+// path past its time-out (3 s), and the agent answers other callers meanwhile.
+TEST_F(SshE2eTest, EndlessBannersEndWithinTheTimeOutOnTheLibraryEngine) {
+  test::TcpFlood lines("Welcome to the host, more text follows\r\n", 0);
+  test::TcpFlood trickle("x", 20);
+  ASSERT_TRUE(StartAgent(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ssh = std::async(std::launch::async, [&] {
+    return Ask("TEST-SSH\n127.0.0.1\n" + std::to_string(lines.Port()) + "\n3000\ntrue\nu\np\n");
+  });
+  auto sftp = std::async(std::launch::async, [&] {
+    return Ask("TEST-FileExists\nsftp://u:p@127.0.0.1:" + std::to_string(trickle.Port()) +
+               "/x\n\n\n\n\n\n0\n3\n");
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return lines.Connections() > 0 && trickle.Connections() > 0; },
+                              std::chrono::seconds(10)));
+  // Another caller while both checks are held.
+  const int closed = test::FreeLoopbackPort(SOCK_STREAM);
+  const std::string other =
+      Ask("TEST-SSH\n127.0.0.1\n" + std::to_string(closed) + "\n3000\ntrue\nu\np\n");
+  EXPECT_EQ(other.rfind(kLoopbackHostPrefix + "301\n", 0), 0u) << other;
+
+  const std::string sshReply = ssh.get();
+  EXPECT_EQ(sshReply.rfind(kLoopbackHostPrefix + "301\n", 0), 0u) << sshReply;
+  EXPECT_NE(sshReply.find("before its identification line"), std::string::npos) << sshReply;
+  const std::string sftpReply = sftp.get();
+  EXPECT_EQ(sftpReply.rfind(kLoopbackHostPrefix + "301\n", 0), 0u) << sftpReply;
+  EXPECT_NE(sftpReply.find("did not end within its time-out of 3 s"), std::string::npos)
+      << sftpReply;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3 + 10));
 }
 
 }  // namespace

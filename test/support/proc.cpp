@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,33 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
   return p;
+}
+
+std::string FileContents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct FileSizeLimit::TSaved {
+  struct sigaction action {};
+  rlimit limit{};
+};
+
+FileSizeLimit::FileSizeLimit(std::size_t bytes) : saved_(std::make_unique<TSaved>()) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &saved_->action);
+  getrlimit(RLIMIT_FSIZE, &saved_->limit);
+  rlimit small = saved_->limit;
+  small.rlim_cur = static_cast<rlim_t>(bytes);
+  setrlimit(RLIMIT_FSIZE, &small);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  setrlimit(RLIMIT_FSIZE, &saved_->limit);
+  sigaction(SIGXFSZ, &saved_->action, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,23 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// The whole file's bytes; empty when it cannot be read.
+std::string FileContents(const std::string& path);
+
+// Lowers this process's file size limit to `bytes` for its lifetime, with SIGXFSZ ignored, so
+// that a write past it fails (EFBIG) as on a full disk. Other threads' writes are limited too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::size_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct TSaved;
+  std::unique_ptr<TSaved> saved_;
 };
 
 // A port on the loopback address that nothing listens on at the moment of the call (the

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +109,139 @@ class TcpScript {
   Script script_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A hostile server: sends the same chunk to every client again and again, with a pause between
+// chunks (0: as fast as the client takes them), until the client closes or the bounds (bytes
+// and seconds per connection) are reached. Each connection has its own thread.
+class TcpFlood {
+ public:
+  TcpFlood(std::string chunk, int pauseMs, std::size_t maxBytes = 256u << 20, int maxSeconds = 60)
+      : chunk_(std::move(chunk)), pauseMs_(pauseMs), maxBytes_(maxBytes), maxSeconds_(maxSeconds) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TcpFlood() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : clients_) t.join();
+  }
+  TcpFlood(const TcpFlood&) = delete;
+  TcpFlood& operator=(const TcpFlood&) = delete;
+
+  uint16_t Port() const { return listener_.Port(); }
+  int Connections() const { return connections_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      const int c = listener_.Accept(50);
+      if (c < 0) continue;
+      ++connections_;
+      clients_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds_);
+    std::size_t sent = 0;
+    char buf[4096];
+    while (!stop_ && sent < maxBytes_ && std::chrono::steady_clock::now() < end) {
+      // Whatever the client says is read and dropped; its end ends the flood.
+      if (ReadableWithin(c, 0) && recv(c, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
+      pollfd p{c, POLLOUT, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      if (p.revents & (POLLERR | POLLHUP)) break;
+      const ssize_t n = send(c, chunk_.data(), chunk_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if (pauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+    }
+    close(c);
+  }
+
+  LoopbackListener listener_{16};
+  std::string chunk_;
+  int pauseMs_;
+  std::size_t maxBytes_;
+  int maxSeconds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::vector<std::thread> clients_;  // touched by the accepting thread and the destructor only
+  std::thread thread_;
+};
+
+// A scripted line server (SMTP, POP3, IMAP): sends the greeting in pieces, then answers each
+// CR LF line by the script, and keeps every line it received. An answer of kHangUp closes the
+// connection instead.
+class LineScript {
+ public:
+  static inline const std::string kHangUp = "\x01hang up";
+  using Script = std::function<std::string(const std::string& line)>;
+  LineScript(std::vector<std::string> greeting, Script script)
+      : listener_(4), greeting_(std::move(greeting)), script_(std::move(script)) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~LineScript() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t Port() const { return listener_.Port(); }
+  // The lines of the finished session (waits until the client has closed, 10 s at most).
+  std::vector<std::string> Session() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; });
+    return lines_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      const int c = listener_.Accept(50);
+      if (c < 0) continue;
+      for (const auto& piece : greeting_) {
+        send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::string buffer;
+      char chunk[4096];
+      bool hangUp = false;
+      while (!stop_) {
+        if (!ReadableWithin(c, 50)) continue;
+        const ssize_t n = recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t lf;
+        while ((lf = buffer.find("\r\n")) != std::string::npos) {
+          const std::string line = buffer.substr(0, lf);
+          buffer.erase(0, lf + 2);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+          }
+          const std::string answer = script_(line);
+          if (answer == kHangUp) {
+            hangUp = true;
+            break;
+          }
+          if (!answer.empty()) send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        if (hangUp) break;
+      }
+      close(c);
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+      done_.notify_all();
+    }
+  }
+
+  LoopbackListener listener_;
+  std::vector<std::string> greeting_;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::string> lines_;
+  bool finished_ = false;
 };
 
 }  // namespace orvik::test

@@ -494,6 +494,13 @@ void TPop3Client::Quit() {
   FConn->Drop();
 }
 
+void TPop3Client::QuietQuit() {
+  try {
+    Quit();
+  } catch (const EMailError&) {
+  }
+}
+
 // ---- IMAP ---------------------------------------------------------------------------------
 
 namespace {
@@ -739,6 +746,13 @@ void TImapClient::Logout() {
     if (r.Tag == tag) break;
   }
   FConn->Drop();
+}
+
+void TImapClient::QuietLogout() {
+  try {
+    Logout();
+  } catch (const EMailError&) {
+  }
 }
 
 // ---- Header helpers -----------------------------------------------------------------------

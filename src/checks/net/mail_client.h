@@ -140,6 +140,9 @@ class TPop3Client {
   void Delete(int32_t n);
   // QUIT and close. Errors are raised (a failed QUIT may leave marked messages in place).
   void Quit();
+  // QUIT and close once the check's answer is known and no deletion waits for the QUIT: a
+  // failing goodbye changes nothing.
+  void QuietQuit();
 
  private:
   std::string Command(const std::string& line, bool multiLine);
@@ -207,6 +210,8 @@ class TImapClient {
   void Close();
   // LOGOUT and close.
   void Logout();
+  // LOGOUT and close once the check's answer is known: a failing goodbye changes nothing.
+  void QuietLogout();
 
  private:
   int32_t Open(const char* command, const std::string& mailbox);

@@ -173,7 +173,9 @@ bool ImapSearchRun(TImapClient& imap, const TEmailTestRec& p, TEmailTestRec& res
       }
       ++h.count;
       if (p.AlertMode == mamAllEvents && h.count > 1) break;
-    } else if (mayMark) {
+    } else if (mayMark && !h.CheckBodyFlag) {
+      // With a body stage to come, only the bodies decide which dates were looked at: a later
+      // header miss must not move the date past a candidate the stage then leaves unreported.
       Later(h.TestResults.LastMailDate, d);
     }
   }
@@ -268,8 +270,12 @@ void ImapRun(const TEmailTestRec& p, TEmailTestRec& results, bool& found, bool& 
   }
   // A message dated exactly at the returned date is then not reported again.
   if (!p.RemoveMail || deletionFailed) results.LastMailDate += kOneSecond;
-  imap.Close();
-  imap.Logout();
+  // The verdict is known (deletions were expunged above): a failing goodbye does not change it.
+  try {
+    imap.Close();
+  } catch (const EMailError&) {
+  }
+  imap.QuietLogout();
 }
 
 // ---- POP3
@@ -282,8 +288,10 @@ std::string FetchPopBody(TPop3Client& pop, int32_t n) {
   return DecodeMailMessage(pop.Top(n, 400));
 }
 
-void PopScan(TPop3Client& pop, int32_t n, const TEmailTestRec& p, TEmailTestRec& results,
+// Returns whether a message was marked for deletion.
+bool PopScan(TPop3Client& pop, int32_t n, const TEmailTestRec& p, TEmailTestRec& results,
              bool& found, bool& isBad, int32_t& foundCount, std::string& xmlValue) {
+  bool deleted = false;
   const bool allEvents = p.AlertMode == mamAllEvents;
   const bool withGood = p.OkMode == ermOkIfGood;
   for (int32_t k = 0; k < n; ++k) {
@@ -317,10 +325,14 @@ void PopScan(TPop3Client& pop, int32_t n, const TEmailTestRec& p, TEmailTestRec&
         results.MailLineNo = fm.LineNo;
         xmlValue = fm.XmlValue;
         found = true;
-        if (p.RemoveMail) pop.Delete(i);
+        if (p.RemoveMail) {
+          pop.Delete(i);
+          deleted = true;
+        }
         Later(results.LastMailDate, d);
       } else if (!allEvents && p.RemoveMail) {
         pop.Delete(i);
+        deleted = true;
       }
       ++foundCount;
       if ((!allEvents && !p.RemoveMail) || (allEvents && foundCount > 1)) break;
@@ -328,6 +340,7 @@ void PopScan(TPop3Client& pop, int32_t n, const TEmailTestRec& p, TEmailTestRec&
       Later(results.LastMailDate, d);
     }
   }
+  return deleted;
 }
 
 void PopRun(const TEmailTestRec& p, TEmailTestRec& results, bool& found, bool& isBad,
@@ -337,15 +350,21 @@ void PopRun(const TEmailTestRec& p, TEmailTestRec& results, bool& found, bool& i
   int32_t n = 0;
   int64_t total = 0;
   pop.Stat(n, total);
+  bool deleted = false;
   if (p.LastMailDate <= 1) {
     const TDateTime d = n < 1 ? 0 : ParseRfc822Date(MailHeaderField(pop.Top(n, 0), "Date"));
     results.LastMailDate = d > 0 ? d : NowLocal() - 2;
   } else if (n > 0) {
-    PopScan(pop, n, p, results, found, isBad, foundCount, xmlValue);
+    deleted = PopScan(pop, n, p, results, found, isBad, foundCount, xmlValue);
   }
   if (!p.RemoveMail) results.LastMailDate += kOneSecond;
-  // Deletions take effect when the session ends.
-  pop.Quit();
+  // Deletions take effect when the session ends: then QUIT must succeed. Otherwise the verdict
+  // is known and a failing goodbye does not change it.
+  if (deleted) {
+    pop.Quit();
+  } else {
+    pop.QuietQuit();
+  }
 }
 
 std::string TrimmedLine(const std::string& text, int n) {

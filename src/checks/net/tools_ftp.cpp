@@ -5,7 +5,6 @@
 #include <libssh2_sftp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -20,8 +19,6 @@
 namespace orvik {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Listing lines longer than this are skipped.
 constexpr size_t kMaxListLine = 8192;
@@ -266,7 +263,8 @@ bool FtpSteps(TFTPTestClass& test, const TUrlParts& u, int timeoutSeconds, std::
     if (size < 0) return false;  // a folder, or no file by that name
     test.FileRec.Name = BaseName(u.Path);
     test.FileRec.Size = size;
-    test.FileRec.Time = time >= 0 ? EpochToDateTime(time) : 0;
+    // MDTM gives the time in UTC; the check reports local time.
+    test.FileRec.Time = time >= 0 ? UtcToLocal(EpochToDateTime(time)) : 0;
     test.foundflag = true;
     return true;
   }
@@ -309,13 +307,14 @@ int SftpType(const LIBSSH2_SFTP_ATTRIBUTES& a) {
 
 bool SftpSteps(TFTPTestClass& test, const TUrlParts& u, int timeoutSeconds, std::string& error) {
   const int seconds = std::max(timeoutSeconds, 1);
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  // The login's deadline bounds the whole check, the listing included.
   TLibSsh2Login login(u.Host, u.Port, u.User, u.Password, seconds, kLibSshClientVersion);
   std::unique_ptr<LIBSSH2_SFTP, TSftpFree> sftp(libssh2_sftp_init(login.Session()));
   if (!sftp) throw EOrvikError(login.LastError("Cannot start SFTP"));
   if (test.scanmode == fsmSpecific) {
     LIBSSH2_SFTP_ATTRIBUTES a{};
     const unsigned wanted = LIBSSH2_SFTP_ATTR_SIZE | LIBSSH2_SFTP_ATTR_ACMODTIME;
+    login.Arm();
     if (libssh2_sftp_stat_ex(sftp.get(), u.Path.c_str(), static_cast<unsigned>(u.Path.size()),
                              LIBSSH2_SFTP_STAT, &a) != 0 ||
         (a.flags & wanted) != wanted)
@@ -326,23 +325,26 @@ bool SftpSteps(TFTPTestClass& test, const TUrlParts& u, int timeoutSeconds, std:
     test.foundflag = true;
     return true;
   }
+  login.Arm();
   std::unique_ptr<LIBSSH2_SFTP_HANDLE, TSftpHandleFree> dir(
       libssh2_sftp_open_ex(sftp.get(), u.Path.c_str(), static_cast<unsigned>(u.Path.size()), 0, 0,
                            LIBSSH2_SFTP_OPENDIR));
   if (!dir) throw EOrvikError(login.LastError("Cannot open the folder"));
   std::vector<char> name(4096);
   for (;;) {
-    if (Clock::now() >= deadline) {
+    if (login.Expired()) {
       if (test.foundflag) return true;
       error = "The folder listing did not end within " + std::to_string(seconds) + " s";
       return false;
     }
     LIBSSH2_SFTP_ATTRIBUTES a{};
+    login.Arm();
     const int n = libssh2_sftp_readdir(dir.get(), name.data(), name.size(), &a);
     if (n == 0) break;
     if (n == LIBSSH2_ERROR_BUFFER_TOO_SMALL) continue;  // a name too long to be one of ours
     if (n < 0) {
       if (test.foundflag) return true;
+      if (login.Expired()) continue;  // the listing's own time-out text
       throw EOrvikError(login.LastError("Cannot read the folder"));
     }
     const int64_t size = (a.flags & LIBSSH2_SFTP_ATTR_SIZE) ? static_cast<int64_t>(a.filesize) : 0;

@@ -106,14 +106,6 @@ struct TImapCounter {
   }
 };
 
-// The answer is known; a failing goodbye does not change it.
-void QuietLogout(TImapClient& imap) {
-  try {
-    imap.Logout();
-  } catch (const EMailError&) {
-  }
-}
-
 }  // namespace
 
 TMailboxTestResult PopTest(const std::string& host, const std::string& user,
@@ -137,11 +129,7 @@ TMailboxTestResult PopTest(const std::string& host, const std::string& user,
       if (checkSize && size > sizeLimit) r.Status = hsBad;
       r.Text = checkSize ? Kilobytes(size) : std::to_string(count);
     }
-    // The answer is known; a failing goodbye does not change it.
-    try {
-      pop.Quit();
-    } catch (const EMailError&) {
-    }
+    pop.QuietQuit();
   } catch (const std::exception& e) {
     Fail(e, r);
   }
@@ -163,7 +151,7 @@ TMailboxTestResult ImapTest(const TImapTestRequest& q) {
     if (!q.OpenMailbox) {
       r.Status = hsAlive;
       r.Text = std::to_string(elapsed.Ms()) + " ms";
-      QuietLogout(imap);
+      imap.QuietLogout();
       return r;
     }
     imap.Examine(q.Mailbox);
@@ -203,7 +191,7 @@ TMailboxTestResult ImapTest(const TImapTestRequest& q) {
       r.Text = std::to_string(counter.MsgCnt);
       r.Status = counter.MsgCnt > 0 ? hsBad : hsAlive;
     }
-    QuietLogout(imap);
+    imap.QuietLogout();
   } catch (const std::exception& e) {
     Fail(e, r);
   }

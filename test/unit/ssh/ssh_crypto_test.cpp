@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <nettle/sha1.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/zt_ssl.h"
@@ -27,6 +29,25 @@ class SshCryptoTest : public ::testing::Test {
  protected:
   void SetUp() override { test::BindCryptoOrFail(); }
 };
+
+// The first binding, raced by several runners as the SSH test does it: the ones that find the
+// binding ready read the entry points and flags without a lock (a ThreadSanitizer build shows
+// any unordered access). First in this file so that nothing has bound before.
+TEST(SshCryptoBinding, ConcurrentFirstBindPublishesEverything) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> complete{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&complete] {
+      std::string err;
+      if (!SshCryptoReady() && !BindSshCrypto(err)) return;
+      if (SshCryptoMissing().empty() && SshAesAvailable() && SshCrypto().RAND_bytes != nullptr)
+        ++complete;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(complete.load(), kThreads);
+}
 
 TEST_F(SshCryptoTest, BindingLoadsOpenSslAndSwitchesTheTlsProvider) {
   EXPECT_TRUE(SshCryptoReady());

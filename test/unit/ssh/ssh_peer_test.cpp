@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "ssh_fake_link.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
+#include "support/tcp_script.h"
 
 namespace orvik {
 namespace {
@@ -296,6 +298,105 @@ TEST_F(SshPeerTest, SilentServerEndsWithinTheTimeOut) {
     }
   }
   ::close(fd);
+}
+
+// Servers that never finish their identification: each run ends with its own time-out (3 s)
+// or sooner with the banner bound, whatever the engine.
+TEST_F(SshPeerTest, EndlessBannersEndWithinTheTimeOut) {
+  struct Case {
+    const char* name;
+    std::string chunk;
+    int pauseMs;
+    const char* libraryError;  // what the libssh2 road reports
+  } cases[] = {
+      {"endless lines", "Welcome to the host, more text follows\r\n", 0,
+       "before its identification"},
+      {"endless bytes without a line end", std::string(4096, 'x'), 0, "before its identification"},
+      {"a trickle without a line end", "x", 20, "did not end within its time-out of 3 s"},
+  };
+  for (const auto& c : cases) {
+    test::TcpFlood flood(c.chunk, c.pauseMs);
+    for (int engine : {1, 0}) {
+      SCOPED_TRACE(std::string(c.name) + (engine ? " (libssh2)" : " (own engine)"));
+      int code = 0;
+      std::string out, err;
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_FALSE(
+          RunSshCommand("127.0.0.1", "u", "p", "true", flood.Port(), 3000, engine, code, out, err));
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3 + 10));
+      if (engine == 1) {
+        EXPECT_NE(err.find(c.libraryError), std::string::npos) << err;
+      } else {
+        EXPECT_EQ(err.rfind("SSH Protocol version is not supported. ", 0), 0u) << err;
+      }
+    }
+  }
+}
+
+// The known-hosts file is never read or written through a link, and a pin that cannot be
+// written in full stops the run before the password is sent.
+TEST_F(SshPeerTest, KnownHostsFileIsNeverWrittenThroughALinkNorHalfWritten) {
+  auto& d = SshPeers::Stock();
+  ASSERT_TRUE(d.Started());
+  const auto passwordLines = [&] {
+    const std::string log = SshPeers::Log(d);
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = log.find("password for", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  namespace fs = std::filesystem;
+  const std::string victim = FDir.File("victim");
+  std::ofstream(victim) << "victim text\n";
+  const std::string linked = FDir.File("linked_hosts");
+  fs::create_symlink(victim, linked);
+  const std::string dangling = FDir.File("dangling_hosts");
+  const std::string target = FDir.File("never_made");
+  fs::create_symlink(target, dangling);
+  const std::size_t before = passwordLines();
+  for (const std::string& file : {linked, dangling}) {
+    SCOPED_TRACE(file);
+    SetSshKnownHostsFile(file);
+    const Run r = RunOn(d, "true", 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("Cannot read the known hosts file " + file), std::string::npos)
+        << r.error;
+    EXPECT_TRUE(fs::is_symlink(file));
+  }
+  EXPECT_EQ(ReadFile(victim), "victim text\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_EQ(passwordLines(), before);
+
+  // A full disk, as a file size limit: the new pin would make the file too long.
+  const std::string full = FDir.File("full_hosts");
+  std::string lines;
+  for (int i = 0; i < 40; ++i)
+    lines += "host" + std::to_string(i) +
+             ".example ssh-ed25519 "
+             "AAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f\n";
+  std::ofstream(full) << lines;
+  SetSshKnownHostsFile(full);
+  Run r{};
+  {
+    const test::FileSizeLimit limit(lines.size() + 16);
+    r = RunOn(d, "true", 1);
+  }
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("Cannot pin the host key of [127.0.0.1]:" + std::to_string(d.Port())),
+            std::string::npos)
+      << r.error;
+  EXPECT_EQ(ReadFile(full), lines);
+  EXPECT_EQ(passwordLines(), before);
+  // Nothing is left beside it.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(FDir.Path()))
+    entries += e.path().filename().string().rfind("full_hosts", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(entries, 1u);
+
+  // Without the limit the pin is added to the same file, and the run logs in.
+  EXPECT_TRUE(RunOn(d, "true", 1).ok);
+  const std::string pinned = ReadFile(full);
+  EXPECT_EQ(pinned.rfind(lines, 0), 0u);
+  EXPECT_NE(pinned.find("[127.0.0.1]:" + std::to_string(d.Port())), std::string::npos);
 }
 
 }  // namespace

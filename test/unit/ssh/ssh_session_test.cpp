@@ -15,6 +15,7 @@
 #include "ssh/zt_sshkex.h"
 #include "ssh/zt_sshsession.h"
 #include "ssh_fake_link.h"
+#include "support/tcp_script.h"
 
 namespace orvik {
 namespace {
@@ -307,7 +308,12 @@ TEST(SshIdentificationTest, LinesBeforeTheIdentificationAndBytesAfterIt) {
             Str("none") + Str("none") + Str("") + Str("") + B(0) + Be32(0));
   const std::string kexError = "Protocol error. Key exchange not supported (curve25519-sha256)";
   // The offer arrives in the same chunk as the line: it must reach the packet reader.
-  EXPECT_EQ(LoginError("Welcome\r\nto the host\r\nSSH-2.0-Scripted\r\n" + curveOnly), kexError);
+  EXPECT_EQ(LoginError("SSH-2.0-Scripted\r\n" + curveOnly), kexError);
+  // Any other first line is answered at once (the server keeps the connection open).
+  EXPECT_EQ(LoginError("Welcome\r\nto the host\r\nSSH-2.0-Scripted\r\n" + curveOnly),
+            "SSH Protocol version is not supported. Welcome");
+  EXPECT_EQ(LoginError("220 mail.example.org ESMTP ready\r\n"),
+            "SSH Protocol version is not supported. 220 mail.example.org ESMTP ready");
   EXPECT_EQ(LoginError("SSH-1.99-Scripted\r\n" + curveOnly), kexError);
   // The older protocol: a success message where the public key belongs.
   EXPECT_EQ(LoginError("SSH-1.5-Scripted\n" + test::Plain1(B(14))),
@@ -320,6 +326,46 @@ TEST(SshIdentificationTest, LinesBeforeTheIdentificationAndBytesAfterIt) {
   // A server that closes after its line ends after repeated empty receives.
   EXPECT_EQ(LoginError("SSH-2.0-Scripted\r\n", true),
             "Protocol error. Communication failed. Probably firewall issue.");
+}
+
+// A connection that breaks while packets are processed (the client's answer to the server's
+// offer cannot be sent) is a protocol error carrying the socket's text.
+TEST(SshIdentificationTest, SocketErrorWhileProcessingIsAProtocolError) {
+  test::BindCryptoOrFail();
+  const std::string offer =
+      Plain(B(20) + std::string(16, 'c') + Str("diffie-hellman-group1-sha1") + Str("ssh-dss") +
+            Str("3des-cbc") + Str("3des-cbc") + Str("hmac-sha1") + Str("hmac-sha1") + Str("none") +
+            Str("none") + Str("") + Str("") + B(0) + Be32(0));
+  test::LoopbackListener listener;
+  std::thread server([&] {
+    const int c = listener.Accept(10000);
+    if (c < 0) return;
+    const std::string line = "SSH-2.0-Scripted\r\n";
+    ::send(c, line.data(), line.size(), MSG_NOSIGNAL);
+    // After the client's line: the offer, then a reset.
+    std::string got;
+    char ch;
+    while (got.find('\n') == std::string::npos && test::ReadableWithin(c, 10000) &&
+           ::recv(c, &ch, 1, 0) == 1)
+      got += ch;
+    ::send(c, offer.data(), offer.size(), MSG_NOSIGNAL);
+    linger hard{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(c);
+  });
+  TZtSSHSock sock("127.0.0.1", listener.Port());
+  sock.sshuser = "mon";
+  sock.sshpass = "pw";
+  sock.SetConnectionTimeout(5000);
+  std::string error;
+  try {
+    sock.Login();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  server.join();
+  EXPECT_EQ(error.rfind("Protocol error. ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("Protocol error. ").size()) << error;
 }
 
 }  // namespace

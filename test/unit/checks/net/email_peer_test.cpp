@@ -180,6 +180,30 @@ TEST_F(EmailPeer, LastEventAndAllEvents) {
   }
 }
 
+// All events with a body check: a message between two matches that fails the header filter
+// does not move the returned date past the second match.
+TEST_F(EmailPeer, AllEventsWithABodyCheckKeepsTheSecondMatch) {
+  const std::string box = "box9";
+  Seed(box, Mail("mon@example.org", "failed A", At(1), "status FAILED\n"), At(1));
+  Seed(box, Mail("mon@example.org", "fine B", At(2), "status FAILED\n"), At(2));
+  Seed(box, Mail("mon@example.org", "failed C", At(3), "status FAILED\n"), At(3));
+  EmailRequest r = Request(kProtos[0], box);
+  r.Bad = SubjectFilter("failed");
+  r.Bad.Body = true;
+  r.Bad.ExprBody = "FAILED";
+  r.Alert = "1";
+  r.Last = Stamp(At(0));
+  EmailReply reply = Email(r);
+  EXPECT_EQ(reply.Subject(), "failed A");
+  EXPECT_EQ(reply.More(), "1");
+  EXPECT_EQ(reply.LastDate(), Stamp(At(1), 1));
+  r.Last = reply.LastDate();
+  reply = Email(r);
+  EXPECT_EQ(reply.Status(), "8");
+  EXPECT_EQ(reply.Subject(), "failed C");
+  EXPECT_EQ(reply.More(), "0");
+}
+
 TEST_F(EmailPeer, GoodAndBadFilters) {
   for (const auto& p : kProtos) {
     SCOPED_TRACE(p.Name);

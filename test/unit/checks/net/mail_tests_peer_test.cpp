@@ -302,73 +302,6 @@ TEST(MailTestFailures, BadInput) {
 
 // ---- SMTP -----------------------------------------------------------------------------------
 
-// A scripted SMTP server: sends the greeting in pieces, then answers each command line by the
-// script, and keeps every line it received.
-class SmtpScript {
- public:
-  using Script = std::function<std::string(const std::string& line)>;
-  SmtpScript(std::vector<std::string> greeting, Script script)
-      : listener_(4), greeting_(std::move(greeting)), script_(std::move(script)) {
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~SmtpScript() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t Port() const { return listener_.Port(); }
-  // The lines of the finished session (waits until the client has closed, 10 s at most).
-  std::vector<std::string> Session() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; });
-    return lines_;
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      const int c = listener_.Accept(50);
-      if (c < 0) continue;
-      for (const auto& piece : greeting_) {
-        send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      std::string buffer;
-      char chunk[4096];
-      while (!stop_) {
-        if (!test::ReadableWithin(c, 50)) continue;
-        const ssize_t n = recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(n));
-        size_t lf;
-        while ((lf = buffer.find("\r\n")) != std::string::npos) {
-          const std::string line = buffer.substr(0, lf);
-          buffer.erase(0, lf + 2);
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-          }
-          const std::string answer = script_(line);
-          if (!answer.empty()) send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        }
-      }
-      close(c);
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_ = true;
-      done_.notify_all();
-    }
-  }
-
-  test::LoopbackListener listener_;
-  std::vector<std::string> greeting_;
-  Script script_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::vector<std::string> lines_;
-  bool finished_ = false;
-};
-
 std::string Smtp(uint16_t port, const std::string& user, int timeoutMs = 5000) {
   std::string reply;
   TTestHostRec rec;
@@ -399,14 +332,15 @@ TEST(SmtpTest, ScriptedServers) {
     };
   };
   {
-    SmtpScript refused({"554 no service here\r\n"}, dialogue(""));
+    test::LineScript refused({"554 no service here\r\n"}, dialogue(""));
     EXPECT_EQ(SmtpStatus(Smtp(refused.Port(), "bob")), "8");
     EXPECT_TRUE(refused.Session().empty()) << "nothing, not even QUIT, follows a 554 greeting";
   }
   {
     // The greeting's continuation lines, then its last line in a second chunk.
-    SmtpScript split({"220-mail.example.com first line\r\n220-second line\r\n", "220 ready\r\n"},
-                     dialogue("250 <bob@example.com>\r\n"));
+    test::LineScript split(
+        {"220-mail.example.com first line\r\n220-second line\r\n", "220 ready\r\n"},
+        dialogue("250 <bob@example.com>\r\n"));
     EXPECT_EQ(SmtpStatus(Smtp(split.Port(), "bob")), "7");
     const auto lines = split.Session();
     ASSERT_EQ(lines.size(), 3u);
@@ -416,28 +350,28 @@ TEST(SmtpTest, ScriptedServers) {
   }
   {
     // A late end of the greeting answers HELO first: it is skipped.
-    SmtpScript late({"220 hi\r\n"}, [](const std::string& line) -> std::string {
+    test::LineScript late({"220 hi\r\n"}, [](const std::string& line) -> std::string {
       if (line.rfind("HELO ", 0) == 0) return "220 still greeting\r\n250 ok\r\n";
       return line.rfind("VRFY", 0) == 0 ? "251 forwarded\r\n" : "";
     });
     EXPECT_EQ(SmtpStatus(Smtp(late.Port(), "carol")), "7");
   }
   {
-    SmtpScript heloRefused({"220 hi\r\n"}, [](const std::string&) { return "502 no\r\n"; });
+    test::LineScript heloRefused({"220 hi\r\n"}, [](const std::string&) { return "502 no\r\n"; });
     EXPECT_EQ(SmtpStatus(Smtp(heloRefused.Port(), "")), "8");
   }
   {
     // Silent after the greeting: the HELO answer never comes.
-    SmtpScript silent({"220 hi\r\n"}, [](const std::string&) { return ""; });
+    test::LineScript silent({"220 hi\r\n"}, [](const std::string&) { return ""; });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(SmtpStatus(Smtp(silent.Port(), "", 500)), "2");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
   {
     // A reply that trickles continuation lines forever ends within the time-out too.
-    SmtpScript babbling({"220-a\r\n", "220-b\r\n", "220-c\r\n", "220-d\r\n", "220-e\r\n",
-                         "220-f\r\n", "220-g\r\n", "220-h\r\n"},
-                        [](const std::string&) { return ""; });
+    test::LineScript babbling({"220-a\r\n", "220-b\r\n", "220-c\r\n", "220-d\r\n", "220-e\r\n",
+                               "220-f\r\n", "220-g\r\n", "220-h\r\n"},
+                              [](const std::string&) { return ""; });
     EXPECT_EQ(SmtpStatus(Smtp(babbling.Port(), "", 200)), "2");
   }
   const uint16_t closed = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_STREAM));

@@ -1,5 +1,5 @@
-// "TEST-EMail" without a mail server: refused requests, the reply's form, and failures to
-// reach a server.
+// "TEST-EMail" without a mail server: refused requests, the reply's form, failures to reach a
+// server, and scripted servers that fail the goodbye.
 #include "checks/net/tools_email.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "core/handlers.h"
 #include "support/email_request.h"
 #include "support/proc.h"
+#include "support/tcp_script.h"
 
 namespace orvik {
 namespace {
@@ -117,6 +118,51 @@ TEST(HandleEMail, UnreachableServersKeepTheReplyForm) {
     EXPECT_EQ(rec.FPswd, "p");
     EXPECT_FALSE(rec.hostOk);
   }
+}
+
+// Once the verdict is known, a failing goodbye changes nothing, unless it is the POP3 QUIT that
+// carries out deletions.
+TEST(HandleEMail, FailedGoodbyeKeepsTheVerdict) {
+  const std::string message =
+      "From: mon@example.org\r\nTo: ops@example.org\r\nSubject: backup failed\r\n"
+      "Date: Tue, 5 Sep 2023 10:00:00 +0000\r\n\r\nbody\r\n";
+  // IMAP: an empty mailbox on a first run; the server hangs up at CLOSE.
+  test::LineScript imap({"* OK ready\r\n"}, [](const std::string& line) -> std::string {
+    const std::string tag = line.substr(0, line.find(' '));
+    const std::string rest = line.substr(tag.size() + 1);
+    if (rest.rfind("CLOSE", 0) == 0) return test::LineScript::kHangUp;
+    if (rest.rfind("EXAMINE", 0) == 0) return "* 0 EXISTS\r\n" + tag + " OK done\r\n";
+    if (rest.rfind("CAPABILITY", 0) == 0) return "* CAPABILITY IMAP4rev1\r\n" + tag + " OK\r\n";
+    return tag + " OK done\r\n";
+  });
+  EmailRequest r;
+  r.Port = std::to_string(imap.Port());
+  r.User = "u";
+  r.Password = "p";
+  test::EmailReply reply = test::ParseEmailReply(Call(test::RequestText(r)));
+  EXPECT_EQ(reply.Status(), "7") << reply.Text();
+
+  // POP3: one message that matches; the server hangs up at QUIT.
+  test::LineScript pop({"+OK ready\r\n"}, [&message](const std::string& line) -> std::string {
+    if (line == "QUIT") return test::LineScript::kHangUp;
+    if (line == "STAT") return "+OK 1 " + std::to_string(message.size()) + "\r\n";
+    if (line == "LIST 1") return "+OK 1 " + std::to_string(message.size()) + "\r\n";
+    if (line == "UIDL 1") return "+OK 1 uid-1\r\n";
+    if (line.rfind("TOP 1 ", 0) == 0) return "+OK\r\n" + message + ".\r\n";
+    return "+OK\r\n";
+  });
+  r.Proto = "1";
+  r.Port = std::to_string(pop.Port());
+  r.Bad.Subj = true;
+  r.Bad.ExprSubj = "failed";
+  r.Last = "01092023120000";
+  reply = test::ParseEmailReply(Call(test::RequestText(r)));
+  EXPECT_EQ(reply.Status(), "8") << reply.Text();
+  EXPECT_EQ(reply.Subject(), "backup failed");
+  // Asked to delete it: the failed QUIT leaves the message in place, and that is reported.
+  r.Remove = true;
+  reply = test::ParseEmailReply(Call(test::RequestText(r)));
+  EXPECT_EQ(reply.Status(), "3") << reply.Text();
 }
 
 }  // namespace
