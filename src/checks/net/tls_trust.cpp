@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -116,31 +115,9 @@ bool FindPin(const std::string& file, const std::string& text, const std::string
 
 // Writes text to a fresh file beside file (never through a link) and renames it into place.
 bool ReplacePinFile(const std::string& file, const std::string& text, std::string& error) {
-  static std::atomic<unsigned> counter{0};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = file + ".new." + std::to_string(getpid()) + "." + std::to_string(counter++);
-    fd = platform::CreateNewFile(temp);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    error = "Cannot pin the certificate in " + file + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = true;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  const int saved = errno;
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(temp.c_str(), file.c_str()) == 0) return true;
-  error = "Cannot pin the certificate in " + file + ": " + std::strerror(ok ? errno : saved);
-  unlink(temp.c_str());
+  std::string why;
+  if (platform::WriteFileReplacing(file, text, why)) return true;
+  error = "Cannot pin the certificate in " + file + ": " + why;
   return false;
 }
 
