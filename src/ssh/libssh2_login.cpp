@@ -1,8 +1,11 @@
 #include "ssh/libssh2_login.h"
 
+#include "platform/ssh2_lib.h"
 #include "ssh/ssh_known_hosts.h"
 
 namespace orvik {
+
+using namespace platform::ssh2_lib;
 
 TLibSsh2Login::TLibSsh2Login(const std::string& host, int port, const std::string& user,
                              const std::string& password, int timeoutSeconds, const char* banner)

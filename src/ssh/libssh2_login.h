@@ -11,6 +11,7 @@
 
 #include "common/zt_except.h"
 #include "core/iplib.h"
+#include "platform/ssh2_lib.h"
 
 namespace orvik {
 
@@ -37,7 +38,7 @@ class TLibSsh2Login {
 
  private:
   struct TSessionFree {
-    void operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }
+    void operator()(LIBSSH2_SESSION* s) const { platform::ssh2_lib::libssh2_session_free(s); }
   };
   TSyncSocket FSock;
   std::unique_ptr<LIBSSH2_SESSION, TSessionFree> FSession;

@@ -8,8 +8,11 @@
 
 #include "common/vr_basic.h"
 #include "common/zt_except.h"
+#include "platform/ssh2_lib.h"
 
 namespace orvik {
+
+using namespace platform::ssh2_lib;
 
 namespace {
 
