@@ -168,8 +168,8 @@ void BM_PassiveIdleMemory(benchmark::State& state) {
     const std::string conf = zabbixFolder.Path + "/zabbix_agentd.conf";
     std::ofstream(conf) << "ListenIP=127.0.0.1\nListenPort=" << zabbixPort
                         << "\nServer=127.0.0.1\nStartAgents=8\nAllowRoot=1\nLogFile="
-                        << zabbixFolder.Path << "/zabbix_agentd.log\nPidFile="
-                        << zabbixFolder.Path << "/zabbix_agentd.pid\nHostname=bench\n";
+                        << zabbixFolder.Path << "/zabbix_agentd.log\nPidFile=" << zabbixFolder.Path
+                        << "/zabbix_agentd.pid\nHostname=bench\n";
     withZabbix = zabbix.Start({kZabbix, "-f", "-c", conf}, zabbixFolder.Path + "/output.txt") &&
                  WaitListening(zabbixPort, 30s);
     if (!withZabbix) {

@@ -77,12 +77,12 @@ struct TBoundEntry<R(A..., ...), Library, Index> {
 // the same order, for the library's constructor.
 #define ORVIK_BOUND_INDEX_(name) name,
 #define ORVIK_BOUND_NAME_(name) #name,
-#define ORVIK_BOUND_ENTRIES(LIST, Library)                                                   \
-  namespace slots {                                                                          \
-  enum : std::size_t { LIST(ORVIK_BOUND_INDEX_) };                                           \
-  }                                                                                          \
-  template <std::size_t Index, typename Signature>                                           \
-  using TEntry = ::orvik::platform::TBoundEntry<Signature, Library, Index>;                  \
+#define ORVIK_BOUND_ENTRIES(LIST, Library)                                  \
+  namespace slots {                                                         \
+  enum : std::size_t { LIST(ORVIK_BOUND_INDEX_) };                          \
+  }                                                                         \
+  template <std::size_t Index, typename Signature>                          \
+  using TEntry = ::orvik::platform::TBoundEntry<Signature, Library, Index>; \
   LIST(ORVIK_BOUND_OBJECT_)
 #define ORVIK_BOUND_OBJECT_(name) inline constexpr TEntry<slots::name, decltype(::name)> name{};
 #define ORVIK_BOUND_ENTRY_NAMES(LIST) \

@@ -7,16 +7,16 @@
 
 #include "platform/lib_binding.h"
 
-#define ORVIK_SYSTEMD_ENTRIES(X)      \
-  X(sd_bus_open_system)               \
-  X(sd_bus_flush_close_unref)         \
-  X(sd_bus_call_method)               \
-  X(sd_bus_get_property_string)       \
-  X(sd_bus_get_property_trivial)      \
-  X(sd_bus_message_read)              \
-  X(sd_bus_message_enter_container)   \
-  X(sd_bus_message_unref)             \
-  X(sd_bus_error_free)                \
+#define ORVIK_SYSTEMD_ENTRIES(X)    \
+  X(sd_bus_open_system)             \
+  X(sd_bus_flush_close_unref)       \
+  X(sd_bus_call_method)             \
+  X(sd_bus_get_property_string)     \
+  X(sd_bus_get_property_trivial)    \
+  X(sd_bus_message_read)            \
+  X(sd_bus_message_enter_container) \
+  X(sd_bus_message_unref)           \
+  X(sd_bus_error_free)              \
   X(sd_bus_error_has_name)
 
 namespace orvik::platform {

@@ -10,20 +10,20 @@
 
 #include "platform/lib_binding.h"
 
-#define ORVIK_XML_ENTRIES(X)  \
-  X(xmlInitParser)            \
-  X(xmlNewParserCtxt)         \
-  X(xmlFreeParserCtxt)        \
-  X(xmlCtxtReadMemory)        \
-  X(xmlReadMemory)            \
-  X(xmlFreeDoc)               \
-  X(xmlDocGetRootElement)     \
-  X(xmlStrEqual)              \
-  X(xmlXPathNewContext)       \
-  X(xmlXPathFreeContext)      \
-  X(xmlXPathRegisterNs)       \
-  X(xmlXPathNsLookup)         \
-  X(xmlXPathEvalExpression)   \
+#define ORVIK_XML_ENTRIES(X) \
+  X(xmlInitParser)           \
+  X(xmlNewParserCtxt)        \
+  X(xmlFreeParserCtxt)       \
+  X(xmlCtxtReadMemory)       \
+  X(xmlReadMemory)           \
+  X(xmlFreeDoc)              \
+  X(xmlDocGetRootElement)    \
+  X(xmlStrEqual)             \
+  X(xmlXPathNewContext)      \
+  X(xmlXPathFreeContext)     \
+  X(xmlXPathRegisterNs)      \
+  X(xmlXPathNsLookup)        \
+  X(xmlXPathEvalExpression)  \
   X(xmlXPathFreeObject)
 
 namespace orvik::platform {

@@ -48,7 +48,8 @@ TEST(BoundLibrary, CallsReachTheFirstNameThatOpens) {
 TEST(BoundLibrary, MissingLibraryOrEntryPointIsReportedAndTriedAgain) {
   TBoundLibrary missing({"libnone-orvik.so.9", "libnone-orvik.so.8"}, {"f"});
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(LoadError(missing), "Dynamic library libnone-orvik.so.9 (libnone-orvik.so.8) not found");
+    EXPECT_EQ(LoadError(missing),
+              "Dynamic library libnone-orvik.so.9 (libnone-orvik.so.8) not found");
     EXPECT_FALSE(missing.Loaded());
   }
   EXPECT_THROW(missing.Entry(0), EOrvikError);
