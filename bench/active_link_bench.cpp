@@ -1,6 +1,9 @@
 // The active agent as a child process against the fake server: how many test results per
 // second the server receives when 100 tests are queued at once (the stand-in handler answers at
-// once), and the agent's resident memory when idle after login.
+// once), its start-up time (from exec to the accepted login and to the first test result), and
+// its resident (Rss) and proportional (Pss) memory when idle after login.
+//
+// ORVIK_BENCH_BIN_DIR names another folder of agent programs to measure (another build).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "agent_memory.h"
 #include "core/settings.h"
 #include "peer/peer_server.h"
 
@@ -26,21 +30,7 @@ namespace {
 using namespace orvik::peer;
 using namespace std::chrono_literals;
 
-std::string AgentBinary() {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
-  return path.substr(0, path.rfind('/')) + "/../bin/orvik_active";
-}
-
-long ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+std::string AgentBinary() { return orvik::bench::AgentBinDir() + "/orvik_active"; }
 
 // One agent in a temporary program folder, logged in to an in-process fake server.
 struct TAgentUnderLoad {
@@ -50,6 +40,8 @@ struct TAgentUnderLoad {
   std::mutex Lock;
   std::condition_variable Got;
   int Results = 0;
+
+  std::chrono::steady_clock::time_point Spawned;
 
   bool Start() {
     PeerServerOptions o;
@@ -72,6 +64,7 @@ struct TAgentUnderLoad {
     std::string bin = AgentBinary();
     std::string flag = "--program-folder";
     char* argv[] = {bin.data(), flag.data(), Folder.data(), nullptr};
+    Spawned = std::chrono::steady_clock::now();
     if (::posix_spawn(&Pid, bin.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
     return Server->WaitAcceptedLogins(1, 30s);
   }
@@ -113,6 +106,38 @@ void BM_ResultsPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_ResultsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// From exec to the server's acceptance of the login, and to the first test result (a ping of
+// the loopback address sent right after the login).
+void BM_StartUp(benchmark::State& state) {
+  double loginMs = 0;
+  double resultMs = 0;
+  for (auto _ : state) {
+    TAgentUnderLoad agent;
+    if (!agent.Start()) {
+      state.SkipWithError("the agent did not log in");
+      return;
+    }
+    const auto loggedIn = std::chrono::steady_clock::now();
+    agent.Server->Send(TestRequest(1, 0x0100007F, "TEST-Ping", ""));
+    std::unique_lock<std::mutex> g(agent.Lock);
+    if (!agent.Got.wait_for(g, 60s, [&] { return agent.Results >= 1; })) {
+      state.SkipWithError("no result arrived");
+      return;
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    g.unlock();
+    const double seconds = std::chrono::duration<double>(answered - agent.Spawned).count();
+    state.SetIterationTime(seconds);
+    loginMs += std::chrono::duration<double, std::milli>(loggedIn - agent.Spawned).count();
+    resultMs += seconds * 1000;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["login_ms"] = loginMs / n;
+  state.counters["first_result_ms"] = resultMs / n;
+  state.counters["goal_ms"] = 13;
+}
+BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
 void BM_IdleResidentMemory(benchmark::State& state) {
   TAgentUnderLoad agent;
   if (!agent.Start()) {
@@ -120,11 +145,12 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     return;
   }
   std::this_thread::sleep_for(1s);  // let start-up settle
-  long kib = 0;
+  orvik::bench::TMemoryUse use;
   for (auto _ : state) {
-    kib = ResidentKiB(agent.Pid);
+    use = orvik::bench::ProcessMemory(agent.Pid);
   }
-  state.counters["rss_MiB"] = static_cast<double>(kib) / 1024.0;
+  state.counters["rss_MiB"] = use.RssMiB();
+  state.counters["pss_MiB"] = use.PssMiB();
   state.counters["goal_MiB"] = 8;
 }
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,24 @@ inline int FreeLoopbackPort(int type) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// A free loopback TCP port in 20000-31999, for daemons that take no port above 32767
+// (zabbix_agentd); 0 when none is found.
+inline int FreeLowLoopbackPort() {
+  static unsigned next = 20000 + static_cast<unsigned>(::getpid()) % 10000;
+  for (int tries = 0; tries < 2000; ++tries) {
+    const int port = static_cast<int>(20000 + (next++ % 12000));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 // A daemon started by scripts/peers/<script> ("start DIR PORT [extra]") on a free loopback port

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_peer.h"
 #include "core/agent_log.h"
 #include "core/settings.h"
 #include "passive/passive_settings.h"
@@ -80,19 +81,9 @@ bool EnterOwnNetworkNamespace() {
 
 // A free loopback port below the ephemeral range (zabbix_agentd takes 1024 to 32767 only).
 int FreePort() {
-  static unsigned next = 20000 + static_cast<unsigned>(::getpid()) % 10000;
-  for (int tries = 0; tries < 2000; ++tries) {
-    const int port = static_cast<int>(20000 + (next++ % 12000));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  Fail("no free port");
+  const int port = orvik::bench::FreeLowLoopbackPort();
+  if (port == 0) Fail("no free port");
+  return port;
 }
 
 long long ListenOverflows() {

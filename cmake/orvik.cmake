@@ -17,11 +17,25 @@ function(orvik_library name dir)
   endif()
 endfunction()
 
+# The functions the agents run from exec until they idle, by symbol, as scripts/startup-order
+# records them. An idle agent keeps the code pages it touched resident, and the kernel maps the
+# neighbouring pages of each one it faults in; laid out together, start-up touches a few
+# hundred KiB of the programs' text instead of most of it. Optimised builds link so with lld
+# when it is there.
+set(ORVIK_STARTUP_ORDER ${CMAKE_SOURCE_DIR}/cmake/agent_startup_order.txt)
+find_program(ORVIK_LLD NAMES ld.lld)
+
 # orvik_program(name dir): a program from the start-up block in dir, when it exists.
 function(orvik_program name dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   if(srcs)
     add_executable(${name} ${srcs})
     target_link_libraries(${name} PRIVATE orvik_all)
+    if(ORVIK_LLD)
+      set(layout -fuse-ld=lld -Wl,--gc-sections -Wl,--symbol-ordering-file=${ORVIK_STARTUP_ORDER}
+        -Wl,--no-warn-symbol-ordering)
+      target_link_options(${name} PRIVATE "$<${ORVIK_OPTIMISED_CONFIG}:${layout}>")
+      set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ORVIK_STARTUP_ORDER})
+    endif()
   endif()
 endfunction()

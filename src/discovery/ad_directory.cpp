@@ -15,8 +15,11 @@
 #include "core/settings.h"
 #include "platform/dns_srv.h"
 #include "platform/ini_file.h"
+#include "platform/ldap_lib.h"
 
 namespace orvik {
+
+using namespace platform::ldap_lib;
 
 namespace {
 

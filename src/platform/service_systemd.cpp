@@ -10,8 +10,11 @@
 #include <string>
 
 #include "platform/service_manager.h"
+#include "platform/systemd_lib.h"
 
 namespace orvik::platform {
+
+using namespace systemd_lib;
 
 namespace {
 

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/ssh2_lib.h"
 #include "ssh/ssh_known_hosts.h"
 
 namespace orvik {
+
+using namespace platform::ssh2_lib;
 
 TLibSsh2Login::TLibSsh2Login(const std::string& host, int port, const std::string& user,
                              const std::string& password, int timeoutSeconds, const char* banner)

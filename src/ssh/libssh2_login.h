@@ -19,6 +19,7 @@
 
 #include "common/zt_except.h"
 #include "core/iplib.h"
+#include "platform/ssh2_lib.h"
 
 namespace orvik {
 
@@ -60,7 +61,7 @@ class TLibSsh2Login {
  private:
   using TClock = std::chrono::steady_clock;
   struct TSessionFree {
-    void operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }
+    void operator()(LIBSSH2_SESSION* s) const { platform::ssh2_lib::libssh2_session_free(s); }
   };
   static ssize_t Recv(libssh2_socket_t fd, void* buffer, size_t length, int flags, void** abstract);
   static ssize_t Send(libssh2_socket_t fd, const void* buffer, size_t length, int flags,

@@ -13,8 +13,11 @@
 #include "common/vr_basic.h"
 #include "common/zt_except.h"
 #include "platform/os_files.h"
+#include "platform/ssh2_lib.h"
 
 namespace orvik {
+
+using namespace platform::ssh2_lib;
 
 namespace {
 

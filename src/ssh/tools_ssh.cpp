@@ -6,11 +6,14 @@
 
 #include "common/zt_str.h"
 #include "core/iplib.h"
+#include "platform/ssh2_lib.h"
 #include "ssh/libssh2_login.h"
 #include "ssh/zt_ssh.h"
 #include "ssh/zt_ssh_openssl_crypt_lib.h"
 
 namespace orvik {
+
+using namespace platform::ssh2_lib;
 
 namespace {
 

@@ -6,15 +6,17 @@
 #include <memory>
 #include <string>
 
+#include "platform/ldap_lib.h"
+
 namespace orvik {
 
 struct TLdapFree {
-  void operator()(LDAP* ld) const { ldap_unbind_ext(ld, nullptr, nullptr); }
+  void operator()(LDAP* ld) const { platform::ldap_lib::ldap_unbind_ext(ld, nullptr, nullptr); }
 };
 using TLdapPtr = std::unique_ptr<LDAP, TLdapFree>;
 
 struct TMessageFree {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
+  void operator()(LDAPMessage* m) const { platform::ldap_lib::ldap_msgfree(m); }
 };
 using TMessagePtr = std::unique_ptr<LDAPMessage, TMessageFree>;
 

@@ -13,10 +13,15 @@
 #include "common/vr_url.h"
 #include "common/zt_str.h"
 #include "core/settings.h"
+#include "platform/curl_lib.h"
+#include "platform/ssh2_lib.h"
 #include "ssh/libssh2_login.h"
 #include "ssh/tools_ssh.h"
 
 namespace orvik {
+
+using namespace platform::curl_lib;
+using namespace platform::ssh2_lib;
 
 namespace {
 

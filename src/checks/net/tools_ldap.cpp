@@ -18,8 +18,11 @@
 #include "common/zt_str.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
+#include "platform/ldap_lib.h"
 
 namespace orvik {
+
+using namespace platform::ldap_lib;
 
 namespace {
 

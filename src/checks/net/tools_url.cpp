@@ -23,10 +23,13 @@
 #include "core/iplib.h"
 #include "core/settings.h"
 #include "core/ssl_openssl.h"
+#include "platform/curl_lib.h"
 #include "platform/net_state.h"
 #include "platform/os_memory.h"
 
 namespace orvik {
+
+using namespace platform::curl_lib;
 
 namespace {
 

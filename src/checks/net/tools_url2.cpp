@@ -18,8 +18,11 @@
 #include "common/vr_url.h"
 #include "common/zt_str.h"
 #include "core/orvik_wqa.h"
+#include "platform/curl_lib.h"
 
 namespace orvik {
+
+using namespace platform::curl_lib;
 
 namespace {
 

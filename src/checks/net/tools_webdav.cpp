@@ -12,8 +12,11 @@
 #include "common/zt_str.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
+#include "platform/xml_lib.h"
 
 namespace orvik {
+
+using namespace platform::xml_lib;
 
 namespace {
 

@@ -15,8 +15,11 @@
 
 #include "common/zt_date.h"
 #include "common/zt_str.h"
+#include "platform/xml_lib.h"
 
 namespace orvik {
+
+using namespace platform::xml_lib;
 
 namespace {
 

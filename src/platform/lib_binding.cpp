@@ -1,0 +1,37 @@
+#include "platform/lib_binding.h"
+
+#include <dlfcn.h>
+
+#include "common/zt_except.h"
+
+namespace orvik::platform {
+
+TBoundLibrary::TBoundLibrary(std::vector<std::string> fileNames,
+                             std::vector<const char*> entryNames)
+    : FFileNames(std::move(fileNames)),
+      FEntryNames(std::move(entryNames)),
+      FEntries(new void*[FEntryNames.size()]()) {}
+
+void TBoundLibrary::Load() {
+  std::lock_guard<std::mutex> g(FLock);
+  if (Loaded()) return;
+  for (const auto& name : FFileNames) {
+    void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) continue;
+    for (std::size_t i = 0; i < FEntryNames.size(); ++i) {
+      FEntries[i] = ::dlsym(library, FEntryNames[i]);
+      if (FEntries[i] == nullptr) {
+        ::dlclose(library);
+        throw EOrvikError(name + " version mismatch");
+      }
+    }
+    // Kept open until the process ends: a worker may still be inside the library at exit.
+    FLoaded.store(true, std::memory_order_release);
+    return;
+  }
+  std::string text = FFileNames.empty() ? std::string() : FFileNames.front();
+  for (std::size_t i = 1; i < FFileNames.size(); ++i) text += " (" + FFileNames[i] + ")";
+  throw EOrvikError("Dynamic library " + text + " not found");
+}
+
+}  // namespace orvik::platform
