@@ -35,6 +35,9 @@
   X(ldap_control_free)               \
   X(ldap_controls_free)              \
   X(ber_memfree)                     \
+  X(ldap_free_urldesc)               \
+  X(ldap_url_parse)                  \
+  X(ber_sockbuf_ctrl)                \
   X(ber_bvdup)                       \
   X(ber_bvfree)
 

@@ -18,6 +18,7 @@
   X(libssh2_session_disconnect_ex)         \
   X(libssh2_session_banner_set)            \
   X(libssh2_session_set_blocking)          \
+  X(libssh2_session_callback_set)          \
   X(libssh2_session_set_timeout)           \
   X(libssh2_session_get_timeout)           \
   X(libssh2_session_block_directions)      \
@@ -34,6 +35,9 @@
   X(libssh2_knownhost_writefile)           \
   X(libssh2_knownhost_checkp)              \
   X(libssh2_knownhost_addc)                \
+  X(libssh2_knownhost_writeline)           \
+  X(libssh2_knownhost_readline)            \
+  X(libssh2_knownhost_get)                 \
   X(libssh2_channel_open_ex)               \
   X(libssh2_channel_process_startup)       \
   X(libssh2_channel_handle_extended_data2) \

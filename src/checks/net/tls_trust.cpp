@@ -1,7 +1,6 @@
 #include "checks/net/tls_trust.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/x509_vfy.h>
@@ -18,12 +17,14 @@
 #include "core/agent_log.h"
 #include "core/iplib.h"
 #include "core/ssl_openssl.h"
+#include "platform/curl_lib.h"
 #include "platform/openssl_lib.h"
 #include "platform/os_files.h"
 
 namespace orvik {
 
 namespace ossl = platform::ossl;
+using namespace platform::curl_lib;
 
 namespace {
 
