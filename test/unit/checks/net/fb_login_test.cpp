@@ -3,6 +3,7 @@
 // next request, and values the client's parameter block cannot carry.
 #include "checks/net/fb_login.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -16,6 +17,23 @@
 
 namespace orvik {
 namespace {
+
+// The Firebird client starts threads of its own on its first attempt. Ending them before the
+// process exits keeps LeakSanitizer's end-of-process scan from meeting a thread that is going
+// away (its tracer then crashes, now and then on a loaded machine).
+class FirebirdClientShutdown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    void* library = dlopen("libfbclient.so.2", RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return;
+    using TShutdown = int (*)(unsigned int, int);
+    if (auto shutdown = reinterpret_cast<TShutdown>(dlsym(library, "fb_shutdown")))
+      shutdown(0, 1);
+    dlclose(library);
+  }
+};
+const auto* const kFirebirdShutdown =
+    ::testing::AddGlobalTestEnvironment(new FirebirdClientShutdown);
 
 TEST(FbLoginTest, DatabasePathFollowsTheProtocolLine) {
   struct TCase {
