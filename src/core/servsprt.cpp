@@ -399,11 +399,34 @@ bool LoadStartupSettings(bool serviceMode) {
   return true;
 }
 
+std::vector<std::string> MissingStartSettings() {
+  TAgentSettingsPtr s = AgentSettings();
+  const std::string basic = "[" + std::string(SettingsLayout().Basic) + "]";
+  std::vector<std::string> lines;
+  if (s->Port == 0) lines.push_back(basic + " Port is 0: set the port (1-65535) in orvik.ini");
+  if (s->Password.empty()) {
+    lines.push_back(basic + " Data2 (the agent's password) is missing in " + SettingsFileName() +
+                    ". Make its stored form with \"orvik_peer encipher-password -\" (the test "
+                    "peer of the source tree; it reads the password from standard input) and "
+                    "write the line it prints after \"Data2=\" in " + basic +
+                    "; README.md, \"Running an agent by hand\", shows an example");
+  }
+  return lines;
+}
+
+void ReportMissingServiceSettings() {
+  for (const std::string& line : MissingStartSettings()) {
+    WriteAgentLog(AgentSettings()->ServiceName, line, 5);
+    ShowMessage(line);
+  }
+}
+
 int WindowedStartNeedsSetup(const std::string& configSwitch) {
   if (SettingsFileError() == ENOENT) {
     ShowMessage("Cannot read settings file " + SettingsFileName() + ": " + std::strerror(ENOENT));
   }
   ShowMessage(kSetupText);
+  for (const std::string& line : MissingStartSettings()) ShowMessage(line);
   StartConfigProgram(configSwitch);
   return 1;
 }

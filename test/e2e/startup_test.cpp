@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -170,6 +171,31 @@ struct ExitCase {
   std::function<void(const TempDir&)> prepare;
   std::vector<std::string> says;   // on standard error ("DIR" stands for the folder)
   std::vector<std::string> never;  // nowhere in the output
+  std::vector<std::string> logs = {};  // in the log, log.txt
+};
+
+// A loopback port another program listens on, for as long as it lives.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    port_ = test::FreeLoopbackPort(SOCK_STREAM);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~BusyPort() { ::close(fd_); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  bool Ok() const { return ok_; }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
 };
 
 std::string WithFolder(std::string text, const std::string& folder) {
@@ -186,7 +212,41 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
     return bytes;
   }();
+  BusyPort busy;
+  ASSERT_TRUE(busy.Ok());
+  const std::string busyText = "#" + std::to_string(busy.Port());
   std::vector<ExitCase> cases = {
+      // A port another program holds: the old text, and the system's reason beside it. A
+      // service without its listener ends with a failure, so that systemd restarts it.
+      {"passive windowed, port in use",
+       false,
+       {},
+       [&](const TempDir& d) { WriteIni(d, PassiveIni(busy.Port())); },
+       {"can not be launched in multiple instances from the same installation folder",
+        "make a copy of Orvik-Win folder", "Cannot open port " + busyText + ": Address already in use"},
+       {},
+       {"Cannot open port " + busyText + ": Address already in use"}},
+      {"passive service, port in use",
+       false,
+       {"/service"},
+       [&](const TempDir& d) { WriteIni(d, PassiveIni(busy.Port())); },
+       {"Error: cannot open port " + busyText + ". Probably port in use (Address already in use)"},
+       {},
+       {"Error: cannot open port " + busyText + ". Probably port in use (Address already in use)"}},
+      // Without a password the start says which key is missing and how to make it.
+      {"passive, no password",
+       false,
+       {},
+       [](const TempDir& d) { WriteIni(d, "[Basic]\r\nPort=1055\r\n"); },
+       {kSetupText, "[Basic] Data2 (the agent's password) is missing in DIR/orvik.ini",
+        "orvik_peer encipher-password -"},
+       {}},
+      {"active, no password",
+       true,
+       {},
+       [](const TempDir& d) { WriteIni(d, "[Active_Basic]\r\nvrHost=127.0.0.1\r\nPort=1055\r\n"); },
+       {kSetupText, "[Active_Basic] Data2 (the agent's password) is missing in DIR/orvik.ini"},
+       {"[Active_Basic] Port"}},
       {"active, no settings file",
        true,
        {},
@@ -281,6 +341,10 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
     }
     for (const std::string& text : c.never) {
       EXPECT_EQ(output.find(text), std::string::npos) << output;
+    }
+    const std::string log = ReadFile(dir.File("log.txt"));
+    for (const std::string& text : c.logs) {
+      EXPECT_NE(log.find(text), std::string::npos) << log;
     }
     // The settings file is left as it was.
     struct stat after {};
