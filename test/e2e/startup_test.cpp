@@ -359,6 +359,36 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
   }
 }
 
+// A filter list written as a user would guess it: the entries that can never match are named in
+// the log at start-up, and the entry written correctly still lets its caller in.
+TEST(AgentStartUp, FilterEntriesThatCanNeverMatchAreLogged) {
+  TempDir dir("orvik-filter");
+  const int port = test::FreeLoopbackPort(SOCK_STREAM);
+  dir.Write("orvik.ini", PassiveIni(port) +
+                             "[IncomeFilter]\r\nFilterActive=1\r\nFilterMarks=111\r\n"
+                             "FilterList=127.0.0.1,127.0.0.2%0D%0A10.0.0.0/8%0D%0A127.0.0.1\r\n");
+  ChildProcess agent;
+  ASSERT_TRUE(agent.Start(Argv(false, dir, {"/service"})));
+  ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", port, 20s)) << agent.Output();
+  const std::string log = ReadFile(dir.File("log.txt"));
+  EXPECT_NE(log.find("[IncomeFilter] FilterList entry \"127.0.0.1,127.0.0.2\" can never match"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[IncomeFilter] FilterList entry \"10.0.0.0/8\" can never match"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("entry \"127.0.0.1\""), std::string::npos) << log;
+  peer::PassiveRequest r;
+  r.password = kPassword;
+  r.text = "orvikIdle";
+  std::string error;
+  auto reply = peer::PassiveExchange(port, r, "", &error, 10000);
+  ASSERT_TRUE(reply) << error;
+  EXPECT_EQ(reply->substr(0, 4), "200\n");
+  const int status = agent.Stop(SIGTERM, 20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // An editor's byte-order mark in front of the first section, and a negative time-out: both
 // agents run with what the user wrote.
 TEST(AgentStartUp, SettingsWithAByteOrderMarkAndANegativeTimeout) {
