@@ -375,8 +375,9 @@ std::string EnableKeysMarkdown() {
   };
   out += "Tests: `[EnabledTests]` (passive agent), `[Active_EnabledTests]` (active agent).\n\n";
   table(false);
-  out += "\nActions: `[EnabledActions]` (passive agent), `[Active_EnabledActions]` (active "
-         "agent).\n\n";
+  out +=
+      "\nActions: `[EnabledActions]` (passive agent), `[Active_EnabledActions]` (active "
+      "agent).\n\n";
   table(true);
   auto join = [](const std::vector<std::string>& names) {
     std::string text;
@@ -388,8 +389,9 @@ std::string EnableKeysMarkdown() {
          ", from the addresses in `ManageAddr` (default 127.0.0.1) |\n";
   out += "| `[RemoteManagment] AllowUpdates` (passive) | 0 | " + join(UploadRequestNames()) +
          ", from the addresses in `UpdateAddr` (default 127.0.0.1) |\n";
-  out += "| `[Active_Basic] FullAccess` (active) | 0 | the Orvik Manager link to `ManagerHost` and "
-         "`ManagerPort` |\n";
+  out +=
+      "| `[Active_Basic] FullAccess` (active) | 0 | the Orvik Manager link to `ManagerHost` and "
+      "`ManagerPort` |\n";
   return out;
 }
 

@@ -408,8 +408,8 @@ std::vector<std::string> MissingStartSettings() {
     lines.push_back(basic + " Data2 (the agent's password) is missing in " + SettingsFileName() +
                     ". Make its stored form with \"orvik_peer encipher-password -\" (the test "
                     "peer of the source tree; it reads the password from standard input) and "
-                    "write the line it prints after \"Data2=\" in " + basic +
-                    "; README.md, \"Running an agent by hand\", shows an example");
+                    "write the line it prints after \"Data2=\" in " +
+                    basic + "; README.md, \"Running an agent by hand\", shows an example");
   }
   return lines;
 }

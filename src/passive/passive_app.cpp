@@ -120,8 +120,8 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions
     if (s->Port == 0 || s->Password.empty()) return WindowedStartNeedsSetup("/passiveorvik");
     form->Listener().SetPort(s->Port);
     if (!form->Listener().Open()) {
-      const std::string reason = "Cannot open port #" + std::to_string(s->Port) + ": " +
-                                 form->Listener().LastError();
+      const std::string reason =
+          "Cannot open port #" + std::to_string(s->Port) + ": " + form->Listener().LastError();
       WriteAgentLog(s->ServiceName, reason, 5);
       if (first != "/silent") ShowMessage(kMultipleInstances);
       ShowMessage(reason);

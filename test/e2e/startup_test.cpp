@@ -2,11 +2,11 @@
 // cleanly, a start that cannot run says why and ends with a non-zero code, and the settings
 // file is read as a user writes it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -169,8 +169,8 @@ struct ExitCase {
   std::vector<std::string> params;
   // Prepares orvik.ini (or what stands in its place) in the folder.
   std::function<void(const TempDir&)> prepare;
-  std::vector<std::string> says;   // on standard error ("DIR" stands for the folder)
-  std::vector<std::string> never;  // nowhere in the output
+  std::vector<std::string> says;       // on standard error ("DIR" stands for the folder)
+  std::vector<std::string> never;      // nowhere in the output
   std::vector<std::string> logs = {};  // in the log, log.txt
 };
 
@@ -184,7 +184,8 @@ class BusyPort {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+    ok_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
   }
   ~BusyPort() { ::close(fd_); }
   BusyPort(const BusyPort&) = delete;
@@ -223,7 +224,8 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
        {},
        [&](const TempDir& d) { WriteIni(d, PassiveIni(busy.Port())); },
        {"can not be launched in multiple instances from the same installation folder",
-        "make a copy of Orvik-Win folder", "Cannot open port " + busyText + ": Address already in use"},
+        "make a copy of Orvik-Win folder",
+        "Cannot open port " + busyText + ": Address already in use"},
        {},
        {"Cannot open port " + busyText + ": Address already in use"}},
       {"passive service, port in use",

@@ -56,9 +56,9 @@ TEST(ReadmeTables, EveryKeyAndItsRequests) {
   EXPECT_EQ(requestsOf("Ping", false), std::vector<std::string>{"TEST-Ping"});
   EXPECT_EQ(requestsOf("TextLog", false),
             (std::vector<std::string>{"TEST-TextLog2", "TEST-TextLog3", "GetFilesList"}));
-  EXPECT_EQ(requestsOf("WMI", false),
-            (std::vector<std::string>{"TEST-WMI", "getsysinfo1 (with SNMP)",
-                                      "getsysinfo2 (with SNMP)"}));
+  EXPECT_EQ(
+      requestsOf("WMI", false),
+      (std::vector<std::string>{"TEST-WMI", "getsysinfo1 (with SNMP)", "getsysinfo2 (with SNMP)"}));
   EXPECT_EQ(requestsOf("ExternalCmd", true), std::vector<std::string>{"ACT-ExternalCmd"});
   for (const TRequestName& n : ActionRequestNames()) {
     bool found = false;

@@ -50,9 +50,8 @@ TEST(ServiceUnit, TheCommandLineCarriesTheServiceSwitchAndStaysOneArgument) {
   TServiceUnit unit{"ActiveOrvikService2", "Zt Active Orvik - 2 (100%)",
                     "/opt/my agent/50%$HOME\"x\\/orvik_active", "/opt/my agent"};
   std::string text = ServiceUnitText(unit);
-  EXPECT_NE(
-      text.find("\nExecStart=/opt/my\\x20agent/50%%$HOME\\\"x\\\\/orvik_active /service\n"),
-      std::string::npos)
+  EXPECT_NE(text.find("\nExecStart=/opt/my\\x20agent/50%%$HOME\\\"x\\\\/orvik_active /service\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("\nDescription=Zt Active Orvik - 2 (100%%)\n"), std::string::npos) << text;
   // No quotes: systemd would take them as part of the path.
@@ -102,14 +101,14 @@ TEST(ServiceUnit, SystemdAcceptsTheWrittenUnit) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     const std::string program = folder + "/orvik_active";
     std::string copied;
-    ASSERT_EQ(test::RunProgram({"cp", "/bin/true", program}, std::chrono::seconds(30), &copied),
-              0)
+    ASSERT_EQ(test::RunProgram({"cp", "/bin/true", program}, std::chrono::seconds(30), &copied), 0)
         << copied;
     const std::string units = folder + "/units";
     ASSERT_EQ(::mkdir(units.c_str(), 0755), 0);
     ::setenv("ORVIK_SYSTEMD_UNIT_DIR", units.c_str(), 1);
     std::string error;
-    ASSERT_TRUE(InstallServiceUnit({"ActiveOrvikService", "Zt Active Orvik", program, folder}, error))
+    ASSERT_TRUE(
+        InstallServiceUnit({"ActiveOrvikService", "Zt Active Orvik", program, folder}, error))
         << error;
     ::unsetenv("ORVIK_SYSTEMD_UNIT_DIR");
     const std::string unitFile = units + "/ActiveOrvikService.service";
@@ -124,7 +123,8 @@ TEST(ServiceUnit, SystemdAcceptsTheWrittenUnit) {
   for (const std::string folder : {"/opt/agent ", "/opt/a\nb"}) {
     std::string error;
     ::setenv("ORVIK_SYSTEMD_UNIT_DIR", dir.Path().c_str(), 1);
-    EXPECT_FALSE(InstallServiceUnit({"OrvikService", "Zt Orvik", folder + "/orvik", folder}, error));
+    EXPECT_FALSE(
+        InstallServiceUnit({"OrvikService", "Zt Orvik", folder + "/orvik", folder}, error));
     ::unsetenv("ORVIK_SYSTEMD_UNIT_DIR");
     EXPECT_NE(error.find("program folder"), std::string::npos) << error;
   }

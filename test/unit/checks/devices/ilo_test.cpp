@@ -338,8 +338,7 @@ TEST_F(IloController, ControllerMessagesAndBadReplies) {
   };
   const std::vector<Case> cases = {
       {"1", Doc("", "Login failed."), "301\nLogin failed."},
-      {"0",
-       Doc("") + Doc("", "User login name was not found") + Doc("", "Login failed."),
+      {"0", Doc("") + Doc("", "User login name was not found") + Doc("", "Login failed."),
        "301\nUser login name was not found\r\nLogin failed."},
       {"1", Doc(""), "301\nCannot get temperature sensors data"},
       {"2", "<html><body><h1>Welcome</h1></body></html>", "301\nCannot get fan sensors data"},
