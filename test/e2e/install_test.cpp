@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/servsprt.h"
@@ -15,13 +13,6 @@ namespace orvik {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(Install, LaysOutAProgramFolderWithUnitsSystemdAccepts) {
   test::TempDir dir("orvik-install");
@@ -45,7 +36,7 @@ TEST(Install, LaysOutAProgramFolderWithUnitsSystemdAccepts) {
   for (const auto& u : units) {
     SCOPED_TRACE(u.name);
     const std::string file = prefix + "/systemd/" + u.name + ".service";
-    EXPECT_EQ(ReadFile(file),
+    EXPECT_EQ(test::ReadFileText(file),
               ServiceUnitText({u.name, u.description, prefix + "/" + u.program, prefix}));
     std::string verify;
     EXPECT_EQ(test::RunProgram({"systemd-analyze", "verify", file}, 60s, &verify), 0) << verify;

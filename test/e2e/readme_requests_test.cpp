@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,13 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct ReadmeRequest {
   std::string request;  // as the README writes it, with the escapes the peer reads
   std::string reply;    // the peer's "reply ..." line as the README shows it
@@ -35,7 +27,7 @@ struct ReadmeRequest {
 
 // The "```request" blocks of the README's section: a request line and its reply line each.
 std::vector<ReadmeRequest> RequestsOfTheReadme() {
-  const std::string readme = ReadFile(std::string(ORVIK_SOURCE_DIR) + "/README.md");
+  const std::string readme = test::ReadFileText(std::string(ORVIK_SOURCE_DIR) + "/README.md");
   const auto section = readme.find("\n## Trying a check by hand\n");
   const auto end = readme.find("\n## ", section + 1);
   std::vector<ReadmeRequest> found;

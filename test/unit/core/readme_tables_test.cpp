@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/handlers.h"
 #include "core/settings.h"
+#include "support/proc.h"
 
 namespace orvik {
 namespace {
@@ -16,16 +16,9 @@ namespace {
 const std::string kBegin = "<!-- enable-keys: made by test_readme_tables_test -->\n";
 const std::string kEnd = "<!-- enable-keys end -->\n";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(ReadmeTables, TheEnableKeysTableIsTheCodes) {
   const std::string path = std::string(ORVIK_SOURCE_DIR) + "/README.md";
-  std::string readme = ReadFile(path);
+  std::string readme = test::ReadFileText(path);
   const auto begin = readme.find(kBegin);
   ASSERT_NE(begin, std::string::npos) << "no enable-keys table in " << path;
   const auto from = begin + kBegin.size();
