@@ -131,6 +131,18 @@ TEST_F(ReadmeRequests, EachRequestGetsTheReplyTheReadmeShows) {
     if (!output.empty() && output.back() == '\n') output.pop_back();
     EXPECT_TRUE(ReplyMatches(r.reply, output)) << "README: " << r.reply << "\nagent:  " << output;
   }
+
+  // A family that is off answers 600, and the log names the key that switches it on.
+  EXPECT_EQ(Ask("TEST-UDP\n127.0.0.1\n53\n1000\nx\n0\n"), "600\noperation is not allowed\n\r");
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        return test::ReadFileText(folder.File("log.txt"))
+                   .find(
+                       "\"TEST-UDP\" is switched off (600): UDP=1 in [EnabledTests] of "
+                       "orvik.ini turns it on") != std::string::npos;
+      },
+      10s))
+      << test::ReadFileText(folder.File("log.txt"));
 }
 
 }  // namespace
