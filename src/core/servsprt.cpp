@@ -417,7 +417,6 @@ std::vector<std::string> MissingStartSettings() {
 void ReportMissingServiceSettings() {
   for (const std::string& line : MissingStartSettings()) {
     WriteAgentLog(AgentSettings()->ServiceName, line, 5);
-    ShowMessage(line);
   }
 }
 
