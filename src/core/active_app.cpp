@@ -150,6 +150,7 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
   int rc = 0;
   if (serviceMode) {
     service->ServiceStopProc = [&form](TOrvikService&) { form->ServiceStop(); };
+    ReportMissingServiceSettings();
     if (s->Port != 0 && !s->vrHost.empty()) {
       ConnectFromSettings(*server, s->vrHost, s->Port, *s);
     } else {

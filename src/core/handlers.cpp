@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "core/agent_log.h"
+#include "core/settings.h"
 #include "core/status_record.h"
 
 namespace orvik {
@@ -306,6 +308,119 @@ void ClearRegisteredHandlers() {
   r.Discovery = std::make_shared<TDiscoveryRequests>();
 }
 
+std::vector<TEnableKey> EnableKeys() {
+  std::vector<TEnableKey> keys;
+  for (const TTestFlagDef& d : TestFlagDefs) {
+    TEnableKey k{d.Key, false, d.Default, {}};
+    for (const TRequestName& n : kTestNames) {
+      auto st = TestStandIns().find(n.Code);
+      if (st == TestStandIns().end()) continue;
+      for (const std::string& flag : st->second.Flags) {
+        if (flag == d.Key) k.Requests.push_back(n.Name);
+      }
+    }
+    for (const std::string& name : kServiceNames) {
+      auto fl = ListFlags().find(name);
+      if (fl == ListFlags().end()) continue;
+      for (const std::string& flag : fl->second.Flags) {
+        if (flag == d.Key) k.Requests.push_back(name + (fl->second.NeedsAll ? " (with " : ""));
+      }
+    }
+    // A list query that needs several keys names the others.
+    for (std::string& r : k.Requests) {
+      if (r.size() < 7 || r.compare(r.size() - 7, 7, " (with ") != 0) continue;
+      const std::string name = r.substr(0, r.size() - 7);
+      std::string others;
+      for (const std::string& flag : ListFlags().at(name).Flags) {
+        if (flag != d.Key) others += (others.empty() ? "" : ", ") + flag;
+      }
+      r = name + " (with " + others + ")";
+    }
+    // The active agent's trap listener runs while this key is on; it has no request of its own.
+    if (k.Key == "SNMPTrap") k.Requests.push_back("the SNMP trap listener (active agent)");
+    keys.push_back(std::move(k));
+  }
+  for (const TActionFlagDef& d : ActionFlagDefs) {
+    TEnableKey k{d.Key, true, false, {}};
+    for (const TRequestName& n : kActionNames) {
+      auto fl = ActionFlags().find(n.Code);
+      if (fl != ActionFlags().end() && fl->second == d.Key) k.Requests.push_back(n.Name);
+    }
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+const std::vector<std::string>& ManageRequestNames() {
+  static const auto* names =
+      new std::vector<std::string>{"ReloadCfg", "ReloadApp", "QUIT", "GetSettings", "SetSettings"};
+  return *names;
+}
+
+const std::vector<std::string>& UploadRequestNames() {
+  static const auto* names = new std::vector<std::string>{"UpgradeCode", "UpgradeOrvikCfg"};
+  return *names;
+}
+
+std::string EnableKeysMarkdown() {
+  std::string out;
+  auto table = [&out](bool actions) {
+    out += "| key | default | requests |\n|---|---|---|\n";
+    for (const TEnableKey& k : EnableKeys()) {
+      if (k.Action != actions) continue;
+      std::string requests;
+      for (const std::string& r : k.Requests) requests += (requests.empty() ? "" : ", ") + r;
+      out += "| `" + k.Key + "` | " + (k.Default ? "1" : "0") + " | " + requests + " |\n";
+    }
+  };
+  out += "Tests: `[EnabledTests]` (passive agent), `[Active_EnabledTests]` (active agent).\n\n";
+  table(false);
+  out +=
+      "\nActions: `[EnabledActions]` (passive agent), `[Active_EnabledActions]` (active "
+      "agent).\n\n";
+  table(true);
+  auto join = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
+    return text;
+  };
+  out += "\nOther switches:\n\n| key | default | what it switches on |\n|---|---|---|\n";
+  out += "| `[RemoteManagment] AllowManage` (passive) | 0 | " + join(ManageRequestNames()) +
+         ", from the addresses in `ManageAddr` (default 127.0.0.1) |\n";
+  out += "| `[RemoteManagment] AllowUpdates` (passive) | 0 | " + join(UploadRequestNames()) +
+         ", from the addresses in `UpdateAddr` (default 127.0.0.1) |\n";
+  out +=
+      "| `[Active_Basic] FullAccess` (active) | 0 | the Orvik Manager link to `ManagerHost` and "
+      "`ManagerPort` |\n";
+  return out;
+}
+
+std::string SwitchedOffNote(const std::string& request) {
+  const TSettingsLayout& layout = SettingsLayout();
+  std::string off;
+  for (const TEnableKey& k : EnableKeys()) {
+    for (const std::string& r : k.Requests) {
+      if (r != request && r.rfind(request + " (", 0) != 0) continue;
+      if (AnyFlagOn(k.Action, {k.Key})) continue;
+      off += (off.empty() ? "" : ", ") + k.Key + "=1 in [" +
+             (k.Action ? layout.EnabledActions : layout.EnabledTests) + "]";
+    }
+  }
+  if (off.empty()) return std::string();
+  return "\"" + request + "\" is switched off (600): " + off + " of orvik.ini turns it on";
+}
+
+namespace {
+
+// A "600" reply names, in the failure log, the key that switches its request on.
+void NoteSwitchedOff(const std::string& request, const std::string& reply) {
+  if (reply.rfind("600\n", 0) != 0) return;
+  const std::string note = SwitchedOffNote(request);
+  if (!note.empty()) WriteAgentLog(AgentSettings()->ServiceName, note, 2);
+}
+
+}  // namespace
+
 bool HandlerFlagOn(bool actionSection, const std::string& key) {
   return AnyFlagOn(actionSection, {key});
 }
@@ -317,8 +432,10 @@ void SetFlagReader(TFlagReader reader) {
 
 bool TestFlagOn(const std::string& key) { return HandlerFlagOn(false, key); }
 
-void CallTestHandler(int code, const std::string& name, std::string& reply,
-                     const std::string& params, TTestHostRec& host) {
+namespace {
+
+void CallTestHandlerOnly(int code, const std::string& name, std::string& reply,
+                         const std::string& params, TTestHostRec& host) {
   TTestHandler handler;
   TTextLogHandler textLog;
   {
@@ -344,7 +461,7 @@ void CallTestHandler(int code, const std::string& name, std::string& reply,
   reply = kNotImplemented;
 }
 
-void CallActionHandler(int code, std::string& reply, const std::string& params) {
+void CallActionHandlerOnly(int code, std::string& reply, const std::string& params) {
   TActionHandler handler;
   {
     std::shared_lock<std::shared_mutex> g(Registry().Lock);
@@ -361,6 +478,21 @@ void CallActionHandler(int code, std::string& reply, const std::string& params) 
     return;
   }
   reply = kNotImplemented;
+}
+
+}  // namespace
+
+void CallTestHandler(int code, const std::string& name, std::string& reply,
+                     const std::string& params, TTestHostRec& host) {
+  CallTestHandlerOnly(code, name, reply, params, host);
+  NoteSwitchedOff(name, reply);
+}
+
+void CallActionHandler(int code, std::string& reply, const std::string& params) {
+  CallActionHandlerOnly(code, reply, params);
+  for (const TRequestName& n : kActionNames) {
+    if (n.Code == code) NoteSwitchedOff(n.Name, reply);
+  }
 }
 
 bool CallServiceHandler(const std::string& name, std::string& reply, const std::string& params) {
@@ -383,11 +515,13 @@ bool CallServiceHandler(const std::string& name, std::string& reply, const std::
   }
   if (handler) {
     handler(reply, params);
+    NoteSwitchedOff(name, reply);
     return true;
   }
   auto fl = ListFlags().find(name);
   if (fl != ListFlags().end() && !ListAllowed(fl->second)) {
     reply = "600\noperation is not allowed";
+    NoteSwitchedOff(name, reply);
     return true;
   }
   reply = kNotImplemented;

@@ -64,6 +64,25 @@ bool HandlerFlagOn(bool actionSection, const std::string& key);
 // Whether the enabled-tests key is on (every key reads as on without an installed reader).
 bool TestFlagOn(const std::string& key);
 
+// One enable key of the settings and the requests it switches on, as the tables above tie them.
+struct TEnableKey {
+  std::string Key;
+  bool Action = false;   // in the enabled-actions section rather than the enabled-tests one
+  bool Default = false;  // the value without the key
+  std::vector<std::string> Requests;
+};
+// The passive agent's requests that [RemoteManagment] AllowManage and AllowUpdates switch on.
+const std::vector<std::string>& ManageRequestNames();
+const std::vector<std::string>& UploadRequestNames();
+// Every test key in the order of the settings file, then every action key.
+std::vector<TEnableKey> EnableKeys();
+// The README's tables of the enable keys and the other switches, in Markdown, made from the code's
+// tables so that the document cannot drift from them.
+std::string EnableKeysMarkdown();
+// For a "600" reply to the request name: the log line that names the key that is off and the
+// section it goes in; empty when the request has no key or its keys are on.
+std::string SwitchedOffNote(const std::string& request);
+
 // Calls the handler of a test code (name tells "TEST-TextLog3" from "TEST-TextLog2"), or its
 // stand-in. Exceptions of the handler pass to the caller.
 void CallTestHandler(int code, const std::string& name, std::string& reply,

@@ -39,23 +39,48 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// One argument of ExecStart: quoted, with the characters systemd would read specially escaped
-// (backslash and quote as C escapes, "%" specifiers and "$" variables doubled).
-std::string QuoteExecArg(const std::string& arg) {
-  std::string out = "\"";
+// The program path of ExecStart without quotes, escaped as systemd reads it: a blank and every
+// other character below 0x21 as "\xNN" (the form systemd-escape uses), backslash and quote as
+// C escapes, "%" specifiers doubled. systemd expands no "$" variables in the program path.
+std::string ExecProgram(const std::string& arg) {
+  std::string out;
   for (char c : arg) {
-    if (c == '\\' || c == '"') {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '\'' || c == ';') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else if (c == '\\' || c == '"') {
       out += '\\';
       out += c;
     } else if (c == '%') {
       out += "%%";
-    } else if (c == '$') {
-      out += "$$";
     } else {
       out += c;
     }
   }
-  return out + "\"";
+  return out;
+}
+
+// A path setting such as WorkingDirectory: systemd takes the rest of the line as it stands, with
+// "%" specifiers only (quotes would become part of the path), so blanks stay as they are.
+std::string UnitPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// Whether systemd can read the path back from a path setting: absolute, with no control
+// character and no blank at the end (systemd strips it).
+bool UnitPathWritable(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.back() == ' ') return false;
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
 }
 
 // A value of a unit setting on one line: line breaks escaped, and "%" (which starts a specifier
@@ -192,8 +217,11 @@ std::string ServiceUnitText(const TServiceUnit& unit) {
   text += "After=network.target\n\n";
   text += "[Service]\n";
   text += "Type=simple\n";
-  text += "ExecStart=" + QuoteExecArg(unit.Program) + " /service\n";
-  if (!unit.Folder.empty()) text += "WorkingDirectory=" + QuoteExecArg(unit.Folder) + "\n";
+  text += "ExecStart=" + ExecProgram(unit.Program) + " /service\n";
+  if (!unit.Folder.empty()) text += "WorkingDirectory=" + UnitPath(unit.Folder) + "\n";
+  // A start that fails (a port that cannot be opened, say) is tried again shortly.
+  text += "Restart=on-failure\n";
+  text += "RestartSec=5\n";
   text += "KillMode=mixed\n";
   text += "TimeoutStopSec=10\n\n";
   text += "[Install]\n";
@@ -204,6 +232,10 @@ std::string ServiceUnitText(const TServiceUnit& unit) {
 bool InstallServiceUnit(const TServiceUnit& unit, std::string& error) {
   if (!ValidServiceName(unit.Name)) {
     error = "invalid service name: " + unit.Name;
+    return false;
+  }
+  if (!unit.Folder.empty() && !UnitPathWritable(unit.Folder)) {
+    error = "the program folder cannot be written into a unit file: " + unit.Folder;
     return false;
   }
   const std::string path = ServiceUnitFolder() + unit.Name + ".service";
@@ -367,11 +399,33 @@ bool LoadStartupSettings(bool serviceMode) {
   return true;
 }
 
+std::vector<std::string> MissingStartSettings() {
+  TAgentSettingsPtr s = AgentSettings();
+  const std::string basic = "[" + std::string(SettingsLayout().Basic) + "]";
+  std::vector<std::string> lines;
+  if (s->Port == 0) lines.push_back(basic + " Port is 0: set the port (1-65535) in orvik.ini");
+  if (s->Password.empty()) {
+    lines.push_back(basic + " Data2 (the agent's password) is missing in " + SettingsFileName() +
+                    ". Make its stored form with \"orvik_peer encipher-password -\" (the test "
+                    "peer of the source tree; it reads the password from standard input) and "
+                    "write the line it prints after \"Data2=\" in " +
+                    basic + "; README.md, \"Running an agent by hand\", shows an example");
+  }
+  return lines;
+}
+
+void ReportMissingServiceSettings() {
+  for (const std::string& line : MissingStartSettings()) {
+    WriteAgentLog(AgentSettings()->ServiceName, line, 5);
+  }
+}
+
 int WindowedStartNeedsSetup(const std::string& configSwitch) {
   if (SettingsFileError() == ENOENT) {
     ShowMessage("Cannot read settings file " + SettingsFileName() + ": " + std::strerror(ENOENT));
   }
   ShowMessage(kSetupText);
+  for (const std::string& line : MissingStartSettings()) ShowMessage(line);
   StartConfigProgram(configSwitch);
   return 1;
 }

@@ -140,6 +140,12 @@ bool LoadStartupSettings(bool serviceMode);
 // "/passiveorvik") and returns the exit code, 1.
 int WindowedStartNeedsSetup(const std::string& configSwitch);
 
+// What the settings lack for a start, one line each naming the section and key and how to set
+// it: a port of 0 and a missing password ("Data2"). Empty when both are there.
+std::vector<std::string> MissingStartSettings();
+// A service's start: each line of MissingStartSettings to the failure log; the service runs on.
+void ReportMissingServiceSettings();
+
 // A failed registration of the agent's message: the text and, on standard error, what kept the
 // channel from being made. In a service the text goes to the failure log and the start goes on;
 // a windowed start ends with exit code 1 (returned; 0 for a service).

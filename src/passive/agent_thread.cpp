@@ -32,7 +32,17 @@ constexpr const char* kBadPacket = "Invalid request packet received (wrong passw
 constexpr const char* kNotAllowed = "600\nOperation is not allowed";
 
 bool IsUploadCommand(const std::string& command) {
-  return command == "UpgradeCode" || command == "UpgradeOrvikCfg";
+  for (const std::string& name : UploadRequestNames()) {
+    if (command == name) return true;
+  }
+  return false;
+}
+
+bool IsManageCommand(const std::string& command) {
+  for (const std::string& name : ManageRequestNames()) {
+    if (command == name) return true;
+  }
+  return false;
 }
 
 std::mutex& DiscoveryLock() {
@@ -569,10 +579,14 @@ std::string TAgentThread::Dispatch(const std::string& command, const std::string
   if (IsDiscoveryCommand(command)) return DiscoveryCommand(command, params);
   if (command == "GetInfo") return PassiveGetInfoReply(params);
 
-  if (command == "ReloadCfg" || command == "ReloadApp" || command == "QUIT" ||
-      command == "GetSettings" || command == "SetSettings") {
+  if (IsManageCommand(command)) {
     TAgentSettingsPtr s = AgentSettings();
-    if (!PeerPermitted(s->AllowManage, s->ManageAddr, FPeerAddress)) return kNotAllowed;
+    if (!PeerPermitted(s->AllowManage, s->ManageAddr, FPeerAddress)) {
+      FLogWarning += "\"" + command +
+                     "\" is not allowed (600): AllowManage=1 in [RemoteManagment] of orvik.ini "
+                     "and the caller's address in ManageAddr allow it\r\n";
+      return kNotAllowed;
+    }
     if (command == "GetSettings") return PassiveGetSettingsReply(params);
     if (command == "SetSettings") return PassiveSetSettingsRequest(params);
     if (command == "ReloadCfg") {
@@ -585,7 +599,12 @@ std::string TAgentThread::Dispatch(const std::string& command, const std::string
 
   if (IsUploadCommand(command)) {
     TAgentSettingsPtr s = AgentSettings();
-    if (!PeerPermitted(s->AllowUpdates, s->UpdateAddr, FPeerAddress)) return kNotAllowed;
+    if (!PeerPermitted(s->AllowUpdates, s->UpdateAddr, FPeerAddress)) {
+      FLogWarning += "\"" + command +
+                     "\" is not allowed (600): AllowUpdates=1 in [RemoteManagment] of orvik.ini "
+                     "and the caller's address in UpdateAddr allow it\r\n";
+      return kNotAllowed;
+    }
     return TPassiveUpload::Start(command, params, FUpload);
   }
 

@@ -95,12 +95,18 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions
   });
 
   if (serviceMode) {
+    ReportMissingServiceSettings();
     if (s->Port != 0) {
       form->Listener().SetPort(s->Port);
       if (!form->Listener().Open()) {
-        WriteAgentLog(
-            s->ServiceName,
-            "Error: cannot open port #" + std::to_string(s->Port) + ". Probably port in use", 5);
+        // A service without its listener would serve nobody: it ends with a failure, so that
+        // the service manager shows it and starts it again.
+        const std::string text = "Error: cannot open port #" + std::to_string(s->Port) +
+                                 ". Probably port in use (" + form->Listener().LastError() + ")";
+        WriteAgentLog(s->ServiceName, text, 5);
+        ShowMessage(text);
+        form->StopTimer();
+        return 1;
       }
     } else {
       WriteAgentLog(s->ServiceName, kSetupText, 5);
@@ -120,7 +126,11 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions
     if (s->Port == 0 || s->Password.empty()) return WindowedStartNeedsSetup("/passiveorvik");
     form->Listener().SetPort(s->Port);
     if (!form->Listener().Open()) {
+      const std::string reason =
+          "Cannot open port #" + std::to_string(s->Port) + ": " + form->Listener().LastError();
+      WriteAgentLog(s->ServiceName, reason, 5);
       if (first != "/silent") ShowMessage(kMultipleInstances);
+      ShowMessage(reason);
       return 1;
     }
     form->SetOnClose([&loop] { loop.Stop(); });

@@ -26,6 +26,12 @@ void LoadPassiveKeys(TSettingsReader& r, TAgentSettings& s) {
   s.FilterMarks = r.Text(kIncomeFilter, "FilterMarks", "1");
   s.FilterList = ReplaceText(r.Text(kIncomeFilter, "FilterList", "127.0.0.1"), "%0D%0A", "\r\n");
   s.AllowedAddrText = BuildAllowedAddrText(s.FilterMarks, s.FilterList);
+  for (const std::string& entry : UnmatchableFilterEntries(s.FilterList)) {
+    r.Problem(std::string("[") + kIncomeFilter + "] FilterList entry \"" + entry +
+              "\" can never match: an entry is one address, compared as it stands (no lists, "
+              "ranges, masks or wildcards); separate entries with %0D%0A and give each its "
+              "mark in FilterMarks");
+  }
   s.AllowUpdates = r.Boolean(kRemoteManagment, "AllowUpdates", false);
   s.AllowManage = r.Boolean(kRemoteManagment, "AllowManage", false);
   s.UpdateAddr = r.Text(kRemoteManagment, "UpdateAddr", "127.0.0.1");
@@ -92,6 +98,19 @@ std::string BuildAllowedAddrText(const std::string& marks, const std::string& li
     text += "\r\n";
   }
   return text;
+}
+
+std::vector<std::string> UnmatchableFilterEntries(const std::string& list) {
+  std::vector<std::string> entries;
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    std::size_t end = list.find('\n', pos);
+    if (end == std::string::npos) end = list.size();
+    const std::string entry = TrimText(list.substr(pos, end - pos));
+    if (entry.find_first_of(", /*\t") != std::string::npos) entries.push_back(entry);
+    pos = end + 1;
+  }
+  return entries;
 }
 
 bool AddressAllowed(const std::string& allowedAddrText, const std::string& peerAddress) {

@@ -18,6 +18,10 @@ const TSettingsLayout& PassiveSettingsLayout();
 // followed by CR LF; a mark beyond the last line gives an empty entry.
 std::string BuildAllowedAddrText(const std::string& marks, const std::string& list);
 
+// The entries of a filter list (lines, trimmed) that no caller's address can ever equal: those
+// holding a comma, a blank, a tab, a slash or an asterisk (lists, masks and wildcards).
+std::vector<std::string> UnmatchableFilterEntries(const std::string& list);
+
 // True when the caller's dotted address is one whole line of the allowed-address text.
 bool AddressAllowed(const std::string& allowedAddrText, const std::string& peerAddress);
 

@@ -155,7 +155,7 @@ TEST(ActiveProgram, ServiceInstallWritesAUnitThatRunsTheServiceAndUninstallRemov
   EXPECT_TRUE(install.WaitForOutput("Service installed successfully", 30s)) << install.Output();
   EXPECT_EQ(install.Wait(30s), 0);
   std::string unit = ReadFile(units.File("ActiveOrvikService3.service"));
-  EXPECT_NE(unit.find("\nExecStart=\"" + ActiveAgentBinary() + "\" /service\n"), std::string::npos)
+  EXPECT_NE(unit.find("\nExecStart=" + ActiveAgentBinary() + " /service\n"), std::string::npos)
       << unit;
   EXPECT_NE(unit.find("\nDescription=Zt Active Orvik - 3\n"), std::string::npos) << unit;
 

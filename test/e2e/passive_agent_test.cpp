@@ -424,7 +424,7 @@ TEST_F(PassiveAgentTest, ServiceInstallWritesAUnitAndUninstallRemovesIt) {
   }
   std::ifstream in(units.File("OrvikService7.service"));
   const std::string unit(std::istreambuf_iterator<char>(in), {});
-  EXPECT_NE(unit.find("\nExecStart=\"" + binary + "\" /service\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=" + binary + " /service\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nDescription=Zt Orvik - 7\n"), std::string::npos) << unit;
   // Installing neither listens nor takes the configuration program's socket.
   EXPECT_FALSE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(200)));

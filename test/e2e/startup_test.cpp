@@ -2,6 +2,7 @@
 // cleanly, a start that cannot run says why and ends with a non-zero code, and the settings
 // file is read as a user writes it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,8 +169,34 @@ struct ExitCase {
   std::vector<std::string> params;
   // Prepares orvik.ini (or what stands in its place) in the folder.
   std::function<void(const TempDir&)> prepare;
-  std::vector<std::string> says;   // on standard error ("DIR" stands for the folder)
-  std::vector<std::string> never;  // nowhere in the output
+  std::vector<std::string> says;       // on standard error ("DIR" stands for the folder)
+  std::vector<std::string> never;      // nowhere in the output
+  std::vector<std::string> logs = {};  // in the log, log.txt
+};
+
+// A loopback port another program listens on, for as long as it lives.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    port_ = test::FreeLoopbackPort(SOCK_STREAM);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    ok_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~BusyPort() { ::close(fd_); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  bool Ok() const { return ok_; }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
 };
 
 std::string WithFolder(std::string text, const std::string& folder) {
@@ -186,7 +213,42 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
     return bytes;
   }();
+  BusyPort busy;
+  ASSERT_TRUE(busy.Ok());
+  const std::string busyText = "#" + std::to_string(busy.Port());
   std::vector<ExitCase> cases = {
+      // A port another program holds: the old text, and the system's reason beside it. A
+      // service without its listener ends with a failure, so that systemd restarts it.
+      {"passive windowed, port in use",
+       false,
+       {},
+       [&](const TempDir& d) { WriteIni(d, PassiveIni(busy.Port())); },
+       {"can not be launched in multiple instances from the same installation folder",
+        "make a copy of Orvik-Win folder",
+        "Cannot open port " + busyText + ": Address already in use"},
+       {},
+       {"Cannot open port " + busyText + ": Address already in use"}},
+      {"passive service, port in use",
+       false,
+       {"/service"},
+       [&](const TempDir& d) { WriteIni(d, PassiveIni(busy.Port())); },
+       {"Error: cannot open port " + busyText + ". Probably port in use (Address already in use)"},
+       {},
+       {"Error: cannot open port " + busyText + ". Probably port in use (Address already in use)"}},
+      // Without a password the start says which key is missing and how to make it.
+      {"passive, no password",
+       false,
+       {},
+       [](const TempDir& d) { WriteIni(d, "[Basic]\r\nPort=1055\r\n"); },
+       {kSetupText, "[Basic] Data2 (the agent's password) is missing in DIR/orvik.ini",
+        "orvik_peer encipher-password -"},
+       {}},
+      {"active, no password",
+       true,
+       {},
+       [](const TempDir& d) { WriteIni(d, "[Active_Basic]\r\nvrHost=127.0.0.1\r\nPort=1055\r\n"); },
+       {kSetupText, "[Active_Basic] Data2 (the agent's password) is missing in DIR/orvik.ini"},
+       {"[Active_Basic] Port"}},
       {"active, no settings file",
        true,
        {},
@@ -282,6 +344,10 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
     for (const std::string& text : c.never) {
       EXPECT_EQ(output.find(text), std::string::npos) << output;
     }
+    const std::string log = ReadFile(dir.File("log.txt"));
+    for (const std::string& text : c.logs) {
+      EXPECT_NE(log.find(text), std::string::npos) << log;
+    }
     // The settings file is left as it was.
     struct stat after {};
     EXPECT_EQ(::stat(dir.File("orvik.ini").c_str(), &after) == 0, hadFile);
@@ -293,6 +359,36 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
       }
     }
   }
+}
+
+// A filter list written as a user would guess it: the entries that can never match are named in
+// the log at start-up, and the entry written correctly still lets its caller in.
+TEST(AgentStartUp, FilterEntriesThatCanNeverMatchAreLogged) {
+  TempDir dir("orvik-filter");
+  const int port = test::FreeLoopbackPort(SOCK_STREAM);
+  dir.Write("orvik.ini", PassiveIni(port) +
+                             "[IncomeFilter]\r\nFilterActive=1\r\nFilterMarks=111\r\n"
+                             "FilterList=127.0.0.1,127.0.0.2%0D%0A10.0.0.0/8%0D%0A127.0.0.1\r\n");
+  ChildProcess agent;
+  ASSERT_TRUE(agent.Start(Argv(false, dir, {"/service"})));
+  ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", port, 20s)) << agent.Output();
+  const std::string log = ReadFile(dir.File("log.txt"));
+  EXPECT_NE(log.find("[IncomeFilter] FilterList entry \"127.0.0.1,127.0.0.2\" can never match"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[IncomeFilter] FilterList entry \"10.0.0.0/8\" can never match"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("entry \"127.0.0.1\""), std::string::npos) << log;
+  peer::PassiveRequest r;
+  r.password = kPassword;
+  r.text = "orvikIdle";
+  std::string error;
+  auto reply = peer::PassiveExchange(port, r, "", &error, 10000);
+  ASSERT_TRUE(reply) << error;
+  EXPECT_EQ(reply->substr(0, 4), "200\n");
+  const int status = agent.Stop(SIGTERM, 20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // An editor's byte-order mark in front of the first section, and a negative time-out: both

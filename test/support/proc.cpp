@@ -370,6 +370,13 @@ int ChildProcess::Stop(int sig, milliseconds grace) {
   return status_;
 }
 
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 int RunProgram(const std::vector<std::string>& argv, milliseconds timeout, std::string* output) {
   ChildProcess child;
   if (!child.Start(argv)) {

@@ -130,6 +130,9 @@ class ChildProcess {
   bool eof_ = false;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+
 // Runs argv to completion (at most timeout) and returns its exit status, or -1 when it could
 // not run or was stopped for taking too long. Output goes into *output when given.
 int RunProgram(const std::vector<std::string>& argv, milliseconds timeout,

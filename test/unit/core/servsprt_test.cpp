@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -49,11 +50,13 @@ TEST(ServiceUnit, TheCommandLineCarriesTheServiceSwitchAndStaysOneArgument) {
   TServiceUnit unit{"ActiveOrvikService2", "Zt Active Orvik - 2 (100%)",
                     "/opt/my agent/50%$HOME\"x\\/orvik_active", "/opt/my agent"};
   std::string text = ServiceUnitText(unit);
-  EXPECT_NE(text.find("\nExecStart=\"/opt/my agent/50%%$$HOME\\\"x\\\\/orvik_active\" /service\n"),
+  EXPECT_NE(text.find("\nExecStart=/opt/my\\x20agent/50%%$HOME\\\"x\\\\/orvik_active /service\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nDescription=Zt Active Orvik - 2 (100%%)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nWorkingDirectory=\"/opt/my agent\"\n"), std::string::npos) << text;
+  // No quotes: systemd would take them as part of the path.
+  EXPECT_NE(text.find("\nWorkingDirectory=/opt/my agent\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nRestart=on-failure\nRestartSec=5\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nTimeoutStopSec=10\n"), std::string::npos) << text;
 
   // A line break in the display name cannot end the setting early: it is escaped, and the
@@ -86,6 +89,45 @@ TEST(ServiceUnit, InstallAndUninstallWriteAndRemoveTheUnitFile) {
   }
   EXPECT_NE(::access((dir.Path() + "/../evil.service").c_str(), F_OK), 0);
   ::unsetenv("ORVIK_SYSTEMD_UNIT_DIR");
+}
+
+// The unit written for a program folder with blanks, "%" and "$" in its name is one that systemd
+// accepts: its verifier reads the unit and finds the program at the path the unit names.
+TEST(ServiceUnit, SystemdAcceptsTheWrittenUnit) {
+  test::TempDir dir("orvik-units");
+  for (const std::string name : {"orvik", "my agent", "my agent 100% $HOME"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = dir.File(name);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string program = folder + "/orvik_active";
+    std::string copied;
+    ASSERT_EQ(test::RunProgram({"cp", "/bin/true", program}, std::chrono::seconds(30), &copied), 0)
+        << copied;
+    const std::string units = folder + "/units";
+    ASSERT_EQ(::mkdir(units.c_str(), 0755), 0);
+    ::setenv("ORVIK_SYSTEMD_UNIT_DIR", units.c_str(), 1);
+    std::string error;
+    ASSERT_TRUE(
+        InstallServiceUnit({"ActiveOrvikService", "Zt Active Orvik", program, folder}, error))
+        << error;
+    ::unsetenv("ORVIK_SYSTEMD_UNIT_DIR");
+    const std::string unitFile = units + "/ActiveOrvikService.service";
+    std::string output;
+    const int status = test::RunProgram({"systemd-analyze", "verify", unitFile},
+                                        std::chrono::seconds(60), &output);
+    EXPECT_EQ(status, 0) << output << ReadFile(unitFile);
+    // Other units of the machine may draw warnings; ours draws none.
+    EXPECT_EQ(output.find("ActiveOrvikService"), std::string::npos) << output;
+  }
+  // A folder systemd could not read back is refused before anything is written.
+  for (const std::string folder : {"/opt/agent ", "/opt/a\nb"}) {
+    std::string error;
+    ::setenv("ORVIK_SYSTEMD_UNIT_DIR", dir.Path().c_str(), 1);
+    EXPECT_FALSE(
+        InstallServiceUnit({"OrvikService", "Zt Orvik", folder + "/orvik", folder}, error));
+    ::unsetenv("ORVIK_SYSTEMD_UNIT_DIR");
+    EXPECT_NE(error.find("program folder"), std::string::npos) << error;
+  }
 }
 
 TEST(ServiceUnit, AFolderThatCannotBeWrittenFailsWithTheReason) {

@@ -44,6 +44,17 @@ TEST(AllowedAddrText, MatchesWholeLinesOnly) {
   EXPECT_FALSE(AddressAllowed("", "127.0.0.1"));
 }
 
+// Entries written as a user would guess them (a list, a mask, a wildcard) are found; one address
+// per line, blanks around it included, is not.
+TEST(AllowedAddrText, EntriesThatCanNeverMatch) {
+  EXPECT_EQ(UnmatchableFilterEntries("127.0.0.1,127.0.0.2\r\n 10.0.0.1 \r\n10.0.0.0/8\r\n"
+                                     "192.168.1.*\r\n10.0.0.1 10.0.0.2\r\n\r\n127.0.0.1"),
+            (std::vector<std::string>{"127.0.0.1,127.0.0.2", "10.0.0.0/8", "192.168.1.*",
+                                      "10.0.0.1 10.0.0.2"}));
+  EXPECT_TRUE(UnmatchableFilterEntries("127.0.0.1").empty());
+  EXPECT_TRUE(UnmatchableFilterEntries("").empty());
+}
+
 class PassiveSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -347,25 +347,25 @@ TEST_F(IloController, RepliesPerMode) {
 TEST_F(IloController, ControllerMessagesAndBadReplies) {
   struct Case {
     const char* mode;
-    test::HttpsScript::Answer answer;
+    std::string body;
     std::string reply;
-  } cases[] = {
-      {"1", {Doc("", "Login failed.")}, "301\nLogin failed."},
-      {"0",
-       {Doc("") + Doc("", "User login name was not found") + Doc("", "Login failed.")},
+  };
+  const std::vector<Case> cases = {
+      {"1", Doc("", "Login failed."), "301\nLogin failed."},
+      {"0", Doc("") + Doc("", "User login name was not found") + Doc("", "Login failed."),
        "301\nUser login name was not found\r\nLogin failed."},
-      {"1", {Doc("")}, "301\nCannot get temperature sensors data"},
-      {"2", {"<html><body><h1>Welcome</h1></body></html>"}, "301\nCannot get fan sensors data"},
-      {"3", {std::string("\x01\xff<<<>/>\0garbage", 17)}, "301\nCannot get power supply data"},
-      {"0", {"<HEALTH_AT_A_GLANCE>"}, "301\nCannot get server status data"},
+      {"1", Doc(""), "301\nCannot get temperature sensors data"},
+      {"2", "<html><body><h1>Welcome</h1></body></html>", "301\nCannot get fan sensors data"},
+      {"3", std::string("\x01\xff<<<>/>\0garbage", 17), "301\nCannot get power supply data"},
+      {"0", "<HEALTH_AT_A_GLANCE>", "301\nCannot get server status data"},
       // A storage section padded beyond 16 MiB is not read.
       {"4",
-       {"<STORAGE><LOGICAL_DRIVE><STATUS VALUE = \"OK\"/>" + std::string(17u << 20, ' ') +
-        "</STORAGE>"},
+       "<STORAGE><LOGICAL_DRIVE><STATUS VALUE = \"OK\"/>" + std::string(17u << 20, ' ') +
+           "</STORAGE>",
        "301\nCannot get storage data"},
   };
   for (const auto& c : cases) {
-    Next(c.answer);
+    Next({c.body});
     EXPECT_EQ(Run(c.mode, ""), c.reply) << c.mode;
   }
   Next({"", 500});

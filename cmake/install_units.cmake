@@ -1,0 +1,39 @@
+# Run by `cmake --install`: writes a systemd unit for each agent into <prefix>/systemd/, the same
+# text "/service INSTALL" writes (test_install_test compares the two), for the program folder
+# <prefix>. Copy one to /etc/systemd/system, or run "/service INSTALL" from the folder instead.
+
+# The program path as ExecStart reads it without quotes: backslash and quote escaped, "%"
+# doubled, a blank and other characters below 0x21 as \xNN.
+function(orvik_exec_program path out)
+  string(REPLACE "\\" "\\\\" p "${path}")
+  string(REPLACE "\"" "\\\"" p "${p}")
+  string(REPLACE "'" "\\x27" p "${p}")
+  string(REPLACE ";" "\\x3b" p "${p}")
+  string(REPLACE "%" "%%" p "${p}")
+  string(REPLACE " " "\\x20" p "${p}")
+  string(REPLACE "\t" "\\x09" p "${p}")
+  set(${out} "${p}" PARENT_SCOPE)
+endfunction()
+
+set(folder "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/+$" "" folder "${folder}")
+if(folder MATCHES "[\n\r]" OR folder MATCHES " $" OR NOT folder MATCHES "^/")
+  message(FATAL_ERROR "the program folder cannot be written into a unit file: ${folder}")
+endif()
+string(REPLACE "%" "%%" workdir "${folder}")
+foreach(entry IN ITEMS "ActiveOrvikService|Zt Active Orvik|orvik_active"
+                       "OrvikService|Zt Orvik|orvik")
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 name)
+  list(GET fields 1 description)
+  list(GET fields 2 program)
+  orvik_exec_program("${folder}/${program}" exec)
+  set(text "[Unit]\nDescription=${description}\nAfter=network.target\n\n")
+  string(APPEND text "[Service]\nType=simple\nExecStart=${exec} /service\n")
+  string(APPEND text "WorkingDirectory=${workdir}\nRestart=on-failure\nRestartSec=5\n")
+  string(APPEND text "KillMode=mixed\nTimeoutStopSec=10\n\n")
+  string(APPEND text "[Install]\nWantedBy=multi-user.target\n")
+  set(file "$ENV{DESTDIR}${folder}/systemd/${name}.service")
+  message(STATUS "Installing: ${file}")
+  file(WRITE "${file}" "${text}")
+endforeach()

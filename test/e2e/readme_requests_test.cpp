@@ -1,0 +1,149 @@
+// The requests of the README's "Trying a check by hand", sent as written there with the test
+// peer's command line to a passive agent, each against a real server on loopback (nginx,
+// dnsmasq, snmpd) or this machine, and compared with the reply the README shows.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/passive_agent_test.h"
+#include "support/peer_daemon.h"
+#include "support/proc.h"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ReadmeRequest {
+  std::string request;  // as the README writes it, with the escapes the peer reads
+  std::string reply;    // the peer's "reply ..." line as the README shows it
+};
+
+// The "```request" blocks of the README's section: a request line and its reply line each.
+std::vector<ReadmeRequest> RequestsOfTheReadme() {
+  const std::string readme = test::ReadFileText(std::string(ORVIK_SOURCE_DIR) + "/README.md");
+  const auto section = readme.find("\n## Trying a check by hand\n");
+  const auto end = readme.find("\n## ", section + 1);
+  std::vector<ReadmeRequest> found;
+  if (section == std::string::npos) return found;
+  const std::string text = readme.substr(section, end - section);
+  const std::string fence = "```request\n";
+  for (auto at = text.find(fence); at != std::string::npos; at = text.find(fence, at + 1)) {
+    std::istringstream block(text.substr(at + fence.size()));
+    ReadmeRequest r;
+    std::getline(block, r.request);
+    std::getline(block, r.reply);
+    found.push_back(r);
+  }
+  return found;
+}
+
+// The README's reply as a pattern: "<...>" is a value without a line break (the escaped text
+// holds no backslash there), a final "..." the rest of the reply.
+bool ReplyMatches(const std::string& shown, const std::string& actual) {
+  std::size_t a = 0;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown.compare(i, std::string::npos, "...") == 0) return true;
+    if (shown[i] == '<') {
+      const auto close = shown.find('>', i);
+      if (close != std::string::npos) {
+        while (a < actual.size() && actual[a] != '\\') ++a;
+        i = close;
+        continue;
+      }
+    }
+    if (a >= actual.size() || actual[a] != shown[i]) return false;
+    ++a;
+  }
+  return a == actual.size();
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+class ReadmeRequests : public test::PassiveAgentTest {};
+
+TEST_F(ReadmeRequests, EachRequestGetsTheReplyTheReadmeShows) {
+  const std::vector<ReadmeRequest> requests = RequestsOfTheReadme();
+  // TCP, URL, DNS, ping, file, text log, process, service, event action and check, SNMP get,
+  // external program.
+  ASSERT_EQ(requests.size(), 12u) << "the README's requests were not found";
+
+  test::TempDir web("readme-nginx");
+  const int http = test::FreeLoopbackPort(SOCK_STREAM);
+  const int https = test::FreeLoopbackPort(SOCK_STREAM);
+  std::string out;
+  ASSERT_EQ(test::RunProgram({std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "start",
+                              web.Path(), std::to_string(http), std::to_string(https)},
+                             30s, &out),
+            0)
+      << out;
+  struct NginxStop {
+    std::string dir;
+    ~NginxStop() {
+      test::RunProgram({std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "stop", dir}, 30s);
+    }
+  } nginxStop{web.Path()};
+  test::PeerDaemon dns("dnsmasq");
+  ASSERT_TRUE(dns.Started());
+  test::PeerDaemon snmp("snmpd");
+  ASSERT_TRUE(snmp.Started());
+
+  // The service "cron" as a service file of the agent's own service layer.
+  ASSERT_EQ(::mkdir(folder.File("services.d").c_str(), 0755), 0);
+  folder.Write("services.d/cron.service", "DisplayName=cron\nCommand=/bin/sleep 1000\n");
+  StartAgent({.Settings =
+                  [](TAgentSettings& s) {
+                    s.Tests.Ping = s.Tests.TCP = s.Tests.TextLog = s.Tests.External = true;
+                    s.Actions.LogEvent = true;
+                  },
+              .Ini = {{"Services", "Backend", "files"}}});
+
+  for (const ReadmeRequest& r : requests) {
+    SCOPED_TRACE(r.request);
+    std::string request = r.request;
+    ReplaceAll(request, "\\n80\\n", "\\n" + std::to_string(http) + "\\n");
+    ReplaceAll(request, "http://127.0.0.1/", "http://127.0.0.1:" + std::to_string(http) + "/");
+    ReplaceAll(request, "\\n53\\n", "\\n" + std::to_string(dns.Port()) + "\\n");
+    ReplaceAll(request, "\\n161\\n", "\\n" + std::to_string(snmp.Port()) + "\\n");
+    ReplaceAll(request, "\\npublic\\n", "\\norvikRO\\n");
+    std::string output;
+    test::ChildOptions options;
+    options.Env["ORVIK_PEER_PASSWORD"] = kAgentPassword;
+    options.MergeStderr = true;
+    test::ChildProcess peer;
+    ASSERT_TRUE(peer.Start({std::string(ORVIK_BIN_DIR) + "/orvik_peer", "passive", "--port",
+                            std::to_string(port), "--timeout", "60000", request},
+                           options))
+        << peer.Error();
+    const int status = peer.Wait(90s);
+    output = peer.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
+    if (!output.empty() && output.back() == '\n') output.pop_back();
+    EXPECT_TRUE(ReplyMatches(r.reply, output)) << "README: " << r.reply << "\nagent:  " << output;
+  }
+
+  // A family that is off answers 600, and the log names the key that switches it on.
+  EXPECT_EQ(Ask("TEST-UDP\n127.0.0.1\n53\n1000\nx\n0\n"), "600\noperation is not allowed\n\r");
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        return test::ReadFileText(folder.File("log.txt"))
+                   .find(
+                       "\"TEST-UDP\" is switched off (600): UDP=1 in [EnabledTests] of "
+                       "orvik.ini turns it on") != std::string::npos;
+      },
+      10s))
+      << test::ReadFileText(folder.File("log.txt"));
+}
+
+}  // namespace
+}  // namespace orvik
