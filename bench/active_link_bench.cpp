@@ -5,10 +5,6 @@
 //
 // ORVIK_BENCH_BIN_DIR names another folder of agent programs to measure (another build).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,14 +12,14 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "agent_memory.h"
+#include "bench_agent.h"
 #include "core/settings.h"
 #include "peer/peer_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,8 +31,8 @@ std::string AgentBinary() { return orvik::bench::AgentBinDir() + "/orvik_active"
 // One agent in a temporary program folder, logged in to an in-process fake server.
 struct TAgentUnderLoad {
   std::unique_ptr<PeerServer> Server;
-  std::string Folder;
-  pid_t Pid = -1;
+  std::optional<orvik::bench::TTempFolder> Folder;
+  orvik::bench::TChildProcess Process;
   std::mutex Lock;
   std::condition_variable Got;
   int Results = 0;
@@ -53,29 +49,15 @@ struct TAgentUnderLoad {
       ++Results;
       Got.notify_all();
     });
-    char tmpl[] = "/tmp/orvik-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    Folder = tmpl;
-    std::ofstream(Folder + "/orvik.ini")
+    Folder.emplace("orvik-bench");
+    std::ofstream(Folder->Path() + "/orvik.ini")
         << "[Active_Basic]\r\nvrHost=127.0.0.1\r\nagentName=bench\r\nPort=" << Server->Port()
         << "\r\nTimeout=5000\r\nData2="
         << orvik::EncipherStoredPassword("bench-pw", orvik::kDefaultPasswordKeyText)
         << "\r\n[Active_Logging]\r\nLogFails=0\r\n";
-    std::string bin = AgentBinary();
-    std::string flag = "--program-folder";
-    char* argv[] = {bin.data(), flag.data(), Folder.data(), nullptr};
     Spawned = std::chrono::steady_clock::now();
-    if (::posix_spawn(&Pid, bin.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    if (!Process.Start({AgentBinary(), "--program-folder", Folder->Path()})) return false;
     return Server->WaitAcceptedLogins(1, 30s);
-  }
-
-  ~TAgentUnderLoad() {
-    if (Pid > 0) {
-      ::kill(Pid, SIGTERM);
-      int status;
-      ::waitpid(Pid, &status, 0);
-    }
-    if (!Folder.empty()) std::system(("rm -rf '" + Folder + "'").c_str());
   }
 };
 
@@ -147,7 +129,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
   std::this_thread::sleep_for(1s);  // let start-up settle
   orvik::bench::TMemoryUse use;
   for (auto _ : state) {
-    use = orvik::bench::ProcessMemory(agent.Pid);
+    use = orvik::bench::ProcessMemory(agent.Process.Pid());
   }
   state.counters["rss_MiB"] = use.RssMiB();
   state.counters["pss_MiB"] = use.PssMiB();

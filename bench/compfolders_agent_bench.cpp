@@ -4,29 +4,16 @@
 // in every iteration. Besides the agent's time it reports the ratio agent / diff (goal: at most
 // 1.5). The trees hold ORVIK_BENCH_TREE_FILES files of 1 MiB each (default 160).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "bench_peer.h"
-#include "core/agent_log.h"
-#include "core/settings.h"
-#include "passive/passive_settings.h"
-#include "peer/peer_passive_client.h"
+#include "bench_agent.h"
 #include "platform/ini_file.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,14 +29,12 @@ int64_t FileCount() {
 
 // Two equal trees of 1 MiB files and a passive agent whose drive D: is their folder.
 struct Setup {
-  std::string root, folder;
-  int port = 0;
-  pid_t pid = -1;
+  bench::TTempFolder trees{"orvik-bench-compfolders"};
+  const std::string& root = trees.Path();
+  bench::TPassiveAgent agent{"orvik-bench-compfolders-agent", kPassword};
+  bool started = false;
 
   Setup() {
-    char pattern[] = "/tmp/orvik-bench-compfolders-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    root = pattern;
     std::string content(1 << 20, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
     for (const char* side : {"/one", "/two"}) {
@@ -58,53 +43,15 @@ struct Setup {
         std::ofstream(root + side + "/f" + std::to_string(f), std::ios::binary) << content;
       }
     }
-    folder = root + "/agent";
-    mkdir(folder.c_str(), 0755);
-    port = bench::FreeLoopbackPort(SOCK_STREAM);
     // orvik.ini as the configuration program writes it, plus the drive map.
-    SetProgramFolder(folder + "/");
-    SetSettingsLayout(PassiveSettingsLayout());
-    TAgentSettings s = *AgentSettings();
-    s.Port = port;
-    s.Password = kPassword;
-    PublishAgentSettings(s);
-    SaveAgentSettings();
     SetSettingsLayout(ActiveSettingsLayout());
     platform::TIniFile(SettingsFileName()).WriteString("Drives", "D", root);
-
-    const std::string program = std::string(ORVIK_BIN_DIR) + "/orvik";
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("ORVIK_PROGRAM_FOLDER=" + folder);
-    std::vector<char*> envp,
-        argv = {const_cast<char*>(program.c_str()), const_cast<char*>("/service"), nullptr};
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      pid = -1;
-      return;
-    }
+    started = agent.Spawn();
     // Ready once it answers a request (at most 20 s).
-    for (int i = 0; i < 200 && !Ask("orvikIdle"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  ~Setup() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
+    if (started) agent.WaitAnswering(std::chrono::seconds(20), std::chrono::milliseconds(100));
   }
 
-  std::optional<std::string> Ask(const std::string& text) const {
-    peer::PassiveRequest request;
-    request.password = kPassword;
-    request.text = text;
-    return peer::PassiveExchange(port, request, "", nullptr, 600000);
-  }
+  std::optional<std::string> Ask(const std::string& text) const { return agent.Ask(text, 600000); }
 };
 
 Setup& Shared() {
@@ -116,7 +63,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 void BM_AgentCompFoldersVsDiff(benchmark::State& state) {
   Setup& s = Shared();
-  if (s.pid <= 0) {
+  if (!s.started) {
     state.SkipWithError("the agent did not start");
     return;
   }

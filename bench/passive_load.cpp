@@ -12,6 +12,7 @@
 //
 //   passive_load [--seconds S] [--runs R] [--orvik PATH] [--zabbix PATH] [--no-zabbix]
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,19 +31,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench_peer.h"
-#include "core/agent_log.h"
-#include "core/settings.h"
-#include "passive/passive_settings.h"
-#include "peer/peer_passive_client.h"
+#include "bench_agent.h"
 
 namespace {
 
@@ -144,54 +141,10 @@ double TreeCpuSeconds(pid_t root) {
   return static_cast<double>(total) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-bool PortAnswers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void WaitForPort(int port, const std::string& what) {
-  auto until = Clock::now() + 10s;
-  while (!PortAnswers(port)) {
-    if (Clock::now() > until) Fail(what + " does not listen on port " + std::to_string(port));
-    std::this_thread::sleep_for(20ms);
+  if (!orvik::bench::WaitListening(port, 10s)) {
+    Fail(what + " does not listen on port " + std::to_string(port));
   }
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& logFile) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) Fail("fork");
-  if (pid == 0) {
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    if (!logFile.empty()) {
-      FILE* out = std::freopen(logFile.c_str(), "w", stdout);
-      if (out) ::dup2(::fileno(stdout), 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void StopProcess(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 // --- servers ----------------------------------------------------------------------------------
@@ -202,10 +155,7 @@ pid_t StartBare(int port, int threads) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  sockaddr_in a = orvik::bench::LoopbackAddress(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     Fail("bare server cannot listen");
   }
@@ -239,38 +189,23 @@ struct Server {
   pid_t pid = -1;
   int port = 0;
   std::string request;
-  std::string folder;
+  std::unique_ptr<orvik::bench::TPassiveAgent> orvik;  // the passive agent in its folder
+  std::unique_ptr<orvik::bench::TTempFolder> folder;   // zabbix_agentd's folder
+  std::unique_ptr<orvik::bench::TChildProcess> child;  // zabbix_agentd
 };
-
-std::string TempFolder(const std::string& stem) {
-  std::string path = "/tmp/" + stem + "-XXXXXX";
-  if (!::mkdtemp(path.data())) Fail("mkdtemp");
-  return path;
-}
 
 Server StartOrvik(const Options& o, int mode) {
   Server s;
   s.name = "orvik";
   s.port = FreePort();
-  s.folder = TempFolder("passive-load-orvik");
-  orvik::SetProgramFolder(s.folder);
-  orvik::SetSettingsLayout(orvik::PassiveSettingsLayout());
-  orvik::TAgentSettings settings = *orvik::AgentSettings();
-  settings.Port = s.port;
-  settings.Password = kPassword;
-  orvik::PublishAgentSettings(settings);
-  orvik::SaveAgentSettings();
-  s.pid = Spawn({o.orvik, "/service"}, {{"ORVIK_PROGRAM_FOLDER", s.folder}},
-                s.folder + "/output.txt");
+  s.orvik = std::make_unique<orvik::bench::TPassiveAgent>("passive-load-orvik", kPassword, nullptr,
+                                                          s.port);
+  if (!s.orvik->Spawn(o.orvik)) Fail("cannot start " + o.orvik);
+  s.pid = s.orvik->Pid();
   WaitForPort(s.port, "orvik");
-  orvik::peer::PassiveRequest r;
-  r.mode = mode;
-  r.cipher = orvik::peer::kAes;
-  r.password = kPassword;
-  r.text = "orvikIdle";
-  s.request = orvik::peer::BuildPassiveRequest(r);
+  s.request = orvik::peer::BuildPassiveRequest(s.orvik->Request("orvikIdle", mode));
   std::string error;
-  auto reply = orvik::peer::PassiveExchange(s.port, r, "", &error, 10000);
+  auto reply = s.orvik->Ask("orvikIdle", 10000, &error, mode);
   if (reply != std::string("200\n\n\r")) Fail("orvik does not answer orvikIdle: " + error);
   return s;
 }
@@ -286,26 +221,29 @@ Server StartZabbix(const Options& o) {
   Server s;
   s.name = "zabbix";
   s.port = FreePort();
-  s.folder = TempFolder("passive-load-zabbix");
-  std::ofstream conf(s.folder + "/zabbix_agentd.conf");
+  s.folder = std::make_unique<orvik::bench::TTempFolder>("passive-load-zabbix");
+  const std::string& folder = s.folder->Path();
+  std::ofstream conf(folder + "/zabbix_agentd.conf");
   conf << "ListenIP=127.0.0.1\nListenPort=" << s.port << "\nServer=127.0.0.1\n"
-       << "StartAgents=8\nAllowRoot=1\nLogFile=" << s.folder << "/zabbix_agentd.log\n"
-       << "PidFile=" << s.folder << "/zabbix_agentd.pid\nHostname=bench\n";
+       << "StartAgents=8\nAllowRoot=1\nLogFile=" << folder << "/zabbix_agentd.log\n"
+       << "PidFile=" << folder << "/zabbix_agentd.pid\nHostname=bench\n";
   conf.close();
-  s.pid = Spawn({o.zabbix, "-f", "-c", s.folder + "/zabbix_agentd.conf"}, {},
-                s.folder + "/output.txt");
+  s.child = std::make_unique<orvik::bench::TChildProcess>();
+  if (!s.child->Start({o.zabbix, "-f", "-c", folder + "/zabbix_agentd.conf"},
+                      folder + "/output.txt")) {
+    Fail("cannot start " + o.zabbix);
+  }
+  s.pid = s.child->Pid();
   WaitForPort(s.port, "zabbix_agentd");
   s.request = ZabbixRequest("agent.ping");
   return s;
 }
 
 void StopServer(Server& s) {
-  StopProcess(s.pid);
+  s.orvik.reset();
+  s.child.reset();
+  s.folder.reset();
   s.pid = -1;
-  if (!s.folder.empty()) {
-    std::string cmd = "rm -rf '" + s.folder + "'";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
-  }
 }
 
 // --- the clients ------------------------------------------------------------------------------
@@ -316,10 +254,7 @@ long Exchange(int port, const std::string& request) {
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  sockaddr_in a = orvik::bench::LoopbackAddress(port);
   long got = -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -400,7 +335,8 @@ Result Drive(const Server& s, int clients, double seconds) {
   r.rps = static_cast<double>(all.size()) / elapsed;
   auto at = [&](double q) {
     if (all.empty()) return 0.0;
-    return all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))] /
+    return all[std::min(all.size() - 1,
+                        static_cast<std::size_t>(q * static_cast<double>(all.size())))] /
            1000.0;
   };
   r.p50 = at(0.50);
@@ -441,20 +377,11 @@ void PrintRow(const std::string& name, int clients, const Result& r) {
               r.rps, r.p50, r.p99, r.max, r.cpuUs, r.errors, r.overflows);
 }
 
-std::string DefaultOrvikPath() {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "orvik";
-  std::string path(self, static_cast<std::size_t>(n));
-  path = path.substr(0, path.rfind('/'));  // .../bench
-  return path.substr(0, path.rfind('/')) + "/bin/orvik";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  o.orvik = DefaultOrvikPath();
+  o.orvik = orvik::bench::PassiveAgentBinary();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -476,7 +403,7 @@ int main(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  struct stat st{};
+  struct stat st {};
   if (::stat(o.orvik.c_str(), &st) != 0) Fail("no agent at " + o.orvik + " (use --orvik)");
   if (o.withZabbix && ::stat(o.zabbix.c_str(), &st) != 0) {
     Fail("no zabbix_agentd at " + o.zabbix + " (install zabbix-agent or use --no-zabbix)");
@@ -505,12 +432,12 @@ int main(int argc, char** argv) {
       for (const Server* s : order) {
         results[{s->name, clients}].push_back(Drive(*s, clients, o.seconds));
       }
-      StopProcess(bare.pid);
+      orvik::bench::StopChild(bare.pid);
     }
   }
 
-  std::printf("\n%-10s %7s %10s %9s %9s %9s %10s %8s %9s\n", "server", "clients", "req/s",
-              "p50 ms", "p99 ms", "max ms", "cpu us/req", "errors", "overflows");
+  std::printf("\n%-10s %7s %10s %9s %9s %9s %10s %8s %9s\n", "server", "clients", "req/s", "p50 ms",
+              "p99 ms", "max ms", "cpu us/req", "errors", "overflows");
   std::map<std::pair<std::string, int>, Result> medians;
   for (int clients : clientCounts) {
     for (const char* name : {"bare", "orvik", "zabbix"}) {

@@ -10,7 +10,6 @@
 // BM_SnmpTableHandler and BM_SnmpBulkWalkTool: the handler called in this process and the tool,
 // by wall time, over 10,000 rows.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,12 +25,8 @@
 #include <string>
 #include <thread>
 
-#include "bench_peer.h"
+#include "bench_agent.h"
 #include "checks/devices/snmp_host_tests.h"
-#include "core/agent_log.h"
-#include "core/settings.h"
-#include "passive/passive_settings.h"
-#include "peer/peer_passive_client.h"
 
 namespace {
 
@@ -81,15 +76,6 @@ std::string TableParams(int rows) {
          "\n0\n\n0\n\n\n0\n\n" + kColumn + "\n" + std::to_string(rows) + "\n-1\n\n";
 }
 
-std::string OrvikPath() {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "orvik";
-  std::string path(self, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/'));  // .../bench
-  return path.substr(0, path.rfind('/')) + "/bin/orvik";
-}
-
 // Processor time of a process so far (all its threads, ended ones included), in microseconds.
 double ProcessCpuUs(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -118,58 +104,22 @@ double LoadAverage() {
 class PassiveAgent {
  public:
   PassiveAgent() {
-    char dir[] = "/tmp/orvik-bench-snmp-agent-XXXXXX";
-    if (!::mkdtemp(dir)) std::abort();
-    folder_ = dir;
-    port_ = orvik::bench::FreeLoopbackPort(SOCK_STREAM);
-    orvik::SetProgramFolder(folder_);
-    orvik::SetSettingsLayout(orvik::PassiveSettingsLayout());
-    orvik::TAgentSettings settings = *orvik::AgentSettings();
-    settings.Port = port_;
-    settings.Password = kPassword;
-    orvik::PublishAgentSettings(settings);
-    orvik::SaveAgentSettings();
-    const std::string program = OrvikPath();
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      ::setenv("ORVIK_PROGRAM_FOLDER", folder_.c_str(), 1);
-      if (FILE* out = std::freopen((folder_ + "/output.txt").c_str(), "w", stdout)) {
-        ::dup2(::fileno(out), 2);
-      }
-      ::execl(program.c_str(), program.c_str(), "/service", static_cast<char*>(nullptr));
-      ::_exit(127);
+    if (!agent_.Spawn() || !agent_.WaitAnswering(30s, 20ms)) {
+      std::fprintf(stderr, "the passive agent %s does not answer\n",
+                   orvik::bench::PassiveAgentBinary().c_str());
+      std::abort();
     }
-    // Ready when it answers.
-    for (int i = 0; i < 500; ++i) {
-      if (Ask("orvikIdle", 1000).rfind("200", 0) == 0) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    std::fprintf(stderr, "the passive agent %s does not answer\n", program.c_str());
-    std::abort();
-  }
-  ~PassiveAgent() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
-  std::string Ask(const std::string& text, int timeoutMs = 600000) const {
-    orvik::peer::PassiveRequest request;
-    request.password = kPassword;
-    request.text = text;
+  std::string Ask(const std::string& text) const {
     std::string error;
-    auto reply = orvik::peer::PassiveExchange(port_, request, "", &error, timeoutMs);
+    auto reply = agent_.Ask(text, 600000, &error);
     return reply ? *reply : "no reply: " + error;
   }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return agent_.Pid(); }
 
  private:
-  std::string folder_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  orvik::bench::TPassiveAgent agent_{"orvik-bench-snmp-agent", kPassword};
 };
 
 PassiveAgent& Agent() {

@@ -6,11 +6,8 @@
 // at most 2 for every mode. Run it from the build folder (the peer scripts are found from there).
 //
 //   url_search [--runs N] [--orvik PATH]
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,14 +15,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "bench_peer.h"
-#include "core/agent_log.h"
-#include "core/settings.h"
-#include "passive/passive_settings.h"
-#include "peer/peer_passive_client.h"
+#include "bench_agent.h"
 
 namespace {
 
@@ -40,15 +32,6 @@ constexpr size_t kPageBytes = 64u << 20;
 int Fail(const std::string& why) {
   std::fprintf(stderr, "url_search: %s\n", why.c_str());
   return 1;
-}
-
-std::string AgentPath() {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "orvik";
-  std::string path(self, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/'));
-  return path.substr(0, path.rfind('/')) + "/bin/orvik";
 }
 
 // Text lines with Windows-1252 letters, the search text once near the end.
@@ -67,63 +50,6 @@ void WritePage(const std::string& file) {
   }
   out << "the end: " << kNeedle << "\r\n";
 }
-
-// The passive agent in a folder of its own, stopped at the end.
-class Agent {
- public:
-  explicit Agent(const std::string& binary) {
-    char tmpl[] = "/tmp/orvik-urlsearch-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    folder_ = tmpl;
-    port_ = orvik::bench::FreeLoopbackPort(SOCK_STREAM);
-    orvik::SetProgramFolder(folder_);
-    orvik::SetSettingsLayout(orvik::PassiveSettingsLayout());
-    orvik::TAgentSettings s = *orvik::AgentSettings();
-    s.Port = port_;
-    s.Password = kPassword;
-    s.AccessMethod = 1;
-    s.CheckInternetConnection = false;
-    orvik::PublishAgentSettings(s);
-    orvik::SaveAgentSettings();
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) return;
-    if (pid_ == 0) {
-      ::setenv("ORVIK_PROGRAM_FOLDER", folder_.c_str(), 1);
-      if (std::freopen((folder_ + "/output.txt").c_str(), "w", stdout)) ::dup2(1, 2);
-      ::execl(binary.c_str(), binary.c_str(), "/service", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      if (Ask("orvikIdle", 1000) == "200\n\n\r") {
-        ready_ = true;
-        break;
-      }
-    }
-  }
-  bool Ready() const { return ready_; }
-  ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!folder_.empty()) {
-      [[maybe_unused]] int rc = std::system(("rm -rf " + folder_).c_str());
-    }
-  }
-  std::string Ask(const std::string& text, int timeoutMs) const {
-    orvik::peer::PassiveRequest r;
-    r.password = kPassword;
-    r.text = text;
-    return orvik::peer::PassiveExchange(port_, r, "", nullptr, timeoutMs).value_or("");
-  }
-
- private:
-  std::string folder_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 // "TEST-URL2" lines: the URL, 60 s, the search text, its mode, case and whole-word flags.
 std::string UrlRequest(const std::string& url, const std::string& search, int compareMode,
@@ -153,7 +79,7 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = 5;
-  std::string binary = AgentPath();
+  std::string binary = orvik::bench::PassiveAgentBinary();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
@@ -167,8 +93,14 @@ int main(int argc, char** argv) {
   if (!nginx.Started()) return Fail("nginx did not start (run from the build folder)");
   WritePage(nginx.Dir() + "/www/page.txt");
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/page.txt";
-  Agent agent(binary);
-  if (!agent.Ready()) return Fail("the agent does not answer");
+  // The passive agent in a folder of its own, stopped at the end.
+  orvik::bench::TPassiveAgent agent("orvik-urlsearch", kPassword, [](orvik::TAgentSettings& s) {
+    s.AccessMethod = 1;
+    s.CheckInternetConnection = false;
+  });
+  if (!agent.Spawn(binary) || !agent.WaitAnswering(10s, 50ms)) {
+    return Fail("the agent does not answer");
+  }
 
   struct Mode {
     const char* name;
@@ -190,7 +122,7 @@ int main(int argc, char** argv) {
       if (std::system(tool.c_str()) != 0) return Fail("curl | grep failed");
       toolTimes.push_back(Seconds(start));
       start = Clock::now();
-      const std::string reply = agent.Ask(modes[m].request, 120000);
+      const std::string reply = agent.Ask(modes[m].request, 120000).value_or("");
       agentTimes[m].push_back(Seconds(start));
       // The target's address record, then "200" and the status.
       if (reply.find("\n200\n") == std::string::npos) {
