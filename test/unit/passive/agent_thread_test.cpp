@@ -72,9 +72,15 @@ class PassiveConnectionTest : public ::testing::Test {
     });
     FHost = std::make_shared<RecordingHost>();
     FListener = std::make_unique<TPassiveListener>(FHost);
-    FPort = test::FreeLoopbackPort(SOCK_STREAM);
-    FListener->SetPort(FPort);
-    ASSERT_TRUE(FListener->Open()) << FListener->LastError();
+    // A port found free can be taken by another test program before the listener binds it:
+    // then another one is tried.
+    bool opened = false;
+    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+      FPort = test::FreeLoopbackPort(SOCK_STREAM);
+      FListener->SetPort(FPort);
+      opened = FListener->Open();
+    }
+    ASSERT_TRUE(opened) << FListener->LastError();
   }
   void TearDown() override {
     FListener->Close();
