@@ -19,13 +19,13 @@
 #include "checks/net/net_handlers.h"
 #include "checks/net/ssh_handler.h"
 #include "checks/net/tools_cert.h"
-#include "core/active_app.h"
-#include "core/workers.h"
+#include "active/active_app.h"
+#include "active/workers.h"
 #include "discovery/discovery_handlers.h"
 #include "discovery/discovery_scans.h"
 #include "platform/main_loop.h"
 #include "snmp/snmp_accounts.h"
-#include "snmp/trap_requests.h"
+#include "active/trap_requests.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts: a stop request during start-up waits for the main loop.

@@ -1,4 +1,4 @@
-#include "core/dispatcher.h"
+#include "active/dispatcher.h"
 
 #include <mutex>
 
@@ -12,8 +12,8 @@
 #include "core/settings.h"
 #include "core/status_record.h"
 #include "core/upgrade.h"
-#include "core/vr_client.h"
-#include "core/workers.h"
+#include "active/outgoing_links.h"
+#include "active/workers.h"
 
 namespace orvik {
 

@@ -1,4 +1,4 @@
-#include "core/active_form.h"
+#include "active/active_form.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "core/servsprt.h"
 #include "core/settings.h"
 #include "core/status_record.h"
-#include "core/vr_client.h"
+#include "active/outgoing_links.h"
 #include "platform/main_loop.h"
 
 namespace orvik {

@@ -1,11 +1,11 @@
-#include "snmp/trap_requests.h"
+#include "active/trap_requests.h"
 
 #include "common/zt_except.h"
 #include "common/zt_str.h"
-#include "core/active_form.h"
+#include "active/active_form.h"
 #include "core/handlers.h"
 #include "core/orvik_wqa.h"
-#include "core/vr_client.h"
+#include "active/outgoing_links.h"
 
 namespace orvik {
 

@@ -8,7 +8,7 @@
 
 #include "core/agent_log.h"
 #include "core/upgrade.h"
-#include "core/vr_client.h"
+#include "active/outgoing_links.h"
 #include "support/proc.h"
 
 namespace orvik {

@@ -1,4 +1,4 @@
-#include "core/workers.h"
+#include "active/workers.h"
 
 #include <condition_variable>
 #include <exception>
@@ -11,7 +11,7 @@
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 #include "core/status_record.h"
-#include "core/vr_client.h"
+#include "active/outgoing_links.h"
 #include "platform/main_loop.h"
 
 namespace orvik {

@@ -1,4 +1,4 @@
-#include "core/active_app.h"
+#include "active/active_app.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,15 +9,15 @@
 #include <thread>
 #include <utility>
 
-#include "core/active_form.h"
+#include "active/active_form.h"
 #include "core/agent_log.h"
 #include "core/cfg_channel.h"
 #include "core/handlers.h"
 #include "core/servsprt.h"
 #include "core/settings.h"
 #include "core/status_record.h"
-#include "core/vr_client.h"
-#include "core/workers.h"
+#include "active/outgoing_links.h"
+#include "active/workers.h"
 #include "platform/child_run.h"
 #include "platform/main_loop.h"
 

@@ -1,12 +1,12 @@
 // The server's trap listener requests: flood-guard parameters and trap filter commands.
-#include "snmp/trap_requests.h"
+#include "active/trap_requests.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "core/active_form.h"
+#include "active/active_form.h"
 #include "core/handlers.h"
 
 namespace orvik {

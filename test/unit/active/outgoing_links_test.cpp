@@ -1,5 +1,5 @@
 // The links, the dispatcher and the workers in process, against the fake server on loopback.
-#include "core/vr_client.h"
+#include "active/outgoing_links.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "core/agent_log.h"
-#include "core/dispatcher.h"
+#include "active/dispatcher.h"
 #include "core/handlers.h"
 #include "core/settings.h"
 #include "core/status_record.h"
-#include "core/workers.h"
+#include "active/workers.h"
 #include "peer/peer_crypto.h"
 #include "peer/peer_server.h"
 #include "platform/main_loop.h"

@@ -1,4 +1,4 @@
-#include "core/active_form.h"
+#include "active/active_form.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include "core/agent_log.h"
 #include "core/settings.h"
 #include "core/status_record.h"
-#include "core/vr_client.h"
+#include "active/outgoing_links.h"
 #include "peer/peer_server.h"
 #include "platform/main_loop.h"
 #include "support/proc.h"

@@ -1,4 +1,4 @@
-#include "core/vr_client.h"
+#include "active/outgoing_links.h"
 
 #include <sys/socket.h>
 
