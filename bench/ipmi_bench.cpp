@@ -13,7 +13,7 @@
 
 #include "bench_peer.h"
 #include "checks/devices/ipmi.h"
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "common/vr_basic.h"
-#include "common/zt_date.h"
+#include "common/server_vocabulary.h"
+#include "common/dates.h"
 #include "core/agent_log.h"
 #include "core/handlers.h"
 #include "core/servsprt.h"

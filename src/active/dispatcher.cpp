@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "common/vr_basic.h"
-#include "common/zt_str.h"
+#include "common/server_vocabulary.h"
+#include "common/text.h"
 #include "core/agent_log.h"
 #include "core/cmd_processor.h"
 #include "core/handlers.h"

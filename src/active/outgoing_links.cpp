@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "common/zt_except.h"
-#include "common/zt_str.h"
+#include "common/exceptions.h"
+#include "common/text.h"
 #include "core/agent_log.h"
 #include "core/cmd_processor.h"
 #include "core/handlers.h"

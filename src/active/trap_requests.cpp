@@ -1,7 +1,7 @@
 #include "active/trap_requests.h"
 
-#include "common/zt_except.h"
-#include "common/zt_str.h"
+#include "common/exceptions.h"
+#include "common/text.h"
 #include "active/active_form.h"
 #include "core/handlers.h"
 #include "core/orvik_wqa.h"

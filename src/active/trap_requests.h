@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 #include "snmp/trap_listener.h"
 
 namespace orvik {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 #include "core/cmd_processor.h"
 #include "core/handlers.h"
 #include "core/orvik_wqa.h"

@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "platform/codepage.h"
 
 namespace orvik {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/settings.h"
 #include "platform/child_run.h"
 

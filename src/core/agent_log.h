@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 
 namespace orvik {
 

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <vector>
 
-#include "common/zt_ip.h"
-#include "common/zt_str.h"
-#include "common/zt_win.h"
+#include "common/name_resolution.h"
+#include "common/text.h"
+#include "common/system_helpers.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 #include "core/status_record.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "platform/openssl_lib.h"
 #include "platform/winsock_errors.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 #include "core/zt_ssl.h"
 
 namespace orvik {

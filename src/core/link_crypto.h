@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 
 namespace orvik {
 

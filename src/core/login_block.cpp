@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/link_crypto.h"
 #include "core/orvik_wqa.h"
 #include "core/pbkdf.h"

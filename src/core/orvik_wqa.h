@@ -2,14 +2,14 @@
 // numbers, doubles as hex, hex escapes, little-endian integers, length prefixes and the reply
 // codes with their texts. Messages are 8-bit text in the ANSI code page with lines separated
 // by LF. The text and escape helpers these build on (ExtractField, EscapeCRLF, UnescapeCRLF,
-// HexDigitValue, ...) come with common/zt_str.h.
+// HexDigitValue, ...) come with common/text.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 
 namespace orvik {
 

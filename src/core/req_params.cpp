@@ -1,9 +1,9 @@
 #include "core/req_params.h"
 
 #include "common/ip_list.h"
-#include "common/vr_url.h"
-#include "common/zt_str.h"
-#include "common/zt_win.h"
+#include "common/url_text.h"
+#include "common/text.h"
+#include "common/system_helpers.h"
 #include "core/orvik_wqa.h"
 
 namespace orvik {

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "common/zt_str.h"
-#include "common/zt_win.h"
+#include "common/text.h"
+#include "common/system_helpers.h"
 #include "core/agent_log.h"
 #include "core/cfg_channel.h"
 #include "core/settings.h"

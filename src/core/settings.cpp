@@ -11,8 +11,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "common/zt_date.h"
-#include "common/zt_str.h"
+#include "common/dates.h"
+#include "common/text.h"
 #include "core/agent_log.h"
 #include "core/link_crypto.h"
 #include "core/orvik_wqa.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 #include "platform/ini_file.h"
 
 namespace orvik {

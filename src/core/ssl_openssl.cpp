@@ -13,7 +13,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "platform/openssl_lib.h"
 
 namespace orvik {

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "common/zt_date.h"
+#include "common/dates.h"
 #include "core/zt_ssl.h"
 
 namespace orvik {

@@ -9,8 +9,8 @@
 
 #include "checks/net/ldap_handles.h"
 #include "checks/net/tls_trust.h"
-#include "common/zt_date.h"
-#include "common/zt_str.h"
+#include "common/dates.h"
+#include "common/text.h"
 #include "core/agent_log.h"
 #include "core/settings.h"
 #include "platform/dns_srv.h"

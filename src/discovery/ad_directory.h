@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 
 namespace orvik {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "core/orvik_wqa.h"
 #include "core/status_record.h"
 

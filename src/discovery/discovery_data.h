@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "common/class_ex.h"
+#include "common/stream_ex.h"
 #include "snmp/snmp_accounts.h"
 
 namespace orvik {

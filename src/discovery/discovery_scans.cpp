@@ -3,9 +3,9 @@
 #include <exception>
 #include <stdexcept>
 
-#include "common/class_ex.h"
-#include "common/zt_ip.h"
-#include "common/zt_str.h"
+#include "common/stream_ex.h"
+#include "common/name_resolution.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "core/status_record.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <exception>
 
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "core/agent_log.h"
 #include "core/status_record.h"
 #include "discovery/snmp_discovery.h"

@@ -1,6 +1,6 @@
 #include "discovery/port_list.h"
 
-#include "common/zt_str.h"
+#include "common/text.h"
 
 namespace orvik {
 

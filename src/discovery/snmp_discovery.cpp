@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 
 namespace orvik {
 

@@ -11,7 +11,7 @@
 #include <exception>
 
 #include "common/ip_list.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/agent_log.h"
 #include "core/handlers.h"
 #include "core/link_crypto.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "core/agent_log.h"
 #include "core/cfg_channel.h"
 #include "core/handlers.h"

@@ -1,6 +1,6 @@
 #include "passive/passive_settings.h"
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/cmd_processor.h"
 #include "core/orvik_wqa.h"
 #include "platform/ini_file.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 
 namespace orvik::platform {
 

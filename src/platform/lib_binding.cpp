@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 
 namespace orvik::platform {
 

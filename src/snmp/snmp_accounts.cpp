@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/handlers.h"
 #include "core/link_crypto.h"
 #include "core/status_record.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/class_ex.h"
-#include "common/zt_except.h"
+#include "common/stream_ex.h"
+#include "common/exceptions.h"
 
 namespace orvik {
 

@@ -1,6 +1,6 @@
 #include "snmp/snmp_params.h"
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 
 namespace orvik {

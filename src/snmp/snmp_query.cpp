@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "common/rpolish.h"
-#include "common/zt_str.h"
+#include "common/expressions.h"
+#include "common/text.h"
 #include "snmp/asn1util.h"
 #include "snmp/snmp_texts.h"
 #include "snmp/snmp_walk.h"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 
 namespace orvik {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 
 namespace orvik {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "snmp/asn1util.h"
 #include "snmp/snmp_walk.h"
 

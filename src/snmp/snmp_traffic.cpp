@@ -3,7 +3,7 @@
 #include <cmath>
 #include <exception>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "snmp/asn1util.h"
 #include "snmp/snmp_interfaces.h"
 #include "snmp/snmp_walk.h"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/iplib.h"
 #include "snmp/asn1util.h"
 

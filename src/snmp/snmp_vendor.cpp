@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "snmp/asn1util.h"
 #include "snmp/snmp_walk.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <exception>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "snmp/asn1util.h"
 
 namespace orvik {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "common/ip_list.h"
-#include "common/rpolish.h"
-#include "common/zt_str.h"
+#include "common/expressions.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "snmp/asn1util.h"
 #include "snmp/snmp_texts.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 #include "snmp/snmp_trap.h"
 
 namespace orvik {

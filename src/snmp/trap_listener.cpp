@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 #include "core/agent_log.h"
 #include "core/settings.h"
 #include "platform/main_loop.h"

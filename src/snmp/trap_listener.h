@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/vr_basic.h"
-#include "common/zt_date.h"
+#include "common/server_vocabulary.h"
+#include "common/dates.h"
 #include "platform/main_loop.h"
 #include "snmp/snmp_trap.h"
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 #include "core/iplib.h"
 #include "platform/ssh2_lib.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/iplib.h"
 #include "platform/ssh2_lib.h"
 #include "ssh/libssh2_login.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "ssh/ssh_known_hosts.h"
 #include "ssh/zt_sshkex.h"
 

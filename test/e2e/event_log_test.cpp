@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/vr_basic.h"
-#include "common/zt_date.h"
+#include "common/server_vocabulary.h"
+#include "common/dates.h"
 #include "core/orvik_wqa.h"
 #include "peer/peer_server.h"
 #include "platform/event_store.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/agent_log.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/agent_log.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"

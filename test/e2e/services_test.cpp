@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 #include "core/orvik_wqa.h"
 #include "peer/peer_server.h"
 #include "platform/service_manager.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "support/passive_agent_test.h"
 #include "support/peer_daemon.h"

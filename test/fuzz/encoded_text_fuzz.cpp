@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "checks/host/encoded_text.h"
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 
 using namespace orvik;
 

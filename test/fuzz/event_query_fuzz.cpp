@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/vr_url.h"
+#include "common/url_text.h"
 #include "platform/codepage.h"
 #include "platform/event_query.h"
 

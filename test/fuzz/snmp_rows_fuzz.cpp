@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "snmp/asn1util.h"
 #include "snmp/snmp_interfaces.h"
 #include "snmp/snmp_processes.h"

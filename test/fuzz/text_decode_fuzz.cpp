@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 
 using namespace orvik;

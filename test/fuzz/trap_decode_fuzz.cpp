@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 #include "snmp/snmp_trap.h"
 #include "snmp/trap_filter.h"
 #include "snmp/trap_listener.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/class_ex.h"
+#include "common/stream_ex.h"
 
 namespace orvik::test {
 

@@ -7,7 +7,7 @@
 
 #include "checks/devices/device_common.h"
 #include "checks/devices/device_readers.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "snmp/snmp_walk.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "checks/devices/device_common.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "snmp/asn1util.h"
 #include "snmp/snmp_walk.h"

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "checks/net/tools8.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "snmp/asn1util.h"
 #include "snmp/snmp_params.h"

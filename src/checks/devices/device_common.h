@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 #include "core/handlers.h"
 #include "snmp/snmp_tool.h"
 #include "snmp/snmp_walk.h"

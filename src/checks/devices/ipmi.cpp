@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "checks/devices/ipmi_sdr.h"
-#include "common/vr_basic.h"
-#include "common/zt_date.h"
-#include "common/zt_str.h"
+#include "common/server_vocabulary.h"
+#include "common/dates.h"
+#include "common/text.h"
 #include "core/iplib.h"
 
 namespace orvik {

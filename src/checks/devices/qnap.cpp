@@ -2,8 +2,8 @@
 
 #include "checks/devices/device_common.h"
 #include "checks/devices/device_readers.h"
-#include "common/vr_url.h"
-#include "common/zt_str.h"
+#include "common/url_text.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "snmp/snmp_walk.h"
 

@@ -9,7 +9,7 @@
 #include "checks/devices/synology.h"
 #include "checks/devices/ups.h"
 #include "checks/net/tools8.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/iplib.h"
 #include "core/orvik_wqa.h"
 #include "snmp/snmp_cpu.h"

@@ -1,7 +1,7 @@
 #include "checks/devices/synology.h"
 
 #include "checks/devices/device_common.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "snmp/snmp_walk.h"
 

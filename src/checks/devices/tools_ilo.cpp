@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "checks/net/net_util.h"
-#include "common/vr_url.h"
-#include "common/zt_str.h"
+#include "common/url_text.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 

@@ -9,8 +9,8 @@
 #include "checks/devices/ipmi.h"
 #include "checks/net/net_util.h"
 #include "checks/net/tools_ping.h"
-#include "common/com_mutex.h"
-#include "common/zt_str.h"
+#include "common/named_mutex.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 
 namespace orvik {

@@ -7,7 +7,7 @@
 
 #include "checks/net/tools8.h"
 #include "checks/net/tools_url.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 
 namespace orvik {

@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "common/zt_str.h"
-#include "common/zt_win.h"
+#include "common/text.h"
+#include "common/system_helpers.h"
 #include "core/agent_log.h"
 #include "platform/os_sid.h"
 #include "platform/registry.h"

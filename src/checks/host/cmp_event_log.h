@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "common/zt_date.h"
-#include "common/zt_except.h"
+#include "common/dates.h"
+#include "common/exceptions.h"
 #include "platform/event_store.h"
 
 namespace orvik {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 #include "platform/codepage.h"
 
 namespace orvik {

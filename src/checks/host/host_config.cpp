@@ -7,9 +7,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/vr_basic.h"
-#include "common/zt_ip.h"
-#include "common/zt_str.h"
+#include "common/server_vocabulary.h"
+#include "common/name_resolution.h"
+#include "common/text.h"
 #include "core/agent_log.h"
 #include "core/req_params.h"
 #include "core/settings.h"

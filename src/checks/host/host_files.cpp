@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "checks/host/host_config.h"
-#include "common/zt_str.h"
-#include "common/zt_win.h"
+#include "common/text.h"
+#include "common/system_helpers.h"
 #include "platform/host_paths.h"
 
 namespace orvik {

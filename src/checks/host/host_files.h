@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "common/zt_date.h"
-#include "common/zt_except.h"
+#include "common/dates.h"
+#include "common/exceptions.h"
 
 namespace orvik {
 

@@ -9,7 +9,7 @@
 #include "checks/host/tools_textlog.h"
 #include "checks/net/tools_ftp.h"
 #include "checks/wmi/tools_wmi_inv.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/handlers.h"
 #include "core/req_params.h"
 

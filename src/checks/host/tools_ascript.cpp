@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "checks/net/tools8.h"
-#include "common/vr_basic.h"
-#include "common/zt_str.h"
-#include "common/zt_win.h"
+#include "common/server_vocabulary.h"
+#include "common/text.h"
+#include "common/system_helpers.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 #include "platform/child_run.h"

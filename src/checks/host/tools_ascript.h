@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/zt_variant.h"
+#include "common/variant.h"
 #include "core/handlers.h"
 
 namespace orvik {

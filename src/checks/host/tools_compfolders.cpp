@@ -13,7 +13,7 @@
 #include "checks/host/host_files.h"
 #include "checks/host/tools_count.h"
 #include "checks/host/tools_files.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "core/req_params.h"
 #include "core/settings.h"

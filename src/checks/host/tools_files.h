@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "common/zt_date.h"
+#include "common/dates.h"
 #include "core/handlers.h"
 
 namespace orvik {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 #include "core/handlers.h"
 
 namespace orvik {

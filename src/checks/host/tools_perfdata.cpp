@@ -10,8 +10,8 @@
 
 #include "checks/host/tools_perf.h"
 #include "checks/net/tools8.h"
-#include "common/zt_str.h"
-#include "common/zt_win.h"
+#include "common/text.h"
+#include "common/system_helpers.h"
 #include "core/orvik_wqa.h"
 #include "core/req_params.h"
 #include "core/settings.h"

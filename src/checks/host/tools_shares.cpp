@@ -5,8 +5,8 @@
 
 #include "checks/host/host_config.h"
 #include "checks/net/tools8.h"
-#include "common/zt_str.h"
-#include "common/zt_win.h"
+#include "common/text.h"
+#include "common/system_helpers.h"
 #include "core/orvik_wqa.h"
 #include "core/req_params.h"
 #include "core/settings.h"

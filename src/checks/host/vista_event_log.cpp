@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "platform/event_store.h"
 #include "platform/os_sid.h"
 #include "platform/registry.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "checks/host/cmp_event_log.h"
-#include "common/zt_date.h"
-#include "common/zt_except.h"
+#include "common/dates.h"
+#include "common/exceptions.h"
 #include "platform/event_query.h"
 
 namespace orvik {

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <system_error>
 
-#include "common/vr_basic.h"
-#include "common/zt_str.h"
-#include "common/zt_win.h"
+#include "common/server_vocabulary.h"
+#include "common/text.h"
+#include "common/system_helpers.h"
 #include "core/agent_log.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "checks/net/net_util.h"
-#include "common/zt_ip.h"
-#include "common/zt_str.h"
+#include "common/name_resolution.h"
+#include "common/text.h"
 #include "core/iplib.h"
 #include "core/orvik_wqa.h"
 #include "platform/winsock_errors.h"

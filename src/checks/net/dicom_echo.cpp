@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "checks/net/net_util.h"
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "core/iplib.h"
 #include "core/orvik_wqa.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "checks/net/net_packet.h"
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 #include "core/handlers.h"
 
 namespace orvik {

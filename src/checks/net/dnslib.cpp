@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "checks/net/net_util.h"
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "core/orvik_wqa.h"
 #include "platform/winsock_errors.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 
 namespace orvik {
 

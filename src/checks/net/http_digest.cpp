@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 
 namespace orvik {
 

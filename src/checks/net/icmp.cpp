@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "platform/icmp_socket.h"
 
 namespace orvik {

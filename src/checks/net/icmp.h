@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 
 namespace orvik {
 

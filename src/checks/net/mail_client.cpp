@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "checks/net/tls_trust.h"
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 #include "core/iplib.h"
 #include "core/ssl_openssl.h"
 #include "core/zt_ssl.h"

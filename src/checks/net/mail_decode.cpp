@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "checks/net/mail_client.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "platform/codepage.h"
 
 namespace orvik {

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "checks/net/tools_xml.h"
-#include "common/rpolish.h"
-#include "common/zt_date.h"
-#include "common/zt_str.h"
+#include "common/expressions.h"
+#include "common/dates.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 
 namespace orvik {

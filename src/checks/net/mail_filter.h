@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 
 namespace orvik {
 

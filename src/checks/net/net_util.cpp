@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "checks/net/tools8.h"
-#include "common/zt_ip.h"
-#include "common/zt_str.h"
+#include "common/name_resolution.h"
+#include "common/text.h"
 #include "core/link_crypto.h"
 #include "platform/winsock_errors.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "checks/net/sql_login.h"
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 
 namespace orvik {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/zt_date.h"
-#include "common/zt_except.h"
-#include "common/zt_str.h"
+#include "common/dates.h"
+#include "common/exceptions.h"
+#include "common/text.h"
 #include "core/settings.h"
 
 namespace orvik {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 #include "core/handlers.h"
 
 namespace orvik {

@@ -7,8 +7,8 @@
 #include <exception>
 
 #include "checks/net/tools8.h"
-#include "common/zt_except.h"
-#include "common/zt_str.h"
+#include "common/exceptions.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "core/req_params.h"
 

@@ -1,7 +1,7 @@
 #include "checks/net/ssh_handler.h"
 
 #include "checks/net/tools8.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 #include "ssh/tools_ssh.h"

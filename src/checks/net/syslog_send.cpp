@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "checks/net/net_util.h"
-#include "common/zt_date.h"
-#include "common/zt_ip.h"
+#include "common/dates.h"
+#include "common/name_resolution.h"
 #include "core/servsprt.h"
 
 namespace orvik {

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 #include "core/servsprt.h"
 
 namespace orvik {

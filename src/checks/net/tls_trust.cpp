@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "common/vr_basic.h"
-#include "common/zt_str.h"
+#include "common/server_vocabulary.h"
+#include "common/text.h"
 #include "core/agent_log.h"
 #include "core/iplib.h"
 #include "core/ssl_openssl.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "checks/net/net_util.h"
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "core/orvik_wqa.h"
 
 namespace orvik {

@@ -8,9 +8,9 @@
 #include "checks/net/mail_filter.h"
 #include "checks/net/net_util.h"
 #include "checks/net/tools8.h"
-#include "common/zt_date.h"
-#include "common/zt_except.h"
-#include "common/zt_str.h"
+#include "common/dates.h"
+#include "common/exceptions.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 #include "core/handlers.h"
 
 namespace orvik {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/zt_date.h"
+#include "common/dates.h"
 
 namespace orvik {
 

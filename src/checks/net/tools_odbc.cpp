@@ -6,7 +6,7 @@
 
 #include "checks/net/odbc_client.h"
 #include "checks/net/sql_login.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 
 namespace orvik {

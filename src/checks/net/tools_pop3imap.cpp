@@ -5,8 +5,8 @@
 #include "checks/net/mail_client.h"
 #include "checks/net/net_util.h"
 #include "checks/net/tools8.h"
-#include "common/zt_date.h"
-#include "common/zt_str.h"
+#include "common/dates.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 

@@ -5,9 +5,9 @@
 #include "checks/net/mail_client.h"
 #include "checks/net/net_util.h"
 #include "checks/net/tools8.h"
-#include "common/vr_basic.h"
-#include "common/zt_ip.h"
-#include "common/zt_str.h"
+#include "common/server_vocabulary.h"
+#include "common/name_resolution.h"
+#include "common/text.h"
 #include "core/iplib.h"
 #include "core/orvik_wqa.h"
 

@@ -3,10 +3,10 @@
 #include "checks/net/net_util.h"
 #include "checks/net/tools_url2.h"
 #include "checks/net/tools_xml.h"
-#include "common/crc1.h"
-#include "common/vr_basic.h"
-#include "common/vr_url.h"
-#include "common/zt_str.h"
+#include "common/crc32.h"
+#include "common/server_vocabulary.h"
+#include "common/url_text.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 
 namespace orvik {

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 
 namespace orvik {
 

@@ -13,10 +13,10 @@
 #include <unordered_map>
 
 #include "checks/net/net_util.h"
-#include "common/rpolish.h"
-#include "common/vr_basic.h"
-#include "common/vr_url.h"
-#include "common/zt_str.h"
+#include "common/expressions.h"
+#include "common/server_vocabulary.h"
+#include "common/url_text.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "platform/curl_lib.h"
 

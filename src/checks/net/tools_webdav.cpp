@@ -8,8 +8,8 @@
 
 #include "checks/net/net_util.h"
 #include "checks/net/tools_url.h"
-#include "common/vr_basic.h"
-#include "common/zt_str.h"
+#include "common/server_vocabulary.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 #include "platform/xml_lib.h"

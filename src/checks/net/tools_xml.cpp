@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/zt_date.h"
-#include "common/zt_str.h"
+#include "common/dates.h"
+#include "common/text.h"
 #include "platform/xml_lib.h"
 
 namespace orvik {

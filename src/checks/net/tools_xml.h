@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "common/vr_basic.h"
+#include "common/server_vocabulary.h"
 
 namespace orvik {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "checks/wmi/zt_wmi.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 
 namespace orvik {
 

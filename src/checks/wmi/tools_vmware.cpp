@@ -10,10 +10,10 @@
 
 #include "checks/net/tools_url.h"
 #include "checks/wmi/wmi_grid.h"
-#include "common/com_mutex.h"
-#include "common/vr_basic.h"
-#include "common/vr_url.h"
-#include "common/zt_str.h"
+#include "common/named_mutex.h"
+#include "common/server_vocabulary.h"
+#include "common/url_text.h"
+#include "common/text.h"
 #include "core/settings.h"
 
 namespace orvik {

@@ -12,8 +12,8 @@
 
 #include "checks/wmi/wmi_grid.h"
 #include "checks/wmi/wql.h"
-#include "common/vr_url.h"
-#include "common/zt_str.h"
+#include "common/url_text.h"
+#include "common/text.h"
 
 namespace orvik {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "checks/wmi/zt_wmi.h"
-#include "common/zt_date.h"
+#include "common/dates.h"
 
 namespace orvik {
 

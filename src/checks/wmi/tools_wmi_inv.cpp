@@ -10,7 +10,7 @@
 #include "checks/wmi/wmi_backend.h"
 #include "checks/wmi/wmi_grid.h"
 #include "checks/wmi/wql.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "platform/registry.h"
 
 namespace orvik {

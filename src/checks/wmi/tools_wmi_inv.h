@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/vr_basic.h"
-#include "common/zt_date.h"
+#include "common/server_vocabulary.h"
+#include "common/dates.h"
 
 namespace orvik {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "checks/wmi/wql.h"
-#include "common/zt_ip.h"
-#include "common/zt_str.h"
+#include "common/name_resolution.h"
+#include "common/text.h"
 
 namespace orvik {
 

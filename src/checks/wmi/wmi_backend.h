@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/zt_except.h"
-#include "common/zt_variant.h"
+#include "common/exceptions.h"
+#include "common/variant.h"
 
 namespace orvik {
 

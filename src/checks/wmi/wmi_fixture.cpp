@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 
 namespace orvik {
 

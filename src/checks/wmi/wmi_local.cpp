@@ -21,9 +21,9 @@
 
 #include "checks/wmi/wmi_backend.h"
 #include "checks/wmi/wmi_local.h"
-#include "common/zt_ip.h"
-#include "common/zt_str.h"
-#include "common/zt_win.h"
+#include "common/name_resolution.h"
+#include "common/text.h"
+#include "common/system_helpers.h"
 #include "platform/os_process.h"
 #include "platform/service_manager.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 
 namespace orvik {
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 
 namespace orvik {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "checks/wmi/wmi_backend.h"
-#include "common/zt_date.h"
-#include "common/zt_variant.h"
+#include "common/dates.h"
+#include "common/variant.h"
 
 namespace orvik {
 

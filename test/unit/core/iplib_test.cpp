@@ -17,7 +17,7 @@
 #include <functional>
 #include <thread>
 
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "platform/os_resolver.h"
 #include "support/proc.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 
 namespace orvik {
 namespace {

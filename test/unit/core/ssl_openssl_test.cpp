@@ -13,8 +13,8 @@
 #include <ctime>
 #include <thread>
 
-#include "common/zt_date.h"
-#include "common/zt_str.h"
+#include "common/dates.h"
+#include "common/text.h"
 #include "core/iplib.h"
 #include "platform/openssl_lib.h"
 #include "support/test_util.h"

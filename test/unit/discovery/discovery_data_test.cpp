@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "core/orvik_wqa.h"
 #include "peer/peer_netdata.h"
 

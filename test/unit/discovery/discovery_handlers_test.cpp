@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "core/orvik_wqa.h"
 #include "peer/peer_netdata.h"
 

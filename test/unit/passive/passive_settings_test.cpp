@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/agent_log.h"
 #include "core/cmd_processor.h"
 #include "core/orvik_wqa.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "common/zt_except.h"
+#include "common/exceptions.h"
 
 namespace orvik::platform {
 namespace {

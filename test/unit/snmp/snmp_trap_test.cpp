@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "snmp/asn1util.h"
 #include "support/proc.h"
 #include "support/test_util.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "checks/devices/cisco.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "device_test_util.h"
 #include "unit/snmp/snmp_engine_agent.h"
 

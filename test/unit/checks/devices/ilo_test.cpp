@@ -13,7 +13,7 @@
 #include "checks/devices/tools_ilo.h"
 #include "checks/net/tls_trust.h"
 #include "checks/net/tools_url.h"
-#include "common/vr_url.h"
+#include "common/url_text.h"
 #include "core/settings.h"
 #include "support/https_script.h"
 #include "support/proc.h"

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "checks/devices/tools_ipmi.h"
-#include "common/class_ex.h"
-#include "common/vr_basic.h"
+#include "common/stream_ex.h"
+#include "common/server_vocabulary.h"
 #include "core/handlers.h"
 #include "platform/os_mutex.h"
 #include "support/proc.h"

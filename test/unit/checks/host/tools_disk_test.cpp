@@ -4,8 +4,8 @@
 
 #include "checks/host/list_folder.h"
 #include "checks/host/tools_shares.h"
-#include "common/zt_ip.h"
-#include "common/zt_win.h"
+#include "common/name_resolution.h"
+#include "common/system_helpers.h"
 #include "core/orvik_wqa.h"
 #include "core/req_params.h"
 #include "host_fixture.h"

@@ -13,8 +13,8 @@
 #include <optional>
 #include <sstream>
 
-#include "common/zt_str.h"
-#include "common/zt_win.h"
+#include "common/text.h"
+#include "common/system_helpers.h"
 #include "core/agent_log.h"
 #include "core/settings.h"
 #include "platform/perf_counters.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "checks/host/local_actions.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "host_fixture.h"
 #include "platform/event_store.h"

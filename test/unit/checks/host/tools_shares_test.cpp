@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/zt_win.h"
+#include "common/system_helpers.h"
 #include "host_fixture.h"
 #include "platform/win32_errors.h"
 

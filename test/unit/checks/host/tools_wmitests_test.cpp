@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/zt_date.h"
+#include "common/dates.h"
 #include "core/handlers.h"
 #include "core/orvik_wqa.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "core/settings.h"
 #include "support/proc.h"

@@ -9,8 +9,8 @@
 
 #include "checks/net/mail_client.h"
 #include "checks/net/tools_email.h"
-#include "common/zt_date.h"
-#include "common/zt_str.h"
+#include "common/dates.h"
+#include "common/text.h"
 #include "core/orvik_wqa.h"
 #include "support/email_request.h"
 #include "support/mail_fixture.h"

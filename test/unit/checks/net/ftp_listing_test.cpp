@@ -5,7 +5,7 @@
 #include <string>
 
 #include "checks/net/tools_ftp.h"
-#include "common/zt_date.h"
+#include "common/dates.h"
 
 namespace orvik {
 namespace {

@@ -11,7 +11,7 @@
 #include "checks/net/dhcp_class.h"
 #include "checks/net/tools8.h"
 #include "checks/net/tools_ping.h"
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "core/handlers.h"
 #include "support/netns.h"
 #include "support/proc.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "platform/os_resolver.h"
 
 namespace orvik {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/rpolish.h"
-#include "common/zt_str.h"
+#include "common/expressions.h"
+#include "common/text.h"
 
 namespace orvik {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "checks/net/dhcp_class.h"
 #include "checks/net/tools8.h"
-#include "common/zt_ip.h"
+#include "common/name_resolution.h"
 #include "core/handlers.h"
 
 namespace orvik {

@@ -12,8 +12,8 @@
 
 #include "checks/net/tls_trust.h"
 #include "checks/wmi/tools_vmware.h"
-#include "common/com_mutex.h"
-#include "common/vr_url.h"
+#include "common/named_mutex.h"
+#include "common/url_text.h"
 #include "core/settings.h"
 #include "platform/os_mutex.h"
 #include "support/proc.h"

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "checks/wmi/tools_wmi_inv.h"
-#include "common/zt_ip.h"
-#include "common/zt_str.h"
+#include "common/name_resolution.h"
+#include "common/text.h"
 #include "wmi_test_util.h"
 
 namespace orvik {

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "checks/wmi/tools_wmi.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 
 namespace orvik {
 namespace {

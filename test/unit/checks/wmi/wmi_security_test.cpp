@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "checks/wmi/tools_wmi_inv.h"
-#include "common/zt_str.h"
+#include "common/text.h"
 #include "platform/registry.h"
 #include "wmi_test_util.h"
 

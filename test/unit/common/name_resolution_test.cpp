@@ -1,0 +1,293 @@
+#include "common/name_resolution.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/os_resolver.h"
+
+namespace orvik {
+namespace {
+
+using platform::TResolvedAddr;
+
+constexpr int kHostNotFound = 11001;
+
+TResolvedAddr V4(const char* text) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  inet_pton(AF_INET, text, &sin.sin_addr);
+  TResolvedAddr a;
+  std::memcpy(&a.FAddr, &sin, sizeof sin);
+  a.FLen = sizeof sin;
+  return a;
+}
+
+TResolvedAddr V6(const char* text) {
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, text, &sin6.sin6_addr);
+  TResolvedAddr a;
+  std::memcpy(&a.FAddr, &sin6, sizeof sin6);
+  a.FLen = sizeof sin6;
+  return a;
+}
+
+// A resolver with a fixed table of names; it records every forward lookup.
+class FakeResolver : public platform::TResolver {
+ public:
+  struct Call {
+    std::string host;
+    int family;
+  };
+  std::map<std::string, std::vector<TResolvedAddr>> names;  // "" is this machine
+  std::map<std::string, std::string> reverse;               // address text -> name
+  std::string hostName = "fallback-host";
+  int v6Failure = EAI_FAIL;  // what an IPv6 lookup of an unknown name reports
+  std::vector<Call> calls;
+  int reverseCalls = 0;
+
+  int GetAddrInfo(const std::string& host, const std::string&, int family, int, int,
+                  std::vector<TResolvedAddr>& out) override {
+    calls.push_back({host, family});
+    out.clear();
+    auto it = names.find(host);
+    if (it != names.end()) {
+      for (const auto& a : it->second) {
+        if (family == AF_UNSPEC || a.FAddr.ss_family == family) out.push_back(a);
+      }
+    }
+    if (!out.empty()) return 0;
+    return family == AF_INET6 ? v6Failure : EAI_NONAME;
+  }
+  int GetNameInfo(const sockaddr* addr, socklen_t, int flags, std::string& host) override {
+    ++reverseCalls;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, addr,
+                addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    std::string text = SockAddrToStr(ss);
+    auto it = reverse.find(text);
+    if (it != reverse.end()) {
+      host = it->second;
+      return 0;
+    }
+    if (flags & NI_NAMEREQD) return EAI_NONAME;
+    host = text;
+    return 0;
+  }
+  std::string HostName() override { return hostName; }
+};
+
+class ZtIpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = std::make_shared<FakeResolver>();
+    fake->names["v4host"] = {V4("192.0.2.10"), V6("2001:db8::10")};
+    fake->names["v6only"] = {V6("2001:db8:0:0:1:0:0:1")};
+    fake->names["server"] = {V4("192.0.2.20"), V6("2001:db8::20")};
+    fake->names[""] = {V4("192.0.2.2")};
+    platform::SetResolver(fake);
+    ResetLocalCaches();
+  }
+  void TearDown() override {
+    platform::SetResolver(nullptr);
+    HostSuffixSwitch = false;
+    IPv4OnlyResolver = false;
+    ResetLocalCaches();
+  }
+  std::shared_ptr<FakeResolver> fake;
+};
+
+TEST(ZtIpSuffix, ParseFamilySuffixInBothTextForms) {
+  struct Case {
+    bool on;
+    std::string in;
+    int family;
+    std::string out;
+  };
+  const Case cases[] = {
+      {true, "server::ipv6", kAfInet6, "server"},
+      {true, "server::ipv4", kAfInet, "server"},
+      {true, "a::ipv6b::ipv4c", kAfInet, "a::ipv6bc"},    // "::ipv4" wins wherever it stands
+      {true, "server::IPV6", kAfUnspec, "server::IPV6"},  // case matters
+      {true, "server", kAfUnspec, "server"},
+      {false, "server::ipv6", kAfUnspec, "server::ipv6"},
+  };
+  for (const auto& c : cases) {
+    HostSuffixSwitch = c.on;
+    std::string narrow = c.in;
+    EXPECT_EQ(ParseFamilySuffix(narrow), c.family) << c.in;
+    EXPECT_EQ(narrow, c.out) << c.in;
+    std::u16string wide(c.in.begin(), c.in.end());
+    EXPECT_EQ(ParseFamilySuffix(wide), c.family) << c.in;
+    EXPECT_EQ(wide, std::u16string(c.out.begin(), c.out.end())) << c.in;
+  }
+  HostSuffixSwitch = false;
+}
+
+TEST_F(ZtIpTest, SuffixForcesTheFamilyOnlyWhileSwitchedOn) {
+  HostSuffixSwitch = true;
+  EXPECT_EQ(ResolveHostText("server::ipv6", kAfUnspec), "2001:db8::20");
+  ASSERT_EQ(fake->calls.size(), 1u);
+  EXPECT_EQ(fake->calls[0].host, "server");
+  EXPECT_EQ(fake->calls[0].family, AF_INET6);
+  // A suffix overrides the family the caller gives.
+  EXPECT_EQ(ResolveHostText("server::ipv4", kAfInet6), "192.0.2.20");
+
+  HostSuffixSwitch = false;
+  fake->calls.clear();
+  sockaddr_storage addr{};
+  EXPECT_EQ(ResolveHost("server::ipv6", addr, kAfUnspec), kHostNotFound);
+  ASSERT_FALSE(fake->calls.empty());
+  EXPECT_EQ(fake->calls[0].host, "server::ipv6");
+}
+
+TEST_F(ZtIpTest, AutomaticFamilyTriesIPv4ThenIPv6) {
+  sockaddr_storage addr{};
+  ASSERT_EQ(ResolveAddr("v6only", 80, SOCK_STREAM, 0, addr, kAfUnspec), 0);
+  EXPECT_EQ(SockAddrToStr(addr), "2001:db8::1:0:0:1");
+  ASSERT_EQ(fake->calls.size(), 2u);
+  EXPECT_EQ(fake->calls[0].family, AF_INET);
+  EXPECT_EQ(fake->calls[1].family, AF_INET6);
+
+  // An unknown name reports the error of the IPv4 try, not of the IPv6 one, and leaves the
+  // address alone.
+  fake->calls.clear();
+  sockaddr_storage untouched{};
+  untouched.ss_family = 77;
+  EXPECT_EQ(ResolveAddr("nosuch", 0, SOCK_STREAM, 0, untouched, kAfUnspec), kHostNotFound);
+  EXPECT_EQ(fake->calls.size(), 2u);
+  EXPECT_EQ(untouched.ss_family, 77);
+
+  // A literal gets its family at once: one lookup.
+  fake->calls.clear();
+  fake->names["10.0.0.1"] = {V4("10.0.0.1")};
+  EXPECT_EQ(ResolveAddr("10.0.0.1", 0, SOCK_STREAM, 0, addr, kAfUnspec), 0);
+  ASSERT_EQ(fake->calls.size(), 1u);
+  EXPECT_EQ(fake->calls[0].family, AF_INET);
+}
+
+TEST_F(ZtIpTest, ForcedIPv6FailsAtOnceWithTheIPv4OnlyResolver) {
+  HostSuffixSwitch = true;
+  IPv4OnlyResolver = true;
+  sockaddr_storage addr{};
+  EXPECT_EQ(ResolveHost("server::ipv6", addr, kAfUnspec), 1);
+  EXPECT_EQ(ResolveHostText("server::ipv6", kAfUnspec), "");
+  EXPECT_TRUE(fake->calls.empty());
+}
+
+TEST_F(ZtIpTest, ResolveHostTextKeepsLiteralsAndFailsEmpty) {
+  EXPECT_EQ(ResolveHostText("10.1.2.3", kAfUnspec), "10.1.2.3");
+  EXPECT_EQ(ResolveHostText("2001:DB8::1", kAfUnspec), "2001:DB8::1");
+  EXPECT_EQ(ResolveHostText("v4host", kAfUnspec), "192.0.2.10");
+  EXPECT_EQ(ResolveHostText("v4host", kAfInet6), "2001:db8::10");
+  EXPECT_EQ(ResolveHostText("nosuch", kAfUnspec), "");
+  EXPECT_TRUE(fake->calls.size() >= 3u);
+}
+
+TEST_F(ZtIpTest, ResolveIPv4) {
+  EXPECT_EQ(ResolveIPv4(""), 0xFFFFFFFFu);
+  EXPECT_EQ(ResolveIPv4("255.255.255.255"), 0xFFFFFFFFu);
+  EXPECT_EQ(ResolveIPv4("nosuch"), 0xFFFFFFFFu);
+  EXPECT_EQ(IPToStr(ResolveIPv4("v4host")), "192.0.2.10");
+  EXPECT_EQ(IPToStr(ResolveIPv4("10.20.30.40")), "10.20.30.40");
+}
+
+TEST(ZtIpText, AddressTexts) {
+  const unsigned char wire[4] = {0x7F, 0x00, 0x00, 0x01};
+  uint32_t networkOrder;
+  std::memcpy(&networkOrder, wire, 4);
+  EXPECT_EQ(IPToStr(networkOrder), "127.0.0.1");
+  EXPECT_EQ(HostIPToStr(0x7F000001u), "127.0.0.1");
+  EXPECT_EQ(HostIPToStr(0xFFFFFFFFu), "255.255.255.255");
+
+  sockaddr_storage unspec{};
+  EXPECT_EQ(SockAddrToStr(unspec), "UNSPEC");
+
+  for (const char* good : {"0.0.0.0", "255.255.255.255", "10.01.2.3"}) {
+    EXPECT_TRUE(IsIPv4Literal(good)) << good;
+  }
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.", "1.2.3.256", "1..2.3", "1.2.3.4.5", "a.b.c.d",
+                          "1234.1.1.1", " 1.2.3.4"}) {
+    EXPECT_FALSE(IsIPv4Literal(bad)) << bad;
+  }
+  EXPECT_TRUE(IsIPv6Literal("::1"));
+  EXPECT_TRUE(IsIPv6Literal("fe80::1%lo"));
+  EXPECT_FALSE(IsIPv6Literal("1.2.3.4"));
+  EXPECT_FALSE(IsIPv6Literal("server"));
+}
+
+TEST_F(ZtIpTest, LocalNameIsCachedAndCutAtTheFirstDot) {
+  fake->reverse["192.0.2.2"] = "agent1.example.org";
+  EXPECT_EQ(GetLocalHostName(), "agent1");
+  EXPECT_EQ(GetLocalHostName(), "agent1");
+  EXPECT_EQ(fake->reverseCalls, 1);
+
+  // A name without a dot comes back whole; an address without a registered name gives this
+  // machine's own name rather than the first number of the address.
+  ResetLocalCaches();
+  fake->reverse["192.0.2.2"] = "plainname";
+  EXPECT_EQ(GetLocalHostName(), "plainname");
+  ResetLocalCaches();
+  fake->reverse.clear();
+  EXPECT_EQ(GetLocalHostName(), "fallback-host");
+}
+
+TEST_F(ZtIpTest, LocalAddressIsCachedAndFallsBackToLoopback) {
+  EXPECT_EQ(IPToStr(GetLocalIP()), "192.0.2.2");
+  fake->names[""] = {V4("192.0.2.99")};
+  EXPECT_EQ(IPToStr(GetLocalIP()), "192.0.2.2") << "reused within 500 ms";
+  fake->names.erase("");
+  EXPECT_EQ(IPToStr(GetLocalAddress()), "127.0.0.1");
+}
+
+TEST(ZtIpSystem, RealResolverOnLoopback) {
+  platform::SetResolver(nullptr);
+  sockaddr_storage addr{};
+  ASSERT_EQ(ResolveAddr("localhost", 1055, SOCK_STREAM, 0, addr, kAfUnspec), 0);
+  EXPECT_EQ(SockAddrToStr(addr), "127.0.0.1");
+  EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port), 1055);
+
+  ASSERT_EQ(ResolveAddr("::1", 22, SOCK_STREAM, 0, addr, kAfUnspec), 0);
+  EXPECT_EQ(addr.ss_family, AF_INET6);
+  EXPECT_EQ(SockAddrToStr(addr), "::1");
+  EXPECT_EQ(ResolveHostText("127.0.0.1", kAfUnspec), "127.0.0.1");
+  EXPECT_EQ(ResolveHostText("localhost", kAfInet), "127.0.0.1");
+  EXPECT_EQ(IPToStr(ResolveIPv4("localhost")), "127.0.0.1");
+  EXPECT_EQ(ReverseLookup("127.0.0.1", kAfUnspec), "localhost");
+  EXPECT_EQ(ResolveHostText("name.invalid", kAfUnspec), "");
+  EXPECT_EQ(ReverseLookup("name.invalid", kAfUnspec), "name.invalid");
+
+  char self[256] = {};
+  ASSERT_EQ(gethostname(self, sizeof self - 1), 0);
+  std::string expected(self);
+  ResetLocalCaches();
+  std::string local = GetLocalHostName();
+  EXPECT_FALSE(local.empty());
+  EXPECT_EQ(local.find('.'), std::string::npos);
+  EXPECT_EQ(local, expected.substr(0, expected.find('.')))
+      << "this machine's addresses have no names of their own here";
+  EXPECT_NE(GetLocalIP(), 0u);
+}
+
+TEST(ZtIpSystem, IPv4OnlyResolverRefusesIPv6) {
+  UseIPv4OnlyResolver();
+  sockaddr_storage addr{};
+  EXPECT_NE(ResolveAddr("::1", 0, SOCK_STREAM, 0, addr, kAfUnspec), 0);
+  ASSERT_EQ(ResolveAddr("localhost", 7, SOCK_DGRAM, 0, addr, kAfUnspec), 0);
+  EXPECT_EQ(SockAddrToStr(addr), "127.0.0.1");
+  EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port), 7);
+  EXPECT_EQ(ReverseLookup("127.0.0.1", kAfUnspec), "localhost");
+  platform::SetResolver(nullptr);
+  IPv4OnlyResolver = false;
+}
+
+}  // namespace
+}  // namespace orvik
