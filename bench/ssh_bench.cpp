@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 #include "ssh/ssh_known_hosts.h"
 #include "ssh/tools_ssh.h"
 #include "ssh/zt_ssh_openssl_crypt_lib.h"

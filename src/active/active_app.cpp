@@ -11,9 +11,9 @@
 
 #include "active/active_form.h"
 #include "core/agent_log.h"
-#include "core/cfg_channel.h"
+#include "core/config_channel.h"
 #include "core/handlers.h"
-#include "core/servsprt.h"
+#include "core/service_mode.h"
 #include "core/settings.h"
 #include "core/status_record.h"
 #include "active/outgoing_links.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/servsprt.h"
+#include "core/service_mode.h"
 
 namespace orvik {
 

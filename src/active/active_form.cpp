@@ -12,7 +12,7 @@
 #include "common/dates.h"
 #include "core/agent_log.h"
 #include "core/handlers.h"
-#include "core/servsprt.h"
+#include "core/service_mode.h"
 #include "core/settings.h"
 #include "core/status_record.h"
 #include "active/outgoing_links.h"

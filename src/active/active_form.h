@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cfg_channel.h"
+#include "core/config_channel.h"
 
 namespace orvik {
 

@@ -4,7 +4,7 @@
 #include "common/text.h"
 #include "active/active_form.h"
 #include "core/handlers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "active/outgoing_links.h"
 
 namespace orvik {

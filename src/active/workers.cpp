@@ -8,7 +8,7 @@
 #include "common/server_vocabulary.h"
 #include "core/cmd_processor.h"
 #include "core/handlers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "core/status_record.h"
 #include "active/outgoing_links.h"

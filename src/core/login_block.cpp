@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 #include "core/link_crypto.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/pbkdf.h"
 
 namespace orvik {

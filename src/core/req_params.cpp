@@ -4,7 +4,7 @@
 #include "common/url_text.h"
 #include "common/text.h"
 #include "common/system_helpers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "core/agent_log.h"
 #include "core/link_crypto.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/dates.h"
-#include "core/zt_ssl.h"
+#include "core/tls_provider.h"
 
 namespace orvik {
 

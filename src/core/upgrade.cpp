@@ -15,7 +15,7 @@
 #include "common/server_vocabulary.h"
 #include "common/text.h"
 #include "core/agent_log.h"
-#include "core/servsprt.h"
+#include "core/service_mode.h"
 #include "platform/os_process.h"
 
 namespace orvik {

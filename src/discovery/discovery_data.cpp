@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/name_resolution.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/status_record.h"
 
 namespace orvik {

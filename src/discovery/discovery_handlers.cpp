@@ -5,7 +5,7 @@
 #include <exception>
 #include <limits>
 
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "core/status_record.h"
 #include "platform/ini_file.h"

@@ -6,7 +6,7 @@
 #include "common/stream_ex.h"
 #include "common/name_resolution.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/status_record.h"
 
 namespace orvik {

@@ -17,7 +17,7 @@
 #include "common/server_vocabulary.h"
 #include "common/name_resolution.h"
 #include "common/text.h"
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 #include "discovery/port_list.h"
 #include "discovery/snmp_discovery.h"
 #include "platform/os_resolver.h"

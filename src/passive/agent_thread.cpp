@@ -16,7 +16,7 @@
 #include "core/handlers.h"
 #include "core/link_crypto.h"
 #include "core/login_block.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "core/status_record.h"
 #include "passive/passive_settings.h"

@@ -8,7 +8,7 @@
 
 #include "common/name_resolution.h"
 #include "core/agent_log.h"
-#include "core/cfg_channel.h"
+#include "core/config_channel.h"
 #include "core/handlers.h"
 #include "core/settings.h"
 #include "core/status_record.h"

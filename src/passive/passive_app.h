@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/servsprt.h"
+#include "core/service_mode.h"
 
 namespace orvik {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cfg_channel.h"
+#include "core/config_channel.h"
 #include "passive/agent_thread.h"
 #include "passive/passive_listener.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "core/cmd_processor.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "platform/ini_file.h"
 
 namespace orvik {

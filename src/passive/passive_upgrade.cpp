@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/agent_log.h"
-#include "core/servsprt.h"
+#include "core/service_mode.h"
 #include "core/status_record.h"
 
 namespace orvik {

@@ -1,7 +1,7 @@
 #include "snmp/snmp_params.h"
 
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

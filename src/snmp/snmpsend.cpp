@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 #include "snmp/asn1util.h"
 
 namespace orvik {

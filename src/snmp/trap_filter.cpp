@@ -7,7 +7,7 @@
 #include "common/ip_list.h"
 #include "common/expressions.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "snmp/asn1util.h"
 #include "snmp/snmp_texts.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "common/exceptions.h"
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 #include "platform/ssh2_lib.h"
 
 namespace orvik {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/text.h"
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 #include "platform/ssh2_lib.h"
 #include "ssh/libssh2_login.h"
 #include "ssh/zt_ssh.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 #include "ssh/zt_sshsession.h"
 #include "ssh/zt_sshutil.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/ssl_openssl.h"
-#include "core/zt_ssl.h"
+#include "core/tls_provider.h"
 #include "platform/openssl_lib.h"
 #include "ssh/zt_sshutil.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/server_vocabulary.h"
 #include "common/dates.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "peer/peer_server.h"
 #include "platform/event_store.h"
 #include "support/active_agent_test.h"

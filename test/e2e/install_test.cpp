@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/servsprt.h"
+#include "core/service_mode.h"
 #include "support/proc.h"
 
 namespace orvik {

@@ -18,7 +18,7 @@
 
 #include "common/text.h"
 #include "core/agent_log.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "passive/passive_settings.h"
 #include "peer/peer_netdata.h"

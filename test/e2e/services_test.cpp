@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/server_vocabulary.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "peer/peer_server.h"
 #include "platform/service_manager.h"
 #include "support/active_agent_test.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "peer/peer_passive_client.h"
 #include "peer/peer_server.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "support/passive_agent_test.h"
 #include "support/peer_daemon.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "support/active_agent_test.h"
 #include "support/peer_daemon.h"
 #include "unit/checks/devices/device_test_util.h"

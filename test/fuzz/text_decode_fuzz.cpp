@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 using namespace orvik;
 

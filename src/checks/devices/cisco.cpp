@@ -4,7 +4,7 @@
 
 #include "checks/devices/device_common.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "snmp/asn1util.h"
 #include "snmp/snmp_walk.h"
 

@@ -5,7 +5,7 @@
 
 #include "checks/net/tools8.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "snmp/asn1util.h"
 #include "snmp/snmp_params.h"
 

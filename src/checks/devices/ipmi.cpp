@@ -21,7 +21,7 @@
 #include "common/server_vocabulary.h"
 #include "common/dates.h"
 #include "common/text.h"
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 
 namespace orvik {
 

@@ -4,7 +4,7 @@
 #include "checks/devices/device_readers.h"
 #include "common/url_text.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "snmp/snmp_walk.h"
 
 namespace orvik {

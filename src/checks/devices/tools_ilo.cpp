@@ -7,7 +7,7 @@
 #include "checks/net/net_util.h"
 #include "common/url_text.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 
 namespace orvik {

@@ -11,7 +11,7 @@
 #include "checks/net/tools_ping.h"
 #include "common/named_mutex.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

@@ -8,7 +8,7 @@
 #include "checks/net/tools8.h"
 #include "checks/net/tools_url.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 namespace {

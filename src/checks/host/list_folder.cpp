@@ -7,7 +7,7 @@
 
 #include "checks/host/host_config.h"
 #include "checks/host/host_files.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "platform/host_paths.h"
 #include "platform/os_files.h"
 

@@ -21,7 +21,7 @@
 #include "common/system_helpers.h"
 #include "core/agent_log.h"
 #include "core/handlers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/req_params.h"
 #include "core/settings.h"
 #include "platform/event_store.h"

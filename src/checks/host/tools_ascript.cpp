@@ -7,7 +7,7 @@
 #include "common/server_vocabulary.h"
 #include "common/text.h"
 #include "common/system_helpers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "platform/child_run.h"
 

@@ -14,7 +14,7 @@
 #include "checks/host/tools_count.h"
 #include "checks/host/tools_files.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/req_params.h"
 #include "core/settings.h"
 #include "platform/host_paths.h"

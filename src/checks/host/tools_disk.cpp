@@ -21,7 +21,7 @@
 #include "common/dates.h"
 #include "common/name_resolution.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/req_params.h"
 #include "core/settings.h"
 #include "platform/host_paths.h"

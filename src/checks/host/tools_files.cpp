@@ -19,7 +19,7 @@
 #include "common/url_text.h"
 #include "common/text.h"
 #include "common/system_helpers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/req_params.h"
 #include "core/settings.h"
 #include "platform/host_paths.h"

@@ -19,7 +19,7 @@
 #include "common/dates.h"
 #include "common/text.h"
 #include "core/agent_log.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/req_params.h"
 #include "core/settings.h"
 #include "platform/event_store.h"

@@ -17,7 +17,7 @@
 #include "common/text.h"
 #include "common/system_helpers.h"
 #include "core/agent_log.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/req_params.h"
 #include "core/settings.h"
 #include "platform/child_run.h"

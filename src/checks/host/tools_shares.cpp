@@ -7,7 +7,7 @@
 #include "checks/net/tools8.h"
 #include "common/text.h"
 #include "common/system_helpers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/req_params.h"
 #include "core/settings.h"
 #include "platform/host_paths.h"

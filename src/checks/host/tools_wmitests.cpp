@@ -17,7 +17,7 @@
 #include "common/server_vocabulary.h"
 #include "common/dates.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "snmp/snmp_params.h"
 #include "snmp/snmp_storage.h"
 #include "snmp/snmp_tool.h"

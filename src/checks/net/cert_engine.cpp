@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "common/system_helpers.h"
 #include "core/agent_log.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "platform/openssl_lib.h"
 

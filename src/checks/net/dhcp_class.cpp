@@ -10,8 +10,8 @@
 #include "checks/net/net_util.h"
 #include "common/name_resolution.h"
 #include "common/text.h"
-#include "core/iplib.h"
-#include "core/orvik_wqa.h"
+#include "core/sync_socket.h"
+#include "core/request_text.h"
 #include "platform/winsock_errors.h"
 
 namespace orvik {

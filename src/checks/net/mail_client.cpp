@@ -6,9 +6,9 @@
 
 #include "checks/net/tls_trust.h"
 #include "common/server_vocabulary.h"
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 #include "core/ssl_openssl.h"
-#include "core/zt_ssl.h"
+#include "core/tls_provider.h"
 
 namespace orvik {
 

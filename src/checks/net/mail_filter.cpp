@@ -6,7 +6,7 @@
 #include "common/expressions.h"
 #include "common/dates.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

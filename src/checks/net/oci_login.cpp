@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/handlers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "checks/net/net_util.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

@@ -9,7 +9,7 @@
 #include "checks/net/tools8.h"
 #include "common/exceptions.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/req_params.h"
 
 namespace orvik {

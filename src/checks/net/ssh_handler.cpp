@@ -2,7 +2,7 @@
 
 #include "checks/net/tools8.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "ssh/tools_ssh.h"
 

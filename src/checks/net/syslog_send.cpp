@@ -7,7 +7,7 @@
 #include "checks/net/net_util.h"
 #include "common/dates.h"
 #include "common/name_resolution.h"
-#include "core/servsprt.h"
+#include "core/service_mode.h"
 
 namespace orvik {
 

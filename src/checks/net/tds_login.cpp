@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "common/exceptions.h"
-#include "core/servsprt.h"
+#include "core/service_mode.h"
 
 namespace orvik {
 

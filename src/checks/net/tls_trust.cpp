@@ -15,7 +15,7 @@
 #include "common/server_vocabulary.h"
 #include "common/text.h"
 #include "core/agent_log.h"
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 #include "core/ssl_openssl.h"
 #include "platform/curl_lib.h"
 #include "platform/openssl_lib.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/zt_ssl.h"
+#include "core/tls_provider.h"
 
 namespace orvik {
 

@@ -6,7 +6,7 @@
 
 #include "checks/net/net_util.h"
 #include "common/name_resolution.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

@@ -11,7 +11,7 @@
 #include "common/dates.h"
 #include "common/exceptions.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 
 namespace orvik {

@@ -16,7 +16,7 @@
 #include "common/server_vocabulary.h"
 #include "common/name_resolution.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "platform/ldap_lib.h"
 

@@ -7,7 +7,7 @@
 #include "checks/net/odbc_client.h"
 #include "checks/net/sql_login.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

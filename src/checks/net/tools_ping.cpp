@@ -11,7 +11,7 @@
 #include "checks/net/icmp.h"
 #include "checks/net/net_util.h"
 #include "common/name_resolution.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

@@ -8,8 +8,8 @@
 #include "common/server_vocabulary.h"
 #include "common/name_resolution.h"
 #include "common/text.h"
-#include "core/iplib.h"
-#include "core/orvik_wqa.h"
+#include "core/sync_socket.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

@@ -7,7 +7,7 @@
 #include "common/server_vocabulary.h"
 #include "common/url_text.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

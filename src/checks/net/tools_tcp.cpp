@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "checks/net/net_util.h"
-#include "core/iplib.h"
-#include "core/orvik_wqa.h"
+#include "core/sync_socket.h"
+#include "core/request_text.h"
 
 namespace orvik {
 

@@ -20,7 +20,7 @@
 #include "common/url_text.h"
 #include "common/text.h"
 #include "common/system_helpers.h"
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 #include "core/settings.h"
 #include "core/ssl_openssl.h"
 #include "platform/curl_lib.h"

@@ -10,7 +10,7 @@
 #include "checks/net/tools_url.h"
 #include "common/server_vocabulary.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "platform/xml_lib.h"
 

@@ -13,7 +13,7 @@
 #include "common/name_resolution.h"
 #include "common/text.h"
 #include "common/system_helpers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "snmp/snmp_cpu.h"
 #include "snmp/snmp_interfaces.h"
 #include "snmp/snmp_processes.h"

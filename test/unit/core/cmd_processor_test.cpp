@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "core/agent_log.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "platform/ini_file.h"
 #include "support/proc.h"

@@ -15,7 +15,7 @@
 
 #include "common/dates.h"
 #include "common/text.h"
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 #include "platform/openssl_lib.h"
 #include "support/test_util.h"
 #include "support/tls_fixture.h"

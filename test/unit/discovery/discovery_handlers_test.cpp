@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/name_resolution.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "peer/peer_netdata.h"
 
 namespace orvik {

@@ -17,7 +17,7 @@
 
 #include "core/agent_log.h"
 #include "core/handlers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/status_record.h"
 #include "passive/passive_listener.h"
 #include "passive/passive_settings.h"

@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "core/agent_log.h"
 #include "core/cmd_processor.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/status_record.h"
 #include "platform/ini_file.h"
 #include "support/proc.h"

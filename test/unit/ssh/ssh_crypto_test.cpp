@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/zt_ssl.h"
+#include "core/tls_provider.h"
 #include "ssh/zt_ssh_openssl_crypt_lib.h"
 #include "ssh/zt_sshcipher.h"
 #include "ssh/zt_sshkex.h"

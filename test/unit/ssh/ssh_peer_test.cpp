@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 #include "ssh/ssh_known_hosts.h"
 #include "ssh/tools_ssh.h"
 #include "ssh/zt_sshauth.h"

@@ -11,7 +11,7 @@
 #include "checks/devices/netapp.h"
 #include "checks/devices/netscaler.h"
 #include "checks/devices/qnap.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "device_test_util.h"
 #include "support/peer_daemon.h"
 #include "support/test_util.h"

@@ -8,7 +8,7 @@
 #include "checks/devices/snmp_host_tests.h"
 #include "checks/devices/synology.h"
 #include "checks/devices/ups.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "device_test_util.h"
 #include "snmp/asn1util.h"
 #include "snmp/snmpsend.h"

@@ -6,7 +6,7 @@
 #include "checks/host/tools_shares.h"
 #include "common/name_resolution.h"
 #include "common/system_helpers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/req_params.h"
 #include "host_fixture.h"
 #include "platform/win32_errors.h"

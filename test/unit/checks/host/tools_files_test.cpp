@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "host_fixture.h"
 
 namespace orvik {

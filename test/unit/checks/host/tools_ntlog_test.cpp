@@ -17,7 +17,7 @@
 #include "common/name_resolution.h"
 #include "common/text.h"
 #include "core/agent_log.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "platform/event_query.h"
 #include "platform/event_store.h"

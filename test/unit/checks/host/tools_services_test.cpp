@@ -14,7 +14,7 @@
 
 #include "checks/host/local_actions.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "host_fixture.h"
 #include "platform/event_store.h"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <random>
 
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "host_fixture.h"
 
 namespace orvik {

@@ -4,7 +4,7 @@
 
 #include "common/dates.h"
 #include "core/handlers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 namespace orvik {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "support/proc.h"
 

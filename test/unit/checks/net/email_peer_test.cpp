@@ -11,7 +11,7 @@
 #include "checks/net/tools_email.h"
 #include "common/dates.h"
 #include "common/text.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "support/email_request.h"
 #include "support/mail_fixture.h"
 

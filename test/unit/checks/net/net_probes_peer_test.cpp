@@ -11,7 +11,7 @@
 #include "checks/net/radius_lib.h"
 #include "checks/net/sntplib.h"
 #include "core/handlers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "checks/net/net_util.h"
 #include "support/peer_daemon.h"
 #include "support/peer_daemon_env.h"

@@ -17,7 +17,7 @@
 #include "common/dates.h"
 #include "common/name_resolution.h"
 #include "core/handlers.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
 #include "support/tcp_script.h"

@@ -9,7 +9,7 @@
 #include "checks/net/tls_trust.h"
 #include "checks/net/tools_cert.h"
 #include "checks/net/tools_sip.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "core/settings.h"
 #include "support/proc.h"
 #include "support/tls_fixture.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "checks/wmi/tools_sysinfo.h"
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 #include "snmp/asn1util.h"
 #include "unit/checks/wmi/wmi_test_util.h"
 #include "unit/snmp/snmp_engine_agent.h"

@@ -1,4 +1,4 @@
-#include "core/servsprt.h"
+#include "core/service_mode.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include "common/text.h"
 #include "common/system_helpers.h"
 #include "core/agent_log.h"
-#include "core/cfg_channel.h"
+#include "core/config_channel.h"
 #include "core/settings.h"
 #include "core/status_record.h"
 #include "platform/ini_file.h"

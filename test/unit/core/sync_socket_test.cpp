@@ -1,5 +1,5 @@
 // TSyncSocket and the one-shot routines against small loopback peers written here.
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/cfg_channel.h"
+#include "core/config_channel.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

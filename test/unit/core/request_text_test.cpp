@@ -1,5 +1,5 @@
 // Request text codecs: lines, values, hex forms, little-endian integers and reply codes.
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 #include <gtest/gtest.h>
 

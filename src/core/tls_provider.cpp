@@ -1,4 +1,4 @@
-#include "core/zt_ssl.h"
+#include "core/tls_provider.h"
 
 #include <atomic>
 

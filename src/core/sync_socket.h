@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/exceptions.h"
-#include "core/zt_ssl.h"
+#include "core/tls_provider.h"
 
 namespace orvik {
 

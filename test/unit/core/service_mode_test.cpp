@@ -1,4 +1,4 @@
-#include "core/servsprt.h"
+#include "core/service_mode.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "core/iplib.h"
+#include "core/sync_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

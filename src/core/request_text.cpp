@@ -1,5 +1,5 @@
 // Request text codecs of the agent link.
-#include "core/orvik_wqa.h"
+#include "core/request_text.h"
 
 #include <bit>
 #include <charconv>
