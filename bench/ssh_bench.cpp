@@ -16,8 +16,8 @@
 
 #include "core/sync_socket.h"
 #include "ssh/ssh_known_hosts.h"
-#include "ssh/tools_ssh.h"
-#include "ssh/zt_ssh_openssl_crypt_lib.h"
+#include "ssh/ssh_command.h"
+#include "ssh/ssh_crypto_lib.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ssh/zt_ssh_openssl_crypt_lib.h"
-#include "ssh/zt_sshkex.h"
+#include "ssh/ssh_crypto_lib.h"
+#include "ssh/ssh_kex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool bound = [] {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "ssh/zt_ssh_openssl_crypt_lib.h"
-#include "ssh/zt_sshkex.h"
-#include "ssh/zt_sshsession.h"
+#include "ssh/ssh_crypto_lib.h"
+#include "ssh/ssh_kex.h"
+#include "ssh/ssh_session.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "common/text.h"
 #include "core/request_text.h"
 #include "core/settings.h"
-#include "ssh/tools_ssh.h"
+#include "ssh/ssh_command.h"
 
 namespace orvik {
 

@@ -16,7 +16,7 @@
 #include "platform/curl_lib.h"
 #include "platform/ssh2_lib.h"
 #include "ssh/libssh2_login.h"
-#include "ssh/tools_ssh.h"
+#include "ssh/ssh_command.h"
 
 namespace orvik {
 

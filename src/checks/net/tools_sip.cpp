@@ -19,7 +19,7 @@
 #include "core/request_text.h"
 #include "core/settings.h"
 #include "core/ssl_openssl.h"
-#include "ssh/zt_ssh_openssl_crypt_lib.h"
+#include "ssh/ssh_crypto_lib.h"
 
 namespace orvik {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ssh/ssh_known_hosts.h"
-#include "ssh/tools_ssh.h"
+#include "ssh/ssh_command.h"
 #include "ssh_fake_link.h"
 #include "support/proc.h"
 

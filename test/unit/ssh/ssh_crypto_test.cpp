@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/tls_provider.h"
-#include "ssh/zt_ssh_openssl_crypt_lib.h"
-#include "ssh/zt_sshcipher.h"
-#include "ssh/zt_sshkex.h"
-#include "ssh/zt_sshmac.h"
-#include "ssh/zt_sshutil.h"
+#include "ssh/ssh_crypto_lib.h"
+#include "ssh/ssh_cipher.h"
+#include "ssh/ssh_kex.h"
+#include "ssh/ssh_mac.h"
+#include "ssh/ssh_packets.h"
 #include "ssh_fake_link.h"
 
 namespace orvik {

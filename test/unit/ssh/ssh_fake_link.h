@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "ssh/zt_ssh_openssl_crypt_lib.h"
-#include "ssh/zt_sshsession.h"
-#include "ssh/zt_sshutil.h"
+#include "ssh/ssh_crypto_lib.h"
+#include "ssh/ssh_session.h"
+#include "ssh/ssh_packets.h"
 
 namespace orvik::test {
 

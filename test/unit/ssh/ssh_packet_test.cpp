@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "ssh/zt_sshcipher.h"
-#include "ssh/zt_sshkex.h"
-#include "ssh/zt_sshmac.h"
-#include "ssh/zt_sshsession.h"
-#include "ssh/zt_sshutil.h"
+#include "ssh/ssh_cipher.h"
+#include "ssh/ssh_kex.h"
+#include "ssh/ssh_mac.h"
+#include "ssh/ssh_session.h"
+#include "ssh/ssh_packets.h"
 #include "ssh_fake_link.h"
 
 namespace orvik {

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "ssh/zt_ssh.h"
-#include "ssh/zt_sshauth.h"
-#include "ssh/zt_sshkex.h"
-#include "ssh/zt_sshsession.h"
+#include "ssh/ssh_client.h"
+#include "ssh/ssh_auth.h"
+#include "ssh/ssh_kex.h"
+#include "ssh/ssh_session.h"
 #include "ssh_fake_link.h"
 #include "support/tcp_script.h"
 

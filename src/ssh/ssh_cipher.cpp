@@ -1,9 +1,9 @@
-#include "ssh/zt_sshcipher.h"
+#include "ssh/ssh_cipher.h"
 
 #include <cstring>
 
-#include "ssh/zt_ssh_openssl_crypt_lib.h"
-#include "ssh/zt_sshutil.h"
+#include "ssh/ssh_crypto_lib.h"
+#include "ssh/ssh_packets.h"
 
 namespace orvik {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/sync_socket.h"
-#include "ssh/zt_sshsession.h"
-#include "ssh/zt_sshutil.h"
+#include "ssh/ssh_session.h"
+#include "ssh/ssh_packets.h"
 
 namespace orvik {
 

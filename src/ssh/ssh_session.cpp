@@ -1,11 +1,11 @@
-#include "ssh/zt_sshsession.h"
+#include "ssh/ssh_session.h"
 
 #include <algorithm>
 
-#include "ssh/zt_sshauth.h"
-#include "ssh/zt_sshcipher.h"
-#include "ssh/zt_sshkex.h"
-#include "ssh/zt_sshmac.h"
+#include "ssh/ssh_auth.h"
+#include "ssh/ssh_cipher.h"
+#include "ssh/ssh_kex.h"
+#include "ssh/ssh_mac.h"
 
 namespace orvik {
 

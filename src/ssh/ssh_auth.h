@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ssh/zt_sshutil.h"
+#include "ssh/ssh_packets.h"
 
 namespace orvik {
 

@@ -1,11 +1,11 @@
-#include "ssh/zt_ssh.h"
+#include "ssh/ssh_client.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "common/text.h"
 #include "ssh/ssh_known_hosts.h"
-#include "ssh/zt_sshkex.h"
+#include "ssh/ssh_kex.h"
 
 namespace orvik {
 

@@ -1,11 +1,11 @@
-#include "ssh/zt_sshutil.h"
+#include "ssh/ssh_packets.h"
 
 #include <cstring>
 
-#include "ssh/zt_ssh_openssl_crypt_lib.h"
-#include "ssh/zt_sshcipher.h"
-#include "ssh/zt_sshmac.h"
-#include "ssh/zt_sshsession.h"
+#include "ssh/ssh_crypto_lib.h"
+#include "ssh/ssh_cipher.h"
+#include "ssh/ssh_mac.h"
+#include "ssh/ssh_session.h"
 
 namespace orvik {
 

@@ -1,4 +1,4 @@
-#include "ssh/tools_ssh.h"
+#include "ssh/ssh_command.h"
 
 #include <libssh2.h>
 
@@ -8,8 +8,8 @@
 #include "core/sync_socket.h"
 #include "platform/ssh2_lib.h"
 #include "ssh/libssh2_login.h"
-#include "ssh/zt_ssh.h"
-#include "ssh/zt_ssh_openssl_crypt_lib.h"
+#include "ssh/ssh_client.h"
+#include "ssh/ssh_crypto_lib.h"
 
 namespace orvik {
 

@@ -1,8 +1,8 @@
-#include "ssh/zt_sshkex.h"
+#include "ssh/ssh_kex.h"
 
 #include <cstring>
 
-#include "ssh/zt_sshsession.h"
+#include "ssh/ssh_session.h"
 
 namespace orvik {
 

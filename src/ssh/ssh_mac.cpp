@@ -1,10 +1,10 @@
-#include "ssh/zt_sshmac.h"
+#include "ssh/ssh_mac.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "ssh/zt_ssh_openssl_crypt_lib.h"
-#include "ssh/zt_sshutil.h"
+#include "ssh/ssh_crypto_lib.h"
+#include "ssh/ssh_packets.h"
 
 namespace orvik {
 

@@ -1,6 +1,6 @@
-#include "ssh/zt_sshauth.h"
+#include "ssh/ssh_auth.h"
 
-#include "ssh/zt_sshsession.h"
+#include "ssh/ssh_session.h"
 
 namespace orvik {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ssh/zt_sshutil.h"
+#include "ssh/ssh_packets.h"
 
 namespace orvik {
 

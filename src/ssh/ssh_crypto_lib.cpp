@@ -1,4 +1,4 @@
-#include "ssh/zt_ssh_openssl_crypt_lib.h"
+#include "ssh/ssh_crypto_lib.h"
 
 #include <dlfcn.h>
 
@@ -8,7 +8,7 @@
 #include "core/ssl_openssl.h"
 #include "core/tls_provider.h"
 #include "platform/openssl_lib.h"
-#include "ssh/zt_sshutil.h"
+#include "ssh/ssh_packets.h"
 
 namespace orvik {
 
