@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/host/tools_ntlog.h"
+#include "checks/host/event_log_check.h"
 #include "core/settings.h"
 #include "platform/event_store.h"
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "checks/host/tools_compfolders.h"
-#include "checks/host/tools_textlog.h"
+#include "checks/host/folder_compare.h"
+#include "checks/host/text_log_check.h"
 #include "platform/host_paths.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "checks/host/host_config.h"
-#include "checks/host/tools_disk.h"
+#include "checks/host/disk_space.h"
 #include "core/agent_log.h"
 #include "platform/host_paths.h"
 

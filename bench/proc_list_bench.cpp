@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/host/tools_perf.h"
+#include "checks/host/performance.h"
 #include "platform/perf_data.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "checks/devices/tools_ilo.h"
+#include "checks/devices/ilo.h"
 
 namespace {
 

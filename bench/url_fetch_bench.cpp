@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench_peer.h"
-#include "checks/net/tools_url.h"
+#include "checks/net/url_requests.h"
 #include "core/settings.h"
 
 namespace {

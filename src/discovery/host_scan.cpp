@@ -11,9 +11,9 @@
 #include <limits>
 #include <system_error>
 
-#include "checks/host/tools_services.h"
+#include "checks/host/service_engine.h"
 #include "checks/net/icmp.h"
-#include "checks/wmi/zt_wmi.h"
+#include "checks/wmi/wmi_query.h"
 #include "common/server_vocabulary.h"
 #include "common/name_resolution.h"
 #include "common/text.h"

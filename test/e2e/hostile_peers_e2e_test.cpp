@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "checks/net/tools_ldap.h"
-#include "checks/net/tools_url.h"
+#include "checks/net/ldap_check.h"
+#include "checks/net/url_requests.h"
 #include "support/passive_agent_test.h"
 #include "support/proc.h"
 #include "support/tcp_script.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "checks/wmi/zt_wmi.h"
+#include "checks/wmi/wmi_query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "checks/net/tools_ftp.h"
+#include "checks/net/ftp_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

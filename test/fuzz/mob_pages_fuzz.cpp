@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "checks/wmi/tools_vmware.h"
+#include "checks/wmi/esxi_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/host/tools_perf.h"
+#include "checks/host/performance.h"
 
 using namespace orvik;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "checks/net/mail_client.h"
-#include "checks/net/tools_smtp.h"
+#include "checks/net/smtp_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "checks/devices/tools_ilo.h"
+#include "checks/devices/ilo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "checks/host/tools_ascript.h"
-#include "checks/host/tools_programs.h"
+#include "checks/host/active_scripts.h"
+#include "checks/host/programs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/devices/tools_tempmon.h"
+#include "checks/devices/temp_monitor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

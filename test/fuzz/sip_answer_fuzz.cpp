@@ -5,7 +5,7 @@
 #include <string>
 
 #include "checks/net/http_digest.h"
-#include "checks/net/tools_sip.h"
+#include "checks/net/sip_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answer(reinterpret_cast<const char*>(data), size);

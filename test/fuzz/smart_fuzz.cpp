@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "checks/wmi/tools_smart.h"
-#include "checks/wmi/tools_wmi_inv.h"
+#include "checks/wmi/smart_data.h"
+#include "checks/wmi/wmi_inventory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // First byte: where the attribute bytes end and the threshold bytes begin.

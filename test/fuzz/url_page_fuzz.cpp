@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/net/tools_url2.h"
+#include "checks/net/url_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string page(reinterpret_cast<const char*>(data), size);

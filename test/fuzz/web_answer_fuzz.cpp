@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "checks/net/tools_soap.h"
-#include "checks/net/tools_webdav.h"
-#include "checks/net/tools_xml.h"
+#include "checks/net/soap_check.h"
+#include "checks/net/webdav_quota.h"
+#include "checks/net/xml_condition.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answer(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <optional>
 
-#include "checks/net/tools8.h"
+#include "checks/net/target_host.h"
 #include "common/text.h"
 #include "core/request_text.h"
 #include "snmp/asn1util.h"

@@ -1,6 +1,6 @@
 #include "checks/devices/device_handlers.h"
-#include "checks/devices/tools_ilo.h"
-#include "checks/devices/tools_tempmon.h"
+#include "checks/devices/ilo.h"
+#include "checks/devices/temp_monitor.h"
 #include "core/handlers.h"
 
 namespace orvik {

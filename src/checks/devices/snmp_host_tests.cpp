@@ -8,7 +8,7 @@
 #include "checks/devices/device_readers.h"
 #include "checks/devices/synology.h"
 #include "checks/devices/ups.h"
-#include "checks/net/tools8.h"
+#include "checks/net/target_host.h"
 #include "common/text.h"
 #include "core/sync_socket.h"
 #include "core/request_text.h"

@@ -7,8 +7,8 @@
 
 #include "checks/net/odbc_client.h"
 #include "checks/net/syslog_send.h"
-#include "checks/net/tools_url.h"
-#include "checks/wmi/tools_wmi_inv.h"
+#include "checks/net/url_requests.h"
+#include "checks/wmi/wmi_inventory.h"
 #include "common/name_resolution.h"
 #include "common/text.h"
 #include "core/handlers.h"

@@ -3,8 +3,8 @@
 #include "checks/net/fb_login.h"
 #include "checks/net/oci_login.h"
 #include "checks/net/tds_login.h"
-#include "checks/net/tools_odbc.h"
-#include "checks/net/tools_sql.h"
+#include "checks/net/odbc_check.h"
+#include "checks/net/sql_checks.h"
 #include "core/handlers.h"
 
 namespace orvik {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "checks/net/tools_xml.h"
+#include "checks/net/xml_condition.h"
 #include "common/expressions.h"
 #include "common/dates.h"
 #include "common/text.h"

@@ -1,8 +1,8 @@
 #include "checks/net/mail_handlers.h"
 
-#include "checks/net/tools_email.h"
-#include "checks/net/tools_pop3imap.h"
-#include "checks/net/tools_smtp.h"
+#include "checks/net/email_check.h"
+#include "checks/net/mailbox_checks.h"
+#include "checks/net/smtp_check.h"
 #include "core/handlers.h"
 
 namespace orvik {

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "checks/net/tools8.h"
+#include "checks/net/target_host.h"
 #include "common/name_resolution.h"
 #include "common/text.h"
 #include "core/link_crypto.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <exception>
 
-#include "checks/net/tools8.h"
+#include "checks/net/target_host.h"
 #include "common/exceptions.h"
 #include "common/text.h"
 #include "core/request_text.h"

@@ -1,6 +1,6 @@
 #include "checks/net/ssh_handler.h"
 
-#include "checks/net/tools8.h"
+#include "checks/net/target_host.h"
 #include "common/text.h"
 #include "core/request_text.h"
 #include "core/settings.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "checks/wmi/zt_wmi.h"
+#include "checks/wmi/wmi_query.h"
 
 namespace orvik {
 

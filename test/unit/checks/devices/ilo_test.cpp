@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "checks/devices/tools_ilo.h"
+#include "checks/devices/ilo.h"
 #include "checks/net/tls_trust.h"
-#include "checks/net/tools_url.h"
+#include "checks/net/url_requests.h"
 #include "common/url_text.h"
 #include "core/settings.h"
 #include "support/https_script.h"

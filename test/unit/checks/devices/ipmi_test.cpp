@@ -10,7 +10,7 @@
 #include <fstream>
 #include <memory>
 
-#include "checks/devices/tools_ipmi.h"
+#include "checks/devices/ipmi_check.h"
 #include "common/stream_ex.h"
 #include "common/server_vocabulary.h"
 #include "core/handlers.h"

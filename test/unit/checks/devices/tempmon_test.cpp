@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/devices/tools_tempmon.h"
+#include "checks/devices/temp_monitor.h"
 
 namespace orvik {
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "checks/host/tools_perf.h"
+#include "checks/host/performance.h"
 #include "core/settings.h"
 #include "support/peer_daemon.h"
 #include "support/udp_script.h"

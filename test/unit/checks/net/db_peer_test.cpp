@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "checks/net/odbc_client.h"
-#include "checks/net/tools_odbc.h"
-#include "checks/net/tools_sql.h"
+#include "checks/net/odbc_check.h"
+#include "checks/net/sql_checks.h"
 #include "core/handlers.h"
 #include "core/settings.h"
 #include "support/db_peers.h"

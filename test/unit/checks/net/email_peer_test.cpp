@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "checks/net/mail_client.h"
-#include "checks/net/tools_email.h"
+#include "checks/net/email_check.h"
 #include "common/dates.h"
 #include "common/text.h"
 #include "core/request_text.h"

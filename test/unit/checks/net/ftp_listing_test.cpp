@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "checks/net/tools_ftp.h"
+#include "checks/net/ftp_files.h"
 #include "common/dates.h"
 
 namespace orvik {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "checks/net/tls_trust.h"
-#include "checks/net/tools_ftp.h"
+#include "checks/net/ftp_files.h"
 #include "ssh/ssh_known_hosts.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"

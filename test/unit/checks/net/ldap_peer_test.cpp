@@ -10,7 +10,7 @@
 #include <string>
 
 #include "checks/net/tls_trust.h"
-#include "checks/net/tools_ldap.h"
+#include "checks/net/ldap_check.h"
 #include "core/handlers.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "checks/net/mail_client.h"
-#include "checks/net/tools_pop3imap.h"
-#include "checks/net/tools_smtp.h"
+#include "checks/net/mailbox_checks.h"
+#include "checks/net/smtp_check.h"
 #include "core/handlers.h"
 #include "support/mail_fixture.h"
 #include "support/peer_daemon.h"

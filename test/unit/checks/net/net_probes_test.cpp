@@ -13,7 +13,7 @@
 #include "checks/net/radius_lib.h"
 #include "checks/net/sntplib.h"
 #include "checks/net/syslog_send.h"
-#include "checks/net/tools_tcp.h"
+#include "checks/net/tcp_udp_checks.h"
 #include "common/dates.h"
 #include "common/name_resolution.h"
 #include "core/handlers.h"

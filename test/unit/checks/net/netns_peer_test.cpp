@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "checks/net/dhcp_class.h"
-#include "checks/net/tools8.h"
-#include "checks/net/tools_ping.h"
+#include "checks/net/target_host.h"
+#include "checks/net/trace_route.h"
+#include "checks/net/ping.h"
 #include "common/name_resolution.h"
 #include "core/handlers.h"
 #include "support/netns.h"

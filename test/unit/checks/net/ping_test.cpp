@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "checks/net/icmp.h"
-#include "checks/net/tools_ping.h"
+#include "checks/net/ping.h"
 #include "core/handlers.h"
 #include "platform/icmp_socket.h"
 #include "support/reply_lines.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "checks/net/odbc_client.h"
-#include "checks/net/tools_odbc.h"
-#include "checks/net/tools_sql.h"
+#include "checks/net/odbc_check.h"
+#include "checks/net/sql_checks.h"
 #include "core/handlers.h"
 #include "core/req_params.h"
 #include "support/proc.h"

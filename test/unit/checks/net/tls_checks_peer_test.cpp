@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "checks/net/tls_trust.h"
-#include "checks/net/tools_cert.h"
-#include "checks/net/tools_sip.h"
+#include "checks/net/cert_check.h"
+#include "checks/net/sip_check.h"
 #include "core/request_text.h"
 #include "core/settings.h"
 #include "support/proc.h"

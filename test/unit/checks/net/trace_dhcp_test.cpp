@@ -7,7 +7,8 @@
 #include <string>
 
 #include "checks/net/dhcp_class.h"
-#include "checks/net/tools8.h"
+#include "checks/net/target_host.h"
+#include "checks/net/trace_route.h"
 #include "common/name_resolution.h"
 #include "core/handlers.h"
 

@@ -9,8 +9,8 @@
 
 #include "checks/net/cert_engine.h"
 #include "checks/net/tls_trust.h"
-#include "checks/net/tools_url.h"
-#include "checks/net/tools_url2.h"
+#include "checks/net/url_requests.h"
+#include "checks/net/url_check.h"
 #include "core/settings.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "checks/net/tls_trust.h"
-#include "checks/net/tools_url.h"
-#include "checks/net/tools_url2.h"
+#include "checks/net/url_requests.h"
+#include "checks/net/url_check.h"
 #include "core/settings.h"
 #include "support/https_script.h"
 #include "support/proc.h"

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include "checks/net/tls_trust.h"
-#include "checks/net/tools_soap.h"
-#include "checks/net/tools_webdav.h"
+#include "checks/net/soap_check.h"
+#include "checks/net/webdav_quota.h"
 #include "core/settings.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"

@@ -1,7 +1,7 @@
 // The readers of the ESXi managed-object pages on small page texts.
 #include <gtest/gtest.h>
 
-#include "checks/wmi/tools_vmware.h"
+#include "checks/wmi/esxi_checks.h"
 
 namespace orvik {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "checks/net/tls_trust.h"
-#include "checks/wmi/tools_vmware.h"
+#include "checks/wmi/esxi_checks.h"
 #include "common/named_mutex.h"
 #include "common/url_text.h"
 #include "core/settings.h"

@@ -3,7 +3,7 @@
 // recorded Windows host.
 #include <gtest/gtest.h>
 
-#include "checks/wmi/tools_sysinfo.h"
+#include "checks/wmi/sysinfo.h"
 #include "core/request_text.h"
 #include "snmp/asn1util.h"
 #include "unit/checks/wmi/wmi_test_util.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "checks/wmi/tools_wmi.h"
+#include "checks/wmi/wmi_engines.h"
 #include "wmi_test_util.h"
 
 namespace orvik {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "checks/wmi/tools_wmi_inv.h"
+#include "checks/wmi/wmi_inventory.h"
 #include "wmi_test_util.h"
 
 namespace orvik {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "checks/wmi/tools_wmi_inv.h"
+#include "checks/wmi/wmi_inventory.h"
 #include "common/name_resolution.h"
 #include "common/text.h"
 #include "wmi_test_util.h"

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "checks/wmi/tools_wmi.h"
+#include "checks/wmi/wmi_engines.h"
 #include "common/text.h"
 
 namespace orvik {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "checks/wmi/tools_wmi_inv.h"
+#include "checks/wmi/wmi_inventory.h"
 #include "common/text.h"
 #include "platform/registry.h"
 #include "wmi_test_util.h"

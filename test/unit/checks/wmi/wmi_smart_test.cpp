@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "checks/wmi/tools_smart.h"
+#include "checks/wmi/smart_data.h"
 #include "wmi_test_util.h"
 
 namespace orvik {
