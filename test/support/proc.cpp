@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -74,7 +75,11 @@ FileSizeLimit::~FileSizeLimit() {
 // ---------------------------------------------------------------------------------------------
 // Ports
 
-int FreeLoopbackPort(int type, bool ipv6) {
+namespace {
+
+// Binds a socket of the type to the loopback address and port (0: the system picks one) and
+// returns the port it got, or -1.
+int BindLoopback(int type, bool ipv6, int port) {
   int fd = socket(ipv6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_storage ss{};
@@ -83,21 +88,50 @@ int FreeLoopbackPort(int type, bool ipv6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof *a;
   }
-  int port = -1;
+  int got = -1;
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    got = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
   close(fd);
-  return port;
+  return got;
+}
+
+// The lowest port the system hands out for outgoing connections.
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return (in >> low) && low > 0 ? low : 32768;
+}
+
+}  // namespace
+
+int FreeLoopbackPort(int type, bool ipv6) {
+  // Ports below the system's range for outgoing connections: a port picked from that range can
+  // be taken by any connection a test makes before the program under test binds it. Each process
+  // starts at its own place, so that parallel test programs seldom try the same ports.
+  static std::mutex lock;
+  static unsigned next = static_cast<unsigned>(getpid()) * 7919u;
+  const int low = 20000;
+  const int high = EphemeralLow();
+  if (high - low > 1000) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (int tries = 0; tries < 2000; ++tries) {
+      const int port = low + static_cast<int>(next++ % static_cast<unsigned>(high - low));
+      if (BindLoopback(type, ipv6, port) == port) return port;
+    }
+  }
+  return BindLoopback(type, ipv6, 0);
 }
 
 bool WaitForTcpPort(const std::string& host, int port, milliseconds timeout) {

@@ -52,8 +52,9 @@ class FileSizeLimit {
   std::unique_ptr<TSaved> saved_;
 };
 
-// A port on the loopback address that nothing listens on at the moment of the call (the
-// system picks it). type is SOCK_STREAM or SOCK_DGRAM; ipv6 asks for ::1 instead of 127.0.0.1.
+// A port on the loopback address that nothing listens on at the moment of the call, below the
+// system's range for outgoing connections. type is SOCK_STREAM or SOCK_DGRAM; ipv6 asks for ::1
+// instead of 127.0.0.1.
 int FreeLoopbackPort(int type, bool ipv6 = false);
 
 // Polls until a TCP connect to host:port succeeds, at most timeout.

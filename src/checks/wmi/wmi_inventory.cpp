@@ -1121,6 +1121,8 @@ bool IisSiteCounters(const std::string& host, const std::string& user,
                           ? -1
                           : rec.CurAnonymous + rec.CurNonAnonymous;
     {
+      // The reading is as old as its answer: reaching the host may have taken a while.
+      now = NowLocal();
       std::lock_guard lock(gIisCacheLock);
       for (TIISResultsRec& slot : gSiteSlots) {
         if ((slot.host == host && slot.inst == inst) || !Fresh(slot.time, now)) {
@@ -1179,7 +1181,7 @@ bool IisCacheCounters(const std::string& host, const std::string& user,
     }
     std::lock_guard lock(gIisCacheLock);
     gCacheHost = host;
-    gCacheTime = now;
+    gCacheTime = NowLocal();
     gCacheData = rec;
     return true;
   } catch (const std::exception& e) {
