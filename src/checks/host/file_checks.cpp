@@ -186,14 +186,6 @@ std::string FileHashHex(const std::string& path, int mode) {
   return LowerHex(digest, sizeof digest);
 }
 
-std::string FileSha256Hex(const std::string& path) {
-  try {
-    return FileHashHex(path, 2);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 int64_t FindTextInFile(const std::string& path, const std::string& text, bool matchCase,
                        bool wholeWord) {
   TReadFile file;

@@ -23,8 +23,6 @@ bool GetFileInfo(std::string& path, int64_t& size, TDateTime& created, TDateTime
 uint32_t FileCrc32(const std::string& path);
 // Lower-case hex digest of the file's bytes: 1 MD5, 2 SHA-256, 3 SHA-512. Throws EFOpenError.
 std::string FileHashHex(const std::string& path, int mode);
-// SHA-256 hex of the file, or "" when it cannot be opened or read.
-std::string FileSha256Hex(const std::string& path);
 
 // Whether a text occurs in the file: 8-bit, or (Encoded) in encoding 1 to 5. -1 when not
 // found, else a value of at least 0. Throw EFOpenError, or EOrvikError for a bad encoding or
