@@ -224,9 +224,10 @@ bool CompareRow(const std::string& v, int32_t t, int32_t mode, const std::string
 
 // Appends the low 16 bits of a type code as 4 upper-case hexadecimal digits.
 void AppendTypeHex(std::string& out, int32_t t) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const unsigned v = static_cast<unsigned>(t) & 0xFFFFu;
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15u];
+  char hex[4];
+  ByteToHexChars(static_cast<uint8_t>(t >> 8), hex);
+  ByteToHexChars(static_cast<uint8_t>(t), hex + 2);
+  out.append(hex, sizeof hex);
 }
 
 }  // namespace
