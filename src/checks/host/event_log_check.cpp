@@ -167,6 +167,12 @@ std::string FormatEventDetails(TCheck& c, const TEventAccess& event, bool firstF
          EscapeCRLF(message) + "\n" + (firstFilter ? "1" : "0");
 }
 
+// The lines after the event of a reply: the time the reading took and the code page. Built
+// when the reply is, so that a code page a WMI message text found during the formatting is in.
+std::string ReplyTail(int64_t ms, uint32_t codePage) {
+  return "\n" + std::to_string(ms) + "\n" + std::to_string(codePage);
+}
+
 std::string NoMatchReply(int64_t next, TDateTime time, const std::string& tail) {
   return "200\n0\n" + std::to_string(next) + "\n" + DateTimeToStamp(time) + tail;
 }
@@ -199,8 +205,7 @@ std::string ClassicCheck(TCheck& c, const std::string& params, TTestHostRec& hos
   host.hostOk = true;
   const int64_t count = log.RecordCount();
   const int64_t ms = ElapsedMs(start);
-  const std::string tail = "\n" + std::to_string(ms) + "\n" + std::to_string(c.CodePage);
-  if (count < 1) return "200\n0\n0\n30121899000000" + tail;
+  if (count < 1) return "200\n0\n0\n30121899000000" + ReplyTail(ms, c.CodePage);
 
   const TEventAccess event{&log, nullptr};
   log.ReadEvent(count - 1);
@@ -243,11 +248,10 @@ std::string ClassicCheck(TCheck& c, const std::string& params, TTestHostRec& hos
     }
   }
   if (c.Mode != 1 && total > 1) total = 1;
-  if (total == 0) return NoMatchReply(next, replyTime, tail);
+  if (total == 0) return NoMatchReply(next, replyTime, ReplyTail(ms, c.CodePage));
   log.ReadEvent(reported);
   const std::string details = FormatEventDetails(c, event, reportedFirst);
-  return MatchReply(total, next, replyTime, details,
-                    "\n" + std::to_string(ms) + "\n" + std::to_string(c.CodePage), count1, count2);
+  return MatchReply(total, next, replyTime, details, ReplyTail(ms, c.CodePage), count1, count2);
 }
 
 // Splits "user@domain" and "domain\user" into user and domain.
@@ -314,7 +318,6 @@ std::string NewerCheck(TCheck& c, const std::string& params, TTestHostRec& host)
                          c.Filter1, c.Second, c.Filter2);
   log.QueryLog(query, 0);
   const int64_t ms = ElapsedMs(start);
-  const std::string tail = "\n" + std::to_string(ms) + "\n" + std::to_string(c.CodePage);
   const TEventAccess event{nullptr, &log};
   const std::string lowerChannel = LocaleLower(c.Log);
   const int64_t last = Seconds(c.LastTime);
@@ -356,15 +359,13 @@ std::string NewerCheck(TCheck& c, const std::string& params, TTestHostRec& host)
   }
   if (c.Mode == 1 && total > 1) next = remembered + 1;
   if (c.Mode != 1 && total > 1) total = 1;
-  if (total == 0) return NoMatchReply(next, replyTime, tail);
+  if (total == 0) return NoMatchReply(next, replyTime, ReplyTail(ms, c.CodePage));
   if (reported) {
     // The message is formatted only for the event reported.
     log.GoToBookmark(*reported);
     details = FormatEventDetails(c, event, reportedFirst);
   }
-  // The code page line after the formatting: a WMI message text may have found it.
-  return MatchReply(total, next, replyTime, details,
-                    "\n" + std::to_string(ms) + "\n" + std::to_string(c.CodePage), count1, count2);
+  return MatchReply(total, next, replyTime, details, ReplyTail(ms, c.CodePage), count1, count2);
 }
 
 std::string JoinList(const std::vector<std::string>& names) {
