@@ -309,7 +309,9 @@ void ClearRegisteredHandlers() {
   r.Discovery = std::make_shared<TDiscoveryRequests>();
 }
 
-std::vector<TEnableKey> EnableKeys() {
+namespace {
+
+std::vector<TEnableKey> BuildEnableKeys() {
   std::vector<TEnableKey> keys;
   for (const TTestFlagDef& d : TestFlagDefs) {
     TEnableKey k{d.Key, false, d.Default, {}};
@@ -349,6 +351,14 @@ std::vector<TEnableKey> EnableKeys() {
     keys.push_back(std::move(k));
   }
   return keys;
+}
+
+}  // namespace
+
+const std::vector<TEnableKey>& EnableKeys() {
+  // Made from constant tables only: built once, not at every refused request.
+  static const auto* keys = new std::vector<TEnableKey>(BuildEnableKeys());
+  return *keys;
 }
 
 const std::vector<std::string>& ManageRequestNames() {
