@@ -232,22 +232,20 @@ void WriteAgentLogCollapsed(std::string_view source, std::string_view message, i
     auto& repeats = Repeats();
     std::string key = RepeatKey(source, message, kind);
     auto it = repeats.find(key);
-    bool first = false;
-    if (it == repeats.end() && repeats.size() >= Bounds().MaxSources) {
-      // Too many sources at once: the rest are only counted, together.
+    // A new source is written at once, unless too many are tracked already: the rest are only
+    // counted, together.
+    bool first = it == repeats.end();
+    if (first && repeats.size() >= Bounds().MaxSources) {
+      first = false;
       source = kOtherSources;
       key = RepeatKey(source, message, kind);
       it = repeats.find(key);
-      if (it == repeats.end()) {
-        it = repeats
-                 .emplace(key, TRepeat{std::string(source), std::string(message), kind,
-                                       std::chrono::steady_clock::now(), ::time(nullptr), 0})
-                 .first;
-      }
-    } else if (it == repeats.end()) {
-      first = true;
-      repeats.emplace(key, TRepeat{std::string(source), std::string(message), kind,
-                                   std::chrono::steady_clock::now(), ::time(nullptr), 0});
+    }
+    if (it == repeats.end()) {
+      it = repeats
+               .emplace(key, TRepeat{std::string(source), std::string(message), kind,
+                                     std::chrono::steady_clock::now(), ::time(nullptr), 0})
+               .first;
     }
     if (first) {
       out.push_back({std::string(source), std::string(message), kind});

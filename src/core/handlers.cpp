@@ -1,5 +1,6 @@
 #include "core/handlers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -308,7 +309,9 @@ void ClearRegisteredHandlers() {
   r.Discovery = std::make_shared<TDiscoveryRequests>();
 }
 
-std::vector<TEnableKey> EnableKeys() {
+namespace {
+
+std::vector<TEnableKey> BuildEnableKeys() {
   std::vector<TEnableKey> keys;
   for (const TTestFlagDef& d : TestFlagDefs) {
     TEnableKey k{d.Key, false, d.Default, {}};
@@ -322,19 +325,18 @@ std::vector<TEnableKey> EnableKeys() {
     for (const std::string& name : kServiceNames) {
       auto fl = ListFlags().find(name);
       if (fl == ListFlags().end()) continue;
-      for (const std::string& flag : fl->second.Flags) {
-        if (flag == d.Key) k.Requests.push_back(name + (fl->second.NeedsAll ? " (with " : ""));
+      const std::vector<std::string>& flags = fl->second.Flags;
+      if (std::find(flags.begin(), flags.end(), d.Key) == flags.end()) continue;
+      if (!fl->second.NeedsAll) {
+        k.Requests.push_back(name);
+        continue;
       }
-    }
-    // A list query that needs several keys names the others.
-    for (std::string& r : k.Requests) {
-      if (r.size() < 7 || r.compare(r.size() - 7, 7, " (with ") != 0) continue;
-      const std::string name = r.substr(0, r.size() - 7);
+      // A list query that needs several keys names the others.
       std::string others;
-      for (const std::string& flag : ListFlags().at(name).Flags) {
+      for (const std::string& flag : flags) {
         if (flag != d.Key) others += (others.empty() ? "" : ", ") + flag;
       }
-      r = name + " (with " + others + ")";
+      k.Requests.push_back(name + " (with " + others + ")");
     }
     // The active agent's trap listener runs while this key is on; it has no request of its own.
     if (k.Key == "SNMPTrap") k.Requests.push_back("the SNMP trap listener (active agent)");
@@ -349,6 +351,14 @@ std::vector<TEnableKey> EnableKeys() {
     keys.push_back(std::move(k));
   }
   return keys;
+}
+
+}  // namespace
+
+const std::vector<TEnableKey>& EnableKeys() {
+  // Made from constant tables only: built once, not at every refused request.
+  static const auto* keys = new std::vector<TEnableKey>(BuildEnableKeys());
+  return *keys;
 }
 
 const std::vector<std::string>& ManageRequestNames() {

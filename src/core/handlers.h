@@ -75,7 +75,7 @@ struct TEnableKey {
 const std::vector<std::string>& ManageRequestNames();
 const std::vector<std::string>& UploadRequestNames();
 // Every test key in the order of the settings file, then every action key.
-std::vector<TEnableKey> EnableKeys();
+const std::vector<TEnableKey>& EnableKeys();
 // The README's tables of the enable keys and the other switches, in Markdown, made from the code's
 // tables so that the document cannot drift from them.
 std::string EnableKeysMarkdown();

@@ -85,14 +85,7 @@ bool UnitPathWritable(const std::string& path) {
 
 // A value of a unit setting on one line: line breaks escaped, and "%" (which starts a specifier
 // in a unit file) doubled, the escapes' own "%" included, so that systemd reads the text back.
-std::string UnitValue(const std::string& text) {
-  std::string out;
-  for (char c : EscapeCRLF(text)) {
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out;
-}
+std::string UnitValue(const std::string& text) { return UnitPath(EscapeCRLF(text)); }
 
 std::mutex& RegistrationsLock() {
   static auto* m = new std::mutex();

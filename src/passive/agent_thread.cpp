@@ -31,18 +31,20 @@ constexpr int kSendTimeoutMs = 10000;
 constexpr const char* kBadPacket = "Invalid request packet received (wrong password?)";
 constexpr const char* kNotAllowed = "600\nOperation is not allowed";
 
-bool IsUploadCommand(const std::string& command) {
-  for (const std::string& name : UploadRequestNames()) {
-    if (command == name) return true;
-  }
-  return false;
+bool IsOneOf(const std::vector<std::string>& names, const std::string& command) {
+  return std::find(names.begin(), names.end(), command) != names.end();
 }
 
-bool IsManageCommand(const std::string& command) {
-  for (const std::string& name : ManageRequestNames()) {
-    if (command == name) return true;
-  }
-  return false;
+bool IsUploadCommand(const std::string& command) { return IsOneOf(UploadRequestNames(), command); }
+
+bool IsManageCommand(const std::string& command) { return IsOneOf(ManageRequestNames(), command); }
+
+// The failure-log note of a remote-management request refused to its caller.
+std::string NotAllowedNote(const std::string& command, const char* allowKey,
+                           const char* addressKey) {
+  return "\"" + command + "\" is not allowed (600): " + allowKey +
+         "=1 in [RemoteManagment] of orvik.ini and the caller's address in " + addressKey +
+         " allow it\r\n";
 }
 
 std::mutex& DiscoveryLock() {
@@ -582,9 +584,7 @@ std::string TAgentThread::Dispatch(const std::string& command, const std::string
   if (IsManageCommand(command)) {
     TAgentSettingsPtr s = AgentSettings();
     if (!PeerPermitted(s->AllowManage, s->ManageAddr, FPeerAddress)) {
-      FLogWarning += "\"" + command +
-                     "\" is not allowed (600): AllowManage=1 in [RemoteManagment] of orvik.ini "
-                     "and the caller's address in ManageAddr allow it\r\n";
+      FLogWarning += NotAllowedNote(command, "AllowManage", "ManageAddr");
       return kNotAllowed;
     }
     if (command == "GetSettings") return PassiveGetSettingsReply(params);
@@ -600,9 +600,7 @@ std::string TAgentThread::Dispatch(const std::string& command, const std::string
   if (IsUploadCommand(command)) {
     TAgentSettingsPtr s = AgentSettings();
     if (!PeerPermitted(s->AllowUpdates, s->UpdateAddr, FPeerAddress)) {
-      FLogWarning += "\"" + command +
-                     "\" is not allowed (600): AllowUpdates=1 in [RemoteManagment] of orvik.ini "
-                     "and the caller's address in UpdateAddr allow it\r\n";
+      FLogWarning += NotAllowedNote(command, "AllowUpdates", "UpdateAddr");
       return kNotAllowed;
     }
     return TPassiveUpload::Start(command, params, FUpload);

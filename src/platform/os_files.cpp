@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -133,21 +132,14 @@ bool EntryExists(const std::string& path) {
 }
 
 bool WriteFileReplacing(const std::string& path, const std::string& data, std::string& error) {
-  static std::atomic<unsigned> serial{0};
   auto fail = [&error](const std::string& step, int err) {
     error = step + ": " + SystemErrorText(err).value_or("error " + std::to_string(err));
     return false;
   };
-  // A name of this process and call; a leftover of an earlier process under the same name is
-  // never opened, the next number is tried instead.
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    fd = CreateNewFile(temp);
-    if (fd < 0 && errno != EEXIST) return fail("Cannot create " + temp, errno);
-  }
-  if (fd < 0) return fail("Cannot create " + temp, EEXIST);
+  // A new name (mode 0600, created exclusively, so never a link or a leftover).
+  std::string temp = path + ".tmp-XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail("Cannot create " + path + ".tmp-XXXXXX", errno);
   auto discard = [&](const std::string& step, int err) {
     if (fd >= 0) close(fd);
     unlink(temp.c_str());
