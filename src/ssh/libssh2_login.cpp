@@ -36,10 +36,7 @@ TLibSsh2Login::TLibSsh2Login(const std::string& host, int port, const std::strin
   // Before any credential leaves: the key must be the pinned one.
   CheckPinnedHostKey(host, static_cast<std::uint16_t>(port), std::string(key, keyLen));
   if (libssh2_userauth_password(Session(), user.c_str(), password.c_str()) != 0) {
-    // libssh2 counts its waits in whole seconds and may give up a little before the deadline.
-    if (FTimedOut || Expired() ||
-        (FSession && libssh2_session_last_errno(FSession.get()) == LIBSSH2_ERROR_TIMEOUT))
-      throw EOrvikError(LastError(""));
+    if (TimedOut()) throw EOrvikError(LastError(""));
     throw ESshLoginRefused(LastError("Authentication failed"));
   }
 }
@@ -59,13 +56,17 @@ void TLibSsh2Login::Arm() const {
 
 bool TLibSsh2Login::Expired() const { return TClock::now() >= FDeadline; }
 
+bool TLibSsh2Login::TimedOut() const {
+  // libssh2 counts its waits in whole seconds and may give up a little before the deadline.
+  return FTimedOut || Expired() ||
+         (FSession && libssh2_session_last_errno(FSession.get()) == LIBSSH2_ERROR_TIMEOUT);
+}
+
 std::string TLibSsh2Login::LastError(const char* fallback) const {
   if (FBannerTooLong)
     return "The SSH server sent more than " + std::to_string(kSshMaxBannerLines) + " lines or " +
            std::to_string(kSshMaxBannerBytes) + " bytes before its identification line";
-  // libssh2 counts its waits in whole seconds and may give up a little before the deadline.
-  if (FTimedOut || Expired() ||
-      (FSession && libssh2_session_last_errno(FSession.get()) == LIBSSH2_ERROR_TIMEOUT))
+  if (TimedOut())
     return "The SSH session did not end within its time-out of " + std::to_string(FTimeoutSeconds) +
            " s";
   char* msg = nullptr;

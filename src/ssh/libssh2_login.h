@@ -66,6 +66,9 @@ class TLibSsh2Login {
   static ssize_t Recv(libssh2_socket_t fd, void* buffer, size_t length, int flags, void** abstract);
   static ssize_t Send(libssh2_socket_t fd, const void* buffer, size_t length, int flags,
                       void** abstract);
+  // The deadline ended the session: it has passed, a socket function refused for it, or
+  // libssh2 gave up waiting.
+  bool TimedOut() const;
   // Follows the bytes before the identification line; false once they pass the bound.
   bool CountBanner(const char* data, std::size_t n);
 

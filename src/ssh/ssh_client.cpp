@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "common/text.h"
-#include "ssh/ssh_known_hosts.h"
 #include "ssh/ssh_kex.h"
+#include "ssh/ssh_known_hosts.h"
 
 namespace orvik {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "common/server_vocabulary.h"
 #include "common/exceptions.h"
+#include "common/server_vocabulary.h"
 #include "platform/os_files.h"
 #include "platform/ssh2_lib.h"
 

@@ -5,14 +5,14 @@
 #include <memory>
 
 #include "checks/net/cert_engine.h"
-#include "checks/net/target_host.h"
 #include "checks/net/sip_check.h"
+#include "checks/net/target_host.h"
 #include "common/exceptions.h"
 #include "common/text.h"
-#include "core/sync_socket.h"
 #include "core/request_text.h"
 #include "core/settings.h"
 #include "core/ssl_openssl.h"
+#include "core/sync_socket.h"
 #include "ssh/ssh_crypto_lib.h"
 
 namespace orvik {

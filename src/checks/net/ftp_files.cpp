@@ -10,8 +10,8 @@
 
 #include "checks/net/tls_trust.h"
 #include "checks/net/url_requests.h"
-#include "common/url_text.h"
 #include "common/text.h"
+#include "common/url_text.h"
 #include "core/settings.h"
 #include "platform/curl_lib.h"
 #include "platform/ssh2_lib.h"

@@ -11,10 +11,10 @@
 
 #include "checks/net/ldap_handles.h"
 #include "checks/net/net_util.h"
-#include "checks/net/tls_trust.h"
 #include "checks/net/target_host.h"
-#include "common/server_vocabulary.h"
+#include "checks/net/tls_trust.h"
 #include "common/name_resolution.h"
+#include "common/server_vocabulary.h"
 #include "common/text.h"
 #include "core/request_text.h"
 #include "core/settings.h"

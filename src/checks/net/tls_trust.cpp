@@ -15,8 +15,8 @@
 #include "common/server_vocabulary.h"
 #include "common/text.h"
 #include "core/agent_log.h"
-#include "core/sync_socket.h"
 #include "core/ssl_openssl.h"
+#include "core/sync_socket.h"
 #include "platform/curl_lib.h"
 #include "platform/openssl_lib.h"
 #include "platform/os_files.h"
@@ -285,6 +285,9 @@ int VerifyStep(int ok, X509_STORE_CTX* store) {
                 : nullptr;
   if (!t) return 0;  // no rule to judge by: refuse
   if (t->Refusal != TTlsRefusal::None) return 0;
+  // A certificate of the chain above the server's that passed needs nothing more: the target
+  // (parsed from the URL) is only worked out for an error and for the server's own certificate.
+  if (ok && ossl::X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   std::string host;
   uint16_t port = 0;
   if (!ConnectionTarget(*t, host, port)) {
@@ -303,7 +306,6 @@ int VerifyStep(int ok, X509_STORE_CTX* store) {
     ossl::X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
   }
-  if (ossl::X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   X509* leaf = ossl::X509_STORE_CTX_get_current_cert(store);
   if (!leaf) return Refuse(*t, TTlsRefusal::Other, "Certificate of " + host + " cannot be read");
   if (!NameMatches(leaf, host)) {
@@ -323,9 +325,15 @@ int VerifyStep(int ok, X509_STORE_CTX* store) {
         length != digest.size()) {
       digest.clear();
     }
-    std::string error;
-    if (!CertificatePinned(digest, host, port, error)) {
-      return Refuse(*t, TTlsRefusal::Pin, error);
+    // Further handshakes of the request with the same server and certificate (FTP data
+    // connections, redirects) take the verdict already given instead of reading the file again.
+    std::string accepted = key + ' ' + digest;
+    if (digest.empty() || accepted != t->PinAccepted) {
+      std::string error;
+      if (!CertificatePinned(digest, host, port, error)) {
+        return Refuse(*t, TTlsRefusal::Pin, error);
+      }
+      t->PinAccepted = std::move(accepted);
     }
   }
   t->Checked = true;

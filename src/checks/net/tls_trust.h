@@ -67,6 +67,7 @@ struct TCurlTrust {
   void* Handle = nullptr;
   bool Unverified = false;
   bool Checked = false;
+  std::string PinAccepted;  // "host:port" and digest the pin rule accepted in this request
 };
 
 // Installs the rule on a libcurl handle (OpenSSL back end); trust must outlive the transfer.

@@ -15,8 +15,8 @@
 #include "checks/net/net_util.h"
 #include "common/expressions.h"
 #include "common/server_vocabulary.h"
-#include "common/url_text.h"
 #include "common/text.h"
+#include "common/url_text.h"
 #include "core/request_text.h"
 #include "platform/curl_lib.h"
 
