@@ -75,15 +75,8 @@ FileSizeLimit::~FileSizeLimit() {
 // ---------------------------------------------------------------------------------------------
 // Ports
 
-namespace {
-
-// Binds a socket of the type to the loopback address and port (0: the system picks one) and
-// returns the port it got, or -1.
-int BindLoopback(int type, bool ipv6, int port) {
-  int fd = socket(ipv6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+sockaddr_storage LoopbackAddress(bool ipv6, int port, socklen_t& len) {
   sockaddr_storage ss{};
-  socklen_t len;
   if (ipv6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
@@ -97,12 +90,27 @@ int BindLoopback(int type, bool ipv6, int port) {
     a->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof *a;
   }
-  int got = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    got = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
+  return ss;
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+namespace {
+
+// Binds a socket of the type to the loopback address and port (0: the system picks one) and
+// returns the port it got, or -1.
+int BindLoopback(int type, bool ipv6, int port) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  socklen_t len;
+  const sockaddr_storage ss = LoopbackAddress(ipv6, port, len);
+  const int got = bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0 ? LocalPort(fd) : -1;
   close(fd);
   return got;
 }

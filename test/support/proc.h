@@ -2,6 +2,7 @@
 // their process id, free loopback ports, temporary folders and bounded waits.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,6 +52,12 @@ class FileSizeLimit {
   struct TSaved;
   std::unique_ptr<TSaved> saved_;
 };
+
+// The loopback address (::1 with ipv6, else 127.0.0.1) with a port; len gets its size.
+sockaddr_storage LoopbackAddress(bool ipv6, int port, socklen_t& len);
+
+// The local port a socket is bound to, or -1.
+int LocalPort(int fd);
 
 // A port on the loopback address that nothing listens on at the moment of the call, below the
 // system's range for outgoing connections. type is SOCK_STREAM or SOCK_DGRAM; ipv6 asks for ::1
