@@ -52,6 +52,16 @@ std::string FileContents(const std::string& path) {
   return ss.str();
 }
 
+std::size_t EntriesIn(const std::string& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 struct FileSizeLimit::TSaved {
   struct sigaction action {};
   rlimit limit{};
@@ -410,13 +420,6 @@ int ChildProcess::Stop(int sig, milliseconds grace) {
   }
   FinishReader();
   return status_;
-}
-
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 int RunProgram(const std::vector<std::string>& argv, milliseconds timeout, std::string* output) {

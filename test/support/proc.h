@@ -39,6 +39,9 @@ class TempDir {
 // The whole file's bytes; empty when it cannot be read.
 std::string FileContents(const std::string& path);
 
+// How many entries a folder holds (0 when it cannot be read).
+std::size_t EntriesIn(const std::string& folder);
+
 // Lowers this process's file size limit to `bytes` for its lifetime, with SIGXFSZ ignored, so
 // that a write past it fails (EFBIG) as on a full disk. Other threads' writes are limited too.
 class FileSizeLimit {
@@ -137,9 +140,6 @@ class ChildProcess {
   std::string output_;
   bool eof_ = false;
 };
-
-// The whole content of a file; empty when it cannot be read.
-std::string ReadFileText(const std::string& path);
 
 // Runs argv to completion (at most timeout) and returns its exit status, or -1 when it could
 // not run or was stopped for taking too long. Output goes into *output when given.

@@ -10,14 +10,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "checks/net/tls_trust.h"
-#include "checks/net/url_requests.h"
 #include "checks/net/url_check.h"
+#include "checks/net/url_requests.h"
 #include "core/settings.h"
 #include "support/https_script.h"
 #include "support/proc.h"
@@ -62,11 +61,6 @@ std::string Url(const test::HttpsScript& server, const std::string& host = "127.
 }
 
 test::HttpsScript::Answer Ok(const std::string&) { return {"ok"}; }
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // How many requests arrived carrying the password.
 size_t WithSecret(const std::vector<test::HttpsScript::Request>& requests) {
@@ -259,7 +253,7 @@ TEST_F(UrlTrust, AnotherCertificateOnALaterConnectionGetsNoPassword) {
   // A verified server needs no pin: the same password to the verified one pins nothing more.
   test::HttpsScript verified(Ok, good_.Cert, good_.Key);
   EXPECT_EQ(Get(Url(verified), f).status, 1);
-  EXPECT_EQ(FileText(pins_.File("tlspins.txt")).find(std::to_string(verified.Port())),
+  EXPECT_EQ(test::FileContents(pins_.File("tlspins.txt")).find(std::to_string(verified.Port())),
             std::string::npos);
   // From now on the server shows another certificate to every connection.
   ASSERT_TRUE(server.UseCertificate(impostor_.Cert, impostor_.Key)) << server.Error();
@@ -344,7 +338,7 @@ TEST_F(UrlTrust, APinFileThatCannotBeUsedStopsTheCredentials) {
     expected.replace(expected.find("%s"), 2, file);
     EXPECT_EQ(r.refusal.rfind(expected, 0), 0u) << c.name << ": " << r.refusal;
   }
-  EXPECT_EQ(FileText(pins_.File("tlspins.txt")), "127.0.0.1:1 ab\n");  // left as it was
+  EXPECT_EQ(test::FileContents(pins_.File("tlspins.txt")), "127.0.0.1:1 ab\n");  // left as it was
   EXPECT_TRUE(server.Requests().empty());
 }
 
