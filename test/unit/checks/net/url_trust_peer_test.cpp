@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -114,13 +115,17 @@ class ConnectProxy {
     // "CONNECT host:port HTTP/1.1"
     size_t colon = line.rfind(':', line.rfind(' '));
     if (line.rfind("CONNECT ", 0) != 0 || colon == std::string::npos) return;
-    int port = substitute_ != 0 ? substitute_.load() : std::stoi(line.substr(colon + 1));
+    // The port the client named is checked before use: a line that names none gets no tunnel.
+    int port = substitute_;
+    if (port == 0) {
+      const char* first = line.data() + colon + 1;
+      const char* last = line.data() + line.find(' ', colon);
+      if (std::from_chars(first, last, port).ptr != last || port <= 0 || port > 65535) return;
+    }
     int target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    socklen_t len;
+    const sockaddr_storage a = test::LoopbackAddress(false, port, len);
+    if (connect(target, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
       close(target);
       return;
     }
