@@ -1,7 +1,6 @@
 // Scripted TCP peers on 127.0.0.1 and the listening socket they share.
 #pragma once
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc.h"
+
 namespace orvik::test {
 
 // True when fd has something to read (or an end) within ms.
@@ -24,21 +25,19 @@ inline bool ReadableWithin(int fd, int ms) {
   return poll(&p, 1, ms) > 0;
 }
 
-// A listening TCP socket on 127.0.0.1 at a port the system picks, closed on destruction.
+// A listening TCP socket on 127.0.0.1 at a port the system picks (Port() 0 when it cannot
+// listen), closed on destruction.
 class LoopbackListener {
  public:
   explicit LoopbackListener(int backlog = 8) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, backlog);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    socklen_t len;
+    const sockaddr_storage a = LoopbackAddress(false, 0, len);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&a), len) == 0 && listen(fd_, backlog) == 0) {
+      port_ = static_cast<uint16_t>(LocalPort(fd_));
+    }
   }
   ~LoopbackListener() { close(fd_); }
   LoopbackListener(const LoopbackListener&) = delete;
