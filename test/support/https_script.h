@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -107,7 +109,15 @@ class HttpsScript {
         std::string lower = data.substr(0, head);
         for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         size_t cl = lower.find("content-length:");
-        if (cl != std::string::npos) need += std::stoul(lower.substr(cl + 15));
+        if (cl != std::string::npos) {
+          // The client's length is checked before it is used: digits, and at most 64 MiB.
+          const size_t from = std::min(lower.find_first_not_of(" \t", cl + 15), lower.size());
+          size_t length = 0;
+          const auto parsed =
+              std::from_chars(lower.data() + from, lower.data() + lower.size(), length);
+          if (parsed.ec != std::errc() || length > (size_t{64} << 20)) return false;
+          need += length;
+        }
       }
       if (need != std::string::npos && data.size() >= need) {
         request = data;
