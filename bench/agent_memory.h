@@ -1,6 +1,7 @@
 // What the memory and start-up benchmarks of the agents share: where the agent programs are,
-// and the resident (Rss) and proportional (Pss, shared pages divided among the processes that
-// map them) memory of a process or of a process and all its descendants.
+// the fields the system keeps for a process, and the resident (Rss) and proportional (Pss, shared
+// pages divided among the processes that map them) memory of a process or of a process and all its
+// descendants.
 #pragma once
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,13 +53,23 @@ inline TMemoryUse ProcessMemory(pid_t pid) {
   return use;
 }
 
-// The parent of a process, from /proc/<pid>/stat (0 when unknown).
-inline pid_t ParentOf(pid_t pid) {
+// The fields of /proc/<pid>/stat after the program's name: state(0) ppid(1) ... utime(11)
+// stime(12) ...; none when the process is gone.
+inline std::vector<std::string> ProcessStatFields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> fields;
   const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 4 > text.size()) return 0;
-  return static_cast<pid_t>(std::atol(text.c_str() + close + 4));  // ") S <ppid>"
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+// The parent of a process (0 when unknown).
+inline pid_t ParentOf(pid_t pid) {
+  const std::vector<std::string> fields = ProcessStatFields(pid);
+  return fields.size() > 1 ? static_cast<pid_t>(std::atol(fields[1].c_str())) : 0;
 }
 
 // The sum over a process and all its descendants (a forking daemon's workers).

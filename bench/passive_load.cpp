@@ -99,15 +99,7 @@ long long ListenOverflows() {
 
 // utime + stime of one process (all its threads), in clock ticks, and its parent.
 bool ProcessTicks(pid_t pid, long long& ticks, pid_t& parent) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> f;
-  std::string field;
-  while (rest >> field) f.push_back(field);
-  // After the name: state(0) ppid(1) ... utime(11) stime(12).
+  const std::vector<std::string> f = orvik::bench::ProcessStatFields(pid);
   if (f.size() < 13) return false;
   parent = static_cast<pid_t>(std::atoi(f[1].c_str()));
   ticks = std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());

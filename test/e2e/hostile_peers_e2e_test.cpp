@@ -43,64 +43,6 @@ int64_t StatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// Accepts connections and feeds each the head and then the block given, again and again, until
-// the client goes away or `limit` bytes went out (a thread per connection). A peer that does
-// not speak first waits for the client's first bytes; one block goes out every pauseMs when
-// that is above 0.
-class StreamingPeer {
- public:
-  StreamingPeer(std::string head, std::string block, int64_t limit, int pauseMs = 0,
-                bool speaksFirst = false)
-      : head_(std::move(head)),
-        block_(std::move(block)),
-        limit_(limit),
-        pauseMs_(pauseMs),
-        speaksFirst_(speaksFirst) {
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~StreamingPeer() {
-    stop_ = true;
-    thread_.join();
-    for (auto& t : feeds_) t.join();
-  }
-  uint16_t Port() const { return listener_.Port(); }
-  int Connections() const { return connections_; }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      int c = listener_.Accept(50);
-      if (c < 0) continue;
-      ++connections_;
-      feeds_.emplace_back([this, c] { Feed(c); });
-    }
-  }
-  void Feed(int c) {
-    char buf[4096];
-    if (!speaksFirst_ && test::ReadableWithin(c, 5000)) recv(c, buf, sizeof buf, 0);
-    int64_t sent = 0;
-    bool ok = send(c, head_.data(), head_.size(), MSG_NOSIGNAL) > 0;
-    while (ok && !stop_ && sent < limit_) {
-      // A client that closed shows as readable with nothing to read.
-      if (test::ReadableWithin(c, 0) && recv(c, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
-      ok = send(c, block_.data(), block_.size(), MSG_NOSIGNAL) > 0;
-      sent += static_cast<int64_t>(block_.size());
-      if (pauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
-    }
-    close(c);
-  }
-
-  test::LoopbackListener listener_{64};
-  std::string head_, block_;
-  int64_t limit_;
-  int pauseMs_;
-  bool speaksFirst_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-  std::vector<std::thread> feeds_;
-};
-
 class HostilePeersE2E : public test::PassiveAgentTest {
  protected:
   void SetUp() override {
@@ -153,8 +95,8 @@ TEST_F(HostilePeersE2E, LdapReplyStalledInsideAMessageEndsWithTheTimeOut) {
 TEST_F(HostilePeersE2E, LdapMessageAnnouncingTwoGiBIsRefusedUnread) {
   const int64_t before = StatusKiB(agent.Pid(), "VmRSS");
   // A message of 2 GiB - 1 bytes, then 256 MiB of its contents as fast as they are taken.
-  StreamingPeer server(std::string("\x30\x84\x7f\xff\xff\xff", 6), std::string(kMiB, '\0'),
-                       256 * kMiB);
+  test::TcpFlood server(std::string(kMiB, '\0'), 0, 256 * kMiB, 60,
+                        std::string("\x30\x84\x7f\xff\xff\xff", 6), true);
   auto check = AskAsync(LdapRequest(server.Port(), 10));
   ExpectAnswersMeanwhile();
   const Timed t = check.get();
@@ -170,7 +112,8 @@ TEST_F(HostilePeersE2E, UrlSearchOnEndlessBodiesHoldsTheAgentsPageBound) {
   // Text lines without the search text, announced as 2 GiB and sent up to 2 GiB.
   std::string block;
   while (block.size() < static_cast<size_t>(kMiB)) block += "lorem ipsum dolor sit amet\r\n";
-  StreamingPeer server("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", block, 2048 * kMiB);
+  test::TcpFlood server(block, 0, 2048 * kMiB, 180,
+                        "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", true);
   std::string request =
       "TEST-URL2\nhttp://127.0.0.1:" + std::to_string(server.Port()) + "/big\n120000";
   for (int line = 3; line <= 26; ++line) {
@@ -206,7 +149,7 @@ TEST_F(HostilePeersE2E, CertificateProbeKeepsOneDeadline) {
   EXPECT_EQ(t.reply.rfind(kLoopbackHostPrefix + "301\n", 0), 0u) << t.reply;
 
   // An SMTP server that keeps sending continuation lines, 20 a second, for a minute.
-  StreamingPeer trickle("220-hello\r\n", "220-more\r\n", 1200 * 10, 50, true);
+  test::TcpFlood trickle("220-more\r\n", 50, 1200 * 10, 60, "220-hello\r\n");
   t = AskAsync("TEST-Cert\n127.0.0.1\n" + std::to_string(trickle.Port()) + "\n8000\n1\n").get();
   EXPECT_LT(t.seconds, 8 + 6);
   EXPECT_EQ(t.reply.rfind(kLoopbackHostPrefix + "301\n", 0), 0u) << t.reply;

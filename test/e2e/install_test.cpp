@@ -36,7 +36,7 @@ TEST(Install, LaysOutAProgramFolderWithUnitsSystemdAccepts) {
   for (const auto& u : units) {
     SCOPED_TRACE(u.name);
     const std::string file = prefix + "/systemd/" + u.name + ".service";
-    EXPECT_EQ(test::ReadFileText(file),
+    EXPECT_EQ(test::FileContents(file),
               ServiceUnitText({u.name, u.description, prefix + "/" + u.program, prefix}));
     std::string verify;
     EXPECT_EQ(test::RunProgram({"systemd-analyze", "verify", file}, 60s, &verify), 0) << verify;

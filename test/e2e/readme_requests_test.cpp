@@ -27,7 +27,7 @@ struct ReadmeRequest {
 
 // The "```request" blocks of the README's section: a request line and its reply line each.
 std::vector<ReadmeRequest> RequestsOfTheReadme() {
-  const std::string readme = test::ReadFileText(std::string(ORVIK_SOURCE_DIR) + "/README.md");
+  const std::string readme = test::FileContents(std::string(ORVIK_SOURCE_DIR) + "/README.md");
   const auto section = readme.find("\n## Trying a check by hand\n");
   const auto end = readme.find("\n## ", section + 1);
   std::vector<ReadmeRequest> found;
@@ -136,13 +136,13 @@ TEST_F(ReadmeRequests, EachRequestGetsTheReplyTheReadmeShows) {
   EXPECT_EQ(Ask("TEST-UDP\n127.0.0.1\n53\n1000\nx\n0\n"), "600\noperation is not allowed\n\r");
   EXPECT_TRUE(test::WaitUntil(
       [&] {
-        return test::ReadFileText(folder.File("log.txt"))
+        return test::FileContents(folder.File("log.txt"))
                    .find(
                        "\"TEST-UDP\" is switched off (600): UDP=1 in [EnabledTests] of "
                        "orvik.ini turns it on") != std::string::npos;
       },
       10s))
-      << test::ReadFileText(folder.File("log.txt"));
+      << test::FileContents(folder.File("log.txt"));
 }
 
 }  // namespace

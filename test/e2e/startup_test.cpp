@@ -2,7 +2,6 @@
 // cleanly, a start that cannot run says why and ends with a non-zero code, and the settings
 // file is read as a user writes it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -180,12 +179,9 @@ class BusyPort {
   BusyPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     port_ = test::FreeLoopbackPort(SOCK_STREAM);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    ok_ =
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+    socklen_t len;
+    const sockaddr_storage addr = test::LoopbackAddress(false, port_, len);
+    ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), len) == 0 && ::listen(fd_, 1) == 0;
   }
   ~BusyPort() { ::close(fd_); }
   BusyPort(const BusyPort&) = delete;

@@ -5,14 +5,14 @@
 // it).
 #pragma once
 
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/proc.h"
+#include "support/tcp_script.h"
 #include "support/tls_fixture.h"
 
 namespace orvik::test {
@@ -48,23 +49,16 @@ class HttpsScript {
       return;
     if (!UseCertificate(cert, key)) return;
     generation_ = 0;
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (listener_.Port() == 0) {
       error_ = "cannot listen";
       return;
     }
-    port_ = ntohs(a.sin_port);
+    port_ = listener_.Port();
     thread_ = std::thread([this] { Loop(); });
   }
   ~HttpsScript() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
     for (SSL_CTX* ctx : contexts_) SSL_CTX_free(ctx);
   }
 
@@ -103,10 +97,6 @@ class HttpsScript {
   }
 
  private:
-  bool Ready(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 50) > 0;
-  }
   // Reads the request head and its Content-Length body; false when the client left first.
   bool ReadRequest(SSL* ssl, std::string& request) {
     std::string data;
@@ -119,13 +109,21 @@ class HttpsScript {
         std::string lower = data.substr(0, head);
         for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         size_t cl = lower.find("content-length:");
-        if (cl != std::string::npos) need += std::stoul(lower.substr(cl + 15));
+        if (cl != std::string::npos) {
+          // The client's length is checked before it is used: digits, and at most 64 MiB.
+          const size_t from = std::min(lower.find_first_not_of(" \t", cl + 15), lower.size());
+          size_t length = 0;
+          const auto parsed =
+              std::from_chars(lower.data() + from, lower.data() + lower.size(), length);
+          if (parsed.ec != std::errc() || length > (size_t{64} << 20)) return false;
+          need += length;
+        }
       }
       if (need != std::string::npos && data.size() >= need) {
         request = data;
         return true;
       }
-      if (SSL_pending(ssl) == 0 && !Ready(SSL_get_fd(ssl))) {
+      if (SSL_pending(ssl) == 0 && !ReadableWithin(SSL_get_fd(ssl), 50)) {
         ++idle;
         continue;
       }
@@ -157,7 +155,7 @@ class HttpsScript {
       if (a.silent) {
         char buf[256];
         for (int i = 0; i < 1200 && !stop_; ++i) {  // at most a minute
-          if (Ready(c) && SSL_read(ssl, buf, sizeof buf) <= 0) break;
+          if (ReadableWithin(c, 50) && SSL_read(ssl, buf, sizeof buf) <= 0) break;
         }
       } else {
         std::string out =
@@ -179,8 +177,7 @@ class HttpsScript {
   }
   void Loop() {
     while (!stop_) {
-      if (!Ready(fd_)) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = listener_.Accept(50);
       if (c >= 0) Serve(c);
     }
   }
@@ -189,7 +186,7 @@ class HttpsScript {
   TempDir dir_{"orvik-https"};
   std::vector<SSL_CTX*> contexts_;  // the last one serves; all freed at the end
   int generation_ = 0;
-  int fd_ = -1;
+  LoopbackListener listener_;
   uint16_t port_ = 0;
   std::string error_;
   std::atomic<bool> stop_{false};

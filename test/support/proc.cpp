@@ -52,6 +52,16 @@ std::string FileContents(const std::string& path) {
   return ss.str();
 }
 
+std::size_t EntriesIn(const std::string& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 struct FileSizeLimit::TSaved {
   struct sigaction action {};
   rlimit limit{};
@@ -75,15 +85,8 @@ FileSizeLimit::~FileSizeLimit() {
 // ---------------------------------------------------------------------------------------------
 // Ports
 
-namespace {
-
-// Binds a socket of the type to the loopback address and port (0: the system picks one) and
-// returns the port it got, or -1.
-int BindLoopback(int type, bool ipv6, int port) {
-  int fd = socket(ipv6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+sockaddr_storage LoopbackAddress(bool ipv6, int port, socklen_t& len) {
   sockaddr_storage ss{};
-  socklen_t len;
   if (ipv6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
@@ -97,12 +100,27 @@ int BindLoopback(int type, bool ipv6, int port) {
     a->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof *a;
   }
-  int got = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    got = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
+  return ss;
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+namespace {
+
+// Binds a socket of the type to the loopback address and port (0: the system picks one) and
+// returns the port it got, or -1.
+int BindLoopback(int type, bool ipv6, int port) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  socklen_t len;
+  const sockaddr_storage ss = LoopbackAddress(ipv6, port, len);
+  const int got = bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0 ? LocalPort(fd) : -1;
   close(fd);
   return got;
 }
@@ -402,13 +420,6 @@ int ChildProcess::Stop(int sig, milliseconds grace) {
   }
   FinishReader();
   return status_;
-}
-
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 int RunProgram(const std::vector<std::string>& argv, milliseconds timeout, std::string* output) {

@@ -2,6 +2,7 @@
 // their process id, free loopback ports, temporary folders and bounded waits.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,6 +39,9 @@ class TempDir {
 // The whole file's bytes; empty when it cannot be read.
 std::string FileContents(const std::string& path);
 
+// How many entries a folder holds (0 when it cannot be read).
+std::size_t EntriesIn(const std::string& folder);
+
 // Lowers this process's file size limit to `bytes` for its lifetime, with SIGXFSZ ignored, so
 // that a write past it fails (EFBIG) as on a full disk. Other threads' writes are limited too.
 class FileSizeLimit {
@@ -51,6 +55,12 @@ class FileSizeLimit {
   struct TSaved;
   std::unique_ptr<TSaved> saved_;
 };
+
+// The loopback address (::1 with ipv6, else 127.0.0.1) with a port; len gets its size.
+sockaddr_storage LoopbackAddress(bool ipv6, int port, socklen_t& len);
+
+// The local port a socket is bound to, or -1.
+int LocalPort(int fd);
 
 // A port on the loopback address that nothing listens on at the moment of the call, below the
 // system's range for outgoing connections. type is SOCK_STREAM or SOCK_DGRAM; ipv6 asks for ::1
@@ -130,9 +140,6 @@ class ChildProcess {
   std::string output_;
   bool eof_ = false;
 };
-
-// The whole content of a file; empty when it cannot be read.
-std::string ReadFileText(const std::string& path);
 
 // Runs argv to completion (at most timeout) and returns its exit status, or -1 when it could
 // not run or was stopped for taking too long. Output goes into *output when given.

@@ -1,7 +1,6 @@
 // Scripted TCP peers on 127.0.0.1 and the listening socket they share.
 #pragma once
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc.h"
+
 namespace orvik::test {
 
 // True when fd has something to read (or an end) within ms.
@@ -24,21 +25,19 @@ inline bool ReadableWithin(int fd, int ms) {
   return poll(&p, 1, ms) > 0;
 }
 
-// A listening TCP socket on 127.0.0.1 at a port the system picks, closed on destruction.
+// A listening TCP socket on 127.0.0.1 at a port the system picks (Port() 0 when it cannot
+// listen), closed on destruction.
 class LoopbackListener {
  public:
   explicit LoopbackListener(int backlog = 8) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, backlog);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    socklen_t len;
+    const sockaddr_storage a = LoopbackAddress(false, 0, len);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&a), len) == 0 && listen(fd_, backlog) == 0) {
+      port_ = static_cast<uint16_t>(LocalPort(fd_));
+    }
   }
   ~LoopbackListener() { close(fd_); }
   LoopbackListener(const LoopbackListener&) = delete;
@@ -111,13 +110,21 @@ class TcpScript {
   std::thread thread_;
 };
 
-// A hostile server: sends the same chunk to every client again and again, with a pause between
-// chunks (0: as fast as the client takes them), until the client closes or the bounds (bytes
-// and seconds per connection) are reached. Each connection has its own thread.
+// A hostile server: sends the head once and then the same chunk to every client again and
+// again, with a pause between chunks (0: as fast as the client takes them), until the client
+// closes or the bounds (bytes of the chunks and seconds per connection) are reached. A server
+// that waits for the client first reads what the client sends (5 s at most) before it speaks.
+// Each connection has its own thread.
 class TcpFlood {
  public:
-  TcpFlood(std::string chunk, int pauseMs, std::size_t maxBytes = 256u << 20, int maxSeconds = 60)
-      : chunk_(std::move(chunk)), pauseMs_(pauseMs), maxBytes_(maxBytes), maxSeconds_(maxSeconds) {
+  TcpFlood(std::string chunk, int pauseMs, std::size_t maxBytes = 256u << 20, int maxSeconds = 60,
+           std::string head = "", bool waitsForClient = false)
+      : chunk_(std::move(chunk)),
+        head_(std::move(head)),
+        pauseMs_(pauseMs),
+        maxBytes_(maxBytes),
+        maxSeconds_(maxSeconds),
+        waitsForClient_(waitsForClient) {
     thread_ = std::thread([this] { Loop(); });
   }
   ~TcpFlood() {
@@ -142,27 +149,40 @@ class TcpFlood {
   }
   void Serve(int c) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds_);
-    std::size_t sent = 0;
     char buf[4096];
+    if (waitsForClient_ && ReadableWithin(c, 5000)) recv(c, buf, sizeof buf, 0);
+    const std::string* piece = head_.empty() ? &chunk_ : &head_;
+    std::size_t at = 0;    // how much of the piece went out
+    std::size_t sent = 0;  // bytes of the chunks that went out
     while (!stop_ && sent < maxBytes_ && std::chrono::steady_clock::now() < end) {
       // Whatever the client says is read and dropped; its end ends the flood.
       if (ReadableWithin(c, 0) && recv(c, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
       pollfd p{c, POLLOUT, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       if (p.revents & (POLLERR | POLLHUP)) break;
-      const ssize_t n = send(c, chunk_.data(), chunk_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          send(c, piece->data() + at, piece->size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN) break;
-      if (n > 0) sent += static_cast<std::size_t>(n);
-      if (pauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+      if (n <= 0) continue;
+      at += static_cast<std::size_t>(n);
+      if (piece == &chunk_) sent += static_cast<std::size_t>(n);
+      if (at < piece->size()) continue;
+      // A whole piece went out; chunks follow, each after the pause.
+      const bool wasChunk = piece == &chunk_;
+      piece = &chunk_;
+      at = 0;
+      if (wasChunk && pauseMs_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
     }
     close(c);
   }
 
-  LoopbackListener listener_{16};
-  std::string chunk_;
+  LoopbackListener listener_{64};
+  std::string chunk_, head_;
   int pauseMs_;
   std::size_t maxBytes_;
   int maxSeconds_;
+  bool waitsForClient_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::vector<std::thread> clients_;  // touched by the accepting thread and the destructor only

@@ -18,7 +18,7 @@ const std::string kEnd = "<!-- enable-keys end -->\n";
 
 TEST(ReadmeTables, TheEnableKeysTableIsTheCodes) {
   const std::string path = std::string(ORVIK_SOURCE_DIR) + "/README.md";
-  std::string readme = test::ReadFileText(path);
+  std::string readme = test::FileContents(path);
   const auto begin = readme.find(kBegin);
   ASSERT_NE(begin, std::string::npos) << "no enable-keys table in " << path;
   const auto from = begin + kBegin.size();

@@ -31,40 +31,14 @@ long long MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-sockaddr_storage Loopback(bool v6, int port, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *a;
-  }
-  return ss;
-}
-
 int BoundSocket(bool v6, int type, int port = 0) {
   int fd = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
   socklen_t len;
-  sockaddr_storage ss = Loopback(v6, port, len);
+  sockaddr_storage ss = test::LoopbackAddress(v6, port, len);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ADD_FAILURE() << "bind: " << strerror(errno);
   }
   return fd;
-}
-
-int PortOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
 void SendAllFd(int fd, const std::string& data) {
@@ -82,7 +56,7 @@ class ScriptedServer {
   ScriptedServer(bool v6, std::function<void(int)> script) {
     listenFd_ = BoundSocket(v6, SOCK_STREAM);
     listen(listenFd_, 4);
-    port_ = PortOf(listenFd_);
+    port_ = test::LocalPort(listenFd_);
     thread_ = std::thread([this, script] {
       pollfd p{listenFd_, POLLIN, 0};
       if (poll(&p, 1, 20000) != 1) return;
@@ -140,9 +114,9 @@ class SilentListener {
   SilentListener() {
     fd_ = BoundSocket(false, SOCK_STREAM);
     listen(fd_, 0);
-    port_ = PortOf(fd_);
+    port_ = test::LocalPort(fd_);
     socklen_t len;
-    sockaddr_storage ss = Loopback(false, port_, len);
+    sockaddr_storage ss = test::LoopbackAddress(false, port_, len);
     // Fill the queue with connections nobody accepts.
     for (int i = 0; i < 3; ++i) {
       int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -253,8 +227,8 @@ TEST_P(SyncSocketFamilyTest, UdpRequestGetsTheReplyFromAnySender) {
   });
   char recv[64] = {};
   std::string err = "stale";
-  int n = UdpRequest(v6 ? "::1" : "127.0.0.1", static_cast<uint16_t>(PortOf(serverFd)), 10, "ping",
-                     recv, 4, sizeof recv, err);
+  int n = UdpRequest(v6 ? "::1" : "127.0.0.1", static_cast<uint16_t>(test::LocalPort(serverFd)), 10,
+                     "ping", recv, 4, sizeof recv, err);
   t.join();
   EXPECT_EQ(n, 7);
   EXPECT_EQ(std::string(recv, 7), "re:ping");
@@ -449,7 +423,7 @@ class FakeResolver : public platform::TResolver {
     ++calls;
     if (host != "only6.test" || family == AF_INET) return EAI_NONAME;
     platform::TResolvedAddr a;
-    sockaddr_storage ss = Loopback(true, std::stoi(service), a.FLen);
+    sockaddr_storage ss = test::LoopbackAddress(true, std::stoi(service), a.FLen);
     a.FAddr = ss;
     out.push_back(a);
     return 0;
@@ -565,7 +539,7 @@ TEST(SyncSocketTest, UdpSocketObjectTalksToOnePeer) {
     sendto(serverFd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
   });
   TSyncSocket s(TSyncSocket::kSockDgram, true);
-  s.Connect("127.0.0.1", PortOf(serverFd), 0, 0);
+  s.Connect("127.0.0.1", test::LocalPort(serverFd), 0, 0);
   s.SendString("datagram", 1000);
   EXPECT_EQ(s.ReadString(5000), "datagram");
   // A datagram that does not fit the buffer is an error, not a cut datagram.
@@ -585,11 +559,11 @@ TEST(OneShotTest, UdpRequestEdges) {
   char buf[16];
   // Nothing to read: the number of bytes sent.
   int sink = BoundSocket(false, SOCK_DGRAM);
-  EXPECT_EQ(UdpRequest("127.0.0.1", PortOf(sink), 1, "12345", buf, 5, 0, err), 5);
+  EXPECT_EQ(UdpRequest("127.0.0.1", test::LocalPort(sink), 1, "12345", buf, 5, 0, err), 5);
   EXPECT_EQ(err, "");
   // No reply within the time-out.
   auto start = Clock::now();
-  EXPECT_EQ(UdpRequest("127.0.0.1", PortOf(sink), 1, "x", buf, 1, sizeof buf, err), 0);
+  EXPECT_EQ(UdpRequest("127.0.0.1", test::LocalPort(sink), 1, "x", buf, 1, sizeof buf, err), 0);
   EXPECT_EQ(err, "Timeout");
   EXPECT_GE(MsSince(start), 900);
   EXPECT_LT(MsSince(start), 5000);
@@ -609,7 +583,7 @@ TEST(OneShotTest, UdpRequestEdges) {
       }
     }
   });
-  EXPECT_EQ(UdpRequest("127.0.0.1", PortOf(sink), 5, "long", buf, 4, sizeof buf, err), -5);
+  EXPECT_EQ(UdpRequest("127.0.0.1", test::LocalPort(sink), 5, "long", buf, 4, sizeof buf, err), -5);
   EXPECT_NE(err.find("datagram"), std::string::npos) << err;
   t.join();
   close(sink);
@@ -617,7 +591,8 @@ TEST(OneShotTest, UdpRequestEdges) {
   // Sending from a fixed local port.
   int target = BoundSocket(false, SOCK_DGRAM);
   int local = test::FreeLoopbackPort(SOCK_DGRAM);
-  EXPECT_EQ(UdpRequestFromPort("127.0.0.1", PortOf(target), local, 1, "a", buf, 1, 0, err), 1);
+  EXPECT_EQ(UdpRequestFromPort("127.0.0.1", test::LocalPort(target), local, 1, "a", buf, 1, 0, err),
+            1);
   sockaddr_storage from{};
   socklen_t flen = sizeof from;
   ASSERT_EQ(

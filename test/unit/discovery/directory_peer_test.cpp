@@ -45,11 +45,6 @@ class Pins : public ::testing::Environment {
 std::unique_ptr<test::TempDir> Pins::dir_;
 const auto* const kPins = ::testing::AddGlobalTestEnvironment(new Pins);
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TDirectoryServer Server(const std::string& bindDn = "", const std::string& password = "") {
   EXPECT_TRUE(Directory->Started());
   return TDirectoryServer{"ldap://127.0.0.1:" + std::to_string(Directory->Port()), bindDn, password,
@@ -96,8 +91,9 @@ TEST(DirectoryPeer, PasswordOnlyInsideTrustedTls) {
   std::string error;
   // StartTLS to slapd: its certificate (self-signed) is pinned and the bind succeeds.
   ASSERT_TRUE(ADListSubnets(Server("cn=admin,dc=corp,dc=test", "dirPass1"), list, error)) << error;
-  EXPECT_NE(FileText(Pins::File()).find("127.0.0.1:" + std::to_string(Directory->Port()) + " "),
-            std::string::npos);
+  EXPECT_NE(
+      test::FileContents(Pins::File()).find("127.0.0.1:" + std::to_string(Directory->Port()) + " "),
+      std::string::npos);
 
   // A server without TLS: the bind with the password is not sent, and the error says why.
   test::PeerDaemon plain("directory_slapd", SOCK_STREAM, "plain");
@@ -112,14 +108,14 @@ TEST(DirectoryPeer, PasswordOnlyInsideTrustedTls) {
       << error;
   // The anonymous bind stays plain.
   EXPECT_TRUE(ADListSubnets(TDirectoryServer{server.Url, "", "", 10}, list, error)) << error;
-  const std::string log = FileText(plain.Dir() + "/slapd.log");
+  const std::string log = test::FileContents(plain.Dir() + "/slapd.log");
   EXPECT_NE(log.find("EXT oid=1.3.6.1.4.1.1466.20037"), std::string::npos) << log;  // StartTLS
   EXPECT_EQ(log.find("BIND dn=\"cn=admin"), std::string::npos) << log;
   EXPECT_NE(log.find("BIND dn=\"\" method=128"), std::string::npos) << log;
 
   // Another certificate pinned for the TLS server: nothing is sent either.
   const std::string key = "127.0.0.1:" + std::to_string(Directory->Port()) + " ";
-  std::string pins = FileText(Pins::File());
+  std::string pins = test::FileContents(Pins::File());
   const size_t at = pins.find(key) + key.size();
   pins.replace(at, 64, std::string(64, 'c'));
   std::ofstream(Pins::File(), std::ios::trunc) << pins;

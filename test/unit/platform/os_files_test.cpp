@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t EntriesIn(const std::string& folder) {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-}
-
 TEST(WriteFileReplacing, ReplacesLinksAndKeepsTheOldFileOnAShortWrite) {
   test::TempDir dir("replace-file");
   std::string error;
@@ -50,7 +45,7 @@ TEST(WriteFileReplacing, ReplacesLinksAndKeepsTheOldFileOnAShortWrite) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(never)));
 
   // A full disk, as a file size limit: the write fails, the old file stays whole.
-  const std::size_t before = EntriesIn(dir.Path());
+  const std::size_t before = test::EntriesIn(dir.Path());
   bool written = true;
   {
     const test::FileSizeLimit limit(1000);
@@ -59,7 +54,7 @@ TEST(WriteFileReplacing, ReplacesLinksAndKeepsTheOldFileOnAShortWrite) {
   EXPECT_FALSE(written);
   EXPECT_NE(error.find("Cannot write " + plain + ".tmp"), std::string::npos) << error;
   EXPECT_EQ(test::FileContents(plain), "two\n");
-  EXPECT_EQ(EntriesIn(dir.Path()), before);
+  EXPECT_EQ(test::EntriesIn(dir.Path()), before);
 }
 
 }  // namespace

@@ -7,24 +7,12 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 
 #include "checks/net/tls_trust.h"
 #include "support/proc.h"
 
 namespace orvik {
 namespace {
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-size_t Entries(const test::TempDir& dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++n;
-  return n;
-}
 
 const std::string kDigest(32, '\x01');
 const std::string kHex(64, '0');
@@ -47,7 +35,7 @@ TEST(TlsPins, WrittenThroughAFreshFileNeverThroughALink) {
   ASSERT_EQ(symlink(victim.c_str(), pins.c_str()), 0);
   ASSERT_EQ(symlink(victim.c_str(), (pins + ".new").c_str()), 0);
   EXPECT_TRUE(CertificatePinned(kDigest, "c.test", 8443, error)) << error;
-  EXPECT_EQ(FileText(victim), "b.test:443 " + kHex + "\n");
+  EXPECT_EQ(test::FileContents(victim), "b.test:443 " + kHex + "\n");
 
   struct stat st {};
   ASSERT_EQ(lstat(pins.c_str(), &st), 0);
@@ -55,8 +43,8 @@ TEST(TlsPins, WrittenThroughAFreshFileNeverThroughALink) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string digestHex;
   for (int i = 0; i < 32; ++i) digestHex += "01";
-  EXPECT_EQ(FileText(pins), "b.test:443 " + kHex + "\nc.test:8443 " + digestHex + "\n");
-  EXPECT_EQ(Entries(dir), 3u);  // no temporary file is left
+  EXPECT_EQ(test::FileContents(pins), "b.test:443 " + kHex + "\nc.test:8443 " + digestHex + "\n");
+  EXPECT_EQ(test::EntriesIn(dir.Path()), 3u);  // no temporary file is left
   SetTlsPinFile("");
 }
 
@@ -78,8 +66,8 @@ TEST(TlsPins, AShortWriteOnAFullDiskPinsNothing) {
   std::signal(SIGXFSZ, previous);
   EXPECT_FALSE(pinned);
   EXPECT_EQ(error.rfind("Cannot pin the certificate in " + pins + ": ", 0), 0u) << error;
-  EXPECT_EQ(FileText(pins), old);
-  EXPECT_EQ(Entries(dir), 1u);
+  EXPECT_EQ(test::FileContents(pins), old);
+  EXPECT_EQ(test::EntriesIn(dir.Path()), 1u);
   SetTlsPinFile("");
 }
 

@@ -9,15 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "checks/net/tls_trust.h"
-#include "checks/net/url_requests.h"
 #include "checks/net/url_check.h"
+#include "checks/net/url_requests.h"
 #include "core/settings.h"
 #include "support/https_script.h"
 #include "support/proc.h"
@@ -62,11 +62,6 @@ std::string Url(const test::HttpsScript& server, const std::string& host = "127.
 }
 
 test::HttpsScript::Answer Ok(const std::string&) { return {"ok"}; }
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // How many requests arrived carrying the password.
 size_t WithSecret(const std::vector<test::HttpsScript::Request>& requests) {
@@ -120,13 +115,17 @@ class ConnectProxy {
     // "CONNECT host:port HTTP/1.1"
     size_t colon = line.rfind(':', line.rfind(' '));
     if (line.rfind("CONNECT ", 0) != 0 || colon == std::string::npos) return;
-    int port = substitute_ != 0 ? substitute_.load() : std::stoi(line.substr(colon + 1));
+    // The port the client named is checked before use: a line that names none gets no tunnel.
+    int port = substitute_;
+    if (port == 0) {
+      const char* first = line.data() + colon + 1;
+      const char* last = line.data() + line.find(' ', colon);
+      if (std::from_chars(first, last, port).ptr != last || port <= 0 || port > 65535) return;
+    }
     int target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    socklen_t len;
+    const sockaddr_storage a = test::LoopbackAddress(false, port, len);
+    if (connect(target, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
       close(target);
       return;
     }
@@ -259,7 +258,7 @@ TEST_F(UrlTrust, AnotherCertificateOnALaterConnectionGetsNoPassword) {
   // A verified server needs no pin: the same password to the verified one pins nothing more.
   test::HttpsScript verified(Ok, good_.Cert, good_.Key);
   EXPECT_EQ(Get(Url(verified), f).status, 1);
-  EXPECT_EQ(FileText(pins_.File("tlspins.txt")).find(std::to_string(verified.Port())),
+  EXPECT_EQ(test::FileContents(pins_.File("tlspins.txt")).find(std::to_string(verified.Port())),
             std::string::npos);
   // From now on the server shows another certificate to every connection.
   ASSERT_TRUE(server.UseCertificate(impostor_.Cert, impostor_.Key)) << server.Error();
@@ -344,7 +343,7 @@ TEST_F(UrlTrust, APinFileThatCannotBeUsedStopsTheCredentials) {
     expected.replace(expected.find("%s"), 2, file);
     EXPECT_EQ(r.refusal.rfind(expected, 0), 0u) << c.name << ": " << r.refusal;
   }
-  EXPECT_EQ(FileText(pins_.File("tlspins.txt")), "127.0.0.1:1 ab\n");  // left as it was
+  EXPECT_EQ(test::FileContents(pins_.File("tlspins.txt")), "127.0.0.1:1 ab\n");  // left as it was
   EXPECT_TRUE(server.Requests().empty());
 }
 
