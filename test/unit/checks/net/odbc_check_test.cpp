@@ -21,24 +21,31 @@ namespace orvik {
 namespace {
 
 // Data sources in a private configuration: "orvikpg" and "orvikmy" lead to a server that
-// answers nothing, "orviklite" is SQLite in the folder.
+// answers nothing, "orviklite" is SQLite in the folder. One configuration serves the whole
+// suite: the driver manager keeps what it read of the first one for the rest of the process.
 class OdbcTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("ODBCINI", test::WriteOdbcIni(dir_, silent_->Port(), silent_->Port()).c_str(), 1);
-    setenv("ODBCSYSINI", dir_.Path().c_str(), 1);
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<test::TempDir>("odbc-unit");
+    silent_ = std::make_unique<test::TcpScript>(
+        [](const std::string&) { return test::TcpScript::Answer{}; });
+    setenv("ODBCINI", test::WriteOdbcIni(*dir_, silent_->Port(), silent_->Port()).c_str(), 1);
+    setenv("ODBCSYSINI", dir_->Path().c_str(), 1);
     test::KeepOdbcDriversLoaded();
   }
-  void TearDown() override {
+  static void TearDownTestSuite() {
     unsetenv("ODBCINI");
     unsetenv("ODBCSYSINI");
+    silent_.reset();
+    dir_.reset();
   }
 
-  test::TempDir dir_{"odbc-unit"};
+  static std::unique_ptr<test::TempDir> dir_;
   // Takes each connection, reads what comes and keeps it open without a word.
-  std::unique_ptr<test::TcpScript> silent_ = std::make_unique<test::TcpScript>(
-      [](const std::string&) { return test::TcpScript::Answer{}; });
+  static std::unique_ptr<test::TcpScript> silent_;
 };
+std::unique_ptr<test::TempDir> OdbcTest::dir_;
+std::unique_ptr<test::TcpScript> OdbcTest::silent_;
 
 TEST_F(OdbcTest, AlsoAServiceRequest) {
   RegisterDatabaseHandlers();
@@ -56,7 +63,7 @@ TEST_F(OdbcTest, AlsoAServiceRequest) {
 // A user or password that holds connection-string syntax stays a value: here a user that would
 // point the SQLite data source at a database that cannot be opened.
 TEST_F(OdbcTest, LoginValuesCannotAddConnectionKeywords) {
-  const std::string missing = dir_.Path() + "/missing/x.db";
+  const std::string missing = dir_->Path() + "/missing/x.db";
   for (const std::string& login : {"u;Database=" + missing + "\npass", "u\np;Database=" + missing,
                                    "u\n{p}};Database=" + missing + ";}"}) {
     SCOPED_TRACE(login);
