@@ -2,17 +2,27 @@
 # text "/service INSTALL" writes (test_install_test compares the two), for the program folder
 # <prefix>. Copy one to /etc/systemd/system, or run "/service INSTALL" from the folder instead.
 
-# The program path as ExecStart reads it without quotes: backslash and quote escaped, "%"
-# doubled, a blank and other characters below 0x21 as \xNN.
-function(orvik_exec_program path out)
-  string(REPLACE "\\" "\\\\" p "${path}")
-  string(REPLACE "\"" "\\\"" p "${p}")
-  string(REPLACE "'" "\\x27" p "${p}")
-  string(REPLACE ";" "\\x3b" p "${p}")
-  string(REPLACE "%" "%%" p "${p}")
-  string(REPLACE " " "\\x20" p "${p}")
-  string(REPLACE "\t" "\\x09" p "${p}")
-  set(${out} "${p}" PARENT_SCOPE)
+# The command line of ExecStart, as service_mode.cpp writes it. A program path without quote,
+# apostrophe or backslash stands unquoted: "%" doubled, a blank and other characters below 0x21
+# as \xNN. systemd refuses a program path with one of those three, so the shell runs it, handed
+# over in double quotes as its $0: backslash and quote escaped, "%" and "$" doubled, the
+# apostrophe and characters below 0x20 as \xNN.
+function(orvik_exec_start path out)
+  if(path MATCHES "\"" OR path MATCHES "'" OR path MATCHES "\\\\")
+    string(REPLACE "\\" "\\\\" p "${path}")
+    string(REPLACE "\"" "\\\"" p "${p}")
+    string(REPLACE "'" "\\x27" p "${p}")
+    string(REPLACE "%" "%%" p "${p}")
+    string(REPLACE "$" "$$" p "${p}")
+    string(REPLACE "\t" "\\x09" p "${p}")
+    set(${out} "/bin/sh -c \"exec \\\"$$0\\\" /service\" \"${p}\"" PARENT_SCOPE)
+  else()
+    string(REPLACE ";" "\\x3b" p "${path}")
+    string(REPLACE "%" "%%" p "${p}")
+    string(REPLACE " " "\\x20" p "${p}")
+    string(REPLACE "\t" "\\x09" p "${p}")
+    set(${out} "${p} /service" PARENT_SCOPE)
+  endif()
 endfunction()
 
 set(folder "${CMAKE_INSTALL_PREFIX}")
@@ -27,9 +37,9 @@ foreach(entry IN ITEMS "ActiveOrvikService|Zt Active Orvik|orvik_active"
   list(GET fields 0 name)
   list(GET fields 1 description)
   list(GET fields 2 program)
-  orvik_exec_program("${folder}/${program}" exec)
+  orvik_exec_start("${folder}/${program}" exec)
   set(text "[Unit]\nDescription=${description}\nAfter=network.target\n\n")
-  string(APPEND text "[Service]\nType=simple\nExecStart=${exec} /service\n")
+  string(APPEND text "[Service]\nType=simple\nExecStart=${exec}\n")
   string(APPEND text "WorkingDirectory=${workdir}\nRestart=on-failure\nRestartSec=5\n")
   string(APPEND text "KillMode=mixed\nTimeoutStopSec=10\n\n")
   string(APPEND text "[Install]\nWantedBy=multi-user.target\n")

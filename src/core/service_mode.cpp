@@ -22,6 +22,7 @@
 #include "core/config_channel.h"
 #include "core/settings.h"
 #include "core/status_record.h"
+#include "platform/codepage.h"
 #include "platform/ini_file.h"
 #include "platform/main_loop.h"
 #include "platform/os_process.h"
@@ -40,19 +41,17 @@ std::string Upper(std::string s) {
 }
 
 // The program path of ExecStart without quotes, escaped as systemd reads it: a blank and every
-// other character below 0x21 as "\xNN" (the form systemd-escape uses), backslash and quote as
-// C escapes, "%" specifiers doubled. systemd expands no "$" variables in the program path.
+// other character below 0x21 as "\xNN" (the form systemd-escape uses), "%" specifiers doubled.
+// systemd expands no "$" variables in the program path. Only for paths that ExecProgramTaken
+// admits.
 std::string ExecProgram(const std::string& arg) {
   std::string out;
   for (char c : arg) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || c == '\'' || c == ';') {
+    if (u <= 0x20 || u == 0x7f || c == ';') {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", u);
       out += hex;
-    } else if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
     } else if (c == '%') {
       out += "%%";
     } else {
@@ -60,6 +59,48 @@ std::string ExecProgram(const std::string& arg) {
     }
   }
   return out;
+}
+
+// One argument of a command line in double quotes, as systemd reads it back: backslash and
+// quote escaped, "%" specifiers and "$" variables doubled, the apostrophe and the characters
+// below 0x20 as "\xNN".
+std::string ExecQuoted(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '\'') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '%' || c == '$') {
+      out += c;
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Whether systemd runs the program of ExecStart from this path: it refuses one that holds a
+// quote, an apostrophe or a backslash, escaped or not.
+bool ExecProgramTaken(const std::string& path) {
+  return path.find_first_of("\"'\\") == std::string::npos;
+}
+
+// The command line of ExecStart. A program path that systemd would refuse is run through the
+// shell, which gets it as its $0 and never reads it as shell text.
+std::string ExecStartLine(const std::string& program) {
+  if (ExecProgramTaken(program)) return ExecProgram(program) + " /service";
+  return "/bin/sh -c " + ExecQuoted("exec \"$0\" /service") + " " + ExecQuoted(program);
+}
+
+// Whether a text is UTF-8: systemd ignores a setting whose line is not.
+bool IsUtf8(const std::string& text) {
+  return platform::Utf8Encode(platform::Utf8Decode(text)) == text;
 }
 
 // A path setting such as WorkingDirectory: systemd takes the rest of the line as it stands, with
@@ -73,10 +114,10 @@ std::string UnitPath(const std::string& path) {
   return out;
 }
 
-// Whether systemd can read the path back from a path setting: absolute, with no control
+// Whether systemd can read the path back from a path setting: absolute, UTF-8, with no control
 // character and no blank at the end (systemd strips it).
 bool UnitPathWritable(const std::string& path) {
-  if (path.empty() || path[0] != '/' || path.back() == ' ') return false;
+  if (path.empty() || path[0] != '/' || path.back() == ' ' || !IsUtf8(path)) return false;
   for (char c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   }
@@ -210,7 +251,7 @@ std::string ServiceUnitText(const TServiceUnit& unit) {
   text += "After=network.target\n\n";
   text += "[Service]\n";
   text += "Type=simple\n";
-  text += "ExecStart=" + ExecProgram(unit.Program) + " /service\n";
+  text += "ExecStart=" + ExecStartLine(unit.Program) + "\n";
   if (!unit.Folder.empty()) text += "WorkingDirectory=" + UnitPath(unit.Folder) + "\n";
   // A start that fails (a port that cannot be opened, say) is tried again shortly.
   text += "Restart=on-failure\n";
@@ -229,6 +270,10 @@ bool InstallServiceUnit(const TServiceUnit& unit, std::string& error) {
   }
   if (!unit.Folder.empty() && !UnitPathWritable(unit.Folder)) {
     error = "the program folder cannot be written into a unit file: " + unit.Folder;
+    return false;
+  }
+  if (!IsUtf8(unit.Program)) {
+    error = "the program path cannot be written into a unit file: " + unit.Program;
     return false;
   }
   const std::string path = ServiceUnitFolder() + unit.Name + ".service";

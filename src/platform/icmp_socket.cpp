@@ -26,6 +26,7 @@ class TSocket {
   }
   int fd = -1;
   bool datagram = false;
+  int datagramError = 0;  // why the datagram socket was refused
 };
 
 uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -75,7 +76,10 @@ bool OpenSocket(int family, TSocket& s) {
   const int proto = family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
   s.fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, proto);
   s.datagram = s.fd >= 0;
-  if (s.fd < 0) s.fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, proto);
+  if (s.fd < 0) {
+    s.datagramError = errno;
+    s.fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, proto);
+  }
   return s.fd >= 0;
 }
 
@@ -202,7 +206,13 @@ TIcmpAnswer SendIcmpEcho(const TIcmpEcho& echo) {
     return answer;
   }
   TSocket s;
-  if (!OpenSocket(family, s) || !SetOptions(s, family, echo)) {
+  if (!OpenSocket(family, s)) {
+    answer.SystemError = errno;
+    answer.NoSocket = true;
+    answer.DatagramError = s.datagramError;
+    return answer;
+  }
+  if (!SetOptions(s, family, echo)) {
     answer.SystemError = errno;
     return answer;
   }

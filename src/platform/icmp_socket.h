@@ -45,6 +45,10 @@ struct TIcmpAnswer {
   sockaddr_storage From{};  // who answered (the target, or the router that reported)
   double RoundTripMs = 0;
   int SystemError = 0;      // errno of a socket failure (status 11050)
+  // No ICMP socket could be opened: SystemError is the raw socket's errno, DatagramError the
+  // datagram socket's.
+  bool NoSocket = false;
+  int DatagramError = 0;
 };
 
 // Sends the echo and waits up to its time-out. Never throws.

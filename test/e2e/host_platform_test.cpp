@@ -54,10 +54,12 @@ TEST_F(HostPlatformE2E, AnswersRegistryDriveSpaceAndFolderListing) {
   std::string space = RunTest(14, "TEST-DiskSpace2", "\n\n\n1\n0\n0\n0\n1\nD:\n");
   EXPECT_TRUE(StartsWith(space, "200\n")) << space;
   EXPECT_NE(space.find("\n1\nD:\n"), std::string::npos) << space;
-  // "." is this machine through WMI's local provider; another machine gets WMI's own text.
-  space = RunTest(16, "TEST-DiskSpace2", ".\nadmin\npw\n1\n0\n0\n0\n1\nC:\n");
+  // "." is this machine through WMI's local provider, which knows the same drives; another
+  // machine gets WMI's own text.
+  space = RunTest(16, "TEST-DiskSpace2", ".\nadmin\npw\n1\n0\n0\n0\n1\nD:\n");
   EXPECT_TRUE(StartsWith(space, "200\n")) << space;
-  EXPECT_NE(space.find("\n1\nC:\n"), std::string::npos) << space;
+  EXPECT_NE(space.find("\n1\nD:\n"), std::string::npos) << space;
+  EXPECT_EQ(RunTest(18, "TEST-DiskSpace2", ".\nadmin\npw\n1\n0\n0\n0\n1\nC:\n"), "301\nno disk");
   EXPECT_EQ(RunTest(17, "TEST-DiskSpace2", "far-away\nadmin\npw\n1\n1\n0\n0\n0\n"),
             "301\nError: Remote WMI is not available on this platform");
 

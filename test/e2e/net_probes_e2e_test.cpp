@@ -110,5 +110,36 @@ TEST_F(NetProbesPassiveE2E, DicomTestEchoesAStorageNode) {
   EXPECT_EQ(lines[4].substr(lines[4].size() - 3), " ms");
 }
 
+// The passive agent without CAP_NET_RAW and with a group outside net.ipv4.ping_group_range
+// (group ids above 2^31-1 never fall inside it): it can open no ICMP socket. Every echo fails
+// and counts as lost, so the reply is that of a host that does not answer, and the failure log
+// says once why and how to allow ICMP.
+using NetProbesUnprivilegedE2E = test::PassiveAgentTest;
+
+TEST_F(NetProbesUnprivilegedE2E, PingWithoutAnIcmpSocketLogsWhyOnce) {
+  StartAgent({.Settings = [](TAgentSettings& s) { s.Tests.Ping = true; },
+              .Launcher = {"setpriv", "--regid=3000000000", "--clear-groups", "--inh-caps=-net_raw",
+                           "--bounding-set=-net_raw", "--"}});
+  const std::vector<std::string> unanswered = {"201", "2130706433", "200", "3",    "0",
+                                               "0",   "0",          "0",   "3000", "\r"};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(AskLines("TEST-Ping\n1\n127.0.0.1\n2000\n32\n3\n0\n0\n"), unanswered)
+        << round << "\n"
+        << agent.Output();
+  }
+  const std::string log = test::FileContents(folder.File("log.txt"));
+  const std::string program = std::string(ORVIK_BIN_DIR) + "/orvik";
+  const std::string why =
+      "Cannot open an ICMP socket (datagram socket: Permission denied, raw socket: Operation not "
+      "permitted); every ICMP echo fails with 11050 \"General failure\" and counts as lost. Give "
+      "the agent CAP_NET_RAW (setcap cap_net_raw+ep " +
+      program +
+      ") or let its group 3000000000 use datagram ICMP sockets (net.ipv4.ping_group_range, now "
+      "\"";
+  const auto at = log.find(why);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("Cannot open an ICMP socket", at + 1), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace orvik

@@ -34,6 +34,7 @@ struct PassiveAgentSetup {
   std::function<void(TAgentSettings&)> Settings = {};  // edits the block saved to orvik.ini
   std::vector<IniKey> Ini = {};                 // keys the saved block leaves out, added after it
   std::map<std::string, std::string> Env = {};  // added to the agent's environment
+  std::vector<std::string> Launcher = {};       // a command that runs the agent (its argv follows)
 };
 
 class PassiveAgentTest : public ::testing::Test {
@@ -59,8 +60,10 @@ class PassiveAgentTest : public ::testing::Test {
     ChildOptions options;
     options.Env = setup.Env;
     options.Env["ORVIK_PROGRAM_FOLDER"] = folder.Path();
-    ASSERT_TRUE(agent.Start({std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}, options))
-        << agent.Error();
+    std::vector<std::string> argv = setup.Launcher;
+    argv.push_back(std::string(ORVIK_BIN_DIR) + "/orvik");
+    argv.push_back("/service");
+    ASSERT_TRUE(agent.Start(argv, options)) << agent.Error();
     ASSERT_TRUE(WaitForTcpPort("127.0.0.1", port, std::chrono::seconds(30))) << agent.Output();
   }
 

@@ -1,15 +1,48 @@
 #include "checks/net/icmp.h"
 
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <fstream>
 
 #include "common/name_resolution.h"
+#include "common/system_helpers.h"
+#include "common/text.h"
+#include "core/agent_log.h"
+#include "core/service_mode.h"
 #include "platform/icmp_socket.h"
 
 namespace orvik {
 
 namespace {
+
+std::atomic<bool> gNoSocketLogged{false};
+
+// One line in the failure log, the first time the process can open no ICMP socket at all, so
+// that echoes that all fail with 11050 (and count as lost) are not taken for a dead host without
+// a word. Once per process: a capability given to the program file takes effect only when it is
+// started again.
+void NoteNoSocket(const platform::TIcmpAnswer& answer) {
+  if (!answer.NoSocket || gNoSocketLogged.exchange(true)) return;
+  std::string range;
+  std::getline(std::ifstream("/proc/sys/net/ipv4/ping_group_range"), range);
+  std::replace(range.begin(), range.end(), '\t', ' ');  // a TAB separates the log's fields
+  std::string program = ProgramPath();
+  if (program.empty()) program = "<program>";
+  WriteAgentLog(
+      "ICMP",
+      "Cannot open an ICMP socket (datagram socket: " +
+          GetSysErrorTextA(static_cast<uint32_t>(answer.DatagramError)) +
+          ", raw socket: " + GetSysErrorTextA(static_cast<uint32_t>(answer.SystemError)) +
+          "); every ICMP echo fails with 11050 \"General failure\" and counts as lost. Give the "
+          "agent CAP_NET_RAW (setcap cap_net_raw+ep " +
+          program + ") or let its group " + std::to_string(getegid()) +
+          " use datagram ICMP sockets (net.ipv4.ping_group_range, now \"" + TrimText(range) + "\")",
+      5);
+}
 
 platform::TIcmpAnswer Echo(const sockaddr_storage& address, uint8_t ttl, int size, int timeoutMs,
                            uint8_t flags) {
@@ -26,7 +59,9 @@ platform::TIcmpAnswer Echo(const sockaddr_storage& address, uint8_t ttl, int siz
     e.DataSize = size;
     e.DataByte = 0xA7;
   }
-  return platform::SendIcmpEcho(e);
+  platform::TIcmpAnswer answer = platform::SendIcmpEcho(e);
+  NoteNoSocket(answer);
+  return answer;
 }
 
 }  // namespace

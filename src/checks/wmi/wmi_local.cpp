@@ -1,12 +1,12 @@
 // The local backend: the management classes the checks read, answered from this machine's
-// own facts (/proc, /sys, statvfs, the service layer). Only the namespace root\cimv2 exists; a class that is not
-// here answers "Invalid class", as a machine without that provider does.
+// own facts (/proc, /sys, the drive map of the host layers, the service layer). Only the
+// namespace root\cimv2 exists; a class that is not here answers "Invalid class", as a machine
+// without that provider does.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <pwd.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include "common/name_resolution.h"
 #include "common/text.h"
 #include "common/system_helpers.h"
+#include "platform/host_paths.h"
 #include "platform/os_process.h"
 #include "platform/service_manager.h"
 
@@ -193,24 +194,35 @@ void LoadProcesses(TWmiClass& cls) {
   }
 }
 
+const char* DriveDescription(uint32_t type) {
+  switch (type) {
+    case platform::DRIVE_REMOVABLE: return "Removable Disk";
+    case platform::DRIVE_FIXED: return "Local Fixed Disk";
+    case platform::DRIVE_REMOTE: return "Network Connection";
+    case platform::DRIVE_CDROM: return "CD-ROM Disc";
+    case platform::DRIVE_RAMDISK: return "RAM Disk";
+    default: return "Unknown";
+  }
+}
+
+// Free space is the file system's total free space (statvfs f_bfree), the figure the local
+// drive space test reports, so that this machine reads the same by any of its names.
 void LoadLogicalDisks(TWmiClass& cls) {
   for (const TLocalDrive& drive : LocalDriveMap()) {
-    struct statvfs st {};
-    if (statvfs(drive.FFolder.c_str(), &st) != 0) continue;
-    uint64_t size = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
-    uint64_t avail = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    uint64_t available = 0, size = 0, free = 0;
+    if (!platform::DiskFreeSpace(drive.FFolder, available, size, free)) continue;
     TWmiObject obj;
     obj.FClass = "Win32_LogicalDisk";
     obj.FKey = drive.FLetter;
     obj.Set("Caption", Text(drive.FLetter));
-    obj.Set("Description", Text("Local Fixed Disk"));
+    obj.Set("Description", Text(DriveDescription(drive.FType)));
     obj.Set("DeviceID", Text(drive.FLetter));
-    obj.Set("DriveType", Int(3));
+    obj.Set("DriveType", Int(drive.FType));
     obj.Set("FileSystem", Text(drive.FFileSystem));
-    obj.Set("FreeSpace", Counter(avail));
+    obj.Set("FreeSpace", Counter(free));
     obj.Set("Name", Text(drive.FLetter));
     obj.Set("Size", Counter(size));
-    obj.Set("VolumeName", Text(""));
+    obj.Set("VolumeName", Text(drive.FLabel));
     cls.FInstances.push_back(std::move(obj));
   }
 }
@@ -602,15 +614,19 @@ std::string FormatCimDateTime(double unixTime) {
 }
 
 std::vector<TLocalDrive> LocalDriveMap() {
-  std::string fs;
-  std::istringstream mounts(ReadWholeFile("/proc/mounts"));
-  std::string dev, dir, type;
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream row(line);
-    if (row >> dev >> dir >> type && dir == "/") fs = type;
+  std::vector<TLocalDrive> drives;
+  const uint32_t present = platform::LogicalDrives();
+  const auto config = platform::HostPathConfig();
+  for (const auto& [letter, folder] : config->FDrives) {
+    if (letter < 'A' || letter > 'Z' || (present & (1u << (letter - 'A'))) == 0) continue;
+    TLocalDrive drive;
+    drive.FLetter = std::string(1, letter) + ":";
+    drive.FFolder = folder;
+    drive.FType = platform::DriveTypeOf(folder);
+    platform::VolumeInformation(folder, drive.FLabel, drive.FFileSystem);
+    drives.push_back(std::move(drive));
   }
-  return {{"C:", "/", fs}};
+  return drives;
 }
 
 std::shared_ptr<TWmiBackend> CreateLocalWmiBackend() { return std::make_shared<TLocalBackend>(); }

@@ -48,9 +48,17 @@ TEST(ServiceArgs, TheInstallerWordsAfterTheServiceSwitch) {
 
 TEST(ServiceUnit, TheCommandLineCarriesTheServiceSwitchAndStaysOneArgument) {
   TServiceUnit unit{"ActiveOrvikService2", "Zt Active Orvik - 2 (100%)",
-                    "/opt/my agent/50%$HOME\"x\\/orvik_active", "/opt/my agent"};
+                    "/opt/my agent/50%$HOME/orvik_active", "/opt/my agent"};
   std::string text = ServiceUnitText(unit);
-  EXPECT_NE(text.find("\nExecStart=/opt/my\\x20agent/50%%$HOME\\\"x\\\\/orvik_active /service\n"),
+  EXPECT_NE(text.find("\nExecStart=/opt/my\\x20agent/50%%$HOME/orvik_active /service\n"),
+            std::string::npos)
+      << text;
+  // systemd runs no program whose path holds a quote, an apostrophe or a backslash: the shell
+  // runs it, the path its $0 in double quotes.
+  unit.Program = "/opt/it's/50%$HOME\"x\\/orvik_active";
+  text = ServiceUnitText(unit);
+  EXPECT_NE(text.find("\nExecStart=/bin/sh -c \"exec \\\"$$0\\\" /service\" "
+                      "\"/opt/it\\x27s/50%%$$HOME\\\"x\\\\/orvik_active\"\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nDescription=Zt Active Orvik - 2 (100%%)\n"), std::string::npos) << text;
@@ -95,7 +103,8 @@ TEST(ServiceUnit, InstallAndUninstallWriteAndRemoveTheUnitFile) {
 // accepts: its verifier reads the unit and finds the program at the path the unit names.
 TEST(ServiceUnit, SystemdAcceptsTheWrittenUnit) {
   test::TempDir dir("orvik-units");
-  for (const std::string name : {"orvik", "my agent", "my agent 100% $HOME"}) {
+  for (const std::string name : {"orvik", "my agent", "my agent 100% $HOME", "it's", "say \"hi\"",
+                                 "back\\slash", "it's \"all\" 100% $HOME \\ ; here"}) {
     SCOPED_TRACE(name);
     const std::string folder = dir.File(name);
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -119,8 +128,9 @@ TEST(ServiceUnit, SystemdAcceptsTheWrittenUnit) {
     // Other units of the machine may draw warnings; ours draws none.
     EXPECT_EQ(output.find("ActiveOrvikService"), std::string::npos) << output;
   }
-  // A folder systemd could not read back is refused before anything is written.
-  for (const std::string folder : {"/opt/agent ", "/opt/a\nb"}) {
+  // A folder systemd could not read back (a blank at the end, a line break, bytes that are not
+  // UTF-8) is refused before anything is written.
+  for (const std::string folder : {"/opt/agent ", "/opt/a\nb", "/opt/caf\xe9"}) {
     std::string error;
     ::setenv("ORVIK_SYSTEMD_UNIT_DIR", dir.Path().c_str(), 1);
     EXPECT_FALSE(
@@ -128,6 +138,7 @@ TEST(ServiceUnit, SystemdAcceptsTheWrittenUnit) {
     ::unsetenv("ORVIK_SYSTEMD_UNIT_DIR");
     EXPECT_NE(error.find("program folder"), std::string::npos) << error;
   }
+  EXPECT_EQ(test::EntriesIn(dir.Path()), 7u);
 }
 
 TEST(ServiceUnit, AFolderThatCannotBeWrittenFailsWithTheReason) {

@@ -6,10 +6,11 @@
 #include "checks/host/shares.h"
 #include "common/name_resolution.h"
 #include "common/system_helpers.h"
-#include "core/request_text.h"
 #include "core/req_params.h"
+#include "core/request_text.h"
 #include "host_fixture.h"
 #include "platform/win32_errors.h"
+#include "support/reply_lines.h"
 
 namespace orvik {
 namespace {
@@ -64,20 +65,64 @@ TEST_F(DiskSpaceTest, ChoosesTheDriveWithLeastFreeSpace) {
   };
   for (const auto& c : cases) EXPECT_EQ(Run(c.lines), c.reply) << c.lines;
 
-  // This machine by its other names goes through WMI's local provider (which shows C: only),
-  // without the account.
-  for (const std::string& name : {std::string("."), GetLocalHostName(), IPToStr(GetLocalIP())}) {
-    std::string reply;
-    TTestHostRec host;
-    HandleDiskSpace2(reply, name + "\nadmin\npw\n1\n0\n0\n0\n1\nC:", host);
-    EXPECT_EQ(reply.rfind("200\n", 0), 0u) << name << ": " << reply;
-    EXPECT_NE(reply.find("\n1\nC:\n"), std::string::npos) << name << ": " << reply;
-    EXPECT_EQ(host.FUser, "") << name;
-    EXPECT_EQ(host.FPswd, "") << name;
-    EXPECT_TRUE(host.hostOk) << name;
-  }
   SetFlag(&TTestFlags::FreeSpace, false);
   EXPECT_EQ(Run("\n\n\n1\n0\n0\n0\n1\nE:"), "600\ntest is not allowed");
+}
+
+// This machine by any of its names: "" and "localhost" measure the drives directly, its own
+// name, its address and "." through WMI's local provider. Both read the same drive map and
+// count the same free space: the total free space, blocks reserved for root included (G: is
+// an ext4 file system with 40 % of its blocks reserved, of which users may fill barely half).
+TEST_F(DiskSpaceTest, ThisMachineReadsTheSameByAnyName) {
+  const std::string image = data_.File("g.img"), g = Dir("g");
+  std::string output;
+  ASSERT_EQ(test::RunProgram({"truncate", "-s", "8M", image}, std::chrono::seconds(30), &output), 0)
+      << output;
+  ASSERT_EQ(test::RunProgram({"mkfs.ext4", "-q", "-F", "-m", "40", image}, std::chrono::seconds(60),
+                             &output),
+            0)
+      << output;
+  ASSERT_EQ(test::RunProgram({"mount", "-o", "loop", image, g}, std::chrono::seconds(60), &output),
+            0)
+      << output;
+  struct Unmount {
+    std::string folder;
+    ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{g};
+  Install("", "E:=" + e_ + "\r\nF=" + f_ + "\r\nG=" + g + "\r\n");
+
+  // Lines after the host: user, password, percent, fixed, removable, network, list flag, list.
+  // RAM disks and the loop file system are neither removable nor network drives; D: (this
+  // machine's root file system, whose free space moves) is never chosen.
+  const char* const requests[] = {
+      "admin\npw\n1\n0\n0\n0\n1\nE:F:G:",      // E: 50 % beats G: at 99 %
+      "admin\npw\n0\n0\n0\n0\n1\nG:",          // G: alone, in KB
+      "admin\npw\n0\n0\n1\n1\n1\nF:G:",        // the list, or kinds no drive here has
+      "admin\npw\n1\n0\n0\n0\n1\nE:F:G:H:I:",  // a long list filters the rows
+      "admin\npw\n1\n0\n0\n0\n1\nQ:",          // a letter that is not mapped
+  };
+  const std::string names[] = {"localhost", "<local computer>", "127.0.0.1",
+                               ".",         GetLocalHostName(), IPToStr(GetLocalIP())};
+  for (const char* request : requests) {
+    const std::string direct = Run(std::string("\n") + request);
+    for (const std::string& name : names) {
+      TTestHostRec host;
+      std::string reply;
+      HandleDiskSpace2(reply, name + "\n" + request, host);
+      EXPECT_EQ(reply, direct) << name << ": " << request;
+      EXPECT_EQ(host.FUser, "") << name;
+      EXPECT_EQ(host.FPswd, "") << name;
+      EXPECT_EQ(host.hostOk, reply.rfind("200\n", 0) == 0) << name;
+    }
+  }
+  EXPECT_EQ(Run(std::string("\n") + requests[0]), "200\n50000\n1\nE:\n\n512\n50");
+  EXPECT_EQ(Run(std::string("\n") + requests[4]), "301\nno disk");
+  // G:'s free space counts the reserved blocks: far more than the 60 % users may fill.
+  const std::string kb = Run(std::string("\n") + requests[1]);
+  const auto lines = test::ReplyLines(kb);
+  ASSERT_EQ(lines.size(), 7u) << kb;
+  EXPECT_EQ(lines[3], "G:");
+  EXPECT_GE(std::stoi(lines[6]), 90) << kb;
 }
 
 TEST_F(DiskSpaceTest, DriveListShowsKindsAndFileSystems) {
