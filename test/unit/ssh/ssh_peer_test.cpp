@@ -512,7 +512,7 @@ TEST_F(SshPeerTest, KnownHostsFileHasABound) {
                            std::to_string(kSshMaxKnownHostsBytes) + " bytes"),
               std::string::npos)
         << r.error;
-    EXPECT_EQ(ReadFile(file), others);
+    EXPECT_TRUE(ReadFile(file) == others) << "changed";
 
     // A file of the bound's size is read, and the run logs in.
     write(padded(kSshMaxKnownHostsBytes));
