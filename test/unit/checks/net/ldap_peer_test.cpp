@@ -190,19 +190,20 @@ TEST(LdapBudget, LateAnswersKeepTheOneTimeOut) {
   struct Case {
     const char* Name;
     std::vector<std::string> Pieces;
-    int PauseMs;
+    int DelayMs, PauseMs;
     const char* Status;
   } const cases[] = {
-      {"late but whole", {bound}, 0, "1"},
+      {"late but whole", {bound}, 1500, 0, "1"},
       {"late, then stopped until after the time-out",
        {bound.substr(0, 5), bound.substr(5)},
+       2000,
        2000,
        "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     test::TcpScript server([&](const std::string&) {
-      return test::TcpScript::Answer{c.Pieces, false, 2000, c.PauseMs};
+      return test::TcpScript::Answer{c.Pieces, false, c.DelayMs, c.PauseMs};
     });
     const TReply r = RunLdap(Params("127.0.0.1", server.Port(), kPassword, 0, "0\n", 3));
     EXPECT_EQ(r.Status, c.Status) << r.Text;
