@@ -12,7 +12,9 @@
   X(ldap_connect)                    \
   X(ldap_set_option)                 \
   X(ldap_get_option)                 \
+  X(ldap_start_tls)                  \
   X(ldap_start_tls_s)                \
+  X(ldap_install_tls)                \
   X(ldap_sasl_bind)                  \
   X(ldap_sasl_bind_s)                \
   X(ldap_unbind_ext)                 \
@@ -38,6 +40,7 @@
   X(ldap_free_urldesc)               \
   X(ldap_url_parse)                  \
   X(ber_sockbuf_ctrl)                \
+  X(ber_sockbuf_add_io)              \
   X(ber_bvdup)                       \
   X(ber_bvfree)
 

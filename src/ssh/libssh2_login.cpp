@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "platform/ssh2_lib.h"
 #include "ssh/ssh_known_hosts.h"
@@ -33,8 +34,13 @@ TLibSsh2Login::TLibSsh2Login(const std::string& host, int port, const std::strin
   int keyType = 0;
   const char* key = libssh2_session_hostkey(s, &keyLen, &keyType);
   if (!key) throw EOrvikError(LastError("No host key"));
-  // Before any credential leaves: the key must be the pinned one.
+  // Before any credential leaves: the key must be the pinned one, and the deadline must not
+  // have passed meanwhile (the check reads and may write the known-hosts file).
   CheckPinnedHostKey(host, static_cast<std::uint16_t>(port), std::string(key, keyLen));
+  if (Expired()) {
+    FTimedOut = true;
+    throw EOrvikError(LastError(""));
+  }
   if (libssh2_userauth_password(Session(), user.c_str(), password.c_str()) != 0) {
     if (TimedOut()) throw EOrvikError(LastError(""));
     throw ESshLoginRefused(LastError("Authentication failed"));
@@ -77,20 +83,26 @@ std::string TLibSsh2Login::LastError(const char* fallback) const {
 }
 
 bool TLibSsh2Login::CountBanner(const char* data, std::size_t n) {
+  static constexpr std::string_view kIdent = "SSH-";
   for (std::size_t i = 0; i < n && !FIdentified; ++i) {
-    ++FBannerBytes;
     if (data[i] == '\n') {
-      if (FLineStart.rfind("SSH-", 0) == 0) {
+      if (FLineStart == kIdent) {
         FIdentified = true;
         break;
       }
       ++FBannerLines;
+      FBannerBytes += FLineBytes + 1;
+      FLineBytes = 0;
       FLineStart.clear();
-    } else if (FLineStart.size() < 4) {
-      FLineStart += data[i];
+    } else {
+      ++FLineBytes;
+      if (FLineStart.size() < kIdent.size()) FLineStart += data[i];
     }
-    if (FBannerLines >= kSshMaxBannerLines ||
-        FBannerBytes > static_cast<std::size_t>(kSshMaxBannerBytes)) {
+    // The line being read counts once it cannot be the identification line any more.
+    const bool mayIdentify = kIdent.substr(0, FLineStart.size()) == FLineStart;
+    const std::size_t before = FBannerBytes + (mayIdentify ? 0 : FLineBytes);
+    if (FBannerLines > kSshMaxBannerLines ||
+        before > static_cast<std::size_t>(kSshMaxBannerBytes)) {
       FBannerTooLong = true;
       return false;
     }

@@ -7,7 +7,8 @@
 // inside libssh2 is bounded by what is left of it. A server that keeps sending without ever
 // finishing its identification line (the library reads it one byte at a time and never waits
 // while bytes come) therefore ends with the deadline, and sooner with the banner bound: at most
-// kSshMaxBannerLines lines and kSshMaxBannerBytes bytes before the identification line.
+// kSshMaxBannerLines lines and kSshMaxBannerBytes bytes (line ends included) before the
+// identification line. No credential is sent once the deadline has passed.
 #pragma once
 
 #include <libssh2.h>
@@ -75,11 +76,13 @@ class TLibSsh2Login {
   int FTimeoutSeconds;
   TClock::time_point FDeadline;
   bool FTimedOut = false;
-  // The banner: whether the identification line has been read, the lines before it, all bytes
-  // so far, the start of the current line, and whether the bound was passed.
+  // The banner: whether the identification line has been read, the lines before it and their
+  // bytes (line ends included), the bytes and the first four characters of the current line,
+  // and whether the bound was passed.
   bool FIdentified = false;
   int FBannerLines = 0;
   std::size_t FBannerBytes = 0;
+  std::size_t FLineBytes = 0;
   std::string FLineStart;
   bool FBannerTooLong = false;
   TSyncSocket FSock;

@@ -83,18 +83,31 @@ void TZtSSHSock::DoTriggerSSHCommandExecuted(int) {
 
 void TZtSSHSock::CheckHostKey(const std::string& keyBlob) {
   CheckPinnedHostKey(FMainHost, FMainPort, keyBlob);
+  CheckWaitNotOver();
 }
 
-void TZtSSHSock::ReadIdentification(std::uint32_t timeout) {
+void TZtSSHSock::CheckWaitNotOver() const {
+  if (std::chrono::steady_clock::now() >= FWaitEnd)
+    throw EZtSSHError(-4, "The time-out of " + std::to_string(FWaitTimeout) +
+                              " ms passed before the credentials were sent");
+}
+
+void TZtSSHSock::ReadIdentification() {
   // The server's first line must be its identification line; any other first line (a mail or
   // FTP greeting, a text page) is answered at once with that line. A first line is read up to
   // its line end, within a bound on its bytes and the time; the bytes after it already belong
   // to the first packet.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  const auto deadline = FWaitEnd;
   std::string pending;
+  // The line's bytes before its line end (LF or CR LF) are bounded, however the bytes arrive.
+  const auto tooLong = [](std::size_t lineBytes) {
+    return lineBytes > static_cast<std::size_t>(kMaxPreambleBytes);
+  };
   for (;;) {
     const std::size_t eol = pending.find('\n');
     if (eol != std::string::npos) {
+      const std::size_t lineBytes = eol > 0 && pending[eol - 1] == '\r' ? eol - 1 : eol;
+      if (tooLong(lineBytes)) throw EZtSSHError(-3, TrimText(pending.substr(0, 255)));
       const std::string line = TrimText(pending.substr(0, eol));
       if (line.rfind("SSH-", 0) != 0) throw EZtSSHError(-3, line);
       protocolString = line;
@@ -104,7 +117,9 @@ void TZtSSHSock::ReadIdentification(std::uint32_t timeout) {
       pendingAfterLine = pending.substr(eol + 1);
       return;
     }
-    if (pending.size() > static_cast<std::size_t>(kMaxPreambleBytes))
+    // Without a line end yet, a last CR may still belong to it.
+    const bool crLast = !pending.empty() && pending.back() == '\r';
+    if (tooLong(crLast ? pending.size() - 1 : pending.size()))
       throw EZtSSHError(-3, TrimText(pending.substr(0, 255)));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
@@ -133,12 +148,14 @@ void TZtSSHSock::ProcessPackets() {
 }
 
 void TZtSSHSock::ProcessState(std::uint32_t timeout) {
+  FWaitTimeout = timeout;
+  FWaitEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   switch (state) {
     case TSSHSockState::dsBeforeSession:
       state = TSSHSockState::dsSockVersion;
       return;
     case TSSHSockState::dsSockVersion: {
-      ReadIdentification(timeout);
+      ReadIdentification();
       protocolVersion = ParseProtocolVersion(protocolString);
       WriteLog("Server Version: " + protocolString);
       WriteLog("Protocol Version: " + std::to_string(protocolVersion));
@@ -157,10 +174,12 @@ void TZtSSHSock::ProcessState(std::uint32_t timeout) {
       }
       session->OnUserPrompt = [this](TSSHSession&, std::string& user, bool&) {
         if (sshuser.empty()) throw EZtSSHError(-1, "");
+        CheckWaitNotOver();
         user = sshuser;
       };
       session->OnPassPrompt = [this](TSSHSession&, std::string& pass, bool&) {
         if (!FirstPass || sshpass.empty()) throw EZtSSHError(-2, "");
+        CheckWaitNotOver();
         pass = sshpass;
         FirstPass = false;
       };
@@ -187,6 +206,8 @@ void TZtSSHSock::ProcessState(std::uint32_t timeout) {
         fNullLenCounter = 0;
         in.Increase(n);
         ProcessPackets();
+        // Until the login the work on what a wait brought counts against its time-out.
+        if (!FIsLoggedIn) CheckWaitNotOver();
       } else {
         WriteLog("Packet len 0");
         if (++fNullLenCounter > 10)

@@ -3,14 +3,15 @@
 // runs one command and collects its output and exit code.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/sync_socket.h"
-#include "ssh/ssh_session.h"
 #include "ssh/ssh_packets.h"
+#include "ssh/ssh_session.h"
 
 namespace orvik {
 
@@ -65,8 +66,12 @@ class TZtSSHSock : public TSyncSocket, public TSSHSocketLink {
   static constexpr int kMaxPreambleBytes = 16384;
 
  private:
+  // Each wait for the server gets the time-out; until the login, the work on what it brought
+  // (the host-key check above all) counts against the same time-out, and once that has passed
+  // the login ends (code -4) before any credential is given out.
+  void CheckWaitNotOver() const;
   void ProcessState(std::uint32_t timeout);
-  void ReadIdentification(std::uint32_t timeout);
+  void ReadIdentification();
   void ProcessPackets();
   void WriteLog(const std::string& text) {
     if (onLog) onLog(text);
@@ -87,6 +92,8 @@ class TZtSSHSock : public TSyncSocket, public TSSHSocketLink {
   bool FirstPass = true;
   std::unique_ptr<TSSHSession> session;
   std::string pendingAfterLine;  // bytes that followed the identification line
+  std::uint32_t FWaitTimeout = 0;
+  std::chrono::steady_clock::time_point FWaitEnd = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace orvik

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -48,14 +49,24 @@ int KeyTypeOf(const std::string& blob) {
   return 0;
 }
 
-// The file's text; empty when there is none yet. False when it cannot be read or is not a
-// regular file: a link under the name is refused, not followed.
-bool ReadKnownHostsText(const std::string& file, std::string& text) {
+std::string TooLargeText() {
+  return "it is larger than " + std::to_string(kSshMaxKnownHostsBytes) + " bytes";
+}
+
+// The file's text; empty when there is none yet. False, with why, when it cannot be read, is
+// not a regular file (a link under the name is refused, not followed) or passes the bound (it
+// is not read then; one that grows while read stops at the bound).
+bool ReadKnownHostsText(const std::string& file, std::string& text, std::string& why) {
   text.clear();
+  why.clear();
   const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && static_cast<std::uintmax_t>(st.st_size) > kSshMaxKnownHostsBytes) {
+    why = TooLargeText();
+    ok = false;
+  }
   char buf[8192];
   while (ok) {
     const ssize_t n = read(fd, buf, sizeof buf);
@@ -65,8 +76,13 @@ bool ReadKnownHostsText(const std::string& file, std::string& text) {
       break;
     }
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kSshMaxKnownHostsBytes) {
+      why = TooLargeText();
+      ok = false;
+    }
   }
   close(fd);
+  if (!ok) text.clear();
   return ok;
 }
 
@@ -125,9 +141,9 @@ void CheckPinnedHostKey(const std::string& host, std::uint16_t port, const std::
   if (!session) throw EOrvikError("Cannot check the host key: libssh2 session failed");
   std::unique_ptr<LIBSSH2_KNOWNHOSTS, TKnownFree> hosts(libssh2_knownhost_init(session.get()));
   if (!hosts) throw EOrvikError("Cannot check the host key: libssh2 known hosts failed");
-  std::string text;
-  if (!ReadKnownHostsText(file, text))
-    throw EOrvikError("Cannot read the known hosts file " + file);
+  std::string text, why;
+  if (!ReadKnownHostsText(file, text, why))
+    throw EOrvikError("Cannot read the known hosts file " + file + (why.empty() ? "" : ": " + why));
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     end = end == std::string::npos ? text.size() : end + 1;
@@ -151,6 +167,9 @@ void CheckPinnedHostKey(const std::string& host, std::uint16_t port, const std::
     throw EOrvikError(failed);
   std::string lines;
   if (!KnownHostsLines(hosts.get(), lines)) throw EOrvikError(failed);
+  if (lines.size() > kSshMaxKnownHostsBytes)
+    throw EOrvikError(failed + ": the file would be larger than " +
+                      std::to_string(kSshMaxKnownHostsBytes) + " bytes");
   // The whole file is written anew and must be on disk before the login goes on: a pin that
   // was not kept would let the next run trust any key.
   std::string error;

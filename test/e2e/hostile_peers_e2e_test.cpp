@@ -1,8 +1,8 @@
 // Checks of the passive agent against scripted hostile servers on loopback: an LDAP server that
-// stops inside a message or announces a 2 GiB one, a web server with an endless body searched
-// for a text, a silent TLS server and an SMTP server that trickles lines. Each check ends within
-// its time-out plus a margin, the agent's memory stays within the documented bound, and the
-// agent answers other callers meanwhile.
+// stops inside a message (at once, or after a late start) or announces a 2 GiB one, a web server
+// with an endless body searched for a text, a silent TLS server and an SMTP server that trickles
+// lines. Each check ends within its time-out plus a margin, the agent's memory stays within the
+// documented bound, and the agent answers other callers meanwhile.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -89,6 +89,17 @@ TEST_F(HostilePeersE2E, LdapReplyStalledInsideAMessageEndsWithTheTimeOut) {
   const Timed t = check.get();
   EXPECT_LT(t.seconds, 3 + 10);
   // No bind result in time: the server is down for the test.
+  EXPECT_EQ(t.reply.rfind(kLoopbackHostPrefix + "200\n2\n", 0), 0u) << t.reply;
+}
+
+TEST_F(HostilePeersE2E, LdapReplyBegunLateAndStalledEndsWithTheTimeOut) {
+  // A bind result whose first bytes come late (2 s of the 3 s) and the rest only after the
+  // time-out: the rest is not waited for, so the bind has no result in time.
+  const std::string bound("\x30\x0c\x02\x01\x01\x61\x07\x0a\x01\x00\x04\x00\x04\x00", 14);
+  test::TcpScript server([&](const std::string&) {
+    return test::TcpScript::Answer{{bound.substr(0, 5), bound.substr(5)}, false, 2000, 2000};
+  });
+  const Timed t = AskAsync(LdapRequest(server.Port(), 3)).get();
   EXPECT_EQ(t.reply.rfind(kLoopbackHostPrefix + "200\n2\n", 0), 0u) << t.reply;
 }
 

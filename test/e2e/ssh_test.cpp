@@ -5,8 +5,10 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 
+#include "ssh/ssh_known_hosts.h"
 #include "support/passive_agent_test.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
@@ -68,6 +70,26 @@ TEST_F(SshE2eTest, OwnEngineRunsACommandAndReportsLoginFailures) {
       kLoopbackHostPrefix + "301\nProtocol error. Your username or password is incorrect\n\r");
   EXPECT_EQ(TestSsh(sshd, "true", "", Pass(sshd)),
             kLoopbackHostPrefix + "301\nProtocol error. User name is required\n\r");
+}
+
+// An ssh_known_hosts in the data folder above its bound ends the run with a clear error before
+// anything is sent to the server, and is left as it was.
+TEST_F(SshE2eTest, KnownHostsFileAboveItsBoundFailsBeforeThePassword) {
+  test::PeerDaemon sshd("sshd", SOCK_STREAM, "legacy");
+  ASSERT_TRUE(sshd.Started());
+  ASSERT_TRUE(StartAgent(0));
+  const std::string file = folder.File("ssh_known_hosts");
+  const std::string text = "#" + std::string(kSshMaxKnownHostsBytes - 1, 'x') + "\n";
+  std::ofstream(file, std::ios::binary) << text;
+  const std::string reply = TestSsh(sshd, "true", User(sshd), Pass(sshd));
+  EXPECT_EQ(reply, kLoopbackHostPrefix + "301\nProtocol error. Cannot read the known hosts file " +
+                       file + ": it is larger than " + std::to_string(kSshMaxKnownHostsBytes) +
+                       " bytes\n\r");
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == text) << "changed";
+  std::ifstream log(sshd.Dir() + "/sshd.log");
+  const std::string logText((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_EQ(logText.find("password for"), std::string::npos);
 }
 
 // Servers that never finish their identification line hold neither an SSH test nor an SFTP

@@ -56,12 +56,14 @@ class LoopbackListener {
 
 // Accepts connections one after another, reads what arrives first and sends the script's answer
 // in the given pieces, then keeps the connection open until the client closes it (or closes at
-// once when asked).
+// once when asked). A slow server waits before its first piece and between its pieces.
 class TcpScript {
  public:
   struct Answer {
     std::vector<std::string> pieces;
     bool closeAfter = false;
+    int delayMs = 0;   // before the first piece
+    int pauseMs = 20;  // between pieces
   };
   using Script = std::function<Answer(const std::string& request)>;
 
@@ -92,9 +94,10 @@ class TcpScript {
         request.assign(buf, static_cast<size_t>(n));
       }
       Answer a = script_(request);
+      std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
       for (const auto& piece : a.pieces) {
         send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.pauseMs));
       }
       while (!a.closeAfter && !stop_) {
         if (!Ready(c)) continue;
@@ -186,6 +189,67 @@ class TcpFlood {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::vector<std::thread> clients_;  // touched by the accepting thread and the destructor only
+  std::thread thread_;
+};
+
+// Stands between clients and a server on 127.0.0.1: each client first gets the prefix, then
+// everything the server sends, each piece of it held back by the delay (a slow server), and the
+// server gets everything the client sends. One connection at a time.
+class TcpRelay {
+ public:
+  TcpRelay(uint16_t serverPort, std::string prefix, int delayMs = 0)
+      : serverPort_(serverPort), prefix_(std::move(prefix)), delayMs_(delayMs) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TcpRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  uint16_t Port() const { return listener_.Port(); }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      const int client = listener_.Accept(50);
+      if (client < 0) continue;
+      const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      socklen_t len;
+      const sockaddr_storage a = LoopbackAddress(false, serverPort_, len);
+      if (connect(server, reinterpret_cast<const sockaddr*>(&a), len) == 0 &&
+          send(client, prefix_.data(), prefix_.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(prefix_.size()))
+        Relay(client, server);
+      close(server);
+      close(client);
+    }
+  }
+  // Both ways until one side ends (at most a minute of silence).
+  void Relay(int client, int server) {
+    char buf[16384];
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    for (int idle = 0; idle < 1200 && !stop_;) {
+      if (poll(p, 2, 50) <= 0) {
+        ++idle;
+        continue;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+        if (send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  LoopbackListener listener_;
+  uint16_t serverPort_;
+  std::string prefix_;
+  int delayMs_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

@@ -1,10 +1,12 @@
 #include "checks/net/ldap_check.h"
 
+#include <fcntl.h>
 #include <ldap.h>
 #include <nettle/sha2.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -58,23 +60,64 @@ class TBudget {
 // The budget of the connection being opened on this thread, for the connect callback below.
 thread_local const TBudget* tOpeningBudget = nullptr;
 
-// Runs as soon as the TCP connection stands, before TLS and before any message is read. The
-// library waits for a message with poll but then reads it with blocking receives, so a server
-// that stops inside a message would hold the read for ever: every receive and send on the
-// socket is bounded by what is left of the budget (a read that runs out returns to the
-// library's own wait, which then ends on time). A message may announce any length and the
-// library would allocate it whole: lengths above kLdapMaxMessage are refused.
+// A layer of the connection's input and output, below TLS, that bounds every receive and send by
+// what is left of the budget at that moment. The library waits for a message with poll but then
+// reads it with blocking receives, so a server that stops inside a message would hold the read
+// for ever, and a time set once would let an answer that begins late hold it for a whole time-out
+// more. So before each blocking receive or send the socket's time-out is set to what is left (a
+// receive that runs out returns to the library's own wait, which then ends on time). During a TLS
+// handshake the library makes the socket non-blocking and waits by itself: once the budget is
+// spent a receive or send then fails, which ends the handshake.
+bool ArmForBudget(Sockbuf_IO_Desc* sbiod, int option) {
+  const auto* budget = static_cast<const TBudget*>(sbiod->sbiod_pvt);
+  int fd = -1;
+  if (!budget || ber_sockbuf_ctrl(sbiod->sbiod_sb, LBER_SB_OPT_GET_FD, &fd) != 1 || fd < 0)
+    return true;
+  timeval left = budget->Left();
+  const bool spent = left.tv_sec == 0 && left.tv_usec == 0;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) {
+    if (!spent) return true;
+    errno = ETIMEDOUT;
+    return false;
+  }
+  // A zero time-out would mean no limit at all.
+  if (spent) left.tv_usec = 1000;
+  setsockopt(fd, SOL_SOCKET, option, &left, sizeof left);
+  return true;
+}
+
+int BudgetSetup(Sockbuf_IO_Desc* sbiod, void* budget) {
+  sbiod->sbiod_pvt = budget;
+  return 0;
+}
+
+int BudgetCtrl(Sockbuf_IO_Desc* sbiod, int option, void* arg) {
+  return LBER_SBIOD_CTRL_NEXT(sbiod, option, arg);
+}
+
+ber_slen_t BudgetRead(Sockbuf_IO_Desc* sbiod, void* buffer, ber_len_t length) {
+  if (!ArmForBudget(sbiod, SO_RCVTIMEO)) return -1;
+  return LBER_SBIOD_READ_NEXT(sbiod, buffer, length);
+}
+
+ber_slen_t BudgetWrite(Sockbuf_IO_Desc* sbiod, void* buffer, ber_len_t length) {
+  if (!ArmForBudget(sbiod, SO_SNDTIMEO)) return -1;
+  return LBER_SBIOD_WRITE_NEXT(sbiod, buffer, length);
+}
+
+Sockbuf_IO kBudgetIo{&BudgetSetup, nullptr, &BudgetCtrl, &BudgetRead, &BudgetWrite, nullptr};
+
+// Runs as soon as the TCP connection stands, before TLS and before any message is read: puts the
+// budget's layer right above the socket (the library adds the socket's own layer below it
+// afterwards). A message may announce any length and the library would allocate it whole:
+// lengths above kLdapMaxMessage are refused.
 int OnLdapConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb*) {
   ber_len_t maxIncoming = kLdapMaxMessage;
   ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &maxIncoming);
-  int fd = -1;
-  if (tOpeningBudget && ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) == 1 && fd >= 0) {
-    timeval left = tOpeningBudget->Left();
-    // A zero time-out would mean no limit at all.
-    if (left.tv_sec == 0 && left.tv_usec == 0) left.tv_usec = 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &left, sizeof left);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &left, sizeof left);
-  }
+  if (tOpeningBudget && ber_sockbuf_add_io(sb, &kBudgetIo, LBER_SBIOD_LEVEL_PROVIDER + 1,
+                                           const_cast<TBudget*>(tOpeningBudget)) != 0)
+    return LDAP_NO_MEMORY;
   return LDAP_SUCCESS;
 }
 
@@ -134,6 +177,25 @@ std::string UrlHostPart(std::string host) {
   return host;
 }
 
+TMessagePtr Next(LDAP* ld, int msgid, const TBudget& budget);
+int ParseResult(LDAP* ld, LDAPMessage* m, std::string& description);
+
+// StartTLS: the server's answer within the budget, then the handshake within what is left.
+void StartTls(LDAP* ld, const TBudget& budget) {
+  int msgid = 0;
+  int rc = ldap_start_tls(ld, nullptr, nullptr, &msgid);
+  if (rc != LDAP_SUCCESS) Fail(ld, rc);
+  TMessagePtr answer = Next(ld, msgid, budget);
+  if (!answer) Fail(ld, LDAP_TIMEOUT);
+  std::string description;
+  rc = ParseResult(ld, answer.get(), description);
+  if (rc != LDAP_SUCCESS) throw ELdapFailure{rc, description};
+  timeval left = budget.Left();
+  SetOption(ld, LDAP_OPT_NETWORK_TIMEOUT, &left);
+  rc = ldap_install_tls(ld);
+  if (rc != LDAP_SUCCESS) Fail(ld, rc);
+}
+
 // Opens the connection, with TLS when asked for. verify: the certificate must verify, else the
 // handshake fails; without it any certificate completes the handshake and the caller applies
 // the pin rule.
@@ -148,7 +210,7 @@ TLdapPtr Open(const TLdapRequest& r, const TBudget& budget, bool verify) {
   ldap_get_option(raw, LDAP_OPT_PROTOCOL_VERSION, &current);
   if (current != r.Version) SetOption(raw, LDAP_OPT_PROTOCOL_VERSION, &r.Version);
   SetOption(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  // The connect, the TLS handshake and StartTLS's answer each wait at most what is left.
+  // The connect and the TLS handshake each wait at most what is left.
   timeval left = budget.Left();
   SetOption(raw, LDAP_OPT_NETWORK_TIMEOUT, &left);
   SetOption(raw, LDAP_OPT_TIMEOUT, &left);
@@ -170,10 +232,7 @@ TLdapPtr Open(const TLdapRequest& r, const TBudget& budget, bool verify) {
   rc = ldap_connect(raw);
   tOpeningBudget = nullptr;
   if (rc != LDAP_SUCCESS) Fail(raw, rc);
-  if (r.SslMode == 2) {
-    rc = ldap_start_tls_s(raw, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) Fail(raw, rc);
-  }
+  if (r.SslMode == 2) StartTls(raw, budget);
   return ld;
 }
 

@@ -11,12 +11,14 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/sync_socket.h"
-#include "ssh/ssh_known_hosts.h"
-#include "ssh/ssh_command.h"
 #include "ssh/ssh_auth.h"
+#include "ssh/ssh_client.h"
+#include "ssh/ssh_command.h"
 #include "ssh/ssh_kex.h"
+#include "ssh/ssh_known_hosts.h"
 #include "ssh/ssh_session.h"
 #include "ssh_fake_link.h"
 #include "support/peer_daemon.h"
@@ -45,6 +47,13 @@ class SshPeers : public ::testing::Environment {
     return FirstLine(ReadFile(d.Dir() + "/password"));
   }
   static std::string Log(test::PeerDaemon& d) { return ReadFile(d.Dir() + "/sshd.log"); }
+  // How many password logins (accepted or failed) the server has logged.
+  static std::size_t PasswordLines(test::PeerDaemon& d) {
+    const std::string log = Log(d);
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = log.find("password for", p)) != std::string::npos; ++p) ++n;
+    return n;
+  }
   void TearDown() override {
     stock_.reset();
     legacy_.reset();
@@ -131,12 +140,7 @@ TEST_F(SshPeerTest, LibraryEngineRefusesAWrongPasswordAndAChangedHostKey) {
   const std::string to = "[127.0.0.1]:" + std::to_string(d.Port());
   pinned.replace(pinned.find(from), from.size(), to);
   std::ofstream(FDir.File("other_hosts"), std::ios::binary) << pinned;
-  const auto passwordLines = [&] {
-    const std::string log = SshPeers::Log(d);
-    std::size_t n = 0;
-    for (std::size_t p = 0; (p = log.find("password for", p)) != std::string::npos; ++p) ++n;
-    return n;
-  };
+  const auto passwordLines = [&] { return SshPeers::PasswordLines(d); };
   const std::size_t before = passwordLines();
   r = RunOn(d, "true", 1);
   EXPECT_FALSE(r.ok);
@@ -338,12 +342,7 @@ TEST_F(SshPeerTest, EndlessBannersEndWithinTheTimeOut) {
 TEST_F(SshPeerTest, KnownHostsFileIsNeverWrittenThroughALinkNorHalfWritten) {
   auto& d = SshPeers::Stock();
   ASSERT_TRUE(d.Started());
-  const auto passwordLines = [&] {
-    const std::string log = SshPeers::Log(d);
-    std::size_t n = 0;
-    for (std::size_t p = 0; (p = log.find("password for", p)) != std::string::npos; ++p) ++n;
-    return n;
-  };
+  const auto passwordLines = [&] { return SshPeers::PasswordLines(d); };
   namespace fs = std::filesystem;
   const std::string victim = FDir.File("victim");
   std::ofstream(victim) << "victim text\n";
@@ -397,6 +396,199 @@ TEST_F(SshPeerTest, KnownHostsFileIsNeverWrittenThroughALinkNorHalfWritten) {
   const std::string pinned = ReadFile(full);
   EXPECT_EQ(pinned.rfind(lines, 0), 0u);
   EXPECT_NE(pinned.find("[127.0.0.1]:" + std::to_string(d.Port())), std::string::npos);
+}
+
+// Up to 50 lines and 16384 bytes (line ends included) before the identification line pass, and
+// the run logs in; one line or one byte more ends it before the key exchange.
+TEST_F(SshPeerTest, LibraryEngineTakesABannerUpToItsBound) {
+  auto& d = SshPeers::Stock();
+  ASSERT_TRUE(d.Started());
+  // count lines of size bytes each, CR LF included
+  const auto lines = [](int count, std::size_t size) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += std::string(size - 2, 'b') + "\r\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string banner;
+    bool passes;
+  } const cases[] = {
+      {"50 lines", lines(50, 20), true},
+      {"51 lines", lines(51, 20), false},
+      {"16384 bytes", lines(16, 1024), true},
+      {"16385 bytes", lines(15, 1024) + lines(1, 1025), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TcpRelay relay(d.Port(), c.banner);
+    int code = 0;
+    std::string out, err;
+    const bool ok = RunSshCommand("127.0.0.1", SshPeers::User(d), SshPeers::Password(d), "echo in",
+                                  relay.Port(), 10000, 1, code, out, err);
+    EXPECT_EQ(ok, c.passes) << err;
+    if (c.passes) {
+      EXPECT_EQ(out, "in");
+    } else {
+      EXPECT_NE(err.find("more than 50 lines or 16384 bytes before its identification line"),
+                std::string::npos)
+          << err;
+    }
+  }
+}
+
+// The own engine's first line may be 16384 bytes long before its line end, however its bytes
+// arrive; a longer one is not an identification line.
+TEST_F(SshPeerTest, OwnEngineTakesAFirstLineUpToItsBound) {
+  const std::string line = "SSH-2.0-" + std::string(16384 - 8, 'v');
+  struct Case {
+    const char* name;
+    std::vector<std::string> greeting;
+    bool taken;
+  } const cases[] = {
+      {"16384 bytes, the CR before the LF", {line + "\r", "\n"}, true},
+      {"16384 bytes at once", {line + "\r\n"}, true},
+      {"16385 bytes at once", {line + "v\r\n"}, false},
+      {"16385 bytes, the line end later", {line + "v", "\r\n"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LineScript server(c.greeting, [](const std::string&) { return std::string(); });
+    int code = 0;
+    std::string out, err;
+    EXPECT_FALSE(
+        RunSshCommand("127.0.0.1", "u", "p", "true", server.Port(), 1500, 0, code, out, err));
+    if (c.taken) {
+      // Taken as the line: the engine then waits for the server's packets.
+      EXPECT_NE(err.find("Cannot read data"), std::string::npos) << err.substr(0, 120);
+    } else {
+      EXPECT_EQ(err.rfind("SSH Protocol version is not supported. SSH-2.0-vvv", 0), 0u)
+          << err.substr(0, 120);
+    }
+  }
+}
+
+// The known-hosts file is read up to its bound: a larger one ends the run before the password
+// is sent, on both engines, and a new pin that would make it larger is not written.
+TEST_F(SshPeerTest, KnownHostsFileHasABound) {
+  for (int engine : {1, 0}) {
+    SCOPED_TRACE(engine ? "libssh2" : "own engine");
+    auto& d = engine ? SshPeers::Stock() : SshPeers::Legacy();
+    ASSERT_TRUE(d.Started());
+    const std::string file = FDir.File("bounded_hosts" + std::to_string(engine));
+    SetSshKnownHostsFile(file);
+    ASSERT_TRUE(RunOn(d, "true", engine).ok);
+    const std::string pinned = ReadFile(file);
+    // The pin and a comment that fills the file to size bytes.
+    const auto padded = [&](std::size_t size) {
+      return pinned + "#" + std::string(size - pinned.size() - 2, 'x') + "\n";
+    };
+    const auto write = [&](const std::string& text) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    const std::size_t before = SshPeers::PasswordLines(d);
+
+    write(padded(kSshMaxKnownHostsBytes + 1));
+    Run r = RunOn(d, "true", engine);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("Cannot read the known hosts file " + file + ": it is larger than " +
+                           std::to_string(kSshMaxKnownHostsBytes) + " bytes"),
+              std::string::npos)
+        << r.error;
+    EXPECT_EQ(ReadFile(file).size(), kSshMaxKnownHostsBytes + 1);
+
+    // Pins of other hosts that leave no room for this server's.
+    std::string others;
+    const std::string key =
+        " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f\n";
+    for (int i = 0; others.size() + 200 < kSshMaxKnownHostsBytes; ++i)
+      others += "host" + std::to_string(i) + ".example" + key;
+    others += std::string(kSshMaxKnownHostsBytes - 20 - others.size() - key.size(), 'h') + key;
+    write(others);
+    r = RunOn(d, "true", engine);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("Cannot pin the host key of [127.0.0.1]:" + std::to_string(d.Port()) +
+                           " in " + file + ": the file would be larger than " +
+                           std::to_string(kSshMaxKnownHostsBytes) + " bytes"),
+              std::string::npos)
+        << r.error;
+    EXPECT_TRUE(ReadFile(file) == others) << "changed";
+
+    // A file of the bound's size is read, and the run logs in.
+    write(padded(kSshMaxKnownHostsBytes));
+    r = RunOn(d, "true", engine);
+    EXPECT_TRUE(r.ok) << r.error;
+    // That login is the only password the server got.
+    EXPECT_TRUE(test::WaitUntil([&] { return SshPeers::PasswordLines(d) > before; },
+                                std::chrono::seconds(10)));
+    EXPECT_EQ(SshPeers::PasswordLines(d), before + 1);
+  }
+}
+
+// The own engine's host-key check counts against the wait for the server's answer that brought
+// the key: when it outlasts the time-out, the login ends before the user name and the password
+// are sent, whether the time ran out before or after the file was read.
+TEST_F(SshPeerTest, OwnEngineSendsNoCredentialsAfterTheTimeOut) {
+  auto& d = SshPeers::Legacy();
+  ASSERT_TRUE(d.Started());
+  class SlowCheckSock : public TZtSSHSock {
+   public:
+    SlowCheckSock(std::uint16_t port, bool slowFirst)
+        : TZtSSHSock("127.0.0.1", port), slowFirst_(slowFirst) {}
+    void CheckHostKey(const std::string& keyBlob) override {
+      if (slowFirst_) Outlast();
+      TZtSSHSock::CheckHostKey(keyBlob);
+      if (!slowFirst_) Outlast();
+    }
+
+   private:
+    // As slow as a check of a large file on a busy disk: longer than the time-out.
+    void Outlast() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
+    bool slowFirst_;
+  };
+  const std::size_t before = SshPeers::PasswordLines(d);
+  for (bool slowFirst : {true, false}) {
+    SCOPED_TRACE(slowFirst ? "slow before the file" : "slow after the file");
+    SlowCheckSock sock(static_cast<std::uint16_t>(d.Port()), slowFirst);
+    sock.sshuser = SshPeers::User(d);
+    sock.sshpass = SshPeers::Password(d);
+    sock.SetConnectionTimeout(1500);
+    try {
+      sock.Login();
+      ADD_FAILURE() << "logged in";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Protocol error. The time-out of 1500 ms passed before the credentials were sent");
+    }
+    EXPECT_FALSE(sock.IsLoggedIn());
+  }
+  // A login in time afterwards is the only password the server got.
+  ASSERT_TRUE(RunOn(d, "true", 0).ok);
+  EXPECT_TRUE(test::WaitUntil([&] { return SshPeers::PasswordLines(d) > before; },
+                              std::chrono::seconds(10)));
+  EXPECT_EQ(SshPeers::PasswordLines(d), before + 1);
+}
+
+// A slow server, each of whose answers comes late but within the time-out, still logs both
+// engines in: the own engine's time-out bounds each wait, the library's the whole session.
+TEST_F(SshPeerTest, SlowButSoundServersLogIn) {
+  struct Case {
+    int engine;
+    int delayMs;
+    int timeoutMs;
+  } const cases[] = {{1, 200, 10000}, {0, 500, 2000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine ? "libssh2" : "own engine");
+    auto& d = c.engine ? SshPeers::Stock() : SshPeers::Legacy();
+    ASSERT_TRUE(d.Started());
+    test::TcpRelay slow(d.Port(), "", c.delayMs);
+    int code = 0;
+    std::string out, err;
+    EXPECT_TRUE(RunSshCommand("127.0.0.1", SshPeers::User(d), SshPeers::Password(d), "echo slow",
+                              slow.Port(), c.timeoutMs, c.engine, code, out, err))
+        << err;
+    EXPECT_EQ(out, "slow");
+  }
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "checks/net/tls_trust.h"
 #include "checks/net/ldap_check.h"
+#include "checks/net/tls_trust.h"
 #include "core/handlers.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
@@ -179,6 +180,34 @@ TEST(LdapBudget, SilentServersEndInTime) {
   // No time at all: nothing is awaited.
   r = RunLdap(Params("127.0.0.1", Slapd->Port(), kPassword, 0, "0\n", 0));
   EXPECT_EQ(r.Status, "2");
+}
+
+// A server that answers late but within the time-out is waited for. One whose answer begins late
+// and then stops inside the message is waited for no longer than the time-out: the rest of its
+// bind result, sent once the time-out (3 s) has passed, is never taken.
+TEST(LdapBudget, LateAnswersKeepTheOneTimeOut) {
+  const std::string bound("\x30\x0c\x02\x01\x01\x61\x07\x0a\x01\x00\x04\x00\x04\x00", 14);
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Pieces;
+    int DelayMs, PauseMs;
+    const char* Status;
+  } const cases[] = {
+      {"late but whole", {bound}, 1500, 0, "1"},
+      {"late, then stopped until after the time-out",
+       {bound.substr(0, 5), bound.substr(5)},
+       2000,
+       2000,
+       "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TcpScript server([&](const std::string&) {
+      return test::TcpScript::Answer{c.Pieces, false, c.DelayMs, c.PauseMs};
+    });
+    const TReply r = RunLdap(Params("127.0.0.1", server.Port(), kPassword, 0, "0\n", 3));
+    EXPECT_EQ(r.Status, c.Status) << r.Text;
+  }
 }
 
 }  // namespace
