@@ -18,19 +18,27 @@
 
 namespace orvik::platform {
 
-// One library: the first of its file names that opens is kept until the process ends, and
-// every entry point is looked up when it opens. A failed load raises EOrvikError and is tried
-// again at the next call: "Dynamic library <names> not found" when no name opens (the first name
-// followed by the others in brackets), "<file> version mismatch" when the library that opened
-// lacks one of the entry points.
+// One library: the first of its file names that opens (and that the library's own test, when it
+// has one, accepts) is kept until the process ends, and every entry point is looked up when it
+// opens. A failed load raises EOrvikError and is tried again at the next call: "Dynamic library
+// <names> not found" when no name opens (the first name followed by the others in brackets),
+// "<file> version mismatch" when the library that opened lacks one of the entry points, and
+// "<file> " followed by the test's reason when the test refused the only library that opened.
 class TBoundLibrary {
  public:
-  TBoundLibrary(std::vector<std::string> fileNames, std::vector<const char*> entryNames);
+  // Whether a library that opened (its handle, all entry points found) may be used; false with
+  // the reason ("does not use ...") when not.
+  using TSuitable = bool (*)(void* handle, std::string& why);
+
+  TBoundLibrary(std::vector<std::string> fileNames, std::vector<const char*> entryNames,
+                TSuitable suitable = nullptr);
   TBoundLibrary(const TBoundLibrary&) = delete;
   TBoundLibrary& operator=(const TBoundLibrary&) = delete;
 
   // Opens and binds the library unless it already is; raises as above.
   void Load();
+  // Replaces the file names tried by the next Load (tests); no effect once loaded.
+  void SetFileNames(std::vector<std::string> fileNames);
   // Whether the library is open and bound (no attempt is made).
   bool Loaded() const { return FLoaded.load(std::memory_order_acquire); }
   // The address of entry point index (its place in the entry names), loading first.
@@ -44,6 +52,7 @@ class TBoundLibrary {
   std::atomic<bool> FLoaded{false};
   std::vector<std::string> FFileNames;
   std::vector<const char*> FEntryNames;
+  TSuitable FSuitable;
   std::unique_ptr<void*[]> FEntries;
 };
 

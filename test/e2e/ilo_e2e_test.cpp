@@ -6,6 +6,7 @@
 
 #include "support/active_agent_test.h"
 #include "support/https_script.h"
+#include "support/test_certs.h"
 
 namespace orvik {
 namespace {
@@ -50,6 +51,26 @@ TEST_F(IloE2E, HealthThroughTheActiveAgent) {
             "<RIBCL VERSION=\"2.21\"><LOGIN USER_LOGIN=\"ops\" PASSWORD=\"s&amp;&lt;cret\">"
             "<SERVER_INFO MODE=\"read\"> <GET_EMBEDDED_HEALTH> <GET_ALL_HEALTH_STATUS/> "
             "</GET_EMBEDDED_HEALTH></SERVER_INFO>  </LOGIN></RIBCL>");
+}
+
+TEST_F(IloE2E, AnOlderControllerWithA1024BitKeyIsReached) {
+  // Older controllers ship a self-signed certificate with a 1024-bit RSA key, too weak for the
+  // security level: the check accepts any authority, so it reaches them (and pins the key).
+  test::TempDir dir("ilo-weak");
+  test::TestCert weak;
+  std::string e;
+  ASSERT_TRUE(test::MakeTestCert(dir, "weak", "127.0.0.1", "IP:127.0.0.1", -1, 30, nullptr, false,
+                                 weak, &e, 1024))
+      << e;
+  test::HttpsScript controller(
+      [](const std::string&) { return test::HttpsScript::Answer{kHealthReply}; }, weak.Cert,
+      weak.Key);
+  ASSERT_TRUE(controller.Ok()) << controller.Error();
+  StartAgent("ilo-agent", "ilo-Pass1", "[Proxy]\r\nAccessMethod=1\r\n");
+  const std::string target = "127.0.0.1:" + std::to_string(controller.Port());
+  const std::string reply = RunTest(1, "TEST-ILO", "0\n" + target + "\nops\npw\n20000\n0\n");
+  EXPECT_EQ(reply.rfind("200\nFANS: Degraded\n", 0), 0u) << reply << agent.ReadLog();
+  ASSERT_EQ(controller.Bodies().size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "peer/peer_server.h"
 #include "support/active_peers.h"
 #include "support/agent_process.h"
+#include "support/https_script.h"
 #include "support/passive_agent_test.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
@@ -97,6 +98,29 @@ TEST_F(WebChecksPassiveE2E, UrlTestFetchesSearchesAndHashesFrames) {
   lines = AskLines("TEST-URL2\n" + Http("/index.html") + "\n10000\n");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "501");
+}
+
+TEST_F(WebChecksPassiveE2E, UrlTestThatCannotUseThePinFileSaysWhyInTheLog) {
+  // A login in the URL to a server whose certificate is self-signed and issued to another name,
+  // both accepted by the test's flags: only the pinned certificate may receive the login, and
+  // the pin file is damaged.
+  test::HttpsScript server([](const std::string&) { return test::HttpsScript::Answer{"ok"}; });
+  ASSERT_TRUE(server.Ok()) << server.Error();
+  const std::string pins = folder.Write("tlspins.txt", "not a pin\n");
+  StartAgent({.Settings = [](TAgentSettings& s) { s.AccessMethod = 1; }});
+  const std::string target = "127.0.0.1:" + std::to_string(server.Port());
+  std::string lines =
+      "https://mon:monPass1@" + target +
+      "/page\n10000\n0\n0\n1\n1\n0\n0\n\n0\n0\n0\n\n\n\n0\n0\n\n0\n0\n0\n\n0\n\n\n10752";
+  auto reply = AskLines("TEST-URL2\n" + lines);
+  ASSERT_EQ(reply.size(), 9u);
+  EXPECT_EQ(reply[3], "2");
+  EXPECT_TRUE(server.Requests().empty());
+  const std::string log = test::FileContents(folder.File("log.txt"));
+  EXPECT_NE(log.find("\tCredentials for " + target + " not sent: The pin file " + pins +
+                     " is damaged (line 1)\r\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(WebChecksActiveE2E, UrlTestAsServiceRequestAndTest) {

@@ -1,8 +1,9 @@
 // A scripted HTTPS server on 127.0.0.1 (OpenSSL, throwaway self-signed certificate unless another
 // is given): serves one connection after another, records each request (and which certificate
 // the connection was shown) and answers what the script returns for it. The certificate can be
-// changed between connections. Needs OpenSSL::SSL at link time (the test peer library brings
-// it).
+// changed between connections, also by the script while it answers. Like an old appliance, the
+// server takes keys and signatures of any strength (security level 0). Needs OpenSSL::SSL at
+// link time (the test peer library brings it).
 #pragma once
 
 #include <openssl/err.h>
@@ -30,7 +31,8 @@ class HttpsScript {
   struct Answer {
     std::string body;
     int status = 200;
-    bool silent = false;  // read the request, answer nothing, wait for the client to leave
+    bool silent = false;       // read the request, answer nothing, wait for the client to leave
+    std::string headers = {};  // further header lines, each ended by CR LF ("Location: ...\r\n")
   };
   using Script = std::function<Answer(const std::string& requestBody)>;
 
@@ -66,6 +68,7 @@ class HttpsScript {
   // load.
   bool UseCertificate(const std::string& cert, const std::string& key) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx) SSL_CTX_set_security_level(ctx, 0);
     if (!ctx || SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
       if (ctx) SSL_CTX_free(ctx);
@@ -161,7 +164,7 @@ class HttpsScript {
         std::string out =
             "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Error") +
             "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(a.body.size()) +
-            "\r\nConnection: close\r\n\r\n" + a.body;
+            "\r\nConnection: close\r\n" + a.headers + "\r\n" + a.body;
         size_t sent = 0;
         while (sent < out.size()) {
           int n = SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent));

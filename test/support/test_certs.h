@@ -1,6 +1,7 @@
-// Certificates for TLS tests, made with OpenSSL at test time: P-256 keys, a subject name, the
-// subject alternative names, validity days relative to now, signed by a given authority or by
-// themselves. Needs OpenSSL at link time (the test peer library brings it).
+// Certificates for TLS tests, made with OpenSSL at test time: P-256 keys (or RSA keys of a given
+// size), a subject name, the subject alternative names, validity days relative to now, signed
+// by a given authority or by themselves with SHA-256 (or a given digest). Needs OpenSSL at link
+// time (the test peer library brings it).
 #pragma once
 
 #include <openssl/evp.h>
@@ -22,15 +23,18 @@ struct TestCert {
 
 // Makes <dir>/<name>.crt and <name>.key. san: "DNS:a,IP:127.0.0.1" or empty; fromDays/toDays:
 // the validity window around now; issuer null for a self-signed certificate; isCa for an
-// authority. False with *error set when a step fails.
+// authority; rsaBits: an RSA key of that size instead of P-256; digest: the signature's digest
+// (SHA-256 when null). False with *error set when a step fails.
 inline bool MakeTestCert(const TempDir& dir, const std::string& name, const std::string& cn,
                          const std::string& san, int fromDays, int toDays, const TestCert* issuer,
-                         bool isCa, TestCert& out, std::string* error) {
+                         bool isCa, TestCert& out, std::string* error, unsigned rsaBits = 0,
+                         const EVP_MD* digest = nullptr) {
   auto fail = [&](const char* what) {
     if (error) *error = std::string("cannot make the certificate: ") + what;
     return false;
   };
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      rsaBits != 0 ? EVP_RSA_gen(rsaBits) : EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!key || !cert) return fail("key");
   std::unique_ptr<X509, decltype(&X509_free)> caCert(nullptr, X509_free);
@@ -68,7 +72,8 @@ inline bool MakeTestCert(const TempDir& dir, const std::string& name, const std:
   if (!add(NID_basic_constraints, isCa ? "critical,CA:TRUE" : "CA:FALSE")) return fail("ext");
   if (isCa && !add(NID_key_usage, "critical,keyCertSign,cRLSign")) return fail("ext");
   if (!san.empty() && !add(NID_subject_alt_name, san)) return fail("san");
-  if (!X509_sign(cert.get(), caKey ? caKey.get() : key.get(), EVP_sha256())) return fail("sign");
+  if (!X509_sign(cert.get(), caKey ? caKey.get() : key.get(), digest ? digest : EVP_sha256()))
+    return fail("sign");
   out.Cert = dir.File(name + ".crt");
   out.Key = dir.File(name + ".key");
   FILE* f = std::fopen(out.Cert.c_str(), "w");

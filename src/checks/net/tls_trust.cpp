@@ -46,39 +46,44 @@ std::string& ExtraAuthorities() {
   return path;
 }
 
-// The whole pin file, "" when there is none yet. False with error when it cannot be read.
+// The whole pin file, "" when there is none yet. False with error (naming the file and the
+// reason) when it cannot be read.
 bool ReadPinFile(const std::string& file, std::string& text, std::string& error) {
   text.clear();
+  const std::string tooLarge = "larger than " + std::to_string(kPinFileLimit >> 20) + " MiB";
+  std::string why;
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
   if (fd < 0) {
     if (errno == ENOENT) return true;
-    error = "Cannot read the pin file " + file + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kPinFileLimit;
-  if (ok) {
+    why = std::strerror(errno);
+  } else if (fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_size > kPinFileLimit) {
+    why = tooLarge;
+  } else {
+    // One byte more than the file's size shows a file that grew past the limit meanwhile.
     text.resize(static_cast<size_t>(st.st_size) + 1);
     size_t got = 0;
-    for (ssize_t n = 1; n > 0 && got < text.size(); got += static_cast<size_t>(n)) {
-      n = read(fd, text.data() + got, text.size() - got);
+    while (got < text.size()) {
+      const ssize_t n = read(fd, text.data() + got, text.size() - got);
       if (n < 0) {
-        ok = false;
+        why = std::strerror(errno);
         break;
       }
       if (n == 0) break;
+      got += static_cast<size_t>(n);
     }
     text.resize(got);
-    ok = ok && got <= static_cast<size_t>(kPinFileLimit);
+    if (why.empty() && got > static_cast<size_t>(kPinFileLimit)) why = tooLarge;
   }
-  const int saved = errno;
-  close(fd);
-  if (!ok) {
-    error = "Cannot read the pin file " + file +
-            (saved != 0 ? std::string(": ") + std::strerror(saved) : std::string());
-    text.clear();
-  }
-  return ok;
+  if (fd >= 0) close(fd);
+  if (why.empty()) return true;
+  error = "Cannot read the pin file " + file + ": " + why;
+  text.clear();
+  return false;
 }
 
 bool IsHexDigest(std::string_view s) {
@@ -164,8 +169,10 @@ bool ServerTrusted(TSyncSocket& socket, const std::string& host, uint16_t port, 
   return CertificatePinned(ssl->GetPeerSha256(), host, port, error);
 }
 
-bool CertificatePinned(const std::string& sha256, const std::string& host, uint16_t port,
-                       std::string& error) {
+namespace {
+
+bool PinnedUnlogged(const std::string& sha256, const std::string& host, uint16_t port,
+                    std::string& error) {
   std::string digest = LocaleLower(BytesToHex(sha256));
   if (digest.size() != 64) {
     error = "Certificate of " + host + " cannot be read";
@@ -185,6 +192,19 @@ bool CertificatePinned(const std::string& sha256, const std::string& host, uint1
   return false;
 }
 
+}  // namespace
+
+bool CertificatePinned(const std::string& sha256, const std::string& host, uint16_t port,
+                       std::string& error) {
+  if (PinnedUnlogged(sha256, host, port, error)) return true;
+  // Some checks have no text line in their reply (the URL test): the log tells why the
+  // credentials stayed here. Collapsed, so that a check that runs every minute adds one line.
+  WriteAgentLogCollapsed(
+      "Certificates",
+      "Credentials for " + host + ":" + std::to_string(port) + " not sent: " + error, 0);
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The rule inside libcurl's handshakes.
 
@@ -198,6 +218,12 @@ TTlsRefusal KindOf(int verifyError) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_CERT_UNTRUSTED:
+    // Keys and signature digests too weak for the security level (a 1024-bit RSA key, a SHA-1
+    // signature), as older controllers and cards have them: the authority vouches for too
+    // little, so the authority's flag accepts them (and the pin still guards credentials).
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_MD_TOO_WEAK:
       return TTlsRefusal::Authority;
     case X509_V_ERR_CERT_NOT_YET_VALID:
     case X509_V_ERR_CERT_HAS_EXPIRED:

@@ -28,7 +28,8 @@ bool ServerTrusted(TSyncSocket& socket, const std::string& host, uint16_t port, 
 // the certificate (its raw SHA-256 digest) is the one pinned for host and port, or when none is
 // pinned yet and this one now is. False, with a text naming the pin file, for another
 // certificate, an unreadable certificate, a pin file that cannot be read or is damaged, and a
-// pin that cannot be written; the pin file is then left as it was.
+// pin that cannot be written; the pin file is then left as it was. Each refusal is also written
+// to the failure log ("Credentials for host:port not sent: " and the text), repeats collapsed.
 bool CertificatePinned(const std::string& sha256, const std::string& host, uint16_t port,
                        std::string& error);
 
@@ -48,7 +49,8 @@ enum class TTlsRefusal : uint8_t { None, Authority, Name, Date, Other, Pin };
 // accepts only its own error: an unknown or self-signed authority, a name that does not match,
 // a certificate outside its validity dates. Any other error refuses the server. With
 // PinUnverified a certificate accepted despite an error must also be the one pinned for the
-// connection's host and port. One object serves one request on one thread.
+// connection's host and port. A key or signature digest too weak for OpenSSL's security level
+// counts as an authority error. One object serves one request on one thread.
 struct TCurlTrust {
   bool IgnoreAuthority = false;
   bool IgnoreName = false;

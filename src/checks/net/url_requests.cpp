@@ -20,6 +20,7 @@
 #include "common/system_helpers.h"
 #include "common/text.h"
 #include "common/url_text.h"
+#include "core/agent_log.h"
 #include "core/settings.h"
 #include "core/ssl_openssl.h"
 #include "core/sync_socket.h"
@@ -275,11 +276,22 @@ uint32_t RefusalCode(TTlsRefusal refusal) {
   }
 }
 
+// A request that could not be made for a reason on this side (libcurl missing or of another
+// build, the certificate rule not installed): status 3, never the status of a server that did
+// not answer. The reason goes to the caller and to the log (collapsed: a check that runs every
+// minute adds one line, not one per run).
+uint8_t LocalFailure(const TUrlFlagsRec& flags, const std::string& why) {
+  if (flags.TrustRefusal) *flags.TrustRefusal = why;
+  WriteAgentLogCollapsed("Web requests", why, 0);
+  return hsUnknown;
+}
+
 // The shared request of both roads.
 uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, bool secureRoad,
                    std::string& headers, std::string& body, uint32_t& errorCode) {
   headers.clear();
   body.clear();
+  if (flags.TrustRefusal) flags.TrustRefusal->clear();
   if (mode > umSha512) return hsUnknown;
   TAgentSettingsPtr settings = AgentSettings();
   InitCurl();
@@ -418,18 +430,13 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
   }
 
   // Certificates: the rule runs in every handshake of the request, redirects included.
-  if (flags.TrustRefusal) flags.TrustRefusal->clear();
   TCurlTrust trust;
   trust.IgnoreAuthority = flags.IGNORE_CA_INVALID;
   trust.IgnoreName = flags.IGNORE_CERT_CN_INVALID;
   trust.IgnoreDate = flags.IGNORE_CERT_DATE_INVALID;
   trust.PinUnverified = CarriesCredentials(urlUser, flags);
   std::string trustError;
-  if (!InstallCurlTrust(c, trust, trustError)) {
-    if (flags.TrustRefusal) *flags.TrustRefusal = trustError;
-    errorCode = kErrSecurityChannel;
-    return hsDead;
-  }
+  if (!InstallCurlTrust(c, trust, trustError)) return LocalFailure(flags, trustError);
   if (secure && secureRoad && flags.ssl_Protocols != 0) {
     curl_easy_setopt(c, CURLOPT_SSLVERSION, SslVersionOption(flags.ssl_Protocols));
   }
@@ -509,8 +516,10 @@ uint8_t GuardedRequest(const std::string& url, uint8_t mode, const TUrlFlagsRec&
   } catch (const std::bad_alloc&) {
     errorCode = 8;
     return hsUnknown;
-  } catch (const std::exception&) {
-    return hsUnknown;
+  } catch (const std::exception& e) {
+    headers.clear();
+    body.clear();
+    return LocalFailure(flags, e.what());
   }
 }
 

@@ -10,6 +10,10 @@
 // request is sent; a refusal is status 2 with 12045 (authority, pin), 12038 (name) or 12037
 // (dates).
 //
+// libcurl is bound at the first request, and only its OpenSSL build (curl_lib.h). A request that
+// cannot be made for a reason on this side (the library missing or of another build) gives
+// status 3, its reason in TrustRefusal and in the log, and the next request tries again.
+//
 // A request gives a status (THostStatus values 1, 2, 3, 4, 8), the response's header block and
 // either the body or a digest of it. URLs beginning with "https:" take the secure road, where
 // 207 is accepted, eight methods can be sent and a reply that is not valid HTTP is tried once
@@ -45,7 +49,9 @@ struct TUrlFlagsRec {
   // The body carries a secret (a login in the posted document): the request is treated as one
   // with credentials.
   bool CredentialsInBody = false;
-  // When set, receives why the server's certificate was refused ("" when it was not).
+  // When set, receives why the request failed before the server could answer it: the server's
+  // certificate was refused, or libcurl cannot be used ("Dynamic library libcurl.so.4 not
+  // found"); "" when neither.
   std::string* TrustRefusal = nullptr;
 };
 

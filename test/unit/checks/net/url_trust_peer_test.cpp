@@ -1,7 +1,8 @@
 // The certificate rule of the URL layer against scripted TLS servers on loopback: credentials go
-// only over a connection whose certificate passed the rule in its own handshake (directly and
-// through a CONNECT proxy), each ignore flag accepts only its own error, and a pin file that
-// cannot be used stops the request.
+// only over a connection whose certificate passed the rule in its own handshake (directly,
+// after a redirect within the request and through a CONNECT proxy), each ignore flag accepts
+// only its own error (weak keys and digests count as the authority's), and a pin file that
+// cannot be used stops the request with a line in the log.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include "checks/net/tls_trust.h"
 #include "checks/net/url_check.h"
 #include "checks/net/url_requests.h"
+#include "core/agent_log.h"
 #include "core/settings.h"
 #include "support/https_script.h"
 #include "support/proc.h"
@@ -175,7 +177,22 @@ class UrlTrust : public ::testing::Test {
                                    selfSigned_, &e));
     ASSERT_TRUE(test::MakeTestCert(*dir_, "impostor", "localhost", names, -1, 30, nullptr, false,
                                    impostor_, &e));
-    SetTlsExtraAuthorities(ca_.Cert);
+    // What older controllers and cards show: a 1024-bit RSA key, an authority with one, a
+    // SHA-1 signature. Each is issued by an authority the client trusts, so that the weakness
+    // is the only error.
+    ASSERT_TRUE(test::MakeTestCert(*dir_, "weak-key", "localhost", names, -1, 30, &ca_, false,
+                                   weakKey_, &e, 1024));
+    test::TestCert weakCa;
+    ASSERT_TRUE(test::MakeTestCert(*dir_, "weak-ca", "Weak CA", "", -1, 30, nullptr, true, weakCa,
+                                   &e, 1024));
+    ASSERT_TRUE(test::MakeTestCert(*dir_, "weak-ca-leaf", "localhost", names, -1, 30, &weakCa,
+                                   false, weakCaLeaf_, &e));
+    ASSERT_TRUE(test::MakeTestCert(*dir_, "sha1", "localhost", names, -1, 30, &ca_, false, sha1_,
+                                   &e, 0, EVP_sha1()));
+    const std::string authorities = dir_->Write(
+        "authorities.pem", test::FileContents(ca_.Cert) + test::FileContents(weakCa.Cert));
+    SetTlsExtraAuthorities(authorities);
+    SetProgramFolder(dir_->Path());
     ChangeAgentSettings([](TAgentSettings& s) {
       s.AccessMethod = 1;
       s.CheckInternetConnection = false;
@@ -189,17 +206,25 @@ class UrlTrust : public ::testing::Test {
   void TearDown() override { SetTlsPinFile(""); }
 
   static std::unique_ptr<test::TempDir> dir_;
-  static test::TestCert ca_, good_, wrongName_, expired_, selfSigned_, impostor_;
+  // The lines of log.txt so far.
+  static std::string Log() { return test::FileContents(dir_->File("log.txt")); }
+
+  static test::TestCert ca_, good_, wrongName_, expired_, selfSigned_, impostor_, weakKey_,
+      weakCaLeaf_, sha1_;
   test::TempDir pins_{"url-pins"};
 };
 std::unique_ptr<test::TempDir> UrlTrust::dir_;
 test::TestCert UrlTrust::ca_, UrlTrust::good_, UrlTrust::wrongName_, UrlTrust::expired_,
-    UrlTrust::selfSigned_, UrlTrust::impostor_;
+    UrlTrust::selfSigned_, UrlTrust::impostor_, UrlTrust::weakKey_, UrlTrust::weakCaLeaf_,
+    UrlTrust::sha1_;
 
 TEST_F(UrlTrust, EachIgnoreFlagAcceptsOnlyItsOwnError) {
   test::HttpsScript good(Ok, good_.Cert, good_.Key), wrongName(Ok, wrongName_.Cert, wrongName_.Key),
-      expired(Ok, expired_.Cert, expired_.Key), self(Ok, selfSigned_.Cert, selfSigned_.Key);
-  for (auto* s : {&good, &wrongName, &expired, &self}) ASSERT_TRUE(s->Ok()) << s->Error();
+      expired(Ok, expired_.Cert, expired_.Key), self(Ok, selfSigned_.Cert, selfSigned_.Key),
+      weakKey(Ok, weakKey_.Cert, weakKey_.Key), weakCa(Ok, weakCaLeaf_.Cert, weakCaLeaf_.Key),
+      sha1(Ok, sha1_.Cert, sha1_.Key);
+  for (auto* s : {&good, &wrongName, &expired, &self, &weakKey, &weakCa, &sha1})
+    ASSERT_TRUE(s->Ok()) << s->Error();
   struct Case {
     const char* name;
     test::HttpsScript* server;
@@ -221,6 +246,13 @@ TEST_F(UrlTrust, EachIgnoreFlagAcceptsOnlyItsOwnError) {
       {"self-signed, CA", &self, true, false, false, 1, 0},
       {"self-signed, CN", &self, false, true, false, 2, 12045},
       {"self-signed, date", &self, false, false, true, 2, 12045},
+      {"1024-bit key", &weakKey, false, false, false, 2, 12045},
+      {"1024-bit key, CA", &weakKey, true, false, false, 1, 0},
+      {"1024-bit key, CN and date", &weakKey, false, true, true, 2, 12045},
+      {"1024-bit authority", &weakCa, false, false, false, 2, 12045},
+      {"1024-bit authority, CA", &weakCa, true, false, false, 1, 0},
+      {"SHA-1 signature", &sha1, false, false, false, 2, 12045},
+      {"SHA-1 signature, CA", &sha1, true, false, false, 1, 0},
   };
   for (const Case& c : cases) {
     Result r = Get(Url(*c.server), Flags(c.ca, c.cn, c.date));
@@ -246,6 +278,53 @@ TEST_F(UrlTrust, EachIgnoreFlagAcceptsOnlyItsOwnError) {
   EXPECT_EQ(wrongName.Requests().size(), 1u);  // the one with IGNORE_CERT_CN_INVALID
   EXPECT_EQ(expired.Requests().size(), 1u);
   EXPECT_EQ(self.Requests().size(), 1u);
+  for (auto* s : {&weakKey, &weakCa, &sha1}) EXPECT_EQ(s->Requests().size(), 1u);
+
+  // A weak certificate accepted by the flag is pinned when credentials travel: another one
+  // with the same weakness later gets no password.
+  const TUrlFlagsRec withPassword = WithPassword(Flags(true, false, false));
+  Result r = Get(Url(weakKey), withPassword);
+  EXPECT_EQ(r.status, 1) << r.refusal;
+  ASSERT_TRUE(weakKey.UseCertificate(sha1_.Cert, sha1_.Key));
+  r = Get(Url(weakKey), withPassword);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.refusal.find("differs from the one pinned"), std::string::npos) << r.refusal;
+  EXPECT_EQ(WithSecret(weakKey.Requests()), 1u);
+}
+
+TEST_F(UrlTrust, ACertificateSwappedWithinOneRequestGetsNoPassword) {
+  // The server answers with a redirect to itself and from then on shows another certificate:
+  // the request's first connection shows the pinned one, the one after the redirect does not.
+  test::HttpsScript* serverRef = nullptr;
+  std::atomic<bool> swap{false};
+  test::HttpsScript server(
+      [&](const std::string&) {
+        test::HttpsScript::Answer a{"ok"};
+        if (swap.exchange(false)) {
+          serverRef->UseCertificate(impostor_.Cert, impostor_.Key);
+          a = {"", 302};
+          a.headers = "Location: /next\r\n";
+        }
+        return a;
+      },
+      selfSigned_.Cert, selfSigned_.Key);
+  ASSERT_TRUE(server.Ok()) << server.Error();
+  serverRef = &server;
+  TUrlFlagsRec f = WithPassword(Flags(true, false, false));
+  Result r = Get(Url(server), f);  // pins the certificate
+  ASSERT_EQ(r.status, 1) << r.refusal << " " << WinInetErrorText(r.error);
+
+  swap = true;
+  r = Get(Url(server), f);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.error, 12045u);
+  EXPECT_EQ(r.refusal, "Certificate of 127.0.0.1:" + std::to_string(server.Port()) +
+                           " differs from the one pinned in " + pins_.File("tlspins.txt"));
+  // Both requests went to the pinned certificate; the redirect's connection sent nothing.
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& q : requests) EXPECT_EQ(q.generation, 0) << q.text;
+  EXPECT_EQ(WithSecret(requests), 2u);
 }
 
 TEST_F(UrlTrust, AnotherCertificateOnALaterConnectionGetsNoPassword) {
@@ -329,10 +408,24 @@ TEST_F(UrlTrust, APinFileThatCannotBeUsedStopsTheCredentials) {
          std::filesystem::create_directory(pins_.File("folder"));
          return pins_.File("folder");
        },
-       "Cannot read the pin file %s"},
+       "Cannot read the pin file %s: not a regular file"},
+      {"a link to a folder",
+       [&] {
+         std::filesystem::create_directory_symlink(pins_.File("folder"), pins_.File("link"));
+         return pins_.File("link");
+       },
+       "Cannot read the pin file %s: not a regular file"},
+      {"oversized",
+       [&] {
+         const std::string big = pins_.Write("big.txt", "");
+         std::filesystem::resize_file(big, (16u << 20) + 1);
+         return big;
+       },
+       "Cannot read the pin file %s: larger than 16 MiB"},
       {"not writable", [&] { return pins_.File("missing/tlspins.txt"); },
-       "Cannot pin the certificate in %s"},
+       "Cannot pin the certificate in %s: "},
   };
+  const std::string port = std::to_string(server.Port());
   for (const Case& c : cases) {
     const std::string file = c.prepare();
     SetTlsPinFile(file);
@@ -342,6 +435,11 @@ TEST_F(UrlTrust, APinFileThatCannotBeUsedStopsTheCredentials) {
     std::string expected = c.text;
     expected.replace(expected.find("%s"), 2, file);
     EXPECT_EQ(r.refusal.rfind(expected, 0), 0u) << c.name << ": " << r.refusal;
+    // The URL test has no text line: the log names the file and the reason.
+    EXPECT_NE(
+        Log().find("\tCredentials for 127.0.0.1:" + port + " not sent: " + r.refusal + "\r\n"),
+        std::string::npos)
+        << c.name << ": " << Log();
   }
   EXPECT_EQ(test::FileContents(pins_.File("tlspins.txt")), "127.0.0.1:1 ab\n");  // left as it was
   EXPECT_TRUE(server.Requests().empty());
