@@ -196,6 +196,8 @@ uint8_t SoapTest(const TXMLParams& p, int64_t& crc, std::string& headers, std::s
   body.clear();
   TUrlFlagsRec flags = p.Flags;
   flags.OptHeaders = CompleteSoapHeaders(flags.OptHeaders, flags.PostMethod, p.SOAPVer);
+  // A request refused on this side (a certificate or a library) says why in the fault text.
+  flags.TrustRefusal = &fault;
   crc = p.CRC;
   std::string answer;
   uint8_t status = UrlRequest(p.URL, umBody, flags, headers, answer, errorCode);
@@ -219,6 +221,7 @@ uint8_t OpcTest(const TXMLParams& p, std::string& headers, std::string& body, st
   fault.clear();
   TUrlFlagsRec flags = p.Flags;
   flags.OptHeaders = CompleteSoapHeaders(flags.OptHeaders, flags.PostMethod, 0);
+  flags.TrustRefusal = &fault;
   std::string answer;
   uint8_t status = UrlRequest(p.URL, umBody, flags, headers, answer, errorCode);
   body = ShownBody(answer.substr(0, kUrlTestBodyLimit));

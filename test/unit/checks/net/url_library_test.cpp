@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/net/soap_check.h"
 #include "checks/net/url_check.h"
 #include "checks/net/url_requests.h"
 #include "core/agent_log.h"
@@ -82,8 +83,15 @@ TEST(UrlLibrary, OnlyTheOpenSslBuildIsBoundAndTriedAgainUntilItIsThere) {
       uint32_t code = 0;
       EXPECT_EQ(UrlFetch(url, flags, headers, body, code), 3);
       EXPECT_EQ(why, c.text);
+      // The SOAP test's fault text line carries it.
+      HandleSOAP(reply,
+                 url + "\n\n\n0\n10000\n0\n0\n0\n0\n0\n\n\n0\n<q/>\n\n0\n0\n0\n0\n0", host);
+      const auto soap = test::ReplyLines(reply);
+      ASSERT_EQ(soap.size(), 7u) << reply;
+      EXPECT_EQ(soap[1], "3");
+      EXPECT_EQ(soap[4], c.text);
     }
-    // Four failed requests, one log line.
+    // Six failed requests, one log line.
     EXPECT_EQ(Occurrences(test::FileContents(dir.File("log.txt")), "\t" + c.text + "\r\n"), 1u)
         << test::FileContents(dir.File("log.txt"));
   }
