@@ -532,6 +532,15 @@ void TIniFile::Update(const std::function<void(TIniDocument&)>& change) const {
     content.clear();
   }
   TIniDocument doc = TIniDocument::Parse(content);
+  // No 8-bit text holds a zero byte: such a file is UTF-16 saved without its byte-order mark, or
+  // no text at all, and a rewrite line by line would break it beyond repair.
+  const bool utf16 =
+      doc.Encoding() == TIniEncoding::kUtf16LE || doc.Encoding() == TIniEncoding::kUtf16BE;
+  if (!utf16 && content.find('\0') != std::string::npos) {
+    ThrowWriteError(FFileName, 0,
+                    "the file holds zero bytes and no byte-order mark, so it is no text the agent "
+                    "can rewrite (save it as ANSI, UTF-8 or UTF-16 with a byte-order mark)");
+  }
   change(doc);
   int err = WriteFileAtomic(FFileName, doc.Serialize());
   if (err != 0) ThrowWriteError(FFileName, err);

@@ -126,7 +126,8 @@ class TIniFile {
   // The file as it is now; an empty document when it does not exist or cannot be read.
   TIniDocument Snapshot() const;
   // Reads the file, lets `change` edit it and writes it back in one atomic replacement. Writes
-  // from the same process are serialised so that no change is lost. Throws EIniFileException.
+  // from the same process are serialised so that no change is lost. Throws EIniFileException,
+  // also for a file with a zero byte and no UTF-16 byte-order mark, which is left as it is.
   void Update(const std::function<void(TIniDocument&)>& change) const;
 
   std::optional<std::string> ReadValue(std::string_view section, std::string_view key) const;

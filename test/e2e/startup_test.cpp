@@ -316,6 +316,14 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
        },
        {"[Basic] Port=-1 is out of range (1-65535)"},
        {"multiple instances"}},
+      {"passive /info, UTF-16 settings file without a byte-order mark",
+       false,
+       {"/info"},
+       [](const TempDir& d) {
+         WriteIni(d, test::Utf16File(u"[Basic]\r\nPort=1055\r\n").substr(2));
+       },
+       {"Unable to write to DIR/orvik.ini: the file holds zero bytes and no byte-order mark"},
+       {}},
       {"active /info, settings file is a folder",
        true,
        {"/info"},

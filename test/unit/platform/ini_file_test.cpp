@@ -192,6 +192,25 @@ TEST_F(IniFileTest, AUtf16FileReadsAsAnsiTextAndARewriteKeepsItsEncoding) {
   EXPECT_EQ(Get(), Utf16File(u"[Basic]\r\nPort=1\r\nTimeout=5\r\n", false));
 }
 
+// Zero bytes without a byte-order mark (UTF-16 saved without one, or no text at all): a rewrite
+// would break the file's line structure, so the write is refused and the file stays as it was.
+TEST_F(IniFileTest, AFileWithZeroBytesAndNoByteOrderMarkIsNotRewritten) {
+  const std::string content = Utf16File(u"[Basic]\r\nPort=1\r\n").substr(2);
+  Put(content);
+  TIniFile ini(FName);
+  try {
+    ini.WriteString("AgentInfo", "Name", "x");
+    ADD_FAILURE() << "write succeeded";
+  } catch (const EIniFileException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Unable to write to " + FName +
+                  ": the file holds zero bytes and no byte-order mark, so it is no text the "
+                  "agent can rewrite (save it as ANSI, UTF-8 or UTF-16 with a byte-order mark)");
+    EXPECT_EQ(e.SysError(), 0);
+  }
+  EXPECT_EQ(Get(), content);
+}
+
 TEST_F(IniFileTest, RejectsWritesThatWouldChangeTheFileStructure) {
   Put("[Basic]\r\nComment=old\r\n");
   TIniFile ini(FName);
