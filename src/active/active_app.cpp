@@ -91,7 +91,7 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
     }
   }
 
-  if (!LoadStartupSettings(serviceMode)) {
+  if (!LoadStartupSettings()) {
     CfgChannel().Close();
     return 1;
   }
@@ -154,7 +154,7 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
     if (s->Port != 0 && !s->vrHost.empty()) {
       ConnectFromSettings(*server, s->vrHost, s->Port, *s);
     } else {
-      WriteAgentLog(s->ServiceName, kSetupText, 5);
+      ReportStartProblem(kSetupText);
     }
     if (s->FullAccess) {
       manager->Start();

@@ -150,6 +150,14 @@ std::vector<std::string> RestartArgv(const std::vector<std::string>& args,
   return argv;
 }
 
+// A settings file that is not there is named first: every setting then has its default.
+void ReportMissingSettingsFile() {
+  if (SettingsFileError() == ENOENT) {
+    ReportStartProblem("Cannot read settings file " + SettingsFileName() + ": " +
+                       std::strerror(ENOENT));
+  }
+}
+
 }  // namespace
 
 TOrvikService::TOrvikService(std::string name, std::string displayName)
@@ -421,7 +429,7 @@ bool WriteAgentInfo(const std::string& section, std::string& error) {
   return true;
 }
 
-bool LoadStartupSettings(bool serviceMode) {
+bool LoadStartupSettings() {
   const std::vector<std::string> problems = LoadAgentSettings(false);
   const int readError = SettingsFileError();
   if (readError != 0 && readError != ENOENT) {
@@ -431,9 +439,8 @@ bool LoadStartupSettings(bool serviceMode) {
     ShowMessage(text);
     return false;
   }
-  if (!serviceMode) {
-    for (const std::string& p : problems) ShowMessage("orvik.ini: " + p);
-  }
+  // The load wrote them to the failure log; a service's standard error goes to its journal.
+  for (const std::string& p : problems) ShowMessage("orvik.ini: " + p);
   return true;
 }
 
@@ -442,7 +449,14 @@ std::vector<std::string> MissingStartSettings() {
   const std::string basic = "[" + std::string(SettingsLayout().Basic) + "]";
   std::vector<std::string> lines;
   if (s->Port == 0) lines.push_back(basic + " Port is 0: set the port (1-65535) in orvik.ini");
-  if (s->Password.empty()) {
+  if (s->Password.empty() && SettingsFileError() == 0 && !SettingsFileHasBasicSection()) {
+    // Naming one key of a file the agent cannot read at all would send the reader the wrong way.
+    lines.push_back(SettingsFileName() + " holds no readable " + basic +
+                    " section: the file is damaged, or saved in an encoding the agent does not "
+                    "read (it reads ANSI or UTF-8 text, and UTF-16 with a byte-order mark). "
+                    "Write the settings under " +
+                    basic + "; README.md, \"Running an agent by hand\", shows an example");
+  } else if (s->Password.empty()) {
     lines.push_back(basic + " Data2 (the agent's password) is missing in " + SettingsFileName() +
                     ". Make its stored form with \"orvik_peer encipher-password -\" (the test "
                     "peer of the source tree; it reads the password from standard input) and "
@@ -452,18 +466,20 @@ std::vector<std::string> MissingStartSettings() {
   return lines;
 }
 
+void ReportStartProblem(const std::string& text) {
+  WriteAgentLog(AgentSettings()->ServiceName, text, 5);
+  ShowMessage(text);
+}
+
 void ReportMissingServiceSettings() {
-  for (const std::string& line : MissingStartSettings()) {
-    WriteAgentLog(AgentSettings()->ServiceName, line, 5);
-  }
+  ReportMissingSettingsFile();
+  for (const std::string& line : MissingStartSettings()) ReportStartProblem(line);
 }
 
 int WindowedStartNeedsSetup(const std::string& configSwitch) {
-  if (SettingsFileError() == ENOENT) {
-    ShowMessage("Cannot read settings file " + SettingsFileName() + ": " + std::strerror(ENOENT));
-  }
+  ReportMissingSettingsFile();
   ShowMessage(kSetupText);
-  for (const std::string& line : MissingStartSettings()) ShowMessage(line);
+  for (const std::string& line : MissingStartSettings()) ReportStartProblem(line);
   StartConfigProgram(configSwitch);
   return 1;
 }

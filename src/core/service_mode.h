@@ -131,19 +131,25 @@ bool WriteAgentInfo(const std::string& section, std::string& error);
 
 // Loads the settings at start-up, without the save-stamp check. A settings file that exists but
 // cannot be read (a folder, no permission, too large) ends the start-up: the reason, naming the
-// file and the system's error text, goes to standard error and to the failure log; false then. A
-// windowed start also shows on standard error what the load found wrong in the file.
-bool LoadStartupSettings(bool serviceMode);
+// file and the system's error text, goes to standard error and to the failure log; false then.
+// What the load found wrong in the file goes to standard error too (the load logs it), in a
+// service as well: its service manager keeps standard error in the journal.
+bool LoadStartupSettings();
 
 // A windowed start that lacks the port or the password: says so (naming a missing settings file),
 // shows the setup text, starts the configuration program with configSwitch ("/activeorvik" or
-// "/passiveorvik") and returns the exit code, 1.
+// "/passiveorvik") and returns the exit code, 1. What lacks goes to the failure log too.
 int WindowedStartNeedsSetup(const std::string& configSwitch);
 
 // What the settings lack for a start, one line each naming the section and key and how to set
-// it: a port of 0 and a missing password ("Data2"). Empty when both are there.
+// it: a port of 0 and a missing password ("Data2"); for a settings file without the basic
+// section, that in place of the password. Empty when nothing lacks.
 std::vector<std::string> MissingStartSettings();
-// A service's start: each line of MissingStartSettings to the failure log; the service runs on.
+// A problem of the start that the agent runs on with or ends for: to the failure log and to
+// standard error, which a service manager keeps in its journal.
+void ReportStartProblem(const std::string& text);
+// A service's start: a missing settings file and each line of MissingStartSettings, as
+// ReportStartProblem says them; the service runs on.
 void ReportMissingServiceSettings();
 
 // A failed registration of the agent's message: the text and, on standard error, what kept the

@@ -217,6 +217,7 @@ std::string& AgentNameOverrideStorage() {
 }
 std::atomic<double> gSettingsFileTime{0.0};
 std::atomic<int> gSettingsFileError{0};
+std::atomic<bool> gSettingsBasicSection{false};
 
 // ---------------------------------------------------------------------------------------------
 // Times
@@ -524,6 +525,8 @@ TDateTime CurrentSettingsFileTime() { return CurrentFileTime(SettingsFileName())
 
 int SettingsFileError() { return gSettingsFileError.load(); }
 
+bool SettingsFileHasBasicSection() { return gSettingsBasicSection.load(); }
+
 // ---------------------------------------------------------------------------------------------
 // The block
 
@@ -545,6 +548,7 @@ std::vector<std::string> LoadAgentSettings(bool check) {
   const int readError = ReadFileWithTime(fileName, content, fileTime);
   gSettingsFileTime = fileTime;
   gSettingsFileError = readError;
+  gSettingsBasicSection = false;
   if (readError != 0 && readError != ENOENT) {
     // A file that is there but cannot be read says nothing about the settings: the block stays
     // as it is rather than falling back to the defaults.
@@ -553,6 +557,7 @@ std::vector<std::string> LoadAgentSettings(bool check) {
     return problems;
   }
   const TIniDocument doc = TIniDocument::Parse(content);
+  gSettingsBasicSection = doc.SectionExists(layout.Basic);
 
   if (check) {
     TDateTime stamp = 1.0;

@@ -260,6 +260,11 @@ inline constexpr std::size_t kMaxSettingsFileSize = 4 << 20;
 // above kMaxSettingsFileSize, ...), for which that load left the block as it was.
 int SettingsFileError();
 
+// Whether the file the last load read holds the layout's basic section ("Active_Basic" or
+// "Basic"); false when it was missing or could not be read. A file without it is no settings
+// file the agent can read: damaged, or saved in an encoding it does not know.
+bool SettingsFileHasBasicSection();
+
 // Reads the file into a new block and publishes it. With `check` set it loads only when the
 // file's save stamp "Data3" lies within one second of its modification time. The file time is
 // recorded first, also when the load is skipped. Never throws for a damaged file: each bad value

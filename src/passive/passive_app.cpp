@@ -49,7 +49,7 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions
 
   const std::uint32_t messageId = RegisterAgentMessage();
   TChannelCloser channelCloser;
-  if (!LoadStartupSettings(serviceMode)) return 1;
+  if (!LoadStartupSettings()) return 1;
   SetFlagReader(AgentFlagByKey);
   RunHandlerRegistrations();
   MarkServiceMode(serviceMode);
@@ -103,13 +103,12 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions
         // the service manager shows it and starts it again.
         const std::string text = "Error: cannot open port #" + std::to_string(s->Port) +
                                  ". Probably port in use (" + form->Listener().LastError() + ")";
-        WriteAgentLog(s->ServiceName, text, 5);
-        ShowMessage(text);
+        ReportStartProblem(text);
         form->StopTimer();
         return 1;
       }
     } else {
-      WriteAgentLog(s->ServiceName, kSetupText, 5);
+      ReportStartProblem(kSetupText);
     }
     // The programs of running checks end first, so that no connection is held by one.
     service->ServiceStopProc = [&form](TOrvikService&) {

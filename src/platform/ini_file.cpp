@@ -9,9 +9,14 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/codepage.h"
+
 namespace orvik::platform {
 
 namespace {
+
+constexpr std::string_view kUtf16LEBom = "\xFF\xFE";
+constexpr std::string_view kUtf16BEBom = "\xFE\xFF";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -189,29 +194,86 @@ bool ProfileNamesEqual(std::string_view a, std::string_view b) {
 
 TIniDocument TIniDocument::Parse(std::string_view content) {
   TIniDocument doc;
+  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  if (content.substr(0, 2) == kUtf16LEBom || content.substr(0, 2) == kUtf16BEBom) {
+    doc.FEncoding =
+        content.substr(0, 2) == kUtf16LEBom ? TIniEncoding::kUtf16LE : TIniEncoding::kUtf16BE;
+    doc.ParseUtf16(content.substr(2));
+    return doc;
+  }
   size_t pos = 0;
   // A UTF-8 byte-order mark (editors put one in front) is no part of the first line; it is
   // written back as it was found.
-  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
   if (content.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
-    doc.FUtf8Bom = true;
+    doc.FEncoding = TIniEncoding::kUtf8Bom;
     pos = kUtf8Bom.size();
   }
   while (pos < content.size()) {
     size_t end = content.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) {
-      doc.FLines.push_back({std::string(content.substr(pos))});
+      doc.FLines.push_back({std::string(content.substr(pos)), {}});
       break;
     }
-    doc.FLines.push_back({std::string(content.substr(pos, end - pos))});
+    doc.FLines.push_back({std::string(content.substr(pos, end - pos)), {}});
     pos = end + 1;
     if (content[end] == '\r' && pos < content.size() && content[pos] == '\n') ++pos;
   }
   return doc;
 }
 
+void TIniDocument::ParseUtf16(std::string_view body) {
+  const bool bigEndian = FEncoding == TIniEncoding::kUtf16BE;
+  const size_t units = body.size() / 2;
+  auto unitAt = [&](size_t i) {
+    const auto first = static_cast<unsigned char>(body[2 * i]);
+    const auto second = static_cast<unsigned char>(body[2 * i + 1]);
+    return static_cast<char16_t>(bigEndian ? (first << 8) | second : (second << 8) | first);
+  };
+  auto addLine = [&](size_t first, size_t last) {
+    std::u16string wide;
+    wide.reserve(last - first);
+    for (size_t i = first; i < last; ++i) wide.push_back(unitAt(i));
+    TLine line;
+    WideToCodePage(wide, kCodePageAnsi, line.FText);
+    line.FOriginal = std::string(body.substr(2 * first, 2 * (last - first)));
+    FLines.push_back(std::move(line));
+  };
+  size_t pos = 0;
+  while (pos < units) {
+    size_t end = pos;
+    while (end < units && unitAt(end) != u'\r' && unitAt(end) != u'\n') ++end;
+    addLine(pos, end);
+    if (end == units) break;
+    pos = end + 1;
+    if (unitAt(end) == u'\r' && pos < units && unitAt(pos) == u'\n') ++pos;
+  }
+}
+
 std::string TIniDocument::Serialize() const {
-  std::string out = FUtf8Bom ? "\xEF\xBB\xBF" : "";
+  if (FEncoding == TIniEncoding::kUtf16LE || FEncoding == TIniEncoding::kUtf16BE) {
+    const bool bigEndian = FEncoding == TIniEncoding::kUtf16BE;
+    std::string out(bigEndian ? kUtf16BEBom : kUtf16LEBom);
+    auto put = [&](std::u16string_view wide) {
+      for (char16_t u : wide) {
+        const auto high = static_cast<char>(u >> 8);
+        const auto low = static_cast<char>(u & 0xFF);
+        out += bigEndian ? high : low;
+        out += bigEndian ? low : high;
+      }
+    };
+    for (const TLine& l : FLines) {
+      if (!l.FOriginal.empty()) {
+        out += l.FOriginal;
+      } else {
+        std::u16string wide;
+        CodePageToWide(l.FText, kCodePageAnsi, wide);
+        put(wide);
+      }
+      put(u"\r\n");
+    }
+    return out;
+  }
+  std::string out = FEncoding == TIniEncoding::kUtf8Bom ? "\xEF\xBB\xBF" : "";
   for (const TLine& l : FLines) {
     out += l.FText;
     out += "\r\n";
@@ -318,16 +380,18 @@ void TIniDocument::WriteString(std::string_view section, std::string_view key,
   std::string_view keyName = TrimBlanks(key);
   size_t header, first, last;
   if (!FindSection(section, header, first, last)) {
-    if (!FLines.empty() && !TrimBlanks(FLines.back().FText).empty()) FLines.push_back({""});
-    FLines.push_back({"[" + std::string(TrimBlanks(section)) + "]"});
-    FLines.push_back({std::string(keyName) + "=" + std::string(value)});
+    if (!FLines.empty() && !TrimBlanks(FLines.back().FText).empty()) FLines.push_back({"", {}});
+    FLines.push_back({"[" + std::string(TrimBlanks(section)) + "]", {}});
+    FLines.push_back({std::string(keyName) + "=" + std::string(value), {}});
     return;
   }
   for (size_t i = first; i < last; ++i) {
     TParsedLine p = ParseLine(FLines[i].FText);
     if (p.FKind == TLineKind::kKey && ProfileNamesEqual(p.FName, keyName)) {
-      // The stored spelling of the key stays.
-      FLines[i].FText = std::string(p.FName) + "=" + std::string(value);
+      // The stored spelling of the key stays; a line that would not change is left as it was
+      // read (in a UTF-16 file its characters outside the ANSI code page stay too).
+      std::string text = std::string(p.FName) + "=" + std::string(value);
+      if (text != FLines[i].FText) FLines[i] = {std::move(text), {}};
       return;
     }
   }
@@ -335,7 +399,7 @@ void TIniDocument::WriteString(std::string_view section, std::string_view key,
   size_t at = last;
   while (at > first && TrimBlanks(FLines[at - 1].FText).empty()) --at;
   FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(at),
-                {std::string(keyName) + "=" + std::string(value)});
+                {std::string(keyName) + "=" + std::string(value), {}});
 }
 
 void TIniDocument::WriteInteger(std::string_view section, std::string_view key, int32_t value,
@@ -468,6 +532,15 @@ void TIniFile::Update(const std::function<void(TIniDocument&)>& change) const {
     content.clear();
   }
   TIniDocument doc = TIniDocument::Parse(content);
+  // No 8-bit text holds a zero byte: such a file is UTF-16 saved without its byte-order mark, or
+  // no text at all, and a rewrite line by line would break it beyond repair.
+  const bool utf16 =
+      doc.Encoding() == TIniEncoding::kUtf16LE || doc.Encoding() == TIniEncoding::kUtf16BE;
+  if (!utf16 && content.find('\0') != std::string::npos) {
+    ThrowWriteError(FFileName, 0,
+                    "the file holds zero bytes and no byte-order mark, so it is no text the agent "
+                    "can rewrite (save it as ANSI, UTF-8 or UTF-16 with a byte-order mark)");
+  }
   change(doc);
   int err = WriteFileAtomic(FFileName, doc.Serialize());
   if (err != 0) ThrowWriteError(FFileName, err);

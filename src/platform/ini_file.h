@@ -9,7 +9,12 @@
 // which both work; `TIniFile::Snapshot` and `TIniFile::Update` let a caller read or change many
 // keys against one consistent copy of the file.
 //
-// Files are 8-bit text (the ANSI code page; bytes are kept as they are). File names are UTF-8.
+// Files are 8-bit text (the ANSI code page; bytes are kept as they are), optionally behind a UTF-8
+// byte-order mark, or UTF-16 with a byte-order mark (little-endian FF FE, as the system's editors
+// save "Unicode", or big-endian FE FF). The values of a UTF-16 file are read as ANSI text, with
+// "?" for a character the code page lacks, as the system's 8-bit profile calls read them; a
+// rewrite keeps the file's encoding and writes every line it does not change back as it was.
+// File names are UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -49,15 +54,20 @@ int32_t ParseProfileIntLoose(std::string_view text);
 // letters).
 bool ProfileNamesEqual(std::string_view a, std::string_view b);
 
+// How a file's text is stored; Serialize writes it back the same way.
+enum class TIniEncoding { kAnsi, kUtf8Bom, kUtf16LE, kUtf16BE };
+
 class TIniDocument {
  public:
   TIniDocument() = default;
   // Parses file content. Lines end with LF, CR LF or a lone CR; every line is kept so that a
-  // rewrite changes only the lines it must. A UTF-8 byte-order mark at the start is skipped (and
-  // kept for Serialize).
+  // rewrite changes only the lines it must. A byte-order mark at the start selects the encoding
+  // (see above) and is kept for Serialize. In a UTF-16 file a last odd byte, half a character,
+  // is dropped.
   static TIniDocument Parse(std::string_view content);
-  // The content with CR LF line ends.
+  // The content with CR LF line ends, in the encoding it was read in.
   std::string Serialize() const;
+  TIniEncoding Encoding() const { return FEncoding; }
 
   // The stored value, without the blanks around it and without one pair of enclosing quotes
   // (" or '); empty when the section or the key does not exist. The first section and the first
@@ -95,12 +105,17 @@ class TIniDocument {
 
  private:
   struct TLine {
-    std::string FText;  // the raw line without its line end
+    std::string FText;  // the line without its line end, as 8-bit text
+    // UTF-16 file: the line's bytes as read, written back in place of FText while the line is
+    // unchanged, so that characters the ANSI code page lacks survive a rewrite. Empty otherwise.
+    std::string FOriginal;
   };
+  // The lines of a UTF-16 file's content after its byte-order mark (FEncoding set).
+  void ParseUtf16(std::string_view body);
   // Index range [first, last) of the body of the first section of that name; false when absent.
   bool FindSection(std::string_view section, size_t& header, size_t& first, size_t& last) const;
   std::vector<TLine> FLines;
-  bool FUtf8Bom = false;  // the content began with a UTF-8 byte-order mark
+  TIniEncoding FEncoding = TIniEncoding::kAnsi;
 };
 
 class TIniFile {
@@ -111,7 +126,8 @@ class TIniFile {
   // The file as it is now; an empty document when it does not exist or cannot be read.
   TIniDocument Snapshot() const;
   // Reads the file, lets `change` edit it and writes it back in one atomic replacement. Writes
-  // from the same process are serialised so that no change is lost. Throws EIniFileException.
+  // from the same process are serialised so that no change is lost. Throws EIniFileException,
+  // also for a file with a zero byte and no UTF-16 byte-order mark, which is left as it is.
   void Update(const std::function<void(TIniDocument&)>& change) const;
 
   std::optional<std::string> ReadValue(std::string_view section, std::string_view key) const;

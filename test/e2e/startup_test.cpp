@@ -22,6 +22,7 @@
 #include "support/active_peers.h"
 #include "support/agent_process.h"
 #include "support/proc.h"
+#include "support/test_util.h"
 
 namespace orvik {
 namespace {
@@ -272,12 +273,24 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
        },
        {"Cannot read settings file DIR/orvik.ini: File too large"},
        {kSetupText}},
+      // A file the agent cannot read at all is named as such, not by one of its keys.
       {"passive, garbage settings file",
        false,
        {},
        [&](const TempDir& d) { WriteIni(d, garbage); },
-       {kSetupText},
-       {"Cannot read"}},
+       {kSetupText, "DIR/orvik.ini holds no readable [Basic] section"},
+       {"Cannot read", "Data2"},
+       {"holds no readable [Basic] section"}},
+      {"active, UTF-16 settings file without a byte-order mark",
+       true,
+       {},
+       [](const TempDir& d) {
+         WriteIni(
+             d, test::Utf16File(u"[Active_Basic]\r\nvrHost=127.0.0.1\r\nPort=1055\r\n").substr(2));
+       },
+       {kSetupText, "DIR/orvik.ini holds no readable [Active_Basic] section"},
+       {"Cannot read", "Data2"},
+       {"holds no readable [Active_Basic] section"}},
       {"active, port above 65535",
        true,
        {},
@@ -303,6 +316,14 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
        },
        {"[Basic] Port=-1 is out of range (1-65535)"},
        {"multiple instances"}},
+      {"passive /info, UTF-16 settings file without a byte-order mark",
+       false,
+       {"/info"},
+       [](const TempDir& d) {
+         WriteIni(d, test::Utf16File(u"[Basic]\r\nPort=1055\r\n").substr(2));
+       },
+       {"Unable to write to DIR/orvik.ini: the file holds zero bytes and no byte-order mark"},
+       {}},
       {"active /info, settings file is a folder",
        true,
        {"/info"},
@@ -422,6 +443,138 @@ TEST(AgentStartUp, SettingsWithAByteOrderMarkAndANegativeTimeout) {
     ASSERT_TRUE(agent.Start(Argv(true, dir, {})));
     ASSERT_TRUE(peers.server->WaitAcceptedLogins(1, 30s)) << agent.Output();
     EXPECT_EQ(peers.server->Logins().at(0).agentName, "bom-agent");
+    const int status = agent.Stop(SIGTERM, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// A service that lacks its password, or whose settings file it cannot read at all, runs on and
+// says why where its service manager keeps it, on standard error, as well as in its log.
+TEST(AgentStartUp, AServiceWithoutAPasswordSaysWhyOnStandardErrorAndRunsOn) {
+  const std::string garbage(1024, '\x9C');
+  const struct {
+    const char* name;
+    bool active;
+    std::function<std::string(int port)> ini;
+    std::string says;  // "DIR" stands for the folder
+  } cases[] = {
+      {"passive, no password", false,
+       [](int port) { return "[Basic]\r\nPort=" + std::to_string(port) + "\r\n"; },
+       "[Basic] Data2 (the agent's password) is missing in DIR/orvik.ini"},
+      {"active, no password", true,
+       [](int port) {
+         return "[Active_Basic]\r\nvrHost=127.0.0.1\r\nPort=" + std::to_string(port) + "\r\n";
+       },
+       "[Active_Basic] Data2 (the agent's password) is missing in DIR/orvik.ini"},
+      {"active, garbage settings file", true, [&](int) { return garbage; },
+       "DIR/orvik.ini holds no readable [Active_Basic] section"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("orvik-nopass");
+    const int port = test::FreeLoopbackPort(SOCK_STREAM);
+    const std::string ini = c.ini(port);
+    dir.Write("orvik.ini", ini);
+    const std::string says = WithFolder(c.says, dir.Path());
+    ChildProcess agent;
+    ASSERT_TRUE(agent.Start(Argv(c.active, dir, {"/service"}))) << agent.Error();
+    EXPECT_TRUE(agent.WaitForOutput(says, 20s)) << agent.Output();
+    EXPECT_NE(ReadFile(dir.File("log.txt")).find(says), std::string::npos);
+    if (c.active) {
+      EXPECT_TRUE(agent.Running());
+    } else {
+      // The passive service listens, and refuses its callers.
+      EXPECT_TRUE(test::WaitForTcpPort("127.0.0.1", port, 20s)) << agent.Output();
+      peer::PassiveRequest r;
+      r.password = kPassword;
+      r.text = "orvikIdle";
+      std::string error;
+      EXPECT_FALSE(peer::PassiveExchange(port, r, "", &error, 10000));
+      EXPECT_TRUE(test::WaitUntil(
+          [&] {
+            return ReadFile(dir.File("log.txt")).find("Requests are refused") != std::string::npos;
+          },
+          20s));
+    }
+    const int status = agent.Stop(SIGTERM, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << agent.Output();
+    EXPECT_EQ(ReadFile(dir.File("orvik.ini")), ini);
+  }
+}
+
+std::u16string Ascii16(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
+// An orvik.ini saved as UTF-16 (either byte order) runs the agent as its ANSI twin would, and the
+// agent's own writes ("/info", "SetSettings") keep the file UTF-16 and every line they do not
+// change as it was.
+TEST(AgentStartUp, AUtf16SettingsFileRunsTheAgentAndStaysUtf16) {
+  for (const bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "passive, big-endian" : "passive, little-endian");
+    TempDir dir("orvik-utf16");
+    const int port = test::FreeLoopbackPort(SOCK_STREAM);
+    const std::string stored = Stored(kPassword);
+    const std::u16string note = u"; \u65E5\u672C\u8A9E\r\n";
+    const std::u16string basic = u"[Basic]\r\nPort=" + Ascii16(std::to_string(port)) +
+                                 u"\r\nData2=" + Ascii16(stored) + u"\r\nComment=Caf\u00E9\r\n";
+    dir.Write("orvik.ini",
+              test::Utf16File(note + basic + u"[RemoteManagment]\r\nAllowManage=1\r\n", bigEndian));
+
+    std::string output;
+    const int info = test::RunProgram(Argv(false, dir, {"/info"}), 30000ms, &output);
+    EXPECT_TRUE(WIFEXITED(info) && WEXITSTATUS(info) == 0) << output;
+    std::string file = ReadFile(dir.File("orvik.ini"));
+    EXPECT_EQ(file.rfind(test::Utf16File(note + basic, bigEndian), 0), 0u);
+    EXPECT_NE(file.find(test::Utf16File(u"[AgentInfo]\r\nName=Zt Orvik\r\n", bigEndian).substr(2)),
+              std::string::npos);
+
+    peer::PassiveRequest r;
+    r.password = kPassword;
+    std::string error;
+    {
+      ChildProcess agent;
+      ASSERT_TRUE(agent.Start(Argv(false, dir, {"/service"})));
+      ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", port, 20s)) << agent.Output();
+      r.text = "GetInfo\n";
+      auto reply = peer::PassiveExchange(port, r, "", &error, 10000);
+      ASSERT_TRUE(reply) << error;
+      EXPECT_NE(reply->find("\nComment = Caf\xE9\n"), std::string::npos) << *reply;
+      r.text =
+          "SetSettings\nComment=Gr\xFC\xDF"
+          "e\n";
+      reply = peer::PassiveExchange(port, r, "", &error, 10000);
+      ASSERT_TRUE(reply) << error;
+      EXPECT_EQ(reply->substr(0, 4), "200\n") << *reply;
+      const int status = agent.Stop(SIGTERM, 20s);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    file = ReadFile(dir.File("orvik.ini"));
+    EXPECT_EQ(file.rfind(test::Utf16File(note + u"[Basic]\r\n", bigEndian), 0), 0u);
+    EXPECT_NE(file.find(test::Utf16File(u"Comment=Gr\u00FC\u00DFe\r\n", bigEndian).substr(2)),
+              std::string::npos);
+    // The saved file starts the agent again with the same password.
+    ChildProcess again;
+    ASSERT_TRUE(again.Start(Argv(false, dir, {"/service"})));
+    ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", port, 20s)) << again.Output();
+    r.text = "GetInfo\n";
+    auto reply = peer::PassiveExchange(port, r, "", &error, 10000);
+    ASSERT_TRUE(reply) << error;
+    EXPECT_NE(reply->find("\nComment = Gr\xFC\xDF"
+                          "e\n"),
+              std::string::npos)
+        << *reply;
+    const int status = again.Stop(SIGTERM, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  {
+    SCOPED_TRACE("active, little-endian");
+    test::ActivePeers peers("utf16-agent", kPassword);
+    TempDir dir("orvik-utf16");
+    const std::string text = test::ActiveIniText("utf16-agent", peers.server->Port(), 0, kPassword);
+    dir.Write("orvik.ini", test::Utf16File(Ascii16(text)));
+    ChildProcess agent;
+    ASSERT_TRUE(agent.Start(Argv(true, dir, {})));
+    ASSERT_TRUE(peers.server->WaitAcceptedLogins(1, 30s)) << agent.Output();
+    EXPECT_EQ(peers.server->Logins().at(0).agentName, "utf16-agent");
     const int status = agent.Stop(SIGTERM, 20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }

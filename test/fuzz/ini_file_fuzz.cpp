@@ -1,5 +1,6 @@
-// Profile-file parsing of arbitrary bytes: reads never fail, and a key written into any parsed
-// file reads back as written while the other sections stay readable as before.
+// Profile-file parsing of arbitrary bytes (ANSI, UTF-8 or UTF-16 by the byte-order mark): reads
+// never fail, and a key written into any parsed file reads back as written while the other
+// sections stay readable as before and the file keeps its encoding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Serialising and parsing again gives the same values.
+  // Serialising and parsing again gives the same values in the same encoding.
   TIniDocument again = TIniDocument::Parse(doc.Serialize());
+  if (again.Encoding() != doc.Encoding()) std::abort();
   for (const std::string& section : sections) {
     for (const std::string& key : doc.ReadSection(section)) {
       if (doc.ReadValue(section, key) != again.ReadValue(section, key)) std::abort();
@@ -44,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     TIniDocument reparsed = TIniDocument::Parse(doc.Serialize());
+    if (reparsed.Encoding() != doc.Encoding()) std::abort();
     if (reparsed.ReadValue(section, "Data3") != std::optional<std::string>("14122026093015")) {
       std::abort();
     }

@@ -30,6 +30,18 @@ inline std::string Narrow(std::u16string_view s) {
   return out;
 }
 
+// A UTF-16 file's bytes: the byte-order mark (FF FE, or FE FF for big-endian), then the text.
+inline std::string Utf16File(std::u16string_view text, bool bigEndian = false) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char16_t u : text) {
+    const char high = static_cast<char>(u >> 8);
+    const char low = static_cast<char>(u & 0xFF);
+    out += bigEndian ? high : low;
+    out += bigEndian ? low : high;
+  }
+  return out;
+}
+
 // Two lower-case hex digits per byte, without separators (the form of the vector files).
 inline std::string Hex(std::string_view bytes) {
   static const char kDigits[] = "0123456789abcdef";

@@ -15,6 +15,7 @@
 #include "core/agent_log.h"
 #include "platform/ini_file.h"
 #include "support/proc.h"
+#include "support/test_util.h"
 
 namespace orvik {
 namespace {
@@ -231,6 +232,60 @@ TEST_F(SettingsTest, AFileThatCannotBeReadLeavesTheBlockAlone) {
   EXPECT_NE(
       ReadFile("log.txt").find("orvik.ini: cannot read " + FDir + "orvik.ini: File too large"),
       std::string::npos);
+}
+
+// An orvik.ini saved as UTF-16 loads like an ANSI one, and a save writes it back as UTF-16 with
+// the lines the save does not write as they were.
+TEST_F(SettingsTest, AUtf16SettingsFileLoadsAndSavesInItsEncoding) {
+  const std::string stored = EncipherStoredPassword("p\xE4ss", kDefaultPasswordKeyText);
+  const std::u16string comment = u"; \u65E5\u672C\u8A9E\r\n";
+  WriteIni(test::Utf16File(comment +
+                           u"[Active_Basic]\r\nPort=2000\r\nComment=Caf\u00E9\r\n"
+                           u"Data2=" +
+                           std::u16string(stored.begin(), stored.end()) + u"\r\n"));
+  EXPECT_TRUE(LoadAgentSettings(false).empty());
+  EXPECT_TRUE(SettingsFileHasBasicSection());
+  EXPECT_EQ(AgentSettings()->Port, 2000);
+  EXPECT_EQ(AgentSettings()->Comment, "Caf\xE9");
+  EXPECT_EQ(AgentSettings()->Password, "p\xE4ss");
+
+  ChangeAgentSettings([](TAgentSettings& s) { s.Comment = "neu \x80"; });
+  const std::string file = ReadFile("orvik.ini");
+  EXPECT_EQ(file.rfind(test::Utf16File(comment + u"[Active_Basic]\r\nPort=2000\r\n"), 0), 0u);
+  EXPECT_NE(file.find(test::Utf16File(u"Comment=neu \u20AC\r\n").substr(2)), std::string::npos);
+  PublishAgentSettings(TAgentSettings());
+  EXPECT_TRUE(LoadAgentSettings(false).empty());
+  EXPECT_EQ(AgentSettings()->Comment, "neu \x80");
+  EXPECT_EQ(AgentSettings()->Password, "p\xE4ss");
+}
+
+// Whether the file held the basic section, which tells a file the agent cannot read at all from
+// one that merely lacks a key.
+TEST_F(SettingsTest, TheLoadTellsWhetherTheFileHeldTheBasicSection) {
+  std::string garbage(2048, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 131) % 251);
+  const struct {
+    const char* name;
+    std::string content;
+    bool basic;
+  } cases[] = {
+      {"random bytes", garbage, false},
+      {"UTF-16 without a byte-order mark",
+       test::Utf16File(u"[Active_Basic]\r\nPort=2000\r\n").substr(2), false},
+      {"another agent's sections", "[Basic]\r\nPort=2000\r\n", false},
+      {"the section without keys", "[Active_Basic]\r\n", true},
+      {"UTF-16 big-endian", test::Utf16File(u"[Active_Basic]\r\nPort=2000\r\n", true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIni(c.content);
+    LoadAgentSettings(false);
+    EXPECT_EQ(SettingsFileHasBasicSection(), c.basic);
+    EXPECT_EQ(ReadFile("orvik.ini"), c.content);  // reading never changes the file
+  }
+  fs::remove(FDir + "orvik.ini");
+  LoadAgentSettings(false);
+  EXPECT_FALSE(SettingsFileHasBasicSection());
 }
 
 TEST_F(SettingsTest, PerfModeAndTlsProtocolDefaultsFollowTheOtherKeys) {

@@ -11,8 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_util.h"
+
 namespace orvik::platform {
 namespace {
+
+using test::Utf16File;
 
 namespace fs = std::filesystem;
 
@@ -152,6 +156,59 @@ TEST_F(IniFileTest, AByteOrderMarkBeforeTheFirstSectionIsSkippedAndKept) {
   EXPECT_EQ(ini.ReadString("Other", "k", ""), "\xEF\xBB\xBFv");
   ini.WriteInteger("Basic", "Port", 2);
   EXPECT_EQ(Get(), "\xEF\xBB\xBF[Basic]\r\nPort=2\r\n[Other]\r\nk=\xEF\xBB\xBFv\r\n");
+}
+
+// A file saved as "Unicode" reads as the ANSI text the agent works with ("?" for a character the
+// code page lacks); a write keeps the encoding, changes only its own line and leaves the other
+// lines as they were, characters outside the code page included.
+TEST_F(IniFileTest, AUtf16FileReadsAsAnsiTextAndARewriteKeepsItsEncoding) {
+  for (const bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+    Put(
+        Utf16File(u"; \u65E5\u672C\u8A9E\r\n[Basic]\r\nPort=1055\nComment=Caf\u00E9 \u65E5\r\n"
+                  u"[\u00C9t\u00E9]\r\nk=v",
+                  bigEndian));
+    TIniFile ini(FName);
+    EXPECT_EQ(ini.ReadInteger("basic", "PORT", 0), 1055);
+    EXPECT_EQ(ini.ReadString("Basic", "Comment", ""), "Caf\xE9 ?");
+    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Basic", "\xC9t\xE9"}));
+    EXPECT_EQ(ini.ReadString("\xE9T\xC9", "k", ""), "v");
+
+    ini.WriteInteger("Basic", "Port", 2);
+    ini.WriteString("Basic", "Comment", "Caf\xE9 ?");  // the value as read: the line stays
+    ini.WriteString("Basic", "Name", "\xE9t\xE9 \x80");
+    ini.WriteString("Info", "Version", "1");
+    EXPECT_EQ(Get(), Utf16File(u"; \u65E5\u672C\u8A9E\r\n[Basic]\r\nPort=2\r\n"
+                               u"Comment=Caf\u00E9 \u65E5\r\nName=\u00E9t\u00E9 \u20AC\r\n"
+                               u"[\u00C9t\u00E9]\r\nk=v\r\n\r\n[Info]\r\nVersion=1\r\n",
+                               bigEndian));
+    EXPECT_EQ(ini.ReadString("Basic", "Name", ""), "\xE9t\xE9 \x80");
+  }
+  // Half a character at the end is dropped; the rest of the file stays aligned.
+  Put(Utf16File(u"[Basic]\r\nPort=1\r\n", false) + "A");
+  TIniFile ini(FName);
+  EXPECT_EQ(ini.ReadInteger("Basic", "Port", 0), 1);
+  ini.WriteInteger("Basic", "Timeout", 5);
+  EXPECT_EQ(Get(), Utf16File(u"[Basic]\r\nPort=1\r\nTimeout=5\r\n", false));
+}
+
+// Zero bytes without a byte-order mark (UTF-16 saved without one, or no text at all): a rewrite
+// would break the file's line structure, so the write is refused and the file stays as it was.
+TEST_F(IniFileTest, AFileWithZeroBytesAndNoByteOrderMarkIsNotRewritten) {
+  const std::string content = Utf16File(u"[Basic]\r\nPort=1\r\n").substr(2);
+  Put(content);
+  TIniFile ini(FName);
+  try {
+    ini.WriteString("AgentInfo", "Name", "x");
+    ADD_FAILURE() << "write succeeded";
+  } catch (const EIniFileException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Unable to write to " + FName +
+                  ": the file holds zero bytes and no byte-order mark, so it is no text the "
+                  "agent can rewrite (save it as ANSI, UTF-8 or UTF-16 with a byte-order mark)");
+    EXPECT_EQ(e.SysError(), 0);
+  }
+  EXPECT_EQ(Get(), content);
 }
 
 TEST_F(IniFileTest, RejectsWritesThatWouldChangeTheFileStructure) {
