@@ -519,7 +519,12 @@ void TVRClient::FlushMessages() {
     std::string t = TrimText(text);
     text.clear();
     ActivityMemo().AddLogLine(t);
-    if (log) WriteAgentLog(source, t, kind);
+    if (!log) return;
+    if (t == kNotAllowedManagement) {
+      WriteAgentLogCollapsed(source, t, kind);
+    } else {
+      WriteAgentLog(source, t, kind);
+    }
   };
   flush(FGoodText, 1, true);
   flush(FBadText, 0, true);

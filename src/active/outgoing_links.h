@@ -21,6 +21,9 @@ class TSyncSocket;
 
 // The largest frame a link accepts (length field); larger or negative lengths reset the link.
 inline constexpr std::int32_t kMaxLinkFrame = 64 * 1024 * 1024;
+// The failure-log text of a management request refused on the server link. The server can
+// repeat the request at will, so the log counts the repeats (WriteAgentLogCollapsed).
+inline constexpr const char* kNotAllowedManagement = "Not allowed management operation";
 // Half a second as a fraction of a day: the longest a batch of test results waits.
 inline constexpr double kBatchWait = 5.787037037037037e-6;
 
