@@ -109,6 +109,7 @@ void TVRClient::DispatchRequest() {
     } else {
       reply = "600\nOperation is not allowed";
       FLinkErrText = std::string(kNotAllowedManagement) + "\r\n";
+      FLinkErrGroup = kNotAllowedManagement;
     }
   };
 

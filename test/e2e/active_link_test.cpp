@@ -141,11 +141,17 @@ TEST_F(ActiveAgentE2E, FramesWithImpossibleLengthsResetTheLink) {
   }
 }
 
-// The server link is one source a peer can flood: management requests it may not make and a
-// test that is switched off are refused ("600") each time, and the log keeps the first line of
-// each and counts the rest.
+// The server link is one source a peer can flood: frames that do not decode, empty frames,
+// management requests it may not make and a test that is switched off ("600" each time). The
+// log keeps the first line of each and counts the rest.
 TEST_F(ActiveAgentE2E, RefusalsRepeatedByTheServerLeaveAFewLinesWithCounts) {
   constexpr int kEach = 100;
+  std::string badFrames;
+  for (int i = 0; i < kEach; ++i) {
+    badFrames += std::string("\x05\0\0\0", 4) + "short";  // shorter than a cipher block
+    badFrames += std::string(4, '\0');                      // an empty frame
+  }
+  ASSERT_TRUE(server->SendRaw(badFrames));
   for (int i = 0; i < kEach; ++i) {
     ASSERT_TRUE(server->Send("QUIT\n"));
     ASSERT_TRUE(server->Send(TestRequest(i, 0x0100007F, "TEST-Ping", "127.0.0.1\n")));
@@ -174,17 +180,22 @@ TEST_F(ActiveAgentE2E, RefusalsRepeatedByTheServerLeaveAFewLinesWithCounts) {
   const std::string log = agent.ReadLog();
   struct {
     std::string source, text;
+    std::string group;
   } expected[] = {
-      {kAgent, "Not allowed management operation"},
+      {kAgent, "Decode error: AES-CFB decryption: invalid input length", "Decode error"},
+      {kAgent, "0-request", ""},
+      {kAgent, "Not allowed management operation", ""},
       {"ActiveOrvikService",
        "\"TEST-Ping\" is switched off (600): Ping=1 in [Active_EnabledTests] of orvik.ini turns "
-       "it on"},
+       "it on",
+       ""},
   };
   for (const auto& e : expected) {
     EXPECT_EQ(LogLinesOf(log, e.source, e.text), 1) << e.text << "\n" << log;
-    EXPECT_EQ(LogRepeatsOf(log, e.source, e.text), kEach - 1) << e.text << "\n" << log;
+    EXPECT_EQ(LogRepeatsOf(log, e.source, e.group.empty() ? e.text : e.group), kEach - 1)
+        << e.text << "\n" << log;
   }
-  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 12) << log;
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 16) << log;
 }
 
 }  // namespace
