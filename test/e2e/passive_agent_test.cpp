@@ -29,6 +29,7 @@
 #include "support/cfg_end.h"
 #include "support/log_lines.h"
 #include "support/proc.h"
+#include "support/readonly_mount.h"
 
 namespace orvik {
 namespace {
@@ -72,17 +73,13 @@ class PassiveAgentTest : public ::testing::Test {
     if (!FAgent.Start(argv, options)) return false;
     return test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(30000));
   }
-  // Starts the agent as a service in a mount namespace of its own, where the program folder is
-  // a read-only mount (root ignores the permission bits).
+  // Starts the agent as a service with its program folder read-only.
   bool StartInReadOnlyFolder() {
-    const std::string folder = FDir.Path();
-    std::vector<std::string> argv = {
-        "unshare", "-m", "--propagation", "private", "sh", "-c",
-        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\" /service",
-        folder, std::string(ORVIK_BIN_DIR) + "/orvik"};
     test::ChildOptions options;
-    options.Env["ORVIK_PROGRAM_FOLDER"] = folder;
-    return FAgent.Start(argv, options) &&
+    options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
+    return FAgent.Start(test::WithReadOnlyFolder(
+                            FDir.Path(), {std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}),
+                        options) &&
            test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000));
   }
   PassiveRequest Request(const std::string& text, int mode = 5, int cipher = peer::kAes) {
