@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -663,6 +665,54 @@ TEST_F(PassiveAgentTest, AReadOnlyProgramFolderIsSaidOnStandardErrorOnce) {
   const std::string output = FAgent.Output();
   EXPECT_EQ(output.find("Cannot write the log"), output.rfind("Cannot write the log")) << output;
   EXPECT_FALSE(std::ifstream(FDir.File("log.txt")).good());
+}
+
+// A full program folder (a small file system of its own, filled up): the service says once on
+// standard error that its log entries are lost, answers requests, and a settings change that
+// cannot be saved leaves orvik.ini as it was.
+TEST_F(PassiveAgentTest, AFullProgramFolderIsSaidOnStandardErrorAndLosesNoSettings) {
+  // A mount namespace of this thread's own (the agent inherits it) with 1 MiB over the folder.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(mount("tmpfs", FDir.Path().c_str(), "tmpfs", 0, "size=1m"), 0);
+  struct Unmount {
+    std::string Path;
+    ~Unmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{FDir.Path()};
+  WriteSettings([](TAgentSettings& s) {
+    s.AllowManage = true;
+    s.ManageAddr = "127.0.0.1";
+    s.Comment = "before";
+  });
+  std::string saved;
+  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), saved));
+  {
+    std::ofstream fill(FDir.File("fill"), std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && fill.write(block.data(), block.size()); ++i) {
+      fill.flush();
+    }
+  }
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  EXPECT_TRUE(FAgent.WaitForOutput("Cannot write the log " + FDir.File("log.txt") +
+                                       ": No space left on device. Log entries are lost until "
+                                       "it can be written.\n",
+                                   milliseconds(10000)))
+      << FAgent.Output();
+
+  PassiveClient c;
+  ASSERT_TRUE(c.Connect(FPort));
+  ASSERT_TRUE(c.Send(Request("SetSettings\nComment=after\n")));
+  EXPECT_TRUE(c.WaitClosed(10000));
+  auto settings = Exchange(Request("GetSettings\n"));
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->find("\nComment = before\n"), std::string::npos) << *settings;
+  std::string now;
+  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), now));
+  EXPECT_EQ(now, saved);
+  FAgent.Stop();
+  const std::string output = FAgent.Output();
+  EXPECT_EQ(output.find("Cannot write the log"), output.rfind("Cannot write the log")) << output;
 }
 
 // One caller that the filter lets through floods the agent with requests that do not decode
