@@ -106,6 +106,7 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
   SetFlagReader(AgentFlagByKey);
   RunHandlerRegistrations();
   MarkServiceMode(serviceMode);
+  CheckAgentLogs();
   StartAgentChildRecord("orvik_active");
   auto& loop = platform::MainLoop();
   TAgentSettingsPtr s = AgentSettings();
@@ -182,6 +183,7 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
   platform::EndChildGroups();
   form->StopTimer();
   for (const auto& hook : StopHooks()) hook();
+  FlushAgentLogRepeats(true);
   CfgChannel().Close();
   return rc;
 }

@@ -288,6 +288,8 @@ void TActiveForm::Timer1Timer() {
   const double quitAt = QuitRequestTime.load();
   bool changed = false;
 
+  FlushAgentLogRepeats();
+
   // 1-2. Status and memo.
   if (StatusRefreshNeeded.load() && reloadAt <= 1.0 && quitAt <= 1.0) UpdateStatusPanels();
   std::u16string memo;
@@ -305,6 +307,8 @@ void TActiveForm::Timer1Timer() {
     if (!FServiceMode) FInternalClose = true;
     if (server) server->Disconnect(0);
     if (manager) manager->Disconnect(0);
+    // The counts still open would be lost with the process.
+    FlushAgentLogRepeats(true);
     bool started = FHooks.Restart && FHooks.Restart();
     if (!started) {
       WriteAgentLog(AgentSettings()->ServiceName,

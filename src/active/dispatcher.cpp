@@ -108,7 +108,8 @@ void TVRClient::DispatchRequest() {
       run();
     } else {
       reply = "600\nOperation is not allowed";
-      FLinkErrText = "Not allowed management operation\r\n";
+      FLinkErrText = std::string(kNotAllowedManagement) + "\r\n";
+      FLinkErrGroup = kNotAllowedManagement;
     }
   };
 

@@ -487,7 +487,7 @@ std::string TVRClient::ReadPacket(int timeout) {
     std::size_t total = 4 + static_cast<std::size_t>(length);
     if (length == 0) {
       FCarry = buffer.substr(4);
-      FBadText = "0-request";
+      FBadText = FBadGroup = "0-request";
       return "";
     }
     FCarry = buffer.substr(total);
@@ -498,12 +498,14 @@ std::string TVRClient::ReadPacket(int timeout) {
     }
     return AesCfbDecryptRawKey(std::string_view(buffer).substr(4, length), key);
   } catch (const ELinkFrameError& e) {
+    // Each of these costs the peer its connection: written every time.
     FBadText = std::string("Decode error: ") + e.what();
     FCarry.clear();
     Disconnect(static_cast<std::uint16_t>(AgentSettings()->IOErrorReconnect));
     return "";
   } catch (const std::exception& e) {
     FBadText = std::string("Decode error: ") + e.what();
+    FBadGroup = "Decode error";
     return "";
   }
 }
@@ -514,19 +516,31 @@ void TVRClient::FlushMessages() {
     if (!FLinkErrText.empty()) FLinkErrText = TrimText(FLinkErrText) + " (Orvik Manager)";
   }
   std::string source = AgentName();
-  auto flush = [&](std::string& text, int kind, bool log) {
+  std::string none;
+  auto flush = [&](std::string& text, int kind, bool log, std::string& group) {
+    std::string g;
+    g.swap(group);
     if (text.empty()) return;
     std::string t = TrimText(text);
     text.clear();
     ActivityMemo().AddLogLine(t);
-    if (log) WriteAgentLog(source, t, kind);
+    if (!log) return;
+    // A text that holds more than what its group reports is written as it is.
+    if (!g.empty() && t.rfind(g, 0) == 0 && t.find('\n') == std::string::npos) {
+      // Both links write under the agent's name: the manager's repeats are counted apart.
+      if (FIsManager) g += " (Orvik Manager)";
+      WriteAgentLogCollapsed(source, t, kind, g);
+    } else {
+      WriteAgentLog(source, t, kind);
+    }
   };
-  flush(FGoodText, 1, true);
-  flush(FBadText, 0, true);
-  flush(FErrorText, 5, true);
+  flush(FGoodText, 1, true, none);
+  flush(FBadText, 0, true, FBadGroup);
+  flush(FErrorText, 5, true, none);
   flush(FLinkErrText, 2,
-        !(FIsManager && FLinkErrText.find("Connection error") != std::string::npos));
-  flush(FMemoText, 0, false);
+        !(FIsManager && FLinkErrText.find("Connection error") != std::string::npos),
+        FLinkErrGroup);
+  flush(FMemoText, 0, false, none);
 }
 
 void TVRClient::RefreshStatus() {

@@ -21,6 +21,8 @@ class TSyncSocket;
 
 // The largest frame a link accepts (length field); larger or negative lengths reset the link.
 inline constexpr std::int32_t kMaxLinkFrame = 64 * 1024 * 1024;
+// The failure-log text of a management request refused on the server link.
+inline constexpr const char* kNotAllowedManagement = "Not allowed management operation";
 // Half a second as a fraction of a day: the longest a batch of test results waits.
 inline constexpr double kBatchWait = 5.787037037037037e-6;
 
@@ -85,6 +87,10 @@ class TVRClient : public std::enable_shared_from_this<TVRClient> {
   // Set by the dispatcher (main thread while the link thread waits) or read at login.
   std::string FRequest;
   std::string FGoodText, FBadText, FLinkErrText, FErrorText, FMemoText;
+  // Set with FBadText or FLinkErrText when the peer can repeat what the text reports at will
+  // (frames that do not decode, refused requests): the text begins with its group, and the log
+  // counts the repeats per group (WriteAgentLogCollapsed).
+  std::string FBadGroup, FLinkErrGroup;
   double FLastUpdateTime = 0;
   double FLansTime = 0;
   bool FScanOn = false;

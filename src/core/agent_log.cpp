@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -39,47 +41,199 @@ TAgentLogBounds& Bounds() {
   return bounds;
 }
 
+// What the last entries of one log file met, so that a change is said once, not per entry.
+// Kept under LogMutex.
+struct TLogFileState {
+  bool Failing = false;          // entries are being lost
+  std::string Reason;            // why the first of them was lost
+  time_t FailingSince = 0;
+  std::uint64_t Lost = 0;        // entries lost since then
+  bool RotationFailing = false;  // the log cannot be renamed to ".old"
+};
+std::map<std::string, TLogFileState>& LogFileStates() {
+  static std::map<std::string, TLogFileState> states;
+  return states;
+}
+
+// Says something about the logs where the administrator of a service looks: standard error,
+// which the service manager's journal keeps.
+void ReportOnStderr(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+std::string OpenFailure(int error) {
+  if (error == ELOOP) return "it is a symbolic link";
+  return std::strerror(error);
+}
+
 // Opens the log for appending: never through a symbolic link (O_NOFOLLOW), and never anything
-// but a regular file (a pipe or device under the name is not waited for). -1 when it cannot.
-int OpenLog(const std::string& path, int extraFlags, struct stat& st) {
+// but a regular file (a pipe or device under the name is not waited for). -1 and the reason
+// when it cannot.
+int OpenLog(const std::string& path, int extraFlags, struct stat& st, std::string& reason) {
   const int fd = ::open(
       path.c_str(),
       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extraFlags, 0644);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    reason = OpenFailure(errno);
+    return -1;
+  }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = "it is not a regular file";
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
+std::string TimeOfDay(time_t when) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+std::string LogLineNow(std::string_view source, std::string_view message) {
+  time_t now = ::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return FormatAgentLogLine(tm, source, message);
+}
+
 // Appends one line under LogMutex; a log that the line would take past the bound is kept as
-// name + ".old" first and a new one begun. Nothing is reported.
-void AppendLogLine(const std::string& path, const std::string& line, std::int64_t maxBytes) {
+// name + ".old" first and a new one begun. When that rename fails the line goes into the log as
+// it is, after a line (`noteSource`) that says why, once until a rename succeeds again. Returns
+// why the line was not written, or nothing.
+std::string AppendLogLine(const std::string& path, const std::string& line, std::int64_t maxBytes,
+                          TLogFileState& state, std::string_view noteSource) {
   struct stat st;
-  int fd = OpenLog(path, 0, st);
-  if (fd < 0) return;
+  std::string reason;
+  int fd = OpenLog(path, 0, st, reason);
+  if (fd < 0) return reason;
+  std::string text = line;
   if (st.st_size > 0 && st.st_size + static_cast<std::int64_t>(line.size()) > maxBytes) {
-    ::close(fd);
     // rename() replaces a link under the old name itself, never what it points to. A new file
     // must be made now: something that appeared under the name meanwhile is not used.
-    if (::rename(path.c_str(), (path + ".old").c_str()) != 0) return;
-    fd = OpenLog(path, O_EXCL, st);
-    if (fd < 0) return;
+    const std::string old = path + ".old";
+    if (::rename(path.c_str(), old.c_str()) == 0) {
+      ::close(fd);
+      state.RotationFailing = false;
+      fd = OpenLog(path, O_EXCL, st, reason);
+      if (fd < 0) return reason;
+    } else if (!state.RotationFailing) {
+      state.RotationFailing = true;
+      const std::string note = "The log cannot be renamed to " + old + " (" +
+                               std::strerror(errno) + "): it goes on growing past " +
+                               std::to_string(maxBytes) + " bytes";
+      ReportOnStderr(note);
+      text = LogLineNow(noteSource, note) + line;
+    }
   }
   size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) reason = std::strerror(errno);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+  if (done < text.size()) {
+    if (reason.empty()) reason = "the line was written only in part";
+    // No torn line stays behind for the next entry to be joined to.
+    if (done > 0 && ::ftruncate(fd, st.st_size) != 0) reason += "; a part of the line stays";
+  }
   ::close(fd);
+  return reason;
 }
 
-// Repeated entries being counted, by source, message and kind.
+// Under LogMutex: notes what became of an entry for `path`; a log that begins to fail, or is
+// written again, is said on standard error, and the first entry written again is followed by
+// a line that says how many were lost.
+void NoteLogOutcome(const std::string& path, const std::string& reason, TLogFileState& state,
+                    std::string_view source, std::int64_t maxBytes) {
+  if (!reason.empty()) {
+    if (!state.Failing) {
+      state.Failing = true;
+      state.Reason = reason;
+      state.FailingSince = ::time(nullptr);
+      state.Lost = 0;
+      ReportOnStderr("Cannot write the log " + path + ": " + reason +
+                     ". Log entries are lost until it can be written.");
+    }
+    ++state.Lost;
+    return;
+  }
+  if (!state.Failing) return;
+  state.Failing = false;
+  if (state.Lost == 0) {
+    ReportOnStderr("The log " + path + " is written again.");
+    return;
+  }
+  const std::string lost = std::to_string(state.Lost) + " log entries could not be written since " +
+                           TimeOfDay(state.FailingSince) + " (" + state.Reason + ")";
+  ReportOnStderr("The log " + path + " is written again; " + lost + ".");
+  AppendLogLine(path, LogLineNow(source, lost), maxBytes, state, source);
+}
+
+// Why the log `path` cannot be written now, without writing or creating anything; empty when
+// it can.
+std::string ProbeLog(const std::string& path) {
+  struct stat st;
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return std::strerror(errno);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  if (exists) {
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return OpenFailure(errno);
+    ::close(fd);
+  } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    // A file that does not exist yet needs a folder it can be made in.
+    return std::strerror(errno);
+  }
+  struct statvfs fs;
+  if (::statvfs(folder.c_str(), &fs) == 0) {
+    const auto blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    if (blocks == 0) return std::strerror(ENOSPC);
+  }
+  return std::string();
+}
+
+// The file a kind of entry goes to (empty when none), by the kinds table.
+std::string LogPathFor(const TAgentSettings& s, int kind) {
+  const std::string* name = nullptr;
+  switch (kind) {
+    case 0:
+    case 2:
+    case 3:
+      if (s.LogFails) name = &s.BadLogFile;
+      break;
+    case 1:
+    case 4:
+      if (s.LogSuccess) name = &s.OkLogFile;
+      break;
+    case 5:
+      name = &s.BadLogFile;
+      break;
+    case 6:
+      name = &s.OkLogFile;
+      break;
+    default:
+      break;
+  }
+  if (name == nullptr || name->empty()) return std::string();
+  // The setting is 8-bit text; the file system takes UTF-8.
+  std::string path = WideToUtf8(AnsiToWide(*name));
+  if (path.find('/') == std::string::npos) path = ProgramFolder() + path;
+  return path;
+}
+
+// Repeated entries being counted, by source, group and kind.
 struct TRepeat {
-  std::string Source, Message;
+  std::string Source, Group;
   int Kind = 0;
   std::chrono::steady_clock::time_point Start;
   time_t StartWall = 0;
@@ -101,21 +255,18 @@ std::map<std::string, TRepeat>& Repeats() {
 
 constexpr const char* kOtherSources = "(other sources)";
 
-std::string RepeatKey(std::string_view source, std::string_view message, int kind) {
+std::string RepeatKey(std::string_view source, std::string_view group, int kind) {
   std::string key(source);
   key += '\0';
-  key += message;
+  key += group;
   key += '\0';
   key += std::to_string(kind);
   return key;
 }
 
 std::string CountLine(const TRepeat& r) {
-  std::tm tm{};
-  localtime_r(&r.StartWall, &tm);
-  char since[16];
-  std::snprintf(since, sizeof since, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return r.Message + " (repeated " + std::to_string(r.Count) + " times since " + since + ")";
+  return r.Group + " (repeated " + std::to_string(r.Count) + " times since " +
+         TimeOfDay(r.StartWall) + ")";
 }
 
 // Under RepeatMutex: the count lines of the intervals that are over (all of them with `all`).
@@ -189,48 +340,47 @@ std::string FormatAgentLogLine(const std::tm& t, std::string_view source,
 void WriteAgentLog(std::string_view source, std::string_view message, int kind) {
   try {
     const TAgentSettingsPtr s = AgentSettings();
-    const std::string* name = nullptr;
-    switch (kind) {
-      case 0:
-      case 2:
-      case 3:
-        if (s->LogFails) name = &s->BadLogFile;
-        break;
-      case 1:
-      case 4:
-        if (s->LogSuccess) name = &s->OkLogFile;
-        break;
-      case 5:
-        name = &s->BadLogFile;
-        break;
-      case 6:
-        name = &s->OkLogFile;
-        break;
-      default:
-        break;
-    }
-    if (name == nullptr || name->empty()) return;
-    // The setting is 8-bit text; the file system takes UTF-8.
-    std::string path = WideToUtf8(AnsiToWide(*name));
-    if (path.find('/') == std::string::npos) path = ProgramFolder() + path;
-
+    const std::string path = LogPathFor(*s, kind);
+    if (path.empty()) return;
     std::lock_guard<std::mutex> lock(LogMutex());
-    time_t now = ::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    AppendLogLine(path, FormatAgentLogLine(tm, source, message), Bounds().MaxBytes);
+    TLogFileState& state = LogFileStates()[path];
+    const std::int64_t maxBytes = Bounds().MaxBytes;
+    const std::string reason =
+        AppendLogLine(path, LogLineNow(source, message), maxBytes, state, s->ServiceName);
+    NoteLogOutcome(path, reason, state, s->ServiceName, maxBytes);
   } catch (...) {
-    // A log entry that cannot be written is dropped; logging never fails its caller.
+    // Logging never fails its caller.
   }
 }
 
-void WriteAgentLogCollapsed(std::string_view source, std::string_view message, int kind) {
+void CheckAgentLogs() {
+  try {
+    const TAgentSettingsPtr s = AgentSettings();
+    std::lock_guard<std::mutex> lock(LogMutex());
+    // Kinds 5 and 6 reach both files whatever the switches say.
+    for (int kind : {5, 6}) {
+      const std::string path = LogPathFor(*s, kind);
+      if (path.empty()) continue;
+      TLogFileState& state = LogFileStates()[path];
+      if (state.Failing) continue;  // said already
+      const std::string reason = ProbeLog(path);
+      if (reason.empty()) continue;
+      NoteLogOutcome(path, reason, state, s->ServiceName, Bounds().MaxBytes);
+      state.Lost = 0;  // nothing was lost yet
+    }
+  } catch (...) {
+  }
+}
+
+void WriteAgentLogCollapsed(std::string_view source, std::string_view message, int kind,
+                            std::string_view group) {
   std::vector<TLogEntry> out;
   try {
+    if (group.empty()) group = message;
     std::lock_guard<std::mutex> lock(RepeatMutex());
     TakeRepeats(false, out);
     auto& repeats = Repeats();
-    std::string key = RepeatKey(source, message, kind);
+    std::string key = RepeatKey(source, group, kind);
     auto it = repeats.find(key);
     // A new source is written at once, unless too many are tracked already: the rest are only
     // counted, together.
@@ -238,12 +388,12 @@ void WriteAgentLogCollapsed(std::string_view source, std::string_view message, i
     if (first && repeats.size() >= Bounds().MaxSources) {
       first = false;
       source = kOtherSources;
-      key = RepeatKey(source, message, kind);
+      key = RepeatKey(source, group, kind);
       it = repeats.find(key);
     }
     if (it == repeats.end()) {
       it = repeats
-               .emplace(key, TRepeat{std::string(source), std::string(message), kind,
+               .emplace(key, TRepeat{std::string(source), std::string(group), kind,
                                      std::chrono::steady_clock::now(), ::time(nullptr), 0})
                .first;
     }

@@ -29,21 +29,33 @@ void OpenHelpTopic(const std::string& path);
 //   5        BadLogFile always                  6     OkLogFile always
 // and nothing for any other kind or an empty file name. A name without a folder lies in the
 // program folder. The line is "[date hh:mm:ss]", TAB, source, TAB, message, CR LF (8-bit text).
-// Writers in this process are serialised, so concurrent entries are all written whole; an entry
-// that cannot be written is dropped without a report. Never throws.
+// Writers in this process are serialised, so concurrent entries are all written whole. Never
+// throws.
 // The file is never written through a symbolic link, and only when it is a regular file. A log
 // that would grow past the size bound is first renamed to its name + ".old" (replacing the one
-// kept before), and a new file is started.
+// kept before), and a new file is started; when the rename fails the log goes on growing, and
+// one line in it (and on standard error) says why.
+// An entry that cannot be written is lost; standard error (which a service manager's journal
+// keeps) says so when a log begins to fail and when it is written again, not at every entry,
+// and the first line written again says how many entries were lost.
 void WriteAgentLog(std::string_view source, std::string_view message, int kind);
 
-// For entries that any caller can cause at will (one per refused connection): the first entry
-// of a source and message is written at once, and the ones that follow within the repeat
-// interval are only counted. When the interval is over, one line with the same source says
-// how many there were: message + " (repeated N times since hh:mm:ss)". Sources beyond the
-// tracked number share one count under the source "(other sources)".
-void WriteAgentLogCollapsed(std::string_view source, std::string_view message, int kind);
+// For entries that a caller outside can cause again and again (refused connections, requests
+// that do not decode, refused operations): the first entry of a source and group is written at
+// once, and the ones that follow within the repeat interval are only counted. When the interval
+// is over, one line with the same source says how many there were: group + " (repeated N times
+// since hh:mm:ss)". The group names what is counted together (entries that differ only in a
+// detail, such as a length); empty, it is the message. Sources beyond the tracked number share
+// one count per group under the source "(other sources)".
+void WriteAgentLogCollapsed(std::string_view source, std::string_view message, int kind,
+                            std::string_view group = {});
 // Writes the count lines of the intervals that are over, or of all of them (at the stop).
 void FlushAgentLogRepeats(bool all = false);
+
+// At start: says on standard error which log files cannot be written (a folder that is
+// read-only, missing or full, or something but a regular file under the name), so that the
+// entries they lose are not lost without a sign.
+void CheckAgentLogs();
 
 // The bounds of the logs: the size at which a log is renamed to ".old", the repeat interval
 // and the number of sources tracked for repeated entries.

@@ -422,11 +422,12 @@ std::string SwitchedOffNote(const std::string& request) {
 
 namespace {
 
-// A "600" reply names, in the failure log, the key that switches its request on.
+// A "600" reply names, in the failure log, the key that switches its request on. The caller
+// can repeat the request at will: the log counts the repeats.
 void NoteSwitchedOff(const std::string& request, const std::string& reply) {
   if (reply.rfind("600\n", 0) != 0) return;
   const std::string note = SwitchedOffNote(request);
-  if (!note.empty()) WriteAgentLog(AgentSettings()->ServiceName, note, 2);
+  if (!note.empty()) WriteAgentLogCollapsed(AgentSettings()->ServiceName, note, 2);
 }
 
 }  // namespace

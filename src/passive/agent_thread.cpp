@@ -29,6 +29,10 @@ namespace {
 constexpr double kFiveSeconds = 5.0 / 86400.0;
 constexpr int kSendTimeoutMs = 10000;
 constexpr const char* kBadPacket = "Invalid request packet received (wrong password?)";
+// Every request that does not decode, whatever the detail, is counted under this text.
+constexpr const char* kBadPacketGroup = "Invalid request packet received";
+constexpr const char* kUncheckedBudgetRefusal =
+    "Request refused: too many unchecked request bytes are waiting";
 constexpr const char* kNotAllowed = "600\nOperation is not allowed";
 
 bool IsOneOf(const std::vector<std::string>& names, const std::string& command) {
@@ -283,6 +287,7 @@ void TAgentThread::RunConnection(std::shared_ptr<TClientSocket> client) {
 bool TAgentThread::HandleRequest() {
   FLogInfo.clear();
   FLogBadPacket.clear();
+  FLogRefused.clear();
   FLogWarning.clear();
   FLogError.clear();
   if (FUpload) return HandleUploadBytes();
@@ -305,11 +310,10 @@ bool TAgentThread::HandleRequest() {
       if (FRequest.size() >= 4) {
         std::int32_t declared = FrameLength(FRequest);
         if (declared < 0 || static_cast<std::size_t>(declared) > kMaxRequestFrame) {
-          FLogBadPacket +=
-              "Invalid request packet received (length " + std::to_string(declared) + ")\r\n";
           FRequest.clear();
-          CloseConnection();
-          FlushThreadLog();
+          RefuseRequest(
+              "Invalid request packet received (length " + std::to_string(declared) + ")",
+              kBadPacketGroup);
           return false;
         }
         if (unproven && !CheckUnproven()) return false;
@@ -353,6 +357,7 @@ bool TAgentThread::HandleRequest() {
 
 bool TAgentThread::CheckUnproven() {
   std::string refusal;
+  const char* group = kBadPacketGroup;
   TAgentSettingsPtr settings = AgentSettings();
   // Without a password the decoding step refuses the request and says why. A complete frame is
   // left to the decoder, which checks the same hash: a mode-6 hash costs thousands of rounds.
@@ -379,18 +384,16 @@ bool TAgentThread::CheckUnproven() {
       const std::size_t more = beyondFree - FUncheckedCharged;
       if (gUncheckedBytes.fetch_add(more) + more > kUncheckedBudget) {
         gUncheckedBytes.fetch_sub(more);
-        refusal = "Request refused: too many unchecked request bytes are waiting";
+        refusal = group = kUncheckedBudgetRefusal;
       } else {
         FUncheckedCharged = beyondFree;
       }
     }
   }
   if (refusal.empty()) return true;
-  FLogBadPacket += refusal + "\r\n";
   FRequest.clear();
   ReleaseUnchecked();
-  CloseConnection();
-  FlushThreadLog();
+  RefuseRequest(refusal, group);
   return false;
 }
 
@@ -406,6 +409,7 @@ void TAgentThread::ReleaseBuffers() {
   std::string().swap(FRequest);
   std::string().swap(FLogInfo);
   std::string().swap(FLogBadPacket);
+  std::string().swap(FLogRefused);
   std::string().swap(FLogWarning);
   std::string().swap(FLogError);
   std::string().swap(FMemoText);
@@ -498,8 +502,7 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame, bool byt
           decoded = DecodeRequestHashed(settings->Password, frame, sessionKey, text);
         }
       } catch (const std::exception& e) {
-        FLogBadPacket += std::string(e.what()) + "\r\n";
-        CloseConnection();
+        RefuseRequest(e.what(), kBadPacketGroup);
         return;
       }
       std::lock_guard<std::mutex> g(FLock);
@@ -507,8 +510,7 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame, bool byt
       FAesReplies = cipher == kCipherAes;
     }
     if (!decoded) {
-      FLogBadPacket += std::string(kBadPacket) + "\r\n";
-      CloseConnection();
+      RefuseRequest(kBadPacket, kBadPacketGroup);
       return;
     }
     std::string command, params;
@@ -522,8 +524,7 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame, bool byt
     // Only an upgrade command may have its file data in the same read; any other read that
     // holds more than one frame is not a request (two requests back to back are refused).
     if (bytesFollow && !IsUploadCommand(command)) {
-      FLogBadPacket += std::string(kBadPacket) + "\r\n";
-      CloseConnection();
+      RefuseRequest(kBadPacket, kBadPacketGroup);
       return;
     }
     // Built only when the success log will take it.
@@ -584,7 +585,7 @@ std::string TAgentThread::Dispatch(const std::string& command, const std::string
   if (IsManageCommand(command)) {
     TAgentSettingsPtr s = AgentSettings();
     if (!PeerPermitted(s->AllowManage, s->ManageAddr, FPeerAddress)) {
-      FLogWarning += NotAllowedNote(command, "AllowManage", "ManageAddr");
+      FLogRefused += NotAllowedNote(command, "AllowManage", "ManageAddr");
       return kNotAllowed;
     }
     if (command == "GetSettings") return PassiveGetSettingsReply(params);
@@ -600,7 +601,7 @@ std::string TAgentThread::Dispatch(const std::string& command, const std::string
   if (IsUploadCommand(command)) {
     TAgentSettingsPtr s = AgentSettings();
     if (!PeerPermitted(s->AllowUpdates, s->UpdateAddr, FPeerAddress)) {
-      FLogWarning += NotAllowedNote(command, "AllowUpdates", "UpdateAddr");
+      FLogRefused += NotAllowedNote(command, "AllowUpdates", "UpdateAddr");
       return kNotAllowed;
     }
     return TPassiveUpload::Start(command, params, FUpload);
@@ -683,16 +684,35 @@ bool TAgentThread::SendUnsolicited(const std::string& text) {
   return client->SendBytes(EncryptReply(text));
 }
 
+void TAgentThread::RefuseRequest(const std::string& text, const char* group) {
+  if (FLogBadPacket.empty()) FBadPacketGroup = group;
+  FLogBadPacket += text + "\r\n";
+  // Logged before the close: whoever sees the connection closed sees the refusal counted.
+  FlushThreadLog();
+  CloseConnection();
+}
+
 void TAgentThread::FlushThreadLog() {
   struct Pending {
     std::string* text;
     int kind;
-  } pending[] = {{&FLogInfo, 1}, {&FLogBadPacket, 0}, {&FLogWarning, 2}, {&FLogError, 5}};
+    bool collapsed;   // a caller can repeat it at will
+    std::string group;
+  } pending[] = {{&FLogInfo, 1, false, {}},
+                 {&FLogBadPacket, 0, true, FBadPacketGroup},
+                 {&FLogRefused, 2, true, {}},
+                 {&FLogWarning, 2, false, {}},
+                 {&FLogError, 5, false, {}}};
   for (const Pending& p : pending) {
     if (p.text->empty()) continue;
     std::string message = CutLogText(TrimText(*p.text));
-    if (!message.empty()) WriteAgentLog(FPeerAddress, message, p.kind);
     p.text->clear();
+    if (message.empty()) continue;
+    if (p.collapsed) {
+      WriteAgentLogCollapsed(FPeerAddress, message, p.kind, p.group);
+    } else {
+      WriteAgentLog(FPeerAddress, message, p.kind);
+    }
   }
   if (!FMemoText.empty()) {
     std::string line = CutLogText(TrimText(FMemoText));

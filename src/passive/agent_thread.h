@@ -116,6 +116,10 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   std::string DiscoveryCommand(const std::string& command, const std::string& params);
   std::string HandshakeRequest(const std::string& params);
   void FlushThreadLog();
+  // Refuses a request that could not be read and closes the connection. Any caller can repeat
+  // it at will, so the failure log counts these per caller address and group
+  // (WriteAgentLogCollapsed).
+  void RefuseRequest(const std::string& text, const char* group);
   void CloseConnection();
   // Checks what has arrived of an unproven request; false when the connection was refused.
   bool CheckUnproven();
@@ -138,6 +142,8 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   std::size_t FUncheckedCharged = 0;
   std::string FLogInfo;
   std::string FLogBadPacket;
+  std::string FBadPacketGroup;  // what FLogBadPacket is counted with
+  std::string FLogRefused;      // an operation refused with "600", counted per caller too
   std::string FLogWarning;
   std::string FLogError;
   std::string FMemoText;

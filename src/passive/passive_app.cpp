@@ -53,6 +53,7 @@ int RunPassiveAgent(const std::vector<std::string>& args, const TAgentAppOptions
   SetFlagReader(AgentFlagByKey);
   RunHandlerRegistrations();
   MarkServiceMode(serviceMode);
+  CheckAgentLogs();
   StartAgentChildRecord("orvik");
   TAgentSettingsPtr s = AgentSettings();
   auto& loop = platform::MainLoop();

@@ -221,6 +221,8 @@ void TSrvForm::Timer1Timer() {
   if (FRestartRequest.load()) {
     StopTimer();
     CloseListener();
+    // The counts still open would be lost with the process.
+    FlushAgentLogRepeats(true);
     if (FServiceMode) {
       if (FOnRestart) FOnRestart();
     } else {

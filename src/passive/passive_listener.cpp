@@ -37,7 +37,6 @@ constexpr int kCalmLooksBeforeRest = 20;
 // Descriptors kept back from the connection limit for log files, the settings file, the
 // configuration program's socket and the handlers' own sockets.
 constexpr int kReservedDescriptors = 64;
-constexpr auto kRefusalNoteInterval = std::chrono::seconds(10);
 
 // Done once per process, when the first listener opens.
 void PrepareProcess() {
@@ -88,8 +87,6 @@ struct TPassiveListener::TShared {
   std::atomic<int> Idle{0};             // threads waiting in accept (or about to)
   std::atomic<std::uint64_t> Taken{0};  // callers accepted so far
   std::atomic<int> Connections{0};      // connections being served
-  std::atomic<int> Refused{0};          // callers closed for the limit since the last note
-  std::atomic<std::int64_t> LastRefusalNote{0};
   std::atomic<bool> WatchResting{false};
 
   std::mutex Lock;  // guards Workers and Watching
@@ -198,20 +195,10 @@ struct TPassiveListener::TShared {
     ::close(fd);
   }
 
-  // Under a flood one line now and then says how many were refused, instead of one each.
-  void NoteRefusal(const std::string& peerAddress, int limit) {
-    const int refused = Refused.fetch_add(1) + 1;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    std::int64_t last = LastRefusalNote.load();
-    if (last != 0 && now - last < kRefusalNoteInterval.count()) return;
-    if (!LastRefusalNote.compare_exchange_strong(last, now)) return;
-    Refused.fetch_sub(refused);
-    WriteAgentLog(peerAddress,
-                  "Connection refused: " + std::to_string(limit) + " connections are open (" +
-                      std::to_string(refused) + " refused)",
-                  0);
+  // Under a flood the log counts the refused callers per address instead of a line each.
+  static void NoteRefusal(const std::string& peerAddress, int limit) {
+    WriteAgentLogCollapsed(
+        peerAddress, "Connection refused: " + std::to_string(limit) + " connections are open", 0);
   }
 
   static void ThreadBody(std::shared_ptr<TShared> self, std::shared_ptr<TAgentThread> worker) {

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "core/settings.h"
 #include "peer/peer_server.h"
 #include "support/active_peers.h"
 #include "support/agent_process.h"
+#include "support/log_lines.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -136,6 +139,63 @@ TEST_F(ActiveAgentE2E, FramesWithImpossibleLengthsResetTheLink) {
     EXPECT_TRUE(server->WaitClosed(closed + 1, 20s));
     ASSERT_TRUE(server->WaitAcceptedLogins(++logins, 30s));
   }
+}
+
+// The server link is one source a peer can flood: frames that do not decode, empty frames,
+// management requests it may not make and a test that is switched off ("600" each time). The
+// log keeps the first line of each and counts the rest.
+TEST_F(ActiveAgentE2E, RefusalsRepeatedByTheServerLeaveAFewLinesWithCounts) {
+  constexpr int kEach = 100;
+  std::string badFrames;
+  for (int i = 0; i < kEach; ++i) {
+    badFrames += std::string("\x05\0\0\0", 4) + "short";  // shorter than a cipher block
+    badFrames += std::string(4, '\0');                      // an empty frame
+  }
+  ASSERT_TRUE(server->SendRaw(badFrames));
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(server->Send("QUIT\n"));
+    ASSERT_TRUE(server->Send(TestRequest(i, 0x0100007F, "TEST-Ping", "127.0.0.1\n")));
+  }
+  auto count = [&](const std::function<bool(const std::string&)>& pred) {
+    int n = 0;
+    for (const PeerMessage& m : server->Messages()) n += pred(m.text) ? 1 : 0;
+    return n;
+  };
+  const auto refused = [](const std::string& m) {
+    return m == "600\nOperation is not allowed\n\r";
+  };
+  const auto switchedOff = [](const std::string& m) {
+    auto r = DecodeTestResult(m);
+    return r && StartsWith(r->reply, "600");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return count(refused) == kEach && count(switchedOff) == kEach; },
+                        30s))
+      << count(refused) << " " << count(switchedOff);
+  // A request after them: the link has written the log entries of the passes before it.
+  std::size_t from = server->Messages().size();
+  ASSERT_TRUE(server->Send("GetInfo\n"));
+  ASSERT_TRUE(server->WaitMessage(
+      [](const std::string& m) { return StartsWith(m, "200\nAgentName"); }, 20s, from));
+  ASSERT_EQ(agent.Stop(), 0);
+  const std::string log = agent.ReadLog();
+  struct {
+    std::string source, text;
+    std::string group;
+  } expected[] = {
+      {kAgent, "Decode error: AES-CFB decryption: invalid input length", "Decode error"},
+      {kAgent, "0-request", ""},
+      {kAgent, "Not allowed management operation", ""},
+      {"ActiveOrvikService",
+       "\"TEST-Ping\" is switched off (600): Ping=1 in [Active_EnabledTests] of orvik.ini turns "
+       "it on",
+       ""},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(LogLinesOf(log, e.source, e.text), 1) << e.text << "\n" << log;
+    EXPECT_EQ(LogRepeatsOf(log, e.source, e.group.empty() ? e.text : e.group), kEach - 1)
+        << e.text << "\n" << log;
+  }
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 16) << log;
 }
 
 }  // namespace

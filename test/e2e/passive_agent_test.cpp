@@ -2,13 +2,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,7 +29,9 @@
 #include "peer/peer_passive_client.h"
 #include "platform/ini_file.h"
 #include "support/cfg_end.h"
+#include "support/log_lines.h"
 #include "support/proc.h"
+#include "support/readonly_mount.h"
 
 namespace orvik {
 namespace {
@@ -68,6 +74,15 @@ class PassiveAgentTest : public ::testing::Test {
     options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
     if (!FAgent.Start(argv, options)) return false;
     return test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(30000));
+  }
+  // Starts the agent as a service with its program folder read-only.
+  bool StartInReadOnlyFolder() {
+    test::ChildOptions options;
+    options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
+    return FAgent.Start(test::WithReadOnlyFolder(
+                            FDir.Path(), {std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}),
+                        options) &&
+           test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000));
   }
   PassiveRequest Request(const std::string& text, int mode = 5, int cipher = peer::kAes) {
     PassiveRequest r;
@@ -572,15 +587,7 @@ TEST_F(PassiveAgentTest, SetSettingsInAReadOnlyFolderChangesNothing) {
   });
   std::string saved;
   ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), saved));
-  const std::string folder = FDir.Path();
-  std::vector<std::string> argv = {
-      "unshare", "-m", "--propagation", "private", "sh", "-c",
-      "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\" /service",
-      folder, std::string(ORVIK_BIN_DIR) + "/orvik"};
-  test::ChildOptions options;
-  options.Env["ORVIK_PROGRAM_FOLDER"] = folder;
-  ASSERT_TRUE(FAgent.Start(argv, options)) << FAgent.Error();
-  ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000))) << FAgent.Output();
+  ASSERT_TRUE(StartInReadOnlyFolder()) << FAgent.Error() << FAgent.Output();
 
   PassiveClient c;
   ASSERT_TRUE(c.Connect(FPort));
@@ -639,6 +646,120 @@ TEST_F(PassiveAgentTest, AFloodOfRefusedCallersLeavesABoundedLog) {
     EXPECT_EQ(log.find(first, log.find(first) + 1), std::string::npos) << log;
     EXPECT_NE(log.find(count), std::string::npos) << log;
   }
+}
+
+// A service whose program folder is read-only answers requests, and says on standard error
+// (the service manager's journal) at start that its log entries are lost, once, not per entry.
+TEST_F(PassiveAgentTest, AReadOnlyProgramFolderIsSaidOnStandardErrorOnce) {
+  WriteSettings();
+  ASSERT_TRUE(StartInReadOnlyFolder()) << FAgent.Error() << FAgent.Output();
+  const std::string said = "Cannot write the log " + FDir.File("log.txt") +
+                           ": Read-only file system. Log entries are lost until it can be "
+                           "written.\n";
+  EXPECT_TRUE(FAgent.WaitForOutput(said, milliseconds(10000))) << FAgent.Output();
+  PassiveRequest wrong = Request("orvikIdle");
+  wrong.password = "not-it";
+  ExpectClosedWithoutReply(peer::BuildPassiveRequest(wrong));
+  EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+  FAgent.Stop();
+  const std::string output = FAgent.Output();
+  EXPECT_EQ(output.find("Cannot write the log"), output.rfind("Cannot write the log")) << output;
+  EXPECT_FALSE(std::ifstream(FDir.File("log.txt")).good());
+}
+
+// A full program folder (a small file system of its own, filled up): the service says once on
+// standard error that its log entries are lost, answers requests, and a settings change that
+// cannot be saved leaves orvik.ini as it was.
+TEST_F(PassiveAgentTest, AFullProgramFolderIsSaidOnStandardErrorAndLosesNoSettings) {
+  // A mount namespace of this thread's own (the agent inherits it) with 1 MiB over the folder.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(mount("tmpfs", FDir.Path().c_str(), "tmpfs", 0, "size=1m"), 0);
+  struct Unmount {
+    std::string Path;
+    ~Unmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{FDir.Path()};
+  WriteSettings([](TAgentSettings& s) {
+    s.AllowManage = true;
+    s.ManageAddr = "127.0.0.1";
+    s.Comment = "before";
+  });
+  std::string saved;
+  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), saved));
+  {
+    std::ofstream fill(FDir.File("fill"), std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && fill.write(block.data(), block.size()); ++i) {
+      fill.flush();
+    }
+  }
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  EXPECT_TRUE(FAgent.WaitForOutput("Cannot write the log " + FDir.File("log.txt") +
+                                       ": No space left on device. Log entries are lost until "
+                                       "it can be written.\n",
+                                   milliseconds(10000)))
+      << FAgent.Output();
+
+  PassiveClient c;
+  ASSERT_TRUE(c.Connect(FPort));
+  ASSERT_TRUE(c.Send(Request("SetSettings\nComment=after\n")));
+  EXPECT_TRUE(c.WaitClosed(10000));
+  auto settings = Exchange(Request("GetSettings\n"));
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->find("\nComment = before\n"), std::string::npos) << *settings;
+  std::string now;
+  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), now));
+  EXPECT_EQ(now, saved);
+  FAgent.Stop();
+  const std::string output = FAgent.Output();
+  EXPECT_EQ(output.find("Cannot write the log"), output.rfind("Cannot write the log")) << output;
+}
+
+// One caller that the filter lets through floods the agent with requests that do not decode
+// (a wrong password), management requests it may not make and a test that is switched off:
+// the log keeps the first line of each and counts the rest, and the agent answers meanwhile.
+TEST_F(PassiveAgentTest, AFloodFromOneCallerLeavesAFewLinesWithCounts) {
+  WriteSettings([](TAgentSettings& s) {
+    s.LogSuccess = false;
+    s.FilterActive = true;
+    s.FilterList = "127.0.0.1";
+    s.FilterMarks = "1";
+    s.Tests.Ping = false;
+  });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  constexpr int kEach = 200;
+  PassiveRequest wrong = Request("orvikIdle", 3);
+  wrong.password = "not-it";
+  const std::string wrongBytes = peer::BuildPassiveRequest(wrong);
+  for (int i = 0; i < kEach; ++i) {
+    PassiveClient c;
+    ASSERT_TRUE(c.Connect(FPort));
+    ASSERT_TRUE(c.SendRaw(wrongBytes));
+    ASSERT_TRUE(c.WaitClosed(10000));
+    ASSERT_EQ(Exchange(Request("QUIT\n", 3)), "600\nOperation is not allowed\n\r");
+    ASSERT_EQ(Exchange(Request("TEST-Ping\n127.0.0.1\n1000\n1\n", 3)).value_or("").substr(0, 4),
+              "600\n");
+  }
+  EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+  FAgent.Stop();
+  const std::string log = Log();
+  struct {
+    std::string source, first, group;
+  } expected[] = {
+      {"127.0.0.1", "Invalid request packet received (wrong password?)",
+       "Invalid request packet received"},
+      {"127.0.0.1", "\"QUIT\" is not allowed (600): AllowManage=1 in [RemoteManagment] of "
+                    "orvik.ini and the caller's address in ManageAddr allow it", ""},
+      {"OrvikService", "\"TEST-Ping\" is switched off (600): Ping=1 in [EnabledTests] of "
+                       "orvik.ini turns it on", ""},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(test::LogLinesOf(log, e.source, e.first), 1) << e.first << "\n" << log;
+    EXPECT_EQ(test::LogRepeatsOf(log, e.source, e.group.empty() ? e.first : e.group), kEach - 1)
+        << e.first << "\n" << log;
+  }
+  // The lines above, one count line a minute at most, and nothing else.
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 9) << log;
 }
 
 // A process that is gone or only waits to be reaped.

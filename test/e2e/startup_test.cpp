@@ -23,6 +23,7 @@
 #include "support/agent_process.h"
 #include "support/proc.h"
 #include "support/test_util.h"
+#include "support/readonly_mount.h"
 
 namespace orvik {
 namespace {
@@ -578,6 +579,25 @@ TEST(AgentStartUp, AUtf16SettingsFileRunsTheAgentAndStaysUtf16) {
     const int status = agent.Stop(SIGTERM, 20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+// An active agent run as a service in a program folder it cannot write says so once on standard
+// error (the service manager's journal), and logs in to its server all the same.
+TEST(AgentStartUp, AServiceInAReadOnlyFolderSaysItsLogIsLostAndRuns) {
+  test::ActivePeers peers("ro-agent", kPassword);
+  TempDir dir("orvik-ro");
+  dir.Write("orvik.ini", test::ActiveIniText("ro-agent", peers.server->Port(), 0, kPassword));
+  ChildProcess agent;
+  ASSERT_TRUE(agent.Start(test::WithReadOnlyFolder(dir.Path(), Argv(true, dir, {"/service"}))))
+      << agent.Error();
+  const std::string said = "Cannot write the log " + dir.File("log.txt") +
+                           ": Read-only file system. Log entries are lost until it can be "
+                           "written.\n";
+  EXPECT_TRUE(agent.WaitForOutput(said, 20s)) << agent.Output();
+  ASSERT_TRUE(peers.server->WaitAcceptedLogins(1, 30s)) << agent.Output();
+  const int status = agent.Stop(SIGTERM, 20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The entries lost since ("Connected to VR" among them) are not said one by one.
+  const std::string output = agent.Output();
+  EXPECT_EQ(output.find("Cannot write the log"), output.rfind("Cannot write the log")) << output;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -172,7 +173,12 @@ TEST_F(AgentLogTest, NothingIsWrittenThroughALink) {
 
   fs::remove(FDir + "log.txt");
   WriteAgentLog("src", "a file again", 5);
-  EXPECT_EQ(Messages(FDir + "log.txt"), std::vector<std::string>{"a file again"});
+  const std::vector<std::string> messages = Messages(FDir + "log.txt");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "a file again");
+  // The entries lost meanwhile are counted.
+  EXPECT_EQ(messages[1].rfind("2 log entries could not be written since ", 0), 0u);
+  EXPECT_NE(messages[1].find(" (it is a symbolic link)"), std::string::npos) << messages[1];
 }
 
 // A log that would pass the size bound is kept as ".old" (one file, replaced each time) and a
@@ -248,6 +254,128 @@ TEST_F(AgentLogTest, RepeatedEntriesAreCountedPerSourceAndInterval) {
   const std::vector<std::string> messages = Messages(FDir + "log.txt");
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].rfind("Connection rejected (repeated 2 times since ", 0), 0u);
+}
+
+// Entries that differ only in a detail (a length) are counted together: the first is written
+// as it is, and the count line names the group.
+TEST_F(AgentLogTest, EntriesOfOneGroupAreCountedTogether) {
+  const std::string group = "Invalid request packet received";
+  for (int i = 0; i < 5; ++i) {
+    WriteAgentLogCollapsed("10.0.0.5", group + " (length " + std::to_string(i) + ")", 0, group);
+    WriteAgentLogCollapsed("10.0.0.5", group + " (wrong password?)", 0, group);
+  }
+  WriteAgentLogCollapsed("10.0.0.6", group + " (wrong password?)", 0, group);
+  FlushAgentLogRepeats(true);
+  const std::vector<std::string> messages = Messages(FDir + "log.txt");
+  ASSERT_EQ(messages.size(), 3u) << Read(FDir + "log.txt");
+  EXPECT_EQ(messages[0], group + " (length 0)");
+  EXPECT_EQ(messages[1], group + " (wrong password?)");
+  EXPECT_EQ(messages[2].rfind(group + " (repeated 9 times since ", 0), 0u) << messages[2];
+  EXPECT_NE(Read(FDir + "log.txt").find("\t10.0.0.5\t" + group + " (repeated 9 times"),
+            std::string::npos);
+}
+
+// A rename to ".old" that fails (a folder planted under that name) loses no entry: the log
+// goes on growing, and one line in it and on standard error says why. Once the rename works
+// again the log is kept as ".old" as before.
+TEST_F(AgentLogTest, ARotationThatFailsKeepsLoggingAndSaysWhyOnce) {
+  const TAgentLogBounds saved = AgentLogBounds();
+  TAgentLogBounds small = saved;
+  small.MaxBytes = 1000;
+  fs::create_directory(FDir + "log.txt.old");
+  SetAgentLogBounds(small);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i) WriteAgentLog("src", "entry " + std::to_string(i), 5);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> messages = Messages(FDir + "log.txt");
+  const std::string why =
+      "The log cannot be renamed to " + FDir + "log.txt.old (Is a directory): it goes on growing "
+      "past 1000 bytes";
+  ASSERT_EQ(messages.size(), 101u);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), why), 1) << Read(FDir + "log.txt");
+  EXPECT_EQ(messages.back(), "entry 99");
+  EXPECT_EQ(said, why + "\n");
+  EXPECT_TRUE(fs::is_empty(FDir + "log.txt.old"));
+
+  fs::remove(FDir + "log.txt.old");
+  WriteAgentLog("src", "after", 5);
+  SetAgentLogBounds(saved);
+  EXPECT_EQ(Messages(FDir + "log.txt"), std::vector<std::string>{"after"});
+  EXPECT_EQ(Messages(FDir + "log.txt.old").size(), 101u);
+}
+
+// A log that cannot be written (a folder under its name; the file size limit, as on a full
+// disk) is said on standard error when it begins to fail and when it is written again, not at
+// every entry; the first entry written again is followed by how many were lost.
+TEST_F(AgentLogTest, ALogThatCannotBeWrittenIsSaidOnceOnStandardError) {
+  const std::string log = FDir + "log.txt";
+  const std::string lost = "Cannot write the log " + log +
+                           ": Is a directory. Log entries are lost until it can be written.\n";
+  const std::string again =
+      "The log " + log + " is written again; 2 log entries could not be written since ";
+  fs::create_directory(log);
+  ::testing::internal::CaptureStderr();
+  WriteAgentLog("src", "lost", 5);
+  WriteAgentLog("src", "lost", 5);
+  fs::remove(log);
+  WriteAgentLog("src", "back", 5);
+  WriteAgentLog("src", "and on", 5);
+  // Each change of state is said again.
+  fs::remove(log);
+  fs::create_directory(log);
+  WriteAgentLog("src", "lost", 5);
+  WriteAgentLog("src", "lost", 5);
+  fs::remove(log);
+  WriteAgentLog("src", "back", 5);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(std::count(said.begin(), said.end(), '\n'), 4) << said;
+  EXPECT_EQ(said.rfind(lost, 0), 0u) << said;
+  EXPECT_EQ(said.find(again), lost.size()) << said;
+  EXPECT_NE(said.find(" (Is a directory).\n" + lost + again), std::string::npos) << said;
+  const std::vector<std::string> messages = Messages(log);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "back");
+  EXPECT_EQ(messages[1].rfind("2 log entries could not be written since ", 0), 0u);
+
+  // A write that fails part way leaves no torn line.
+  fs::remove(log);
+  WriteAgentLog("src", "before", 5);
+  {
+    test::FileSizeLimit limit(fs::file_size(log) + 10);
+    for (int i = 0; i < 3; ++i) WriteAgentLog("src", "lost " + std::to_string(i), 5);
+  }
+  WriteAgentLog("src", "again", 5);
+  EXPECT_EQ(Messages(log), (std::vector<std::string>{"before", "again",
+                                                     Messages(log).back()}));
+  EXPECT_EQ(Messages(log).back().rfind("3 log entries could not be written since ", 0), 0u);
+  EXPECT_NE(Messages(log).back().find(" (File too large)"), std::string::npos);
+  EXPECT_EQ(Read(log).find("]["), std::string::npos) << Read(log);
+}
+
+// At start the logs that cannot be written are named on standard error; nothing is made.
+TEST_F(AgentLogTest, TheStartCheckNamesALogThatCannotBeWritten) {
+  ::testing::internal::CaptureStderr();
+  CheckAgentLogs();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(FDir + "log.txt"));
+
+  Use([&](TAgentSettings& s) {
+    s.BadLogFile = FDir + "missing/bad.txt";
+    s.OkLogFile = "ok.txt";
+  });
+  fs::create_directory(FDir + "ok.txt");
+  ::testing::internal::CaptureStderr();
+  CheckAgentLogs();
+  CheckAgentLogs();  // said already
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot write the log " + FDir + "missing/bad.txt: No such file or directory. Log "
+            "entries are lost until it can be written.\n"
+            "Cannot write the log " + FDir + "ok.txt: it is not a regular file. Log entries are "
+            "lost until it can be written.\n");
+  // The first entry that fails is not said again.
+  ::testing::internal::CaptureStderr();
+  WriteAgentLog("src", "lost", 5);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(AgentLogTest, MessageNameCarriesTheAgentKindAndTheProgramFolder) {

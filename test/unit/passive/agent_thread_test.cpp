@@ -164,7 +164,9 @@ TEST_F(PassiveConnectionTest, RefusedPacketsGetNoReply) {
   ExpectClosedWithoutReply(peer::BuildPassiveRequest(Request("orvikIdle", 2, 18)));
   const std::string one = peer::BuildPassiveRequest(Request("orvikIdle"));
   ExpectClosedWithoutReply(one + one);
-  // A declared length beyond the largest request is dropped as soon as it is read.
+  // A declared length beyond the largest request is dropped as soon as it is read. (Refusals
+  // of one caller are counted, not written, within the interval: the count lines go out now.)
+  FlushAgentLogRepeats(true);
   ExpectClosedWithoutReply(std::string("\x01\x00\x00\x40\x05\x13xx", 8));
   ExpectClosedWithoutReply(std::string("\xff\xff\xff\xff\x05\x13xx", 8));
   EXPECT_TRUE(LogHas("Invalid request packet received (length 1073741825)"));
@@ -225,6 +227,7 @@ TEST_F(PassiveConnectionTest, UncheckedCallersAreRefusedBeforeTheirBody) {
   EXPECT_TRUE(LogHas("Invalid request packet received (wrong password?)"));
 
   // Mode 2 proves nothing before its last byte, so its frames stay within the unchecked bound.
+  FlushAgentLogRepeats(true);  // the next refusal of this caller is written, not counted
   ExpectClosedWithoutReply(Int32ToLE(static_cast<std::int32_t>(kMaxUncheckedBytes)) +
                            std::string("\x02\x13\0\0\0\0", 6));
   EXPECT_TRUE(LogHas("Invalid request packet received (length 65536)"));
