@@ -579,6 +579,8 @@ TEST(AgentStartUp, AUtf16SettingsFileRunsTheAgentAndStaysUtf16) {
     const int status = agent.Stop(SIGTERM, 20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
 // An active agent run as a service in a program folder it cannot write says so once on standard
 // error (the service manager's journal), and logs in to its server all the same.
 TEST(AgentStartUp, AServiceInAReadOnlyFolderSaysItsLogIsLostAndRuns) {
