@@ -1,9 +1,8 @@
 #include "proc.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -359,8 +358,8 @@ void ChildProcess::FinishReader() {
   // A sanitizer's report in a child of ours (a leak found as the agent ends, a memory error) is
   // a failure of the test that started it, whatever the test makes of the exit status.
   const std::string output = Output();
-  for (const char* report : {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer",
-                             "SUMMARY: UndefinedBehaviorSanitizer"}) {
+  for (const char* report :
+       {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"}) {
     if (output.find(report) != std::string::npos) {
       ADD_FAILURE() << program_ << " reported \"" << report << "\":\n" << output;
       break;
