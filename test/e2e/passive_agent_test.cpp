@@ -24,6 +24,7 @@
 #include "peer/peer_netdata.h"
 #include "peer/peer_passive_client.h"
 #include "platform/ini_file.h"
+#include "support/agent_process.h"
 #include "support/cfg_end.h"
 #include "support/proc.h"
 
@@ -45,7 +46,7 @@ class PassiveAgentTest : public ::testing::Test {
     SetSettingsLayout(PassiveSettingsLayout());
   }
   void TearDown() override {
-    FAgent.Stop();
+    test::StopAgent(FAgent);
     SetSettingsLayout(ActiveSettingsLayout());
   }
 
