@@ -28,6 +28,7 @@
 #include "peer/peer_netdata.h"
 #include "peer/peer_passive_client.h"
 #include "platform/ini_file.h"
+#include "support/agent_process.h"
 #include "support/cfg_end.h"
 #include "support/log_lines.h"
 #include "support/proc.h"
@@ -51,7 +52,7 @@ class PassiveAgentTest : public ::testing::Test {
     SetSettingsLayout(PassiveSettingsLayout());
   }
   void TearDown() override {
-    FAgent.Stop();
+    test::StopAgent(FAgent);
     SetSettingsLayout(ActiveSettingsLayout());
   }
 

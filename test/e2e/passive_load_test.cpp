@@ -23,6 +23,7 @@
 #include "core/settings.h"
 #include "passive/passive_settings.h"
 #include "peer/peer_passive_client.h"
+#include "support/agent_process.h"
 #include "support/proc.h"
 
 namespace orvik {
@@ -120,7 +121,7 @@ class PassiveLoadTest : public ::testing::Test {
     SetSettingsLayout(PassiveSettingsLayout());
   }
   void TearDown() override {
-    FAgent.Stop();
+    test::StopAgent(FAgent);
     SetSettingsLayout(ActiveSettingsLayout());
   }
 

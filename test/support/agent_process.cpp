@@ -1,5 +1,9 @@
 #include "agent_process.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -34,5 +38,15 @@ bool AgentProcess::Start(const std::string& binary) {
 }
 
 int AgentProcess::Stop(milliseconds grace) { return child_.Stop(15, grace); }
+
+int StopAgent(ChildProcess& agent) {
+  const bool running = agent.Running();
+  const int status = agent.Stop(SIGTERM, milliseconds(30000));
+  if (running && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    ADD_FAILURE() << "the agent did not end within 30 s of SIGTERM and was killed\n"
+                  << agent.Output();
+  }
+  return status;
+}
 
 }  // namespace orvik::test

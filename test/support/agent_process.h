@@ -40,4 +40,9 @@ class AgentProcess {
   ChildProcess child_;
 };
 
+// Stops an agent started as a plain child process: SIGTERM, then time to end, which in sanitizer
+// builds takes in the leak check and its report. An agent that still runs then is killed, and
+// as its check never ran, that fails the test. Returns the wait status.
+int StopAgent(ChildProcess& agent);
+
 }  // namespace orvik::test

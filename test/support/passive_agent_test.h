@@ -17,6 +17,7 @@
 #include "passive/passive_settings.h"
 #include "peer/peer_passive_client.h"
 #include "platform/ini_file.h"
+#include "support/agent_process.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
 
@@ -67,7 +68,7 @@ class PassiveAgentTest : public ::testing::Test {
     ASSERT_TRUE(WaitForTcpPort("127.0.0.1", port, std::chrono::seconds(30))) << agent.Output();
   }
 
-  void TearDown() override { agent.Stop(); }
+  void TearDown() override { StopAgent(agent); }
 
   // Sends one request and returns the agent's reply; no reply is a failure of the test (and "").
   std::string Ask(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -296,6 +297,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
     return false;
   }
   pid_ = pid;
+  program_ = argv[0];
   stdinFd_ = inPipe[1];
   status_ = -1;
   {
@@ -353,6 +355,16 @@ void ChildProcess::FinishReader() {
     wakeFd_ = -1;
   }
   reader_.join();
+  // A sanitizer's report in a child of ours (a leak found as the agent ends, a memory error) is
+  // a failure of the test that started it, whatever the test makes of the exit status.
+  const std::string output = Output();
+  for (const char* report :
+       {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"}) {
+    if (output.find(report) != std::string::npos) {
+      ADD_FAILURE() << program_ << " reported \"" << report << "\":\n" << output;
+      break;
+    }
+  }
 }
 
 bool ChildProcess::Reap(bool block) {

@@ -94,7 +94,8 @@ struct ChildOptions {
 
 // A child process whose standard output (and error) is collected by a reader thread, so that
 // the child never blocks on a full pipe. Its standard input is a pipe kept open until Stop.
-// Destruction stops it.
+// Destruction stops it. A sanitizer's report in the collected output of a child that has ended
+// fails the running test.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -130,6 +131,7 @@ class ChildProcess {
   bool Reap(bool block);
 
   pid_t pid_ = -1;
+  std::string program_;
   int stdinFd_ = -1;
   int wakeFd_ = -1;  // closing it wakes the reader thread
   int status_ = -1;

@@ -1,6 +1,4 @@
 // orvik: the passive agent.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "passive/agent_thread.h"
 #include "passive/passive_app.h"
 #include "platform/main_loop.h"
+#include "platform/process_end.h"
 #include "snmp/snmp_accounts.h"
 
 int main(int argc, char** argv) {
@@ -60,8 +59,5 @@ int main(int argc, char** argv) {
        },
        [](std::int32_t id) { orvik::passive::RelayNextLan(id); }});
   int code = orvik::RunPassiveAgent(args, options);
-  // Connection threads that are still running own what they use, but static objects of the
-  // libraries do not outlive exit(): end without running their destructors.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  orvik::platform::EndProcess(code);
 }

@@ -1,6 +1,4 @@
 // orvik_active: the active agent.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "discovery/discovery_handlers.h"
 #include "discovery/discovery_scans.h"
 #include "platform/main_loop.h"
+#include "platform/process_end.h"
 #include "snmp/snmp_accounts.h"
 #include "active/trap_requests.h"
 
@@ -61,8 +60,5 @@ int main(int argc, char** argv) {
   orvik::AddStopHook(orvik::StopTrapListener);
   int rc = orvik::RunActiveAgent(args, options);
   orvik::StopActiveAgent();
-  // Workers that are still running own what they use, but static objects of the libraries do
-  // not outlive exit(): end without running their destructors.
-  std::fflush(nullptr);
-  std::_Exit(rc);
+  orvik::platform::EndProcess(rc);
 }

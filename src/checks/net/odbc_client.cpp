@@ -19,6 +19,8 @@ namespace orvik {
 namespace {
 
 constexpr const char* kLibrary = "libodbc.so.2";
+// The driver manager's configuration reader, which the drivers load to read their settings.
+constexpr const char* kInstallerLibrary = "libodbcinst.so.2";
 
 std::string& LibraryName() {
   static auto* name = new std::string(kLibrary);
@@ -490,6 +492,13 @@ void LoadOdbcLibrary() {
     const char* why = ::dlerror();
     throw EOrvikError(why != nullptr ? why : LibraryName() + ": cannot be loaded");
   }
+  // The driver manager unloads a driver when its last connection closes, and the drivers load
+  // the configuration reader when they connect; the reader keeps what it allocates for the life
+  // of its image, so every unload lost a few KiB. Held open from here on, it stays loaded with
+  // what it read, and the drivers' loads of it only count up and down. Without it installed
+  // the drivers that need it fail on their own.
+  static void* const installer = ::dlopen(kInstallerLibrary, RTLD_NOW | RTLD_LOCAL);
+  (void)installer;
   for (const char* name : kEntryPoints) {
     if (::dlsym(library, name) == nullptr) {
       const char* why = ::dlerror();

@@ -1,0 +1,17 @@
+#include "platform/process_end.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+// The leak checker's entry point, present only when a sanitizer runtime is linked in.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
+namespace orvik::platform {
+
+void EndProcess(int code) {
+  std::fflush(nullptr);
+  if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+  std::_Exit(code);
+}
+
+}  // namespace orvik::platform
