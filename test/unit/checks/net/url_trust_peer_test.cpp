@@ -209,6 +209,15 @@ class UrlTrust : public ::testing::Test {
   // The lines of log.txt so far.
   static std::string Log() { return test::FileContents(dir_->File("log.txt")); }
 
+  // A request refused because the server's certificate is not the one pinned for it.
+  template <typename Server>
+  void ExpectRefusedAsNotPinned(const Result& r, const Server& server) const {
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.error, 12045u);
+    EXPECT_EQ(r.refusal, "Certificate of 127.0.0.1:" + std::to_string(server.Port()) +
+                             " differs from the one pinned in " + pins_.File("tlspins.txt"));
+  }
+
   static test::TestCert ca_, good_, wrongName_, expired_, selfSigned_, impostor_, weakKey_,
       weakCaLeaf_, sha1_;
   test::TempDir pins_{"url-pins"};
@@ -315,11 +324,7 @@ TEST_F(UrlTrust, ACertificateSwappedWithinOneRequestGetsNoPassword) {
   ASSERT_EQ(r.status, 1) << r.refusal << " " << WinInetErrorText(r.error);
 
   swap = true;
-  r = Get(Url(server), f);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.error, 12045u);
-  EXPECT_EQ(r.refusal, "Certificate of 127.0.0.1:" + std::to_string(server.Port()) +
-                           " differs from the one pinned in " + pins_.File("tlspins.txt"));
+  ExpectRefusedAsNotPinned(Get(Url(server), f), server);
   // Both requests went to the pinned certificate; the redirect's connection sent nothing.
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -341,13 +346,7 @@ TEST_F(UrlTrust, AnotherCertificateOnALaterConnectionGetsNoPassword) {
             std::string::npos);
   // From now on the server shows another certificate to every connection.
   ASSERT_TRUE(server.UseCertificate(impostor_.Cert, impostor_.Key)) << server.Error();
-  for (int i = 0; i < 2; ++i) {
-    r = Get(Url(server), f);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.error, 12045u);
-    EXPECT_EQ(r.refusal, "Certificate of 127.0.0.1:" + std::to_string(server.Port()) +
-                             " differs from the one pinned in " + pins_.File("tlspins.txt"));
-  }
+  for (int i = 0; i < 2; ++i) ExpectRefusedAsNotPinned(Get(Url(server), f), server);
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].generation, 0);
