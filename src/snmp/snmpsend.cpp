@@ -120,6 +120,24 @@ int32_t RandomSaltStart() {
   return std::uniform_int_distribution<int32_t>(0, 2147483646)(gen);
 }
 
+// The message ID in the header of a version-3 datagram, read without its digest or
+// decryption; false when the datagram does not start as a version-3 message.
+bool PeekV3MessageId(const std::string& datagram, int32_t& msgId) {
+  if (datagram.size() < 2 || (static_cast<uint8_t>(datagram[0]) & 0x20) == 0) return false;
+  try {
+    int32_t pos = 2;
+    DecodeBerLength(pos, datagram);
+    int32_t t = 0;
+    if (ToInt32Def(DecodeBerItem(pos, datagram, t), -1) != 3) return false;
+    DecodeBerItem(pos, datagram, t);  // enter msgGlobalData
+    if (t != ASN1_SEQ) return false;
+    const std::string id = DecodeBerItem(pos, datagram, t);
+    return t == ASN1_INT && ParseDecimal(id, msgId);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // The UDP side of the exchanges: a datagram socket connected to the agent, so that only
@@ -688,6 +706,11 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       std::string datagram;
       while (link.Receive(deadline, datagram, FErrMsg) > 0) {
+        // A version-3 answer to another message (a copy of an earlier answer, a late answer
+        // to an earlier request) is dropped before it is decoded: it may be encrypted for a
+        // message of other settings.
+        int32_t msgId = 0;
+        if (v3 && PeekV3MessageId(datagram, msgId) && msgId != sentId) continue;
         FBuffer = datagram;
         // Decoded aside, so that a datagram that is no answer leaves the reply as it was.
         TSNMPRec candidate = reply;
@@ -698,12 +721,18 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
           FErrMsg = u"Invalid response from SNMP agent";
           return false;
         }
-        // Only an answer to this request counts: the same message form and ID, a response
-        // or report PDU, and for an authenticated request an authenticated response.
+        // Only an answer to this request counts: the same message form and IDs, a response
+        // or report PDU, and for an authenticated request an authenticated response. A
+        // report may carry request-id 0 when the agent could not read the request's PDU.
+        // Anything else (a copy of an earlier answer, a late answer to an earlier request)
+        // is dropped and the wait goes on.
         const bool isAnswer =
             candidate.FPDUType == PDUGetResponse || candidate.FPDUType == PDUReport;
-        const bool sameId = v3 ? (candidate.FVersion == 3 && candidate.FMsgID == sentId)
-                               : (candidate.FVersion != 3 && candidate.FID == sentId);
+        const bool sameRequestId =
+            candidate.FID == sentId || (v3 && candidate.FPDUType == PDUReport && candidate.FID == 0);
+        const bool sameId =
+            sameRequestId && (v3 ? (candidate.FVersion == 3 && candidate.FMsgID == sentId)
+                                 : candidate.FVersion != 3);
         const bool authOk =
             !authenticated || candidate.FPDUType == PDUReport || candidate.FAuthVerified;
         if (isAnswer && sameId && authOk) {
@@ -718,6 +747,13 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
   }
 }
 
+bool TSNMPSend::ExchangeInSequence(TSNMPRec& msg) {
+  msg.FID = FQuery.FID;
+  const bool ok = Exchange(msg, FReply);
+  FQuery.FID = msg.FID;
+  return ok;
+}
+
 std::string TSNMPSend::DiscoverEngineID() {
   TSNMPRec msg;
   msg.FVersion = 3;
@@ -725,7 +761,7 @@ std::string TSNMPSend::DiscoverEngineID() {
   msg.FFlagReportable = true;
   msg.FPDUType = PDUGetRequest;
   msg.FFlags = TV3Flags::NoAuthNoPriv;
-  return Exchange(msg, FReply) ? FReply.FAuthEngineID : std::string();
+  return ExchangeInSequence(msg) ? FReply.FAuthEngineID : std::string();
 }
 
 TV3Sync TSNMPSend::SyncEngine() {
@@ -748,7 +784,7 @@ TV3Sync TSNMPSend::SyncEngine() {
     msg.FFlagReportable = true;
     msg.FPDUType = PDUGetRequest;
     msg.FAuthEngineID = FReply.FAuthEngineID;
-    if (Exchange(msg, FReply)) {
+    if (ExchangeInSequence(msg)) {
       sync.EngineBoots = FReply.FAuthEngineBoots;
       sync.EngineTime = FReply.FAuthEngineTime;
       sync.EngineStamp = FReply.FAuthEngineTimeStamp;

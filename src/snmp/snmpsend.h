@@ -176,6 +176,11 @@ class TSNMPSend {
                bool useFloat);
 
  private:
+  // Exchanges a synchronisation message with FReply as the reply. The message takes its ID
+  // from the query's sequence, which moves past it: every message of this object carries an ID
+  // of its own, so that an answer to one is never taken for the answer to another.
+  bool ExchangeInSequence(TSNMPRec& msg);
+
   // The datagram socket connected to the target, kept for the next exchange while the target
   // stays the same (a walk of many requests opens one socket).
   std::unique_ptr<TSnmpUdpLink> FLink;
