@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <exception>
 
@@ -293,17 +292,6 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
     return false;
   };
 
-  // An agent that keeps inventing rows cannot hold the walk longer than its attempts allow.
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::seconds(int64_t{std::max(1, rec.Retries)} * std::max(1, rec.Timeout / 1000) *
-                           kSnmpWalkDeadlineFactor);
-  auto pastDeadline = [&] {
-    if (std::chrono::steady_clock::now() < deadline) return false;
-    errorText = u"SNMP error: walk time limit exceeded";
-    return true;
-  };
-
   try {
     auto snmp = CreateSnmpSend(rec);
     std::string current = tableOid;
@@ -313,7 +301,6 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
     if (rec.SnmpVer != 0 && bulkSize >= 2) {
       bool finished = false;
       while (!finished) {
-        if (pastDeadline()) return false;
         snmp->ClearVars();
         snmp->FQuery.MIBAdd(current, "", ASN1_NULL);
         snmp->FQuery.FPDUType = PDUGetBulkRequest;
@@ -376,7 +363,6 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
       }
     } else {
       for (;;) {
-        if (pastDeadline()) return false;
         int32_t type = 0;
         const TSnmpNext next =
             SnmpReadNext(*snmp, tableOid, current, value, rec.UseFloat, rows > 0, &type);
