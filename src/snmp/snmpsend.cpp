@@ -8,17 +8,22 @@
 #include <nettle/md5.h>
 #include <nettle/memops.h>
 #include <nettle/sha1.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <limits>
 #include <random>
 #include <string_view>
+#include <utility>
 
 #include "common/text.h"
 #include "core/sync_socket.h"
+#include "platform/winsock_errors.h"
 #include "snmp/asn1util.h"
 
 namespace orvik {
@@ -141,10 +146,11 @@ bool PeekV3MessageId(const std::string& datagram, int32_t& msgId) {
 }  // namespace
 
 // The UDP side of the exchanges: a datagram socket connected to the agent, so that only
-// datagrams from the address that was queried are delivered.
+// datagrams from the address that was queried are delivered. A send is one call; a wait for
+// an answer is one poll and one receive, as the socket stays open for the next exchange.
 class TSnmpUdpLink {
  public:
-  TSnmpUdpLink() : socket_(TSyncSocket::kSockDgram, true) {}
+  TSnmpUdpLink() : socket_(TSyncSocket::kSockDgram, true), buffer_(kReceiveCapacity, '\0') {}
 
   // 0 on success, else a negative library code with its text.
   int Open(const std::string& host, uint16_t port, std::u16string& err) {
@@ -152,26 +158,36 @@ class TSnmpUdpLink {
       socket_.Connect(host, port, kFamilyAny, 0);
       return 0;
     } catch (const EZtSyncSockError& e) {
-      err = e.IPLibError == IPLIB_RESOLVE ? u"Cannot resolve server name to IP address"
-                                          : ErrorText(e);
+      err = e.IPLibError == IPLIB_RESOLVE
+                ? u"Cannot resolve server name to IP address"
+                : AnsiToWide(e.WinErrorText.empty() ? std::string(e.what()) : e.WinErrorText);
       return e.IPLibError;
     }
   }
 
+  // 0 when the datagram went out, else a negative library code with its text.
   int Send(const std::string& data, int timeoutMs, std::u16string& err) {
-    try {
-      socket_.SendBuf(data.data(), static_cast<int>(data.size()), timeoutMs);
-      return 0;
-    } catch (const EZtSyncSockError& e) {
-      err = ErrorText(e);
-      return e.IPLibError;
+    const int fd = socket_.Socket();
+    for (;;) {
+      if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, std::max(1, timeoutMs));
+        if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+        err = ErrorText(platform::kWsaTimedOut);
+        return IPLIB_SEND;
+      }
+      err = ErrorText(platform::LastWinsockError());
+      return IPLIB_SEND;
     }
   }
 
-  // Waits until the deadline for one datagram: 1 received, 0 time-out ("Timeout"), negative
-  // for a receive failure.
+  // Waits until the deadline for one datagram: 1 received (in out), 0 time-out ("Timeout"),
+  // negative for a receive failure (an agent's port reported unreachable among them).
   int Receive(std::chrono::steady_clock::time_point deadline, std::string& out,
               std::u16string& err) {
+    const int fd = socket_.Socket();
     for (;;) {
       const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                deadline - std::chrono::steady_clock::now())
@@ -180,32 +196,35 @@ class TSnmpUdpLink {
         err = u"Timeout";
         return 0;
       }
-      if (!socket_.CanRead(static_cast<int>(std::min<int64_t>(left, 1 << 30)))) {
-        if (socket_.LastErrorCode() != 0) {
-          err = AnsiToWide(socket_.LastErrorText());
-          return -5;
-        }
-        continue;
-      }
-      out.resize(kReceiveCapacity);
-      try {
-        const int got = socket_.ReadBuff(out.data(), static_cast<int>(out.size()), -1);
-        if (got <= 0) continue;  // an empty datagram is no answer
-        out.resize(static_cast<size_t>(got));
-        return 1;
-      } catch (const EZtSyncSockError& e) {
-        err = ErrorText(e);
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      if (ready < 0 && errno != EINTR) {
+        err = ErrorText(platform::LastWinsockError());
         return -5;
       }
+      if (ready <= 0) continue;
+      // A datagram longer than the buffer is the message-size error, not a cut answer.
+      const ssize_t got = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        err = ErrorText(platform::LastWinsockError());
+        return -5;
+      }
+      if (static_cast<size_t>(got) > buffer_.size()) {
+        err = ErrorText(platform::kWsaMsgSize);
+        return -5;
+      }
+      if (got == 0) continue;  // an empty datagram is no answer
+      out.assign(buffer_.data(), static_cast<size_t>(got));
+      return 1;
     }
   }
 
  private:
-  static std::u16string ErrorText(const EZtSyncSockError& e) {
-    return AnsiToWide(e.WinErrorText.empty() ? std::string(e.what()) : e.WinErrorText);
-  }
+  static std::u16string ErrorText(int code) { return AnsiToWide(platform::WinsockErrorText(code)); }
 
   TSyncSocket socket_;
+  std::string buffer_;
 };
 
 uint32_t SnmpTickCount() {
@@ -712,12 +731,19 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
         int32_t msgId = 0;
         if (v3 && PeekV3MessageId(datagram, msgId) && msgId != sentId) continue;
         FBuffer = datagram;
-        // Decoded aside, so that a datagram that is no answer leaves the reply as it was.
-        TSNMPRec candidate = reply;
+        // Decoded aside, so that a datagram that is no answer leaves the reply as it was; the
+        // record it is decoded into is kept for the next datagram, with its buffers.
+        TSNMPRec& candidate = FCandidate;
+        candidate.FAuthMode = reply.FAuthMode;
+        candidate.FPassword = reply.FPassword;
+        candidate.FPrivMode = reply.FPrivMode;
+        candidate.FPrivPassword = reply.FPrivPassword;
+        candidate.FAuthHash = reply.FAuthHash;
+        candidate.FPrivHash = reply.FPrivHash;
         const bool decoded = candidate.DecodeBuf(FBuffer);
         if (!decoded && candidate.FAuthRefused) continue;  // forged or corrupted: not a result
         if (!decoded) {
-          reply = std::move(candidate);
+          std::swap(reply, candidate);
           FErrMsg = u"Invalid response from SNMP agent";
           return false;
         }
@@ -728,15 +754,15 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
         // is dropped and the wait goes on.
         const bool isAnswer =
             candidate.FPDUType == PDUGetResponse || candidate.FPDUType == PDUReport;
-        const bool sameRequestId =
-            candidate.FID == sentId || (v3 && candidate.FPDUType == PDUReport && candidate.FID == 0);
+        const bool sameRequestId = candidate.FID == sentId ||
+                                   (v3 && candidate.FPDUType == PDUReport && candidate.FID == 0);
         const bool sameId =
             sameRequestId && (v3 ? (candidate.FVersion == 3 && candidate.FMsgID == sentId)
                                  : candidate.FVersion != 3);
         const bool authOk =
             !authenticated || candidate.FPDUType == PDUReport || candidate.FAuthVerified;
         if (isAnswer && sameId && authOk) {
-          reply = std::move(candidate);
+          std::swap(reply, candidate);
           return true;
         }
       }

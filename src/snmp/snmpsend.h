@@ -59,6 +59,8 @@ class TSNMPRec {
   virtual ~TSNMPRec() = default;
   TSNMPRec(const TSNMPRec&) = default;
   TSNMPRec& operator=(const TSNMPRec&) = default;
+  TSNMPRec(TSNMPRec&&) = default;
+  TSNMPRec& operator=(TSNMPRec&&) = default;
 
   int32_t FVersion = 0;      // 0 SNMPv1, 1 SNMPv2c, 3 SNMPv3
   int32_t FPDUType = 0;      // PDU tag
@@ -186,6 +188,8 @@ class TSNMPSend {
   std::unique_ptr<TSnmpUdpLink> FLink;
   std::string FLinkHost;
   int32_t FLinkPort = -1;
+  // The record each received datagram is decoded into before it is taken as the reply.
+  TSNMPRec FCandidate;
 };
 
 }  // namespace orvik

@@ -184,8 +184,8 @@ TEST_F(SnmpdPeer, DuplicatedAndLateAnswersAreNotTakenForLaterOnes) {
     ASSERT_TRUE(SnmpWalkColumn(c.rec, sysOrDescr, 100, -1, "", 20, sound))
         << c.name << ": " << Narrow(sound.ErrorText);
     ASSERT_GT(sound.RowCount, 3) << c.name;
-    for (const auto fault : {test::RelayFault::DuplicateEvery,
-                             test::RelayFault::HoldFirstUntilNext}) {
+    for (const auto fault :
+         {test::RelayFault::DuplicateEvery, test::RelayFault::HoldFirstUntilNext}) {
       SCOPED_TRACE(std::string(c.name) +
                    (fault == test::RelayFault::DuplicateEvery ? ", duplicated" : ", late"));
       TSnmpToolRec rec = c.rec;

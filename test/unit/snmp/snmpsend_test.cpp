@@ -634,8 +634,8 @@ TEST(SnmpExchange, ForgedVersion3AnswersAreNotResults) {
 TEST(SnmpExchange, DuplicatedAndLateAnswersBelongToTheirOwnRequest) {
   const V3User user{TV3Flags::AuthPriv, TV3Auth::AuthSHA1, TV3Priv::PrivAES};
   for (const int32_t version : {1, 3}) {
-    for (const auto fault : {test::RelayFault::DuplicateEvery,
-                             test::RelayFault::HoldFirstUntilNext}) {
+    for (const auto fault :
+         {test::RelayFault::DuplicateEvery, test::RelayFault::HoldFirstUntilNext}) {
       SCOPED_TRACE("version " + std::to_string(version) +
                    (fault == test::RelayFault::DuplicateEvery ? ", duplicated" : ", late"));
       // The version-2c agent answers with the request's ID as the value.
