@@ -258,6 +258,19 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
   // text, copied once when the walk ends instead of grown line by line beside it.
   const bool countEvery = skipMode == -1;
 
+  // Room for the rows the limit still allows, sized from the first line (at most the text
+  // bound): the texts of a large table then grow in place instead of being copied to a new
+  // block at every doubling. Pages of the room that no row reaches are never touched.
+  auto reserveRowTexts = [&](size_t lineSize) {
+    const size_t rowsAllowed = static_cast<size_t>(std::max(maxRows, 1));
+    const size_t room = std::min(
+        kSnmpWalkTextLimit / (countEvery ? 2 : 1),
+        rowsAllowed > kSnmpWalkTextLimit / lineSize ? kSnmpWalkTextLimit : rowsAllowed * lineSize);
+    allRows.reserve(room + lineSize);
+    rowTypes.reserve(std::min(rowsAllowed, room / lineSize + 1) * 4);
+    rowFlags.reserve(std::min(rowsAllowed, room / lineSize + 1));
+  };
+
   // Processes one row; true when the stop test matched.
   auto processRow = [&](const std::string& value, int32_t t, const std::string& o) {
     // A request's row limit may be huge: the row texts stop growing at their cap.
@@ -272,6 +285,7 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
     }
     const std::string& v = escaped.empty() ? value : escaped;
     const size_t lineStart = allRows.size();
+    if (lineStart == 0) reserveRowTexts(o.size() + v.size() + 5);
     allRows.append(o).append(" = ").append(v).append("\r\n");
     AppendTypeHex(rowTypes, t);
     if (st.skipMode != -1 &&
