@@ -134,7 +134,7 @@ bool PeekV3MessageId(const std::string& datagram, int32_t& msgId) {
     DecodeBerLength(pos, datagram);
     int32_t t = 0;
     if (ToInt32Def(DecodeBerItem(pos, datagram, t), -1) != 3) return false;
-    DecodeBerItem(pos, datagram, t);  // enter msgGlobalData
+    StepBerItem(pos, datagram, t);  // enter msgGlobalData
     if (t != ASN1_SEQ) return false;
     const std::string id = DecodeBerItem(pos, datagram, t);
     return t == ASN1_INT && ParseDecimal(id, msgId);
@@ -573,7 +573,7 @@ bool TSNMPRec::DecodeBuf(const std::string& buffer) {
   FVersion = ToInt32Def(DecodeBerItem(pos, buf, t), 0);
 
   if (FVersion == 3) {
-    DecodeBerItem(pos, buf, t);  // enter msgGlobalData
+    StepBerItem(pos, buf, t);  // enter msgGlobalData
     FMsgID = ToInt32Def(DecodeBerItem(pos, buf, t), 0);
     FMaxSize = ToInt32Def(DecodeBerItem(pos, buf, t), 0);
     const std::string flagText = DecodeBerItem(pos, buf, t);
@@ -600,7 +600,7 @@ bool TSNMPRec::DecodeBuf(const std::string& buffer) {
                                       ? static_cast<int64_t>(pos) - 1 - params.size()
                                       : std::numeric_limits<int32_t>::min();
       int32_t p = 1;
-      DecodeBerItem(p, params, t);
+      StepBerItem(p, params, t);  // enter the security parameters
       FAuthEngineID = DecodeBerItem(p, params, t);
       FAuthEngineBoots = ToInt32Def(DecodeBerItem(p, params, t), 0);
       FAuthEngineTime = ToInt32Def(DecodeBerItem(p, params, t), 0);
@@ -642,14 +642,14 @@ bool TSNMPRec::DecodeBuf(const std::string& buffer) {
       pos = start;
       if (static_cast<int64_t>(buf.size()) < outerLen) outerLen = static_cast<int32_t>(buf.size());
     }
-    DecodeBerItem(pos, buf, t);  // enter the scoped PDU
+    StepBerItem(pos, buf, t);  // enter the scoped PDU
     FContextEngineID = DecodeBerItem(pos, buf, t);
     FContextName = DecodeBerItem(pos, buf, t);
   } else {
     FCommunity = DecodeBerItem(pos, buf, t);
   }
 
-  DecodeBerItem(pos, buf, FPDUType);
+  StepBerItem(pos, buf, FPDUType);  // enter the PDU
   if (FPDUType == PDUTrap) {
     FOldTrapEnterprise = DecodeBerItem(pos, buf, t);
     FOldTrapHost = DecodeBerItem(pos, buf, t);
@@ -662,11 +662,11 @@ bool TSNMPRec::DecodeBuf(const std::string& buffer) {
     FErrorIndex = ToInt32Def(DecodeBerItem(pos, buf, t), 0);
   }
 
-  DecodeBerItem(pos, buf, t);  // enter the binding list
+  StepBerItem(pos, buf, t);  // enter the binding list
   try {
     while (pos < outerLen) {
       const int32_t start = pos;
-      DecodeBerItem(pos, buf, t);  // enter one binding
+      StepBerItem(pos, buf, t);  // enter one binding
       const std::string name = DecodeBerItem(pos, buf, t);
       int32_t valueType = ASN1_NULL;
       const std::string value = DecodeBerItem(pos, buf, valueType);
@@ -731,8 +731,8 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
         int32_t msgId = 0;
         if (v3 && PeekV3MessageId(datagram, msgId) && msgId != sentId) continue;
         FBuffer = datagram;
-        // Decoded aside, so that a datagram that is no answer leaves the reply as it was; the
-        // record it is decoded into is kept for the next datagram, with its buffers.
+        // Decoded aside into a record the request object keeps, so that a datagram that is no
+        // answer leaves the reply as it was; an answer is moved into the reply.
         TSNMPRec& candidate = FCandidate;
         candidate.FAuthMode = reply.FAuthMode;
         candidate.FPassword = reply.FPassword;
@@ -743,7 +743,7 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
         const bool decoded = candidate.DecodeBuf(FBuffer);
         if (!decoded && candidate.FAuthRefused) continue;  // forged or corrupted: not a result
         if (!decoded) {
-          std::swap(reply, candidate);
+          reply = std::move(candidate);
           FErrMsg = u"Invalid response from SNMP agent";
           return false;
         }
@@ -762,7 +762,7 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
         const bool authOk =
             !authenticated || candidate.FPDUType == PDUReport || candidate.FAuthVerified;
         if (isAnswer && sameId && authOk) {
-          std::swap(reply, candidate);
+          reply = std::move(candidate);
           return true;
         }
       }
