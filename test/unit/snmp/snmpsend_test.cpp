@@ -488,6 +488,23 @@ TEST(SnmpExchange, OnlyTheAgentsAnswerToThisRequestCounts) {
   EXPECT_EQ(FirstValue(snmp), "the answer");
 }
 
+// An agent that answers every request only with a burst of answers to other IDs: they are all
+// dropped and the exchange ends at its time-out after its rounds.
+TEST(SnmpExchange, AnswersToOtherIdsOnlyEndInATimeout) {
+  ScriptedAgent agent([](const std::string& req, ScriptedAgent& a) {
+    const TSNMPRec q = DecodeRequest(req);
+    for (int32_t delta : {-1, 1, 2, -100, 1000}) {
+      for (int i = 0; i < 20; ++i) a.Reply(V2Answer(q, "not this one", delta));
+    }
+  });
+  TSNMPSend snmp;
+  PrepareGet(snmp, agent.Port(), 1000, 2);
+  EXPECT_FALSE(snmp.SendRequest());
+  EXPECT_EQ(snmp.FErrMsg, u"Timeout");
+  EXPECT_EQ(agent.Received(), 2);
+  EXPECT_EQ(FirstValue(snmp), "<none>");
+}
+
 TEST(SnmpExchange, DatagramThatIsNoMessageIsAnInvalidResponse) {
   ScriptedAgent agent([](const std::string&, ScriptedAgent& a) { a.Reply("\x30\x03\x02\x01"); });
   TSNMPSend snmp;
