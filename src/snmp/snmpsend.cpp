@@ -309,8 +309,8 @@ void TSNMPRec::Clear() {
   FAuthRefused = false;
 }
 
-void TSNMPRec::MIBAdd(const std::string& oid, const std::string& value, int32_t valueType) {
-  FSNMPMibList.push_back(TSNMPMib{oid, value, valueType});
+void TSNMPRec::MIBAdd(std::string oid, std::string value, int32_t valueType) {
+  FSNMPMibList.push_back(TSNMPMib{std::move(oid), std::move(value), valueType});
 }
 
 void TSNMPRec::MIBDelete(int index) {
@@ -667,15 +667,15 @@ bool TSNMPRec::DecodeBuf(const std::string& buffer) {
     while (pos < outerLen) {
       const int32_t start = pos;
       StepBerItem(pos, buf, t);  // enter one binding
-      const std::string name = DecodeBerItem(pos, buf, t);
+      std::string name = DecodeBerItem(pos, buf, t);
       int32_t valueType = ASN1_NULL;
-      const std::string value = DecodeBerItem(pos, buf, valueType);
+      std::string value = DecodeBerItem(pos, buf, valueType);
       if (pos == start) {
         throw ESnmpError("DecodeBuf error: " + std::to_string(static_cast<int32_t>(FFlags)) + "/" +
                          std::to_string(pos) + "/" + std::to_string(outerLen) + "/" +
                          std::to_string(buf.size()));
       }
-      if (!name.empty()) MIBAdd(name, value, valueType);
+      if (!name.empty()) MIBAdd(std::move(name), std::move(value), valueType);
     }
   } catch (const std::exception&) {
     if (FSNMPMibList.empty()) throw;

@@ -102,7 +102,7 @@ class TSNMPRec {
   bool FAuthRefused = false;
 
   void Clear();
-  void MIBAdd(const std::string& oid, const std::string& value, int32_t valueType);
+  void MIBAdd(std::string oid, std::string value, int32_t valueType);
   void MIBDelete(int index);
   int MIBCount() const { return static_cast<int>(FSNMPMibList.size()); }
   TSNMPMib* MIBByIndex(int index);
