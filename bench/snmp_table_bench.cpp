@@ -4,8 +4,9 @@
 // BM_AgentTable/<rows>: "TEST-SNMPTable" sent over the wire to a running passive agent
 // (build/bin/orvik "/service"), interleaved with snmpbulkwalk on the same table. It reports
 // the processor time per row of the agent process (from /proc, all its threads) and of the tool
-// (its rusage), their ratio and the one-minute load. Goal: ratio <= 1.1 and a time per row
-// that stays flat from 1,000 to 100,000 rows. The simulator's own time is in neither figure.
+// (its rusage), their ratio and the one-minute load; the *_sys_us_row figures are the parts of
+// those times spent in the kernel. Goal: ratio <= 1.1 and a time per row that stays flat from
+// 1,000 to 100,000 rows. The simulator's own time is in neither figure.
 //
 // BM_SnmpTableHandler and BM_SnmpBulkWalkTool: the handler called in this process and the tool,
 // by wall time, over 10,000 rows.
@@ -75,12 +76,18 @@ std::string TableParams(int rows) {
          "\n0\n\n0\n\n\n0\n\n" + kColumn + "\n" + std::to_string(rows) + "\n-1\n\n";
 }
 
-// Processor time of a process so far (all its threads, ended ones included), in microseconds.
-double ProcessCpuUs(pid_t pid) {
+// Processor time of a process so far (all its threads, ended ones included), in microseconds:
+// in user mode and in the kernel.
+struct CpuUs {
+  double user = 0, system = 0;
+  double Total() const { return user + system; }
+};
+
+CpuUs ProcessCpuUs(pid_t pid) {
   const std::vector<std::string> fields = orvik::bench::ProcessStatFields(pid);
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) * 1e6 /
-         static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (fields.size() < 13) return {};
+  const double tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {std::stod(fields[11]) * tick, std::stod(fields[12]) * tick};
 }
 
 double LoadAverage() {
@@ -117,13 +124,15 @@ PassiveAgent& Agent() {
   return agent;
 }
 
-// snmpbulkwalk over the whole column; its processor time in microseconds, or -1.
-double ToolCpuUs(int rows) {
+// snmpbulkwalk over the whole column; its processor time in microseconds (user -1 when it
+// failed).
+CpuUs ToolCpuUs(int rows) {
   const std::string target = "udp:127.0.0.1:" + std::to_string(Sim().Port());
   const std::string community = Community(rows);
   std::fflush(nullptr);
+  const CpuUs failed{-1, 0};
   const pid_t pid = ::fork();
-  if (pid < 0) return -1;
+  if (pid < 0) return failed;
   if (pid == 0) {
     if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
     ::execlp("snmpbulkwalk", "snmpbulkwalk", "-m", "", "-v2c", "-c", community.c_str(), "-Cr20",
@@ -133,23 +142,27 @@ double ToolCpuUs(int rows) {
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
+    return failed;
   }
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return {us(usage.ru_utime), us(usage.ru_stime)};
 }
 
 void BM_AgentTable(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const std::string request = "TEST-SNMPTable\n" + TableParams(rows);
   const std::string rowsLine = "\n" + std::to_string(rows) + "\n";
-  double agentUs = 0, toolUs = 0;
+  CpuUs agent, tool;
   for (auto _ : state) {
-    const double before = ProcessCpuUs(Agent().Pid());
+    const CpuUs before = ProcessCpuUs(Agent().Pid());
     const auto start = std::chrono::steady_clock::now();
     const std::string reply = Agent().Ask(request);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    agentUs += ProcessCpuUs(Agent().Pid()) - before;
+    const CpuUs after = ProcessCpuUs(Agent().Pid());
+    agent.user += after.user - before.user;
+    agent.system += after.system - before.system;
     // The passive reply of a test leads with the target's address lines; the row count follows
     // the walk's found value.
     if (reply.find("200\n") == std::string::npos || reply.find(rowsLine) == std::string::npos) {
@@ -157,17 +170,20 @@ void BM_AgentTable(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(took.count());
-    const double tool = ToolCpuUs(rows);
-    if (tool < 0) {
+    const CpuUs walk = ToolCpuUs(rows);
+    if (walk.user < 0) {
       state.SkipWithError("snmpbulkwalk failed");
       return;
     }
-    toolUs += tool;
+    tool.user += walk.user;
+    tool.system += walk.system;
   }
   const double n = static_cast<double>(state.iterations()) * rows;
-  state.counters["agent_us_row"] = agentUs / n;
-  state.counters["tool_us_row"] = toolUs / n;
-  state.counters["ratio"] = toolUs > 0 ? agentUs / toolUs : 0;
+  state.counters["agent_us_row"] = agent.Total() / n;
+  state.counters["agent_sys_us_row"] = agent.system / n;
+  state.counters["tool_us_row"] = tool.Total() / n;
+  state.counters["tool_sys_us_row"] = tool.system / n;
+  state.counters["ratio"] = tool.Total() > 0 ? agent.Total() / tool.Total() : 0;
   state.counters["load1"] = LoadAverage();
 }
 

@@ -121,18 +121,34 @@ std::string BerObject(const std::string& content, int32_t type) {
   return out;
 }
 
-std::string DecodeBerItem(int32_t& pos, const std::string& buffer, int32_t& valueType) {
+namespace {
+
+// Reads the type and length of the element at pos and leaves pos at its content. False when
+// fewer than two bytes are left (type 5, pos kept) or the content runs past the data.
+bool ReadBerHeader(int32_t& pos, const std::string& buffer, int32_t& valueType, int32_t& itemLen) {
   valueType = ASN1_NULL;
   const int64_t len = static_cast<int64_t>(buffer.size());
-  if (pos < 1 || len < static_cast<int64_t>(pos) + 1) return {};
+  if (pos < 1 || len < static_cast<int64_t>(pos) + 1) return false;
   valueType = At(buffer, pos);
   ++pos;
-  const int32_t itemLen = DecodeBerLength(pos, buffer);
-  if (static_cast<int64_t>(pos) + itemLen - 1 > len) return {};
+  itemLen = DecodeBerLength(pos, buffer);
+  return static_cast<int64_t>(pos) + itemLen - 1 <= len;
+}
+
+}  // namespace
+
+std::string DecodeBerItem(int32_t& pos, const std::string& buffer, int32_t& valueType) {
+  int32_t itemLen = 0;
+  if (!ReadBerHeader(pos, buffer, valueType, itemLen)) return {};
   std::string content = buffer.substr(static_cast<size_t>(pos - 1), static_cast<size_t>(itemLen));
   if (valueType & 0x20) return content;
   pos += itemLen;
   return BerValueToText(valueType, content);
+}
+
+void StepBerItem(int32_t& pos, const std::string& buffer, int32_t& valueType) {
+  int32_t itemLen = 0;
+  if (ReadBerHeader(pos, buffer, valueType, itemLen) && !(valueType & 0x20)) pos += itemLen;
 }
 
 std::string BerValueToText(int32_t valueType, const std::string& content) {

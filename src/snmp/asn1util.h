@@ -59,6 +59,9 @@ std::string BerObject(const std::string& content, int32_t type);
 // start of that content; a primitive one gives BerValueToText of its content and moves past it.
 // With fewer than two bytes left it gives empty text and type 5 without moving.
 std::string DecodeBerItem(int32_t& pos, const std::string& buffer, int32_t& valueType);
+// Moves pos as DecodeBerItem does (into a constructed element, past a primitive one) without
+// copying the content: for a decoder that enters a sequence or skips an element.
+void StepBerItem(int32_t& pos, const std::string& buffer, int32_t& valueType);
 
 std::string BerValueToText(int32_t valueType, const std::string& content);
 

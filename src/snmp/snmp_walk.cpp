@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <exception>
 
@@ -255,10 +254,28 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
   if (skipMode != -1) st.skipNumberValid = SnmpTextToFloat(skipValue, st.skipNumber);
   if (stopOnMatch) st.stopNumberValid = SnmpTextToFloat(stopValue, st.stopNumber);
 
+  // Without an exclusion test every row is counted: the counted rows are then the all-rows
+  // text, copied once when the walk ends instead of grown line by line beside it.
+  const bool countEvery = skipMode == -1;
+
+  // Room for the rows the limit still allows, sized from the first line (at most the text
+  // bound): the texts of a large table then grow in place instead of being copied to a new
+  // block at every doubling. Pages of the room that no row reaches are never touched.
+  auto reserveRowTexts = [&](size_t lineSize) {
+    const size_t rowsAllowed = static_cast<size_t>(std::max(maxRows, 1));
+    const size_t room = std::min(
+        kSnmpWalkTextLimit / (countEvery ? 2 : 1),
+        rowsAllowed > kSnmpWalkTextLimit / lineSize ? kSnmpWalkTextLimit : rowsAllowed * lineSize);
+    allRows.reserve(room + lineSize);
+    rowTypes.reserve(std::min(rowsAllowed, room / lineSize + 1) * 4);
+    rowFlags.reserve(std::min(rowsAllowed, room / lineSize + 1));
+  };
+
   // Processes one row; true when the stop test matched.
   auto processRow = [&](const std::string& value, int32_t t, const std::string& o) {
     // A request's row limit may be huge: the row texts stop growing at their cap.
-    if (allRows.size() + countedRows.size() >= kSnmpWalkTextLimit) return true;
+    const size_t countedSize = countEvery ? allRows.size() : countedRows.size();
+    if (allRows.size() + countedSize >= kSnmpWalkTextLimit) return true;
     std::string escaped;
     if (value.find('\r') != std::string::npos) {
       escaped = value;
@@ -268,6 +285,7 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
     }
     const std::string& v = escaped.empty() ? value : escaped;
     const size_t lineStart = allRows.size();
+    if (lineStart == 0) reserveRowTexts(o.size() + v.size() + 5);
     allRows.append(o).append(" = ").append(v).append("\r\n");
     AppendTypeHex(rowTypes, t);
     if (st.skipMode != -1 &&
@@ -277,7 +295,7 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
     }
     ++rowCount;
     rowFlags += '1';
-    countedRows.append(allRows, lineStart, std::string::npos);
+    if (!countEvery) countedRows.append(allRows, lineStart, std::string::npos);
     if (IsNumericValueType(t)) {
       const double x = RowNumber(v);
       if (st.firstValue || x > maxValue) maxValue = x;
@@ -293,108 +311,99 @@ bool SnmpTableWalk(const TSnmpToolRec& rec, const std::string& tableOid, int32_t
     return false;
   };
 
-  // An agent that keeps inventing rows cannot hold the walk longer than its attempts allow.
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::seconds(int64_t{std::max(1, rec.Retries)} * std::max(1, rec.Timeout / 1000) *
-                           kSnmpWalkDeadlineFactor);
-  auto pastDeadline = [&] {
-    if (std::chrono::steady_clock::now() < deadline) return false;
-    errorText = u"SNMP error: walk time limit exceeded";
-    return true;
-  };
-
-  try {
-    auto snmp = CreateSnmpSend(rec);
-    std::string current = tableOid;
-    int64_t rows = 0;  // rows processed, excluded ones included
-    std::string oid, value;
-    std::u16string readError;
-    if (rec.SnmpVer != 0 && bulkSize >= 2) {
-      bool finished = false;
-      while (!finished) {
-        if (pastDeadline()) return false;
-        snmp->ClearVars();
-        snmp->FQuery.MIBAdd(current, "", ASN1_NULL);
-        snmp->FQuery.FPDUType = PDUGetBulkRequest;
-        snmp->FQuery.FErrorStatus = 0;
-        snmp->FQuery.FErrorIndex = bulkSize;
-        if (!snmp->SendRequest()) {
-          if (snmp->FErrMsg == u"Timeout" && bulkSize > kSnmpBulkSizeAfterTimeout) {
-            bulkSize = kSnmpBulkSizeAfterTimeout;
-            if (snmp->FRetries > 2) snmp->FRetries = 2;
-            continue;
-          }
-          errorText = snmp->FErrMsg;
-          return false;
-        }
-        const TSNMPRec& reply = snmp->FReply;
-        if (reply.MIBCount() == 0 || reply.FPDUType == PDUReport) {
-          if (rows > 0) break;
-          errorText = reply.FPDUType == PDUReport ? ReportError(reply)
-                      : reply.FErrorStatus != 0   ? SnmpErrorStatusText(reply.FErrorStatus)
-                                                  : u"SNMP error: no value returned";
-          return false;
-        }
-        for (int i = 0; i < reply.MIBCount(); ++i) {
-          int32_t type = 0;
-          if (!reply.ReadReplyVar(i, oid, rec.UseFloat, value, type, readError, false)) {
-            if (rows == 0) {
-              errorText = readError;
-              return false;
+  const bool ok = [&]() -> bool {
+    try {
+      auto snmp = CreateSnmpSend(rec);
+      std::string current = tableOid;
+      int64_t rows = 0;  // rows processed, excluded ones included
+      std::string oid, value;
+      std::u16string readError;
+      if (rec.SnmpVer != 0 && bulkSize >= 2) {
+        bool finished = false;
+        while (!finished) {
+          snmp->ClearVars();
+          snmp->FQuery.MIBAdd(current, "", ASN1_NULL);
+          snmp->FQuery.FPDUType = PDUGetBulkRequest;
+          snmp->FQuery.FErrorStatus = 0;
+          snmp->FQuery.FErrorIndex = bulkSize;
+          if (!snmp->SendRequest()) {
+            if (snmp->FErrMsg == u"Timeout" && bulkSize > kSnmpBulkSizeAfterTimeout) {
+              bulkSize = kSnmpBulkSizeAfterTimeout;
+              if (snmp->FRetries > 2) snmp->FRetries = 2;
+              continue;
             }
-            finished = true;
-            break;
-          }
-          if (!OidInSubtree(oid, tableOid)) {
-            finished = true;
-            break;
-          }
-          if (oid == tableOid) {
-            if (rows == 0) {
-              errorText = u"No data(XP)";
-              return false;
-            }
-            finished = true;
-            break;
-          }
-          // The end of the agent's view carries the last name again: no further row.
-          if (type == ASN1_ENDOFMIBVIEW && rows > 0) {
-            finished = true;
-            break;
-          }
-          if (CompareOids(oid, current) <= 0) {
-            errorText = AnsiToWide(OidNotIncreasingText(oid));
+            errorText = snmp->FErrMsg;
             return false;
           }
-          current = oid;
-          if (++rows > maxRows || processRow(value, type, oid)) {
-            finished = true;
-            break;
+          const TSNMPRec& reply = snmp->FReply;
+          if (reply.MIBCount() == 0 || reply.FPDUType == PDUReport) {
+            if (rows > 0) break;
+            errorText = reply.FPDUType == PDUReport ? ReportError(reply)
+                        : reply.FErrorStatus != 0   ? SnmpErrorStatusText(reply.FErrorStatus)
+                                                    : u"SNMP error: no value returned";
+            return false;
+          }
+          for (int i = 0; i < reply.MIBCount(); ++i) {
+            int32_t type = 0;
+            if (!reply.ReadReplyVar(i, oid, rec.UseFloat, value, type, readError, false)) {
+              if (rows == 0) {
+                errorText = readError;
+                return false;
+              }
+              finished = true;
+              break;
+            }
+            if (!OidInSubtree(oid, tableOid)) {
+              finished = true;
+              break;
+            }
+            if (oid == tableOid) {
+              if (rows == 0) {
+                errorText = u"No data(XP)";
+                return false;
+              }
+              finished = true;
+              break;
+            }
+            // The end of the agent's view carries the last name again: no further row.
+            if (type == ASN1_ENDOFMIBVIEW && rows > 0) {
+              finished = true;
+              break;
+            }
+            if (CompareOids(oid, current) <= 0) {
+              errorText = AnsiToWide(OidNotIncreasingText(oid));
+              return false;
+            }
+            current = oid;
+            if (++rows > maxRows || processRow(value, type, oid)) {
+              finished = true;
+              break;
+            }
           }
         }
-      }
-    } else {
-      for (;;) {
-        if (pastDeadline()) return false;
-        int32_t type = 0;
-        const TSnmpNext next =
-            SnmpReadNext(*snmp, tableOid, current, value, rec.UseFloat, rows > 0, &type);
-        if (next == TSnmpNext::End && rows == 0) {
-          // The first answer is the end of the view: the table has nothing for this name.
-          errorText = u"No data(XP)";
-          return false;
+      } else {
+        for (;;) {
+          int32_t type = 0;
+          const TSnmpNext next =
+              SnmpReadNext(*snmp, tableOid, current, value, rec.UseFloat, rows > 0, &type);
+          if (next == TSnmpNext::End && rows == 0) {
+            // The first answer is the end of the view: the table has nothing for this name.
+            errorText = u"No data(XP)";
+            return false;
+          }
+          if (next != TSnmpNext::Row) break;
+          if (++rows > maxRows || processRow(value, type, current)) break;
         }
-        if (next != TSnmpNext::Row) break;
-        if (++rows > maxRows || processRow(value, type, current)) break;
       }
+      if (rowCount >= 1) avgValue = sumValue / rowCount;
+      return true;
+    } catch (const std::exception& e) {
+      errorText = AnsiToWide(e.what());
+      return false;
     }
-    if (rowCount >= 1) avgValue = sumValue / rowCount;
-    return true;
-  } catch (const std::exception& e) {
-    errorText = AnsiToWide(e.what());
-    return false;
-  }
+  }();
+  if (countEvery) countedRows = allRows;
+  return ok;
 }
 
 bool SnmpWalkColumn(const TSnmpToolRec& rec, const std::string& tableOid, int32_t maxRows,

@@ -15,13 +15,12 @@ namespace orvik {
 // Max-repetitions a GetBulk walk falls back to after a time-out with a larger size.
 inline constexpr int32_t kSnmpBulkSizeAfterTimeout = 12;
 
-// The most bytes the all-rows and counted-rows texts of one walk hold together; the walk ends
-// at the row that would pass it.
+// The most bytes the all-rows and counted-rows texts of one walk hold together: a walk whose
+// texts reach it ends there with the rows read, as at its row limit. Together with the row
+// limit it bounds an agent that keeps inventing increasing names (the texts of a table of
+// 100,000 rows of 40-byte lines stay below it). A walk has no overall clock: while answers
+// come within the time-out and retries, a slow agent is read to the end of its table.
 inline constexpr size_t kSnmpWalkTextLimit = size_t{8} << 20;
-
-// A walk's whole time is bounded by its attempts: at most this many times retries x time-out
-// (each at least one second) from its first request.
-inline constexpr int32_t kSnmpWalkDeadlineFactor = 30;
 
 // Whether an ASN.1 type code carries a number: INTEGER, Counter32, Gauge32, TimeTicks,
 // Counter64, UInteger32, also with both 0x30 bits set (folded to the 0x40 range).

@@ -8,17 +8,22 @@
 #include <nettle/md5.h>
 #include <nettle/memops.h>
 #include <nettle/sha1.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <limits>
 #include <random>
 #include <string_view>
+#include <utility>
 
 #include "common/text.h"
 #include "core/sync_socket.h"
+#include "platform/winsock_errors.h"
 #include "snmp/asn1util.h"
 
 namespace orvik {
@@ -120,13 +125,32 @@ int32_t RandomSaltStart() {
   return std::uniform_int_distribution<int32_t>(0, 2147483646)(gen);
 }
 
+// The message ID in the header of a version-3 datagram, read without its digest or
+// decryption; false when the datagram does not start as a version-3 message.
+bool PeekV3MessageId(const std::string& datagram, int32_t& msgId) {
+  if (datagram.size() < 2 || (static_cast<uint8_t>(datagram[0]) & 0x20) == 0) return false;
+  try {
+    int32_t pos = 2;
+    DecodeBerLength(pos, datagram);
+    int32_t t = 0;
+    if (ToInt32Def(DecodeBerItem(pos, datagram, t), -1) != 3) return false;
+    StepBerItem(pos, datagram, t);  // enter msgGlobalData
+    if (t != ASN1_SEQ) return false;
+    const std::string id = DecodeBerItem(pos, datagram, t);
+    return t == ASN1_INT && ParseDecimal(id, msgId);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // The UDP side of the exchanges: a datagram socket connected to the agent, so that only
-// datagrams from the address that was queried are delivered.
+// datagrams from the address that was queried are delivered. A send is one call; a wait for
+// an answer is one poll and one receive, as the socket stays open for the next exchange.
 class TSnmpUdpLink {
  public:
-  TSnmpUdpLink() : socket_(TSyncSocket::kSockDgram, true) {}
+  TSnmpUdpLink() : socket_(TSyncSocket::kSockDgram, true), buffer_(kReceiveCapacity, '\0') {}
 
   // 0 on success, else a negative library code with its text.
   int Open(const std::string& host, uint16_t port, std::u16string& err) {
@@ -134,26 +158,36 @@ class TSnmpUdpLink {
       socket_.Connect(host, port, kFamilyAny, 0);
       return 0;
     } catch (const EZtSyncSockError& e) {
-      err = e.IPLibError == IPLIB_RESOLVE ? u"Cannot resolve server name to IP address"
-                                          : ErrorText(e);
+      err = e.IPLibError == IPLIB_RESOLVE
+                ? u"Cannot resolve server name to IP address"
+                : AnsiToWide(e.WinErrorText.empty() ? std::string(e.what()) : e.WinErrorText);
       return e.IPLibError;
     }
   }
 
+  // 0 when the datagram went out, else a negative library code with its text.
   int Send(const std::string& data, int timeoutMs, std::u16string& err) {
-    try {
-      socket_.SendBuf(data.data(), static_cast<int>(data.size()), timeoutMs);
-      return 0;
-    } catch (const EZtSyncSockError& e) {
-      err = ErrorText(e);
-      return e.IPLibError;
+    const int fd = socket_.Socket();
+    for (;;) {
+      if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, std::max(1, timeoutMs));
+        if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+        err = ErrorText(platform::kWsaTimedOut);
+        return IPLIB_SEND;
+      }
+      err = ErrorText(platform::LastWinsockError());
+      return IPLIB_SEND;
     }
   }
 
-  // Waits until the deadline for one datagram: 1 received, 0 time-out ("Timeout"), negative
-  // for a receive failure.
+  // Waits until the deadline for one datagram: 1 received (in out), 0 time-out ("Timeout"),
+  // negative for a receive failure (an agent's port reported unreachable among them).
   int Receive(std::chrono::steady_clock::time_point deadline, std::string& out,
               std::u16string& err) {
+    const int fd = socket_.Socket();
     for (;;) {
       const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                deadline - std::chrono::steady_clock::now())
@@ -162,32 +196,35 @@ class TSnmpUdpLink {
         err = u"Timeout";
         return 0;
       }
-      if (!socket_.CanRead(static_cast<int>(std::min<int64_t>(left, 1 << 30)))) {
-        if (socket_.LastErrorCode() != 0) {
-          err = AnsiToWide(socket_.LastErrorText());
-          return -5;
-        }
-        continue;
-      }
-      out.resize(kReceiveCapacity);
-      try {
-        const int got = socket_.ReadBuff(out.data(), static_cast<int>(out.size()), -1);
-        if (got <= 0) continue;  // an empty datagram is no answer
-        out.resize(static_cast<size_t>(got));
-        return 1;
-      } catch (const EZtSyncSockError& e) {
-        err = ErrorText(e);
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      if (ready < 0 && errno != EINTR) {
+        err = ErrorText(platform::LastWinsockError());
         return -5;
       }
+      if (ready <= 0) continue;
+      // A datagram longer than the buffer is the message-size error, not a cut answer.
+      const ssize_t got = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        err = ErrorText(platform::LastWinsockError());
+        return -5;
+      }
+      if (static_cast<size_t>(got) > buffer_.size()) {
+        err = ErrorText(platform::kWsaMsgSize);
+        return -5;
+      }
+      if (got == 0) continue;  // an empty datagram is no answer
+      out.assign(buffer_.data(), static_cast<size_t>(got));
+      return 1;
     }
   }
 
  private:
-  static std::u16string ErrorText(const EZtSyncSockError& e) {
-    return AnsiToWide(e.WinErrorText.empty() ? std::string(e.what()) : e.WinErrorText);
-  }
+  static std::u16string ErrorText(int code) { return AnsiToWide(platform::WinsockErrorText(code)); }
 
   TSyncSocket socket_;
+  std::string buffer_;
 };
 
 uint32_t SnmpTickCount() {
@@ -272,8 +309,8 @@ void TSNMPRec::Clear() {
   FAuthRefused = false;
 }
 
-void TSNMPRec::MIBAdd(const std::string& oid, const std::string& value, int32_t valueType) {
-  FSNMPMibList.push_back(TSNMPMib{oid, value, valueType});
+void TSNMPRec::MIBAdd(std::string oid, std::string value, int32_t valueType) {
+  FSNMPMibList.push_back(TSNMPMib{std::move(oid), std::move(value), valueType});
 }
 
 void TSNMPRec::MIBDelete(int index) {
@@ -536,7 +573,7 @@ bool TSNMPRec::DecodeBuf(const std::string& buffer) {
   FVersion = ToInt32Def(DecodeBerItem(pos, buf, t), 0);
 
   if (FVersion == 3) {
-    DecodeBerItem(pos, buf, t);  // enter msgGlobalData
+    StepBerItem(pos, buf, t);  // enter msgGlobalData
     FMsgID = ToInt32Def(DecodeBerItem(pos, buf, t), 0);
     FMaxSize = ToInt32Def(DecodeBerItem(pos, buf, t), 0);
     const std::string flagText = DecodeBerItem(pos, buf, t);
@@ -563,7 +600,7 @@ bool TSNMPRec::DecodeBuf(const std::string& buffer) {
                                       ? static_cast<int64_t>(pos) - 1 - params.size()
                                       : std::numeric_limits<int32_t>::min();
       int32_t p = 1;
-      DecodeBerItem(p, params, t);
+      StepBerItem(p, params, t);  // enter the security parameters
       FAuthEngineID = DecodeBerItem(p, params, t);
       FAuthEngineBoots = ToInt32Def(DecodeBerItem(p, params, t), 0);
       FAuthEngineTime = ToInt32Def(DecodeBerItem(p, params, t), 0);
@@ -605,14 +642,14 @@ bool TSNMPRec::DecodeBuf(const std::string& buffer) {
       pos = start;
       if (static_cast<int64_t>(buf.size()) < outerLen) outerLen = static_cast<int32_t>(buf.size());
     }
-    DecodeBerItem(pos, buf, t);  // enter the scoped PDU
+    StepBerItem(pos, buf, t);  // enter the scoped PDU
     FContextEngineID = DecodeBerItem(pos, buf, t);
     FContextName = DecodeBerItem(pos, buf, t);
   } else {
     FCommunity = DecodeBerItem(pos, buf, t);
   }
 
-  DecodeBerItem(pos, buf, FPDUType);
+  StepBerItem(pos, buf, FPDUType);  // enter the PDU
   if (FPDUType == PDUTrap) {
     FOldTrapEnterprise = DecodeBerItem(pos, buf, t);
     FOldTrapHost = DecodeBerItem(pos, buf, t);
@@ -625,20 +662,20 @@ bool TSNMPRec::DecodeBuf(const std::string& buffer) {
     FErrorIndex = ToInt32Def(DecodeBerItem(pos, buf, t), 0);
   }
 
-  DecodeBerItem(pos, buf, t);  // enter the binding list
+  StepBerItem(pos, buf, t);  // enter the binding list
   try {
     while (pos < outerLen) {
       const int32_t start = pos;
-      DecodeBerItem(pos, buf, t);  // enter one binding
-      const std::string name = DecodeBerItem(pos, buf, t);
+      StepBerItem(pos, buf, t);  // enter one binding
+      std::string name = DecodeBerItem(pos, buf, t);
       int32_t valueType = ASN1_NULL;
-      const std::string value = DecodeBerItem(pos, buf, valueType);
+      std::string value = DecodeBerItem(pos, buf, valueType);
       if (pos == start) {
         throw ESnmpError("DecodeBuf error: " + std::to_string(static_cast<int32_t>(FFlags)) + "/" +
                          std::to_string(pos) + "/" + std::to_string(outerLen) + "/" +
                          std::to_string(buf.size()));
       }
-      if (!name.empty()) MIBAdd(name, value, valueType);
+      if (!name.empty()) MIBAdd(std::move(name), std::move(value), valueType);
     }
   } catch (const std::exception&) {
     if (FSNMPMibList.empty()) throw;
@@ -688,9 +725,21 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       std::string datagram;
       while (link.Receive(deadline, datagram, FErrMsg) > 0) {
+        // A version-3 answer to another message (a copy of an earlier answer, a late answer
+        // to an earlier request) is dropped before it is decoded: it may be encrypted for a
+        // message of other settings.
+        int32_t msgId = 0;
+        if (v3 && PeekV3MessageId(datagram, msgId) && msgId != sentId) continue;
         FBuffer = datagram;
-        // Decoded aside, so that a datagram that is no answer leaves the reply as it was.
-        TSNMPRec candidate = reply;
+        // Decoded aside into a record the request object keeps, so that a datagram that is no
+        // answer leaves the reply as it was; an answer is moved into the reply.
+        TSNMPRec& candidate = FCandidate;
+        candidate.FAuthMode = reply.FAuthMode;
+        candidate.FPassword = reply.FPassword;
+        candidate.FPrivMode = reply.FPrivMode;
+        candidate.FPrivPassword = reply.FPrivPassword;
+        candidate.FAuthHash = reply.FAuthHash;
+        candidate.FPrivHash = reply.FPrivHash;
         const bool decoded = candidate.DecodeBuf(FBuffer);
         if (!decoded && candidate.FAuthRefused) continue;  // forged or corrupted: not a result
         if (!decoded) {
@@ -698,12 +747,18 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
           FErrMsg = u"Invalid response from SNMP agent";
           return false;
         }
-        // Only an answer to this request counts: the same message form and ID, a response
-        // or report PDU, and for an authenticated request an authenticated response.
+        // Only an answer to this request counts: the same message form and IDs, a response
+        // or report PDU, and for an authenticated request an authenticated response. A
+        // report may carry request-id 0 when the agent could not read the request's PDU.
+        // Anything else (a copy of an earlier answer, a late answer to an earlier request)
+        // is dropped and the wait goes on.
         const bool isAnswer =
             candidate.FPDUType == PDUGetResponse || candidate.FPDUType == PDUReport;
-        const bool sameId = v3 ? (candidate.FVersion == 3 && candidate.FMsgID == sentId)
-                               : (candidate.FVersion != 3 && candidate.FID == sentId);
+        const bool sameRequestId = candidate.FID == sentId ||
+                                   (v3 && candidate.FPDUType == PDUReport && candidate.FID == 0);
+        const bool sameId =
+            sameRequestId && (v3 ? (candidate.FVersion == 3 && candidate.FMsgID == sentId)
+                                 : candidate.FVersion != 3);
         const bool authOk =
             !authenticated || candidate.FPDUType == PDUReport || candidate.FAuthVerified;
         if (isAnswer && sameId && authOk) {
@@ -718,6 +773,13 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
   }
 }
 
+bool TSNMPSend::ExchangeInSequence(TSNMPRec& msg) {
+  msg.FID = FQuery.FID;
+  const bool ok = Exchange(msg, FReply);
+  FQuery.FID = msg.FID;
+  return ok;
+}
+
 std::string TSNMPSend::DiscoverEngineID() {
   TSNMPRec msg;
   msg.FVersion = 3;
@@ -725,7 +787,7 @@ std::string TSNMPSend::DiscoverEngineID() {
   msg.FFlagReportable = true;
   msg.FPDUType = PDUGetRequest;
   msg.FFlags = TV3Flags::NoAuthNoPriv;
-  return Exchange(msg, FReply) ? FReply.FAuthEngineID : std::string();
+  return ExchangeInSequence(msg) ? FReply.FAuthEngineID : std::string();
 }
 
 TV3Sync TSNMPSend::SyncEngine() {
@@ -748,7 +810,7 @@ TV3Sync TSNMPSend::SyncEngine() {
     msg.FFlagReportable = true;
     msg.FPDUType = PDUGetRequest;
     msg.FAuthEngineID = FReply.FAuthEngineID;
-    if (Exchange(msg, FReply)) {
+    if (ExchangeInSequence(msg)) {
       sync.EngineBoots = FReply.FAuthEngineBoots;
       sync.EngineTime = FReply.FAuthEngineTime;
       sync.EngineStamp = FReply.FAuthEngineTimeStamp;

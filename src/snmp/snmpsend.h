@@ -59,6 +59,8 @@ class TSNMPRec {
   virtual ~TSNMPRec() = default;
   TSNMPRec(const TSNMPRec&) = default;
   TSNMPRec& operator=(const TSNMPRec&) = default;
+  TSNMPRec(TSNMPRec&&) = default;
+  TSNMPRec& operator=(TSNMPRec&&) = default;
 
   int32_t FVersion = 0;      // 0 SNMPv1, 1 SNMPv2c, 3 SNMPv3
   int32_t FPDUType = 0;      // PDU tag
@@ -100,7 +102,7 @@ class TSNMPRec {
   bool FAuthRefused = false;
 
   void Clear();
-  void MIBAdd(const std::string& oid, const std::string& value, int32_t valueType);
+  void MIBAdd(std::string oid, std::string value, int32_t valueType);
   void MIBDelete(int index);
   int MIBCount() const { return static_cast<int>(FSNMPMibList.size()); }
   TSNMPMib* MIBByIndex(int index);
@@ -176,11 +178,18 @@ class TSNMPSend {
                bool useFloat);
 
  private:
+  // Exchanges a synchronisation message with FReply as the reply. The message takes its ID
+  // from the query's sequence, which moves past it: every message of this object carries an ID
+  // of its own, so that an answer to one is never taken for the answer to another.
+  bool ExchangeInSequence(TSNMPRec& msg);
+
   // The datagram socket connected to the target, kept for the next exchange while the target
   // stays the same (a walk of many requests opens one socket).
   std::unique_ptr<TSnmpUdpLink> FLink;
   std::string FLinkHost;
   int32_t FLinkPort = -1;
+  // The record each received datagram is decoded into before it is taken as the reply.
+  TSNMPRec FCandidate;
 };
 
 }  // namespace orvik

@@ -1,6 +1,7 @@
 // A scripted UDP peer on 127.0.0.1: each datagram it receives is handed to a script that
 // returns the datagrams to send back, each from the peer's own port or from a second socket
-// (a stranger on another port). It counts what it received.
+// (a stranger on another port). It counts what it received. UdpRelay stands in front of a
+// UDP service and passes its answers back duplicated or late.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvik::test {
@@ -94,6 +96,70 @@ class UdpScript {
   mutable std::mutex mu_;
   std::string last_;
   std::thread thread_;
+};
+
+// How a UdpRelay mistreats the answers it passes back.
+enum class RelayFault {
+  DuplicateEvery,     // every answer arrives twice
+  HoldFirstUntilNext  // the first answer is held back and sent just before the next one, as a
+                      // late answer arrives after the client has sent its retry
+};
+
+// A relay on 127.0.0.1 in front of a UDP service on a loopback port (a real daemon or a
+// scripted agent): each request goes on to the service from a socket of its own, and the
+// service's answer comes back from the relay's port, treated as the fault says.
+class UdpRelay {
+ public:
+  UdpRelay(uint16_t servicePort, RelayFault fault)
+      : servicePort_(servicePort),
+        fault_(fault),
+        script_([this](const std::string& request) { return Pass(request); }) {}
+
+  uint16_t Port() const { return script_.Port(); }
+  int Received() const { return script_.Received(); }
+
+ private:
+  // The service's answer to one request, or nothing within 5 seconds.
+  std::vector<std::string> AskService(const std::string& request) const {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(servicePort_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::vector<std::string> answers;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) == 1) {
+      std::string buf(65536, '\0');
+      const ssize_t got = recv(fd, buf.data(), buf.size(), 0);
+      if (got > 0) answers.push_back(buf.substr(0, static_cast<size_t>(got)));
+    }
+    close(fd);
+    return answers;
+  }
+
+  std::vector<ScriptedDatagram> Pass(const std::string& request) {
+    std::vector<ScriptedDatagram> out;
+    for (const std::string& answer : AskService(request)) {
+      if (fault_ == RelayFault::DuplicateEvery) {
+        out.push_back({answer});
+        out.push_back({answer});
+      } else if (!heldOnce_) {
+        heldOnce_ = true;
+        held_ = answer;
+      } else {
+        if (!held_.empty()) out.push_back({std::exchange(held_, std::string())});
+        out.push_back({answer});
+      }
+    }
+    return out;
+  }
+
+  uint16_t servicePort_;
+  RelayFault fault_;
+  bool heldOnce_ = false;  // used by the script's thread only
+  std::string held_;
+  UdpScript script_;
 };
 
 }  // namespace orvik::test

@@ -13,9 +13,11 @@
 
 #include "snmp/asn1util.h"
 #include "snmp/snmp_tool.h"
+#include "snmp/snmp_walk.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
 #include "support/test_util.h"
+#include "support/udp_script.h"
 
 namespace orvik {
 namespace {
@@ -162,6 +164,48 @@ TEST_F(SnmpdPeer, NumbersReadAsIntegers) {
   int32_t interfaces = 0;
   EXPECT_TRUE(rec.GetInteger("1.3.6.1.2.1.2.1.0", interfaces, error)) << Narrow(error);
   EXPECT_GT(interfaces, 0);
+}
+
+// Through a link that duplicates every answer, or delivers the first one after the retry, each
+// request takes its own answer: a version-3 query is not answered by the report of its engine
+// discovery, and a walk reads the same rows as over a sound link.
+TEST_F(SnmpdPeer, DuplicatedAndLateAnswersAreNotTakenForLaterOnes) {
+  const std::string sysOrDescr = "1.3.6.1.2.1.1.9.1.3";
+  struct {
+    const char* name;
+    TSnmpToolRec rec;
+  } cases[] = {
+      {"v2c", Rec(1, "orvikRO")},
+      {"v3 SHA/AES authPriv", V3("orvikSHA", 2, "shapass123", 3, "aespass123")},
+      {"v3 MD5 authNoPriv", V3("orvikMD5", 1, "md5pass123", 0, "")},
+  };
+  for (const auto& c : cases) {
+    TSnmpWalkResult sound;
+    ASSERT_TRUE(SnmpWalkColumn(c.rec, sysOrDescr, 100, -1, "", 20, sound))
+        << c.name << ": " << Narrow(sound.ErrorText);
+    ASSERT_GT(sound.RowCount, 3) << c.name;
+    for (const auto fault :
+         {test::RelayFault::DuplicateEvery, test::RelayFault::HoldFirstUntilNext}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (fault == test::RelayFault::DuplicateEvery ? ", duplicated" : ", late"));
+      TSnmpToolRec rec = c.rec;
+      {
+        test::UdpRelay relay(port_, fault);
+        rec.Port = relay.Port();
+        std::string value;
+        std::u16string error;
+        EXPECT_TRUE(rec.GetValue(kSysLocation, value, error)) << Narrow(error);
+        EXPECT_EQ(value, "orvik-loopback");
+      }
+      for (const int32_t bulk : {20, 1}) {
+        test::UdpRelay relay(port_, fault);
+        rec.Port = relay.Port();
+        TSnmpWalkResult r;
+        EXPECT_TRUE(SnmpWalkColumn(rec, sysOrDescr, 100, -1, "", bulk, r)) << Narrow(r.ErrorText);
+        EXPECT_EQ(r.AllRows, sound.AllRows) << "bulk " << bulk;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,29 +234,50 @@ TEST(SnmpTableWalk, IdentifierThatDoesNotGrowEndsTheWalk) {
   }
 }
 
-// An agent that answers every request within the time-out but never stops inventing rows: the
-// walk ends at its overall limit (30 x retries x time-out) with the rows read.
-TEST(SnmpTableWalk, EndlessSlowAgentEndsAtTheWalkDeadline) {
+// A sound but slow version-1 agent (0.2 s an answer, time-out 1 s): a walk of 160 rows takes
+// over half a minute and completes, however long it runs while answers keep coming.
+TEST(SnmpTableWalk, SlowSoundTableCompletes) {
+  std::vector<int64_t> values(160);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i);
+  EngineAgent agent(Column(values));
+  agent.SetFilter([](const TSNMPRec&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a slow device
+    return true;
+  });
+  TSnmpWalkResult r;
+  ASSERT_TRUE(SnmpWalkColumn(agent.Rec(0), kCol, 1000, -1, "", 0, r)) << Narrow(r.ErrorText);
+  EXPECT_EQ(r.RowCount, 160);
+  EXPECT_DOUBLE_EQ(r.SumValue, 159 * 160 / 2);
+}
+
+// An agent that answers at once but never stops inventing increasing rows: the walk ends at the
+// row limit, and with a row limit that large at the bound on its row text, keeping the rows read.
+TEST(SnmpTableWalk, EndlessIncreasingAgentEndsAtTheBound) {
   std::atomic<int> row{0};
   test::ScriptedAgent endless([&](const std::string& req, test::ScriptedAgent& a) {
     TSNMPRec q;
     if (!q.DecodeBuf(req)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a slow device
     TSNMPRec reply = ResponseTo(q);
-    reply.MIBAdd(kCol + "." + std::to_string(++row), "1", ASN1_INT);
+    const int count = q.FPDUType == PDUGetBulkRequest ? 40 : 1;
+    for (int i = 0; i < count; ++i) reply.MIBAdd(kCol + "." + std::to_string(++row), "1", ASN1_INT);
     a.Reply(reply.EncodeBuf());
   });
-  TSnmpToolRec rec = EngineAgent({}).Rec(0);
+  TSnmpToolRec rec = EngineAgent({}).Rec(1);
   rec.Port = endless.Port();
-  rec.Timeout = 1000;
-  rec.Retries = 1;
-  const auto start = std::chrono::steady_clock::now();
+  for (const int32_t bulk : {0, 20}) {
+    SCOPED_TRACE("bulk " + std::to_string(bulk));
+    TSnmpWalkResult r;
+    ASSERT_TRUE(SnmpWalkColumn(rec, kCol, 3000, -1, "", bulk, r)) << Narrow(r.ErrorText);
+    EXPECT_EQ(r.RowCount, 3000);
+    EXPECT_EQ(r.RowFlags, std::string(3000, '1'));
+  }
   TSnmpWalkResult r;
-  EXPECT_FALSE(SnmpWalkColumn(rec, kCol, 1000000, -1, "", 0, r));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(Narrow(r.ErrorText), "SNMP error: walk time limit exceeded");
-  EXPECT_GE(r.RowCount, 10);
-  EXPECT_LT(took, std::chrono::seconds(kSnmpWalkDeadlineFactor + 15));
+  ASSERT_TRUE(SnmpWalkColumn(rec, kCol, INT32_MAX, -1, "", 40, r)) << Narrow(r.ErrorText);
+  const size_t text = r.AllRows.size() + r.CountedRows.size();
+  EXPECT_GE(text, kSnmpWalkTextLimit - 200);
+  EXPECT_LE(text, kSnmpWalkTextLimit + 200);
+  EXPECT_EQ(r.RowFlags.size(), static_cast<size_t>(r.RowCount));
+  EXPECT_EQ(r.AllRows.size(), r.CountedRows.size());
 }
 
 TEST(SnmpTableWalk, TimeoutRetriesOnceWithTheSmallerBulkSize) {

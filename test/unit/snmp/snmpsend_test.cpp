@@ -4,12 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include "scripted_agent.h"
 #include "snmp/asn1util.h"
 #include "support/test_util.h"
+#include "support/udp_script.h"
 
 namespace orvik {
 namespace {
@@ -486,6 +488,23 @@ TEST(SnmpExchange, OnlyTheAgentsAnswerToThisRequestCounts) {
   EXPECT_EQ(FirstValue(snmp), "the answer");
 }
 
+// An agent that answers every request only with a burst of answers to other IDs: they are all
+// dropped and the exchange ends at its time-out after its rounds.
+TEST(SnmpExchange, AnswersToOtherIdsOnlyEndInATimeout) {
+  ScriptedAgent agent([](const std::string& req, ScriptedAgent& a) {
+    const TSNMPRec q = DecodeRequest(req);
+    for (int32_t delta : {-1, 1, 2, -100, 1000}) {
+      for (int i = 0; i < 20; ++i) a.Reply(V2Answer(q, "not this one", delta));
+    }
+  });
+  TSNMPSend snmp;
+  PrepareGet(snmp, agent.Port(), 1000, 2);
+  EXPECT_FALSE(snmp.SendRequest());
+  EXPECT_EQ(snmp.FErrMsg, u"Timeout");
+  EXPECT_EQ(agent.Received(), 2);
+  EXPECT_EQ(FirstValue(snmp), "<none>");
+}
+
 TEST(SnmpExchange, DatagramThatIsNoMessageIsAnInvalidResponse) {
   ScriptedAgent agent([](const std::string&, ScriptedAgent& a) { a.Reply("\x30\x03\x02\x01"); });
   TSNMPSend snmp;
@@ -624,6 +643,55 @@ TEST(SnmpExchange, ForgedVersion3AnswersAreNotResults) {
   EXPECT_FALSE(snmp.SendRequest());
   EXPECT_EQ(snmp.FErrMsg, u"Timeout");
   EXPECT_EQ(FirstValue(snmp), "<none>");  // the forged values never reach the reply
+}
+
+// Through a link that duplicates every answer, or delivers the first one after the retry, the
+// requests of one object (discovery included) carry IDs of their own and each takes the answer
+// to its own ID: the copy of an earlier answer left in the socket is dropped.
+TEST(SnmpExchange, DuplicatedAndLateAnswersBelongToTheirOwnRequest) {
+  const V3User user{TV3Flags::AuthPriv, TV3Auth::AuthSHA1, TV3Priv::PrivAES};
+  for (const int32_t version : {1, 3}) {
+    for (const auto fault :
+         {test::RelayFault::DuplicateEvery, test::RelayFault::HoldFirstUntilNext}) {
+      SCOPED_TRACE("version " + std::to_string(version) +
+                   (fault == test::RelayFault::DuplicateEvery ? ", duplicated" : ", late"));
+      // The version-2c agent answers with the request's ID as the value.
+      ScriptedAgent agent(version == 3 ? V3Agent(user, false)
+                                       : [](const std::string& req, ScriptedAgent& a) {
+                                           const TSNMPRec q = DecodeRequest(req);
+                                           a.Reply(V2Answer(q, std::to_string(q.FID)));
+                                         });
+      test::UdpRelay relay(agent.Port(), fault);
+      TSNMPSend snmp;
+      PrepareGet(snmp, relay.Port(), 1000, 2);
+      if (version == 3) {
+        SetUser(snmp.FQuery, user);
+        snmp.FQuery.FVersion = 3;
+      }
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(snmp.SendRequest()) << i;
+        // The query's ID was the last one used.
+        const int32_t sentId = snmp.FQuery.FID - 1;
+        EXPECT_EQ(snmp.FReply.FPDUType, PDUGetResponse) << i;
+        if (version == 3) {
+          EXPECT_EQ(snmp.FReply.FMsgID, sentId) << i;
+          EXPECT_EQ(FirstValue(snmp), "v3 answer") << i;
+        } else {
+          EXPECT_EQ(FirstValue(snmp), std::to_string(sentId)) << i;
+        }
+      }
+      // A retry sends the same datagram again; different datagrams have different IDs.
+      std::map<int32_t, std::string> byId;
+      for (const std::string& request : agent.Requests()) {
+        TSNMPRec q;
+        SetUser(q, user);
+        ASSERT_TRUE(q.DecodeBuf(request));
+        const auto [it, added] = byId.emplace(version == 3 ? q.FMsgID : q.FID, request);
+        EXPECT_TRUE(added || it->second == request) << "ID " << it->first << " used twice";
+      }
+      EXPECT_EQ(byId.size(), version == 3 ? 6u : 3u);
+    }
+  }
 }
 
 }  // namespace
