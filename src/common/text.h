@@ -203,6 +203,9 @@ std::string UrlDecode(std::string_view text);
 std::string UrlEncode(std::string_view text, bool all);
 // CR -> "%0D", LF -> "%0A"; the inverse accepts only upper-case "D" and "A".
 std::string EscapeCRLF(std::string_view text);
+// The same escaped text appended to out; EscapedCRLFSize is its length, for a reserve beforehand.
+void AppendEscapedCRLF(std::string& out, std::string_view text);
+size_t EscapedCRLFSize(std::string_view text);
 std::string UnescapeCRLF(std::string_view text);
 // Base64 with every character outside the alphabet skipped; an incomplete last group dropped.
 std::string Base64DecodeText(std::string_view text);

@@ -211,21 +211,28 @@ std::string UrlEncode(std::string_view text, bool all) {
   return out;
 }
 
-std::string EscapeCRLF(std::string_view text) {
+size_t EscapedCRLFSize(std::string_view text) {
   size_t breaks = 0;
   for (char ch : text) breaks += (ch == '\r' || ch == '\n') ? 1 : 0;
-  if (breaks == 0) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 2 * breaks);
-  for (char ch : text) {
-    if (ch == '\r') {
-      out.append("%0D");
-    } else if (ch == '\n') {
-      out.append("%0A");
-    } else {
-      out.push_back(ch);
-    }
+  return text.size() + 2 * breaks;
+}
+
+void AppendEscapedCRLF(std::string& out, std::string_view text) {
+  // Runs between line breaks are appended whole.
+  while (!text.empty()) {
+    size_t at = 0;
+    while (at < text.size() && text[at] != '\r' && text[at] != '\n') ++at;
+    out.append(text.data(), at);
+    if (at == text.size()) return;
+    out.append(text[at] == '\r' ? "%0D" : "%0A", 3);
+    text.remove_prefix(at + 1);
   }
+}
+
+std::string EscapeCRLF(std::string_view text) {
+  std::string out;
+  out.reserve(EscapedCRLFSize(text));
+  AppendEscapedCRLF(out, text);
   return out;
 }
 

@@ -364,11 +364,21 @@ void HandleSNMPTable(std::string& reply, const std::string& params, TTestHostRec
       out = "301\n" + WideToAnsi(r.ErrorText) + "\n0";
       return false;
     }
-    out = "200\n" + std::to_string(clock.Ms()) + "\n" + EscapeCRLF(r.FoundValue) + "\n" +
-          std::to_string(r.RowCount) + "\n" + FloatToDotStr(r.MinValue) + "\n" +
-          FloatToDotStr(r.MaxValue) + "\n" + FloatToDotStr(r.AvgValue) + "\n" +
-          FloatToDotStr(r.SumValue) + "\n" + EscapeCRLF(r.AllRows) + "\n" +
-          EscapeCRLF(r.CountedRows) + "\n" + r.RowFlags + "\n" + r.RowTypes;
+    // The row texts run to megabytes: the reply is built once in a buffer of its final size
+    // (and room for the line break the link adds), escaping the rows straight into it.
+    const std::string head = "200\n" + std::to_string(clock.Ms()) + "\n" +
+                             EscapeCRLF(r.FoundValue) + "\n" + std::to_string(r.RowCount) +
+                             "\n" + FloatToDotStr(r.MinValue) + "\n" +
+                             FloatToDotStr(r.MaxValue) + "\n" + FloatToDotStr(r.AvgValue) +
+                             "\n" + FloatToDotStr(r.SumValue) + "\n";
+    out.clear();
+    out.reserve(head.size() + EscapedCRLFSize(r.AllRows) + EscapedCRLFSize(r.CountedRows) +
+                r.RowFlags.size() + r.RowTypes.size() + 5);
+    out += head;
+    AppendEscapedCRLF(out, r.AllRows);
+    out += '\n';
+    AppendEscapedCRLF(out, r.CountedRows);
+    out.append("\n").append(r.RowFlags).append("\n").append(r.RowTypes);
     return true;
   });
 }

@@ -158,6 +158,12 @@ TEST(ZtStrEscapes, LineBreaks) {
   EXPECT_EQ(UnescapeCRLF("plain"), "plain");
   const std::string tricky = std::string("x\r\ny\n\r%0\0z", 11);
   EXPECT_EQ(UnescapeCRLF(EscapeCRLF(tricky)), tricky);
+  // Appending keeps what the buffer held; the announced size is the escaped length.
+  std::string out = "head\n";
+  AppendEscapedCRLF(out, tricky);
+  EXPECT_EQ(out, "head\n" + EscapeCRLF(tricky));
+  EXPECT_EQ(EscapedCRLFSize(tricky), EscapeCRLF(tricky).size());
+  EXPECT_EQ(EscapeCRLF("\n\nab\r"), "%0A%0Aab%0D");
 }
 
 TEST(ZtStrEscapes, Base64) {
