@@ -61,16 +61,20 @@ TEST(UrlLibrary, OnlyTheOpenSslBuildIsBoundAndTriedAgainUntilItIsThere) {
        {"libcurl-orvik-missing.so.4"},
        "Dynamic library libcurl-orvik-missing.so.4 not found"},
   };
+  // The lines of a "TEST-URL2" reply for url.
+  auto urlTest = [&] {
+    std::string reply;
+    TTestHostRec host;
+    HandleURL2(reply, UrlTestLines(url), host);
+    return test::ReplyLines(reply);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::SetCurlLibraryNames(c.files);
     for (int attempt = 0; attempt < 2; ++attempt) {
       // The URL test keeps its layout: status 3, the expected digest, no body, no headers.
-      std::string reply;
-      TTestHostRec host;
-      HandleURL2(reply, UrlTestLines(url), host);
-      const auto lines = test::ReplyLines(reply);
-      ASSERT_EQ(lines.size(), 6u) << reply;
+      const auto lines = urlTest();
+      ASSERT_EQ(lines.size(), 6u);
       EXPECT_EQ(lines[0], "200");
       EXPECT_EQ(lines[1], "3");
       EXPECT_EQ(lines[4], "");
@@ -84,6 +88,8 @@ TEST(UrlLibrary, OnlyTheOpenSslBuildIsBoundAndTriedAgainUntilItIsThere) {
       EXPECT_EQ(UrlFetch(url, flags, headers, body, code), 3);
       EXPECT_EQ(why, c.text);
       // The SOAP test's fault text line carries it.
+      std::string reply;
+      TTestHostRec host;
       HandleSOAP(reply,
                  url + "\n\n\n0\n10000\n0\n0\n0\n0\n0\n\n\n0\n<q/>\n\n0\n0\n0\n0\n0", host);
       const auto soap = test::ReplyLines(reply);
@@ -99,13 +105,10 @@ TEST(UrlLibrary, OnlyTheOpenSslBuildIsBoundAndTriedAgainUntilItIsThere) {
 
   // The OpenSSL build, once it can be found, serves the next request.
   platform::SetCurlLibraryNames({"libcurl.so.4"});
-  std::string reply;
-  TTestHostRec host;
-  HandleURL2(reply, UrlTestLines(url), host);
-  const auto lines = test::ReplyLines(reply);
-  ASSERT_EQ(lines.size(), 6u) << reply;
+  const auto lines = urlTest();
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[1], "1");
-  EXPECT_EQ(lines[5].rfind("HTTP/1.1 200 OK%0D%0A", 0), 0u) << reply;
+  EXPECT_EQ(lines[5].rfind("HTTP/1.1 200 OK%0D%0A", 0), 0u) << lines[5];
   EXPECT_EQ(served, 1);
 }
 
