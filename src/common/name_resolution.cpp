@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,18 @@ bool gAddrCached = false;
 int64_t gAddrStamp = 0;
 uint32_t gLocalAddr = 0;
 
+// The names and addresses that IsOwnMachineName accepts, under a lock of their own (their
+// lookup asks for the local address).
+struct TOwnNames {
+  std::vector<std::string> names;  // ASCII letters in lower case
+  std::vector<std::string> v4;     // dotted decimal
+  std::vector<in6_addr> v6;
+};
+std::mutex gOwnLock;
+bool gOwnCached = false;
+int64_t gOwnStamp = 0;
+TOwnNames gOwn;
+
 int64_t TickMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -51,6 +64,46 @@ int ToSystemFamily(int family) {
 }
 
 std::string FirstLabel(const std::string& name) { return name.substr(0, name.find('.')); }
+
+std::string FoldAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ParseIPv6(const std::string& text, in6_addr& out) {
+  std::string address = text.substr(0, text.find('%'));
+  return !address.empty() && inet_pton(AF_INET6, address.c_str(), &out) == 1;
+}
+
+TOwnNames LookUpOwnNames() {
+  auto resolver = platform::GetResolver();
+  TOwnNames own;
+  auto addName = [&own](const std::string& name) {
+    for (std::string n : {FoldAscii(name), FoldAscii(FirstLabel(name))}) {
+      if (!n.empty() && std::find(own.names.begin(), own.names.end(), n) == own.names.end()) {
+        own.names.push_back(std::move(n));
+      }
+    }
+  };
+  const std::string host = resolver->HostName();
+  addName(host);
+  addName(resolver->CanonicalName(host));
+  addName(ReverseLookupLocal(kAfUnspec));
+  for (const platform::TResolvedAddr& a : resolver->InterfaceAddresses()) {
+    if (a.FAddr.ss_family == AF_INET) {
+      own.v4.push_back(SockAddrToStr(a.FAddr));
+    } else if (a.FAddr.ss_family == AF_INET6) {
+      sockaddr_in6 sin6;
+      std::memcpy(&sin6, &a.FAddr, sizeof sin6);
+      own.v6.push_back(sin6.sin6_addr);
+    }
+  }
+  own.v4.push_back(IPToStr(GetLocalAddress()));
+  return own;
+}
 
 constexpr uint32_t kLoopbackNetworkOrder = 0x0100007Fu;  // 127.0.0.1 in memory order
 
@@ -110,10 +163,15 @@ void StopWinSock() {
 }
 
 void ResetLocalCaches() {
-  std::lock_guard<std::mutex> lock(gCacheLock);
-  gNameCached = false;
-  gAddrCached = false;
-  gLocalName.clear();
+  {
+    std::lock_guard<std::mutex> lock(gCacheLock);
+    gNameCached = false;
+    gAddrCached = false;
+    gLocalName.clear();
+  }
+  std::lock_guard<std::mutex> lock(gOwnLock);
+  gOwnCached = false;
+  gOwn = {};
 }
 
 std::string GetLocalHostName() {
@@ -126,8 +184,33 @@ std::string GetLocalHostName() {
   // The stamp is taken before the lookup, so a slow lookup is not repeated at once.
   gNameStamp = now;
   gNameCached = true;
-  gLocalName = FirstLabel(ReverseLookupLocal(kAfUnspec));
+  // The system's host name, not the name DNS gives an address: a machine without a network, or
+  // whose address is registered under another name, still knows what it is called.
+  gLocalName = FirstLabel(platform::GetResolver()->HostName());
+  if (gLocalName.empty()) gLocalName = FirstLabel(ReverseLookupLocal(kAfUnspec));
   return gLocalName;
+}
+
+bool IsOwnMachineName(std::string_view host) {
+  if (host.empty()) return false;
+  const std::string text(host);
+  std::lock_guard<std::mutex> lock(gOwnLock);
+  int64_t now = TickMs();
+  if (!gOwnCached || Age(gOwnStamp, now) >= (gOwn.names.empty() ? 1000 : 5000)) {
+    gOwnStamp = now;
+    gOwnCached = true;
+    gOwn = LookUpOwnNames();
+  }
+  if (IsIPv4Literal(text)) {
+    return std::find(gOwn.v4.begin(), gOwn.v4.end(), text) != gOwn.v4.end();
+  }
+  in6_addr a;
+  if (ParseIPv6(text, a)) {
+    return std::any_of(gOwn.v6.begin(), gOwn.v6.end(),
+                       [&a](const in6_addr& b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+  }
+  const std::string folded = FoldAscii(text);
+  return std::find(gOwn.names.begin(), gOwn.names.end(), folded) != gOwn.names.end();
 }
 
 uint32_t GetLocalIP() {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvik {
 
@@ -30,13 +31,20 @@ extern std::atomic<bool> IPv4OnlyResolver;
 bool StartWinSock();
 void StopWinSock();
 
-// The first label of this machine's name (the text before the first "."), cached: reused
-// while under 1000 ms old, or under 5000 ms old when not empty.
+// The first label (the text before the first ".") of this machine's host name, or of the name
+// of its first address when the system has no host name; cached: reused while under 1000 ms
+// old, or under 5000 ms old when not empty.
 std::string GetLocalHostName();
+// True when `host` names this machine, letter case aside: its host name, the fully qualified
+// name a lookup of the host name reports, the name of its first address (ReverseLookupLocal),
+// the first label of each, or the address of any of its interfaces (dotted IPv4, IPv6 in any
+// text form). The names and addresses are cached as the local name is. The empty text is no
+// name here: each caller's own rule decides what it means.
+bool IsOwnMachineName(std::string_view host);
 // This machine's first IPv4 address (network order), 127.0.0.1 when it has none; cached for
 // 500 ms.
 uint32_t GetLocalIP();
-// Forgets both cached values, so that the next calls look up again.
+// Forgets the cached values, so that the next calls look up again.
 void ResetLocalCaches();
 
 // Dotted decimal of an address in network order (first byte on the wire first).

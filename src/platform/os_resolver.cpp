@@ -31,14 +31,15 @@ uint16_t ServicePort(const std::string& service) {
   return value > 65535 ? 0 : static_cast<uint16_t>(value);
 }
 
-// This machine's addresses of one family from the interface list.
+// This machine's addresses of one family from the interface list; with upOnly, only those of
+// interfaces that are up.
 void LocalAddresses(int family, uint16_t port, std::vector<TResolvedAddr>& others,
-                    std::vector<TResolvedAddr>& loopback) {
+                    std::vector<TResolvedAddr>& loopback, bool upOnly = true) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != family) continue;
-    if ((it->ifa_flags & IFF_UP) == 0) continue;
+    if (upOnly && (it->ifa_flags & IFF_UP) == 0) continue;
     TResolvedAddr addr;
     if (family == AF_INET) {
       sockaddr_in sin;
@@ -105,6 +106,39 @@ std::string TSystemResolver::HostName() {
   char buffer[256] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) return {};
   return std::string(buffer, strnlen(buffer, sizeof buffer));
+}
+
+std::string TResolver::CanonicalName(const std::string&) { return {}; }
+
+std::vector<TResolvedAddr> TResolver::InterfaceAddresses() {
+  std::vector<TResolvedAddr> out;
+  if (GetAddrInfo("", "", AF_UNSPEC, SOCK_STREAM, 0, out) != 0) out.clear();
+  return out;
+}
+
+std::string TSystemResolver::CanonicalName(const std::string& host) {
+  if (host.empty()) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) {
+    if (result != nullptr) freeaddrinfo(result);
+    return {};
+  }
+  std::string name;
+  if (result != nullptr && result->ai_canonname != nullptr) name = result->ai_canonname;
+  freeaddrinfo(result);
+  return name;
+}
+
+std::vector<TResolvedAddr> TSystemResolver::InterfaceAddresses() {
+  std::vector<TResolvedAddr> out, loopback;
+  LocalAddresses(AF_INET, 0, out, loopback, false);
+  LocalAddresses(AF_INET6, 0, out, loopback, false);
+  out.insert(out.end(), loopback.begin(), loopback.end());
+  return out;
 }
 
 std::shared_ptr<TResolver> GetResolver() {

@@ -33,6 +33,14 @@ class TResolver {
 
   // This machine's name (gethostname); empty when it has none.
   virtual std::string HostName() = 0;
+
+  // The canonical name a forward lookup of `host` reports (its fully qualified name); empty
+  // when none answers. This default knows none.
+  virtual std::string CanonicalName(const std::string& host);
+
+  // Every address of this machine's interfaces, loopback included. This default takes the
+  // answer of GetAddrInfo for the empty host.
+  virtual std::vector<TResolvedAddr> InterfaceAddresses();
 };
 
 // The system's resolver. For the empty host it answers with the addresses of the interfaces
@@ -44,6 +52,9 @@ class TSystemResolver : public TResolver {
                   int flags, std::vector<TResolvedAddr>& out) override;
   int GetNameInfo(const sockaddr* addr, socklen_t len, int flags, std::string& host) override;
   std::string HostName() override;
+  std::string CanonicalName(const std::string& host) override;
+  // The addresses of every interface the system lists, up or down.
+  std::vector<TResolvedAddr> InterfaceAddresses() override;
 };
 
 // The process-wide resolver; SetResolver(nullptr) restores the system's.

@@ -136,8 +136,7 @@ bool IsLocalMachineName(const std::string& host) {
   while (h.size() > 1 && h[0] == '\\') h.erase(0, 1);
   if (h.empty() || h == "." || h == "localhost" || h == "<local computer>") return true;
   if (h.rfind("127.", 0) == 0) return true;
-  if (h == Lower(GetLocalHostName())) return true;
-  return h == IPToStr(GetLocalIP());
+  return IsOwnMachineName(h);
 }
 
 std::shared_ptr<const platform::THostPathConfig> HostPathConfigFromIni() {

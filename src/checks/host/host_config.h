@@ -21,7 +21,7 @@
 namespace orvik {
 
 // True for names of this machine: empty, "localhost", "<local computer>", "127." addresses,
-// "." , its host name (letter case ignored) and its IPv4 address.
+// ".", and its own names and interface addresses (IsOwnMachineName).
 bool IsLocalMachineName(const std::string& host);
 
 // The drive and share maps of orvik.ini in the program folder.

@@ -57,9 +57,7 @@ bool IsLocalWmiHost(std::string_view host) {
       SameTextAscii(host, "localhost") || host.substr(0, 4) == "127.") {
     return true;
   }
-  std::string name = GetLocalHostName();
-  if (!name.empty() && LocaleLower(name) == LocaleLower(host)) return true;
-  return host == IPToStr(GetLocalIP());
+  return IsOwnMachineName(host);
 }
 
 void SetRemoteWmiBackend(std::shared_ptr<TWmiBackend> backend) {

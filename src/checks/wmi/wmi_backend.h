@@ -77,7 +77,7 @@ class TWmiBackend {
 };
 
 // True for the host texts that name this machine: empty, ".", "localhost", "<local computer>",
-// 127.x, the local host name (any case) and the local IPv4 address.
+// 127.x, and its own names and interface addresses (IsOwnMachineName).
 bool IsLocalWmiHost(std::string_view host);
 
 // Connects through the backend that serves the host. Throws EWmiError.

@@ -50,9 +50,11 @@ class FakeResolver : public platform::TResolver {
   std::map<std::string, std::vector<TResolvedAddr>> names;  // "" is this machine
   std::map<std::string, std::string> reverse;               // address text -> name
   std::string hostName = "fallback-host";
-  int v6Failure = EAI_FAIL;  // what an IPv6 lookup of an unknown name reports
+  std::map<std::string, std::string> canonical;  // host name -> fully qualified name
+  int v6Failure = EAI_FAIL;                      // what an IPv6 lookup of an unknown name reports
   std::vector<Call> calls;
   int reverseCalls = 0;
+  int hostNameCalls = 0;
 
   int GetAddrInfo(const std::string& host, const std::string&, int family, int, int,
                   std::vector<TResolvedAddr>& out) override {
@@ -82,7 +84,14 @@ class FakeResolver : public platform::TResolver {
     host = text;
     return 0;
   }
-  std::string HostName() override { return hostName; }
+  std::string HostName() override {
+    ++hostNameCalls;
+    return hostName;
+  }
+  std::string CanonicalName(const std::string& host) override {
+    auto it = canonical.find(host);
+    return it == canonical.end() ? std::string() : it->second;
+  }
 };
 
 class ZtIpTest : public ::testing::Test {
@@ -224,20 +233,52 @@ TEST(ZtIpText, AddressTexts) {
   EXPECT_FALSE(IsIPv6Literal("server"));
 }
 
-TEST_F(ZtIpTest, LocalNameIsCachedAndCutAtTheFirstDot) {
-  fake->reverse["192.0.2.2"] = "agent1.example.org";
+TEST_F(ZtIpTest, LocalNameIsTheHostNameCachedAndCutAtTheFirstDot) {
+  // The name of the first address is another one (a provider's name, or "localhost" on a
+  // machine with loopback only): the host name wins.
+  fake->reverse["192.0.2.2"] = "ip-192-0-2-2.provider.test";
+  fake->hostName = "agent1.example.org";
   EXPECT_EQ(GetLocalHostName(), "agent1");
   EXPECT_EQ(GetLocalHostName(), "agent1");
-  EXPECT_EQ(fake->reverseCalls, 1);
+  EXPECT_EQ(fake->hostNameCalls, 1);
 
-  // A name without a dot comes back whole; an address without a registered name gives this
-  // machine's own name rather than the first number of the address.
   ResetLocalCaches();
-  fake->reverse["192.0.2.2"] = "plainname";
+  fake->hostName = "plainname";
   EXPECT_EQ(GetLocalHostName(), "plainname");
+  // Without a host name the address's name stands in.
   ResetLocalCaches();
-  fake->reverse.clear();
-  EXPECT_EQ(GetLocalHostName(), "fallback-host");
+  fake->hostName.clear();
+  EXPECT_EQ(GetLocalHostName(), "ip-192-0-2-2");
+}
+
+TEST_F(ZtIpTest, OwnMachineNamesAndAddresses) {
+  fake->hostName = "Vm";
+  fake->canonical["Vm"] = "vm.corp.test";
+  fake->reverse["192.0.2.2"] = "ip-192-0-2-2.provider.test";
+  fake->names[""] = {V4("192.0.2.2"), V4("198.51.100.7"), V6("2001:db8::7")};
+  struct Case {
+    const char* host;
+    bool own;
+  };
+  for (const Case& c : std::vector<Case>{{"vm", true},
+                                         {"VM", true},
+                                         {"vm.corp.test", true},
+                                         {"VM.Corp.Test", true},
+                                         {"ip-192-0-2-2.provider.test", true},
+                                         {"IP-192-0-2-2", true},
+                                         {"192.0.2.2", true},
+                                         {"198.51.100.7", true},
+                                         {"2001:DB8:0::7", true},
+                                         {"", false},
+                                         {"corp", false},
+                                         {"vm.other.test", false},
+                                         {"other", false},
+                                         {"198.51.100.8", false},
+                                         {"2001:db8::8", false}}) {
+    EXPECT_EQ(IsOwnMachineName(c.host), c.own) << c.host;
+  }
+  // One lookup serves the calls of the next seconds.
+  EXPECT_EQ(fake->hostNameCalls, 1);
 }
 
 TEST_F(ZtIpTest, LocalAddressIsCachedAndFallsBackToLoopback) {
