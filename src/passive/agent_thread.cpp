@@ -437,7 +437,7 @@ void TAgentThread::ReleaseLargeFrame() {
 }
 
 std::string TAgentThread::TakeFrame(std::size_t size) {
-  // At most two reads follow the frame: only they are copied.
+  // Only the bytes read past the frame are copied: the frame keeps the buffer.
   std::string rest = FRequest.substr(size);
   FRequest.resize(size);
   std::string frame;
