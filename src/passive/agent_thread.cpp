@@ -33,6 +33,10 @@ constexpr const char* kBadPacket = "Invalid request packet received (wrong passw
 constexpr const char* kBadPacketGroup = "Invalid request packet received";
 constexpr const char* kUncheckedBudgetRefusal =
     "Request refused: too many unchecked request bytes are waiting";
+constexpr const char* kLargeFrameRefusal =
+    "Request refused: too many large request bytes are waiting";
+// The most one read of a request takes.
+constexpr std::size_t kReadChunk = 16384;
 constexpr const char* kNotAllowed = "600\nOperation is not allowed";
 
 bool IsOneOf(const std::vector<std::string>& names, const std::string& command) {
@@ -65,6 +69,9 @@ std::atomic<bool> gEmptyPasswordNoticed{false};
 
 // Bytes buffered beyond their free share by callers whose password hash is not yet checked.
 std::atomic<std::size_t> gUncheckedBytes{0};
+
+// What the large request frames of all connections draw from kLargeFrameBudget.
+std::atomic<std::size_t> gLargeFrameBytes{0};
 
 // Hash sizes of the authentication block: MD5 (mode 3), and 64 bytes less the first 8.
 constexpr std::int64_t kMd5HashSize = 16;
@@ -180,7 +187,10 @@ void TClientSocket::Close() {
 
 TAgentThread::TAgentThread(std::shared_ptr<TPassiveHost> host) : FHost(std::move(host)) {}
 
-TAgentThread::~TAgentThread() { ReleaseUnchecked(); }
+TAgentThread::~TAgentThread() {
+  ReleaseUnchecked();
+  ReleaseLargeFrame();
+}
 
 void TAgentThread::Terminate() {
   FTerminated = true;
@@ -294,7 +304,7 @@ bool TAgentThread::HandleRequest() {
 
   bool peerClosed = false;
   bool readAny = false;
-  char chunk[16384];
+  char chunk[kReadChunk];
   for (;;) {
     std::size_t room = sizeof chunk;
     const bool unproven = !FHeadProven && !FDiscovery.load();
@@ -317,6 +327,7 @@ bool TAgentThread::HandleRequest() {
           return false;
         }
         if (unproven && !CheckUnproven()) return false;
+        if ((FHeadProven || FDiscovery.load()) && !ChargeLargeFrame()) return false;
         // A whole frame is handled before anything after it is read: an upload's file data
         // follows its command, and needs no room in the unchecked bound.
         if (unproven && IsCompleteFrame(FRequest)) break;
@@ -333,19 +344,17 @@ bool TAgentThread::HandleRequest() {
   if (FDiscovery.load()) {
     // Every complete frame in the buffer is one request on the discovery connection.
     while (FClient->Connected() && IsCompleteFrame(FRequest)) {
-      const std::size_t size = 4 + static_cast<std::size_t>(FrameLength(FRequest));
-      std::string frame = FRequest.substr(4, size - 4);
-      FRequest.erase(0, size);
+      std::string frame = TakeFrame(4 + static_cast<std::size_t>(FrameLength(FRequest)));
       HandleFrame(frame, true);
+      ReleaseLargeFrame();
       if (!FDiscovery.load()) break;
     }
   } else if (IsCompleteFrame(FRequest)) {
     // Only the frame is the request; bytes after it are file data of an upload it starts.
-    const std::size_t size = 4 + static_cast<std::size_t>(FrameLength(FRequest));
-    std::string frame = FRequest.substr(0, size);
-    FRequest.erase(0, size);
+    std::string frame = TakeFrame(4 + static_cast<std::size_t>(FrameLength(FRequest)));
     ReleaseUnchecked();
     HandleFrame(frame, false, !FRequest.empty());
+    ReleaseLargeFrame();
     if (FUpload && !FRequest.empty()) {
       EndUpload(FRequest);
     }
@@ -403,9 +412,44 @@ void TAgentThread::ReleaseUnchecked() {
   FUncheckedCharged = 0;
 }
 
+bool TAgentThread::ChargeLargeFrame() {
+  if (FFrameCharged != 0) return true;
+  const std::size_t size = 4 + static_cast<std::size_t>(FrameLength(FRequest));
+  if (size <= kFreeFrameBytes) return true;
+  const std::size_t charge = 2 * size;
+  if (gLargeFrameBytes.fetch_add(charge) + charge > kLargeFrameBudget) {
+    gLargeFrameBytes.fetch_sub(charge);
+    FRequest.clear();
+    RefuseRequest(kLargeFrameRefusal, kLargeFrameRefusal);
+    return false;
+  }
+  FFrameCharged = charge;
+  // One buffer of the frame's final size, with room for the reads that may end past it,
+  // instead of copies made while the buffer grows.
+  FRequest.reserve(size + 2 * kReadChunk);
+  return true;
+}
+
+void TAgentThread::ReleaseLargeFrame() {
+  if (FFrameCharged == 0) return;
+  gLargeFrameBytes.fetch_sub(FFrameCharged);
+  FFrameCharged = 0;
+}
+
+std::string TAgentThread::TakeFrame(std::size_t size) {
+  // Only the bytes read past the frame are copied: the frame keeps the buffer.
+  std::string rest = FRequest.substr(size);
+  FRequest.resize(size);
+  std::string frame;
+  frame.swap(FRequest);
+  FRequest = std::move(rest);
+  return frame;
+}
+
 void TAgentThread::ReleaseBuffers() {
   // A cached thread keeps no capacity of its last caller's buffers.
   ReleaseUnchecked();
+  ReleaseLargeFrame();
   std::string().swap(FRequest);
   std::string().swap(FLogInfo);
   std::string().swap(FLogBadPacket);
@@ -475,7 +519,7 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame, bool byt
     bool decoded = false;
     bool logSuccess = true;
     if (discoveryFrame) {
-      text = DecryptRequest(frame);
+      text = DecryptRequest(std::string_view(frame).substr(4));
       decoded = true;
     } else {
       TAgentSettingsPtr settings = AgentSettings();
@@ -509,6 +553,8 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame, bool byt
       FSessionKey = sessionKey;
       FAesReplies = cipher == kCipherAes;
     }
+    // The request text holds what is needed of the frame: a large frame is not kept beside it.
+    std::string().swap(frame);
     if (!decoded) {
       RefuseRequest(kBadPacket, kBadPacketGroup);
       return;
@@ -519,7 +565,9 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame, bool byt
       command = TrimText(text);
     } else {
       command = TrimText(std::string_view(text).substr(0, lf));
-      params = text.substr(lf + 1);
+      // The parameters take over the text's buffer instead of a copy of it.
+      text.erase(0, lf + 1);
+      params = std::move(text);
     }
     // Only an upgrade command may have its file data in the same read; any other read that
     // holds more than one frame is not a request (two requests back to back are refused).
@@ -755,5 +803,7 @@ void RelayNextLan(int lanId) {
 }  // namespace passive
 
 void ResetConnectionNotices() { gEmptyPasswordNoticed = false; }
+
+std::size_t LargeFrameBytesHeld() { return gLargeFrameBytes.load(); }
 
 }  // namespace orvik

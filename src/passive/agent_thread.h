@@ -27,6 +27,13 @@ inline constexpr std::size_t kMaxUncheckedBytes = 64u << 10;
 // head of any request), and the budget that all unchecked callers share beyond that.
 inline constexpr std::size_t kFreeUncheckedBytes = 4u << 10;
 inline constexpr std::size_t kUncheckedBudget = 16u << 20;
+// Request frames larger than kFreeFrameBytes share one budget of all connections, from the
+// moment their length is known until they have been handled. Each counts twice its size: the
+// frame as received and its deciphered text are held together while it is decoded. A frame
+// that would pass the budget is refused before its body is read. The largest frame fits alone.
+inline constexpr std::size_t kFreeFrameBytes = 64u << 10;
+inline constexpr std::size_t kLargeFrameBudget = 80u << 20;
+static_assert(2 * (4 + kMaxRequestFrame) <= kLargeFrameBudget);
 // Outside text kept in one log entry; the rest is cut and marked.
 inline constexpr std::size_t kMaxLogText = 4u << 10;
 
@@ -124,6 +131,12 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   // Checks what has arrived of an unproven request; false when the connection was refused.
   bool CheckUnproven();
   void ReleaseUnchecked();
+  // Charges the frame at the head of FRequest to the budget of large frames once its length is
+  // known; false when the budget cannot take it and the connection was refused.
+  bool ChargeLargeFrame();
+  void ReleaseLargeFrame();
+  // The frame of `size` bytes at the head of FRequest, without copying it; what follows stays.
+  std::string TakeFrame(std::size_t size);
   void ReleaseBuffers();
 
   std::shared_ptr<TPassiveHost> FHost;
@@ -140,6 +153,8 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   bool FHeadProven = false;
   // Bytes of FRequest charged to the shared budget of unchecked callers.
   std::size_t FUncheckedCharged = 0;
+  // What the frame at the head of FRequest draws from the budget of large frames.
+  std::size_t FFrameCharged = 0;
   std::string FLogInfo;
   std::string FLogBadPacket;
   std::string FBadPacketGroup;  // what FLogBadPacket is counted with
@@ -171,5 +186,7 @@ void RelayNextLan(int lanId);
 
 // Forgets the process-wide state of the connections (tests): the once-only notices.
 void ResetConnectionNotices();
+// Bytes the large request frames of all connections draw from kLargeFrameBudget now.
+std::size_t LargeFrameBytesHeld();
 
 }  // namespace orvik

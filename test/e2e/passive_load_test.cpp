@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +23,9 @@
 #include "core/agent_log.h"
 #include "core/request_text.h"
 #include "core/settings.h"
+#include "passive/agent_thread.h"
 #include "passive/passive_settings.h"
+#include "peer/peer_crypto.h"
 #include "peer/peer_passive_client.h"
 #include "support/agent_process.h"
 #include "support/proc.h"
@@ -96,13 +100,24 @@ std::vector<milliseconds> WaitAllClosed(const std::vector<RawConnection*>& conns
   return closedAfter;
 }
 
-long ResidentKiB(pid_t pid) {
+// A field of /proc/PID/status in KiB ("VmRSS", the resident memory, or "VmHWM", its peak).
+long StatusKiB(pid_t pid, const std::string& field = "VmRSS") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
+}
+long ResidentKiB(pid_t pid) { return StatusKiB(pid); }
+
+// A request frame as a replay makes it of a frame seen once: the head and body of a real
+// request, then filler up to `size` bytes, which its length field takes in. The agent decodes
+// the request and ignores what follows its body.
+std::string PaddedFrame(const PassiveRequest& request, std::size_t size) {
+  std::string frame = peer::BuildPassiveRequest(request);
+  frame.resize(size, '\x5a');
+  return Int32ToLE(static_cast<std::int32_t>(size - 4)) + frame.substr(4);
 }
 
 class PassiveLoadTest : public ::testing::Test {
@@ -142,6 +157,7 @@ class PassiveLoadTest : public ::testing::Test {
     argv.push_back(std::string(ORVIK_BIN_DIR) + "/orvik");
     argv.push_back("/service");
     test::ChildOptions options;
+    options.Env = FAgentEnv;
     options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
     if (!FAgent.Start(argv, options)) return false;
     // A probing connection would take a connection slot and could be refused and counted.
@@ -176,8 +192,25 @@ class PassiveLoadTest : public ::testing::Test {
     return line;
   }
 
+  // Freed blocks go back at once, so that the agent's resident memory shows what it holds.
+  void MeasureMemory() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    FAgentEnv["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+  }
+  // Opens as many connection threads as a flood of `callers` will use, so that the measure
+  // after it does not count their stacks.
+  void WarmThreads(int callers) {
+    std::vector<std::unique_ptr<RawConnection>> warm;
+    for (int i = 0; i < callers; ++i) warm.push_back(std::make_unique<RawConnection>(FPort));
+    for (auto& c : warm) c->Send(peer::BuildPassiveRequest(Request("orvikIdle")));
+    std::vector<RawConnection*> all;
+    for (auto& c : warm) all.push_back(c.get());
+    for (milliseconds t : WaitAllClosed(all, milliseconds(10000))) ASSERT_GE(t.count(), 0);
+  }
+
   test::TempDir FDir{"passive-load"};
   test::ChildProcess FAgent;
+  std::map<std::string, std::string> FAgentEnv;
   int FPort = 0;
 };
 
@@ -243,15 +276,7 @@ TEST_F(PassiveLoadTest, CallersAnnouncingHugeFramesLeaveMemoryWhereItWas) {
   WriteSettings();
   ASSERT_TRUE(Start()) << FAgent.Output();
   constexpr int kCallers = 16;
-  // Warm up: as many threads as the flood will use exist before the measure starts.
-  {
-    std::vector<std::unique_ptr<RawConnection>> warm;
-    for (int i = 0; i < kCallers; ++i) warm.push_back(std::make_unique<RawConnection>(FPort));
-    for (auto& c : warm) c->Send(peer::BuildPassiveRequest(Request("orvikIdle")));
-    std::vector<RawConnection*> all;
-    for (auto& c : warm) all.push_back(c.get());
-    for (milliseconds t : WaitAllClosed(all, milliseconds(10000))) ASSERT_GE(t.count(), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(WarmThreads(kCallers));
   const long before = ResidentKiB(FAgent.Pid());
   ASSERT_GT(before, 0);
 
@@ -302,6 +327,76 @@ TEST_F(PassiveLoadTest, CallersAnnouncingHugeFramesLeaveMemoryWhereItWas) {
   EXPECT_LT(after - before, 8192) << "resident KiB before " << before << ", after " << after;
   EXPECT_NE(Log().find("Invalid request packet received"), std::string::npos);
   EXPECT_EQ(peer::PassiveExchange(FPort, Request("orvikIdle")), std::string("200\n\n\r"));
+}
+
+TEST_F(PassiveLoadTest, ReplayedHeadsOfHugeFramesShareOneBudgetAndLoneLargeRequestsLand) {
+  WriteSettings([](TAgentSettings& s) {
+    s.Timeout = 30000;  // room for the large sends on a loaded machine
+    s.AllowUpdates = true;
+    s.UpdateAddr = "127.0.0.1";
+  });
+  MeasureMemory();
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  constexpr int kCallers = 16;
+  ASSERT_NO_FATAL_FAILURE(WarmThreads(kCallers));
+  const long before = StatusKiB(FAgent.Pid());
+  ASSERT_GT(before, 0);
+
+  // One proven request, replayed by every caller at once with a body padded to the largest
+  // frame the agent takes. Whoever the budget takes is answered; the others are closed unread.
+  const std::string frame = PaddedFrame(Request("orvikIdle"), kMaxRequestFrame);
+  std::atomic<int> answered{0}, refused{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      RawConnection c(FPort);
+      // A send that the agent neither takes nor refuses fails after a while instead of hanging.
+      timeval patience{20, 0};
+      ::setsockopt(c.Fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+      c.Send(frame);
+      std::string reply;
+      const auto until = Clock::now() + milliseconds(30000);
+      pollfd p{c.Fd(), POLLIN, 0};
+      while (Clock::now() < until && ::poll(&p, 1, 100) >= 0) {
+        char buf[256];
+        ssize_t n = ::recv(c.Fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          ++(reply.empty() ? refused : answered);
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered + refused, kCallers) << "callers neither answered nor closed";
+  EXPECT_GE(answered.load(), 1);
+  if (refused > 0) {
+    EXPECT_NE(Log().find("Request refused: too many large request bytes are waiting"),
+              std::string::npos);
+  }
+  const long grown = StatusKiB(FAgent.Pid(), "VmHWM") - before;
+  RecordProperty("peak_growth_kib", static_cast<int>(grown));
+  EXPECT_LT(grown * 1024, static_cast<long>(kLargeFrameBudget + (40u << 20)))
+      << "peak resident KiB grew by " << grown;
+
+  // Alone, a large request is read whole, deciphered and answered.
+  const std::string large(20 << 20, 'p');
+  std::string error;
+  EXPECT_EQ(peer::PassiveExchange(FPort, Request("orvikIdle\n" + large), "", &error, 30000),
+            std::string("200\n\n\r"))
+      << error;
+  // So is the largest upload the agent takes, whose file follows its command unframed.
+  std::string image = "#!/bin/sh\n";
+  image.resize(20971519, '#');
+  peer::PassiveClient c;
+  ASSERT_TRUE(c.Connect(FPort));
+  ASSERT_TRUE(c.Send(Request("UpgradeOrvikCfg\n20971519\n14122026103000\norvik_cfg")));
+  ASSERT_EQ(c.ReadReply(10000).value_or("(no reply)"), "200\n\n\r");
+  ASSERT_TRUE(c.SendRaw(image + c.SealBare(peer::Digest(peer::Hash::Md5, image))));
+  EXPECT_EQ(c.ReadReply(30000).value_or("(no reply)"), "200\n\r");
+  std::ifstream copied(FDir.File("orvik_cfg"), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copied), {}) == image);
 }
 
 TEST_F(PassiveLoadTest, ACallerBeyondTheConnectionLimitIsClosedAndCounted) {

@@ -247,6 +247,43 @@ TEST_F(PassiveConnectionTest, UncheckedCallersAreRefusedBeforeTheirBody) {
             "500\nUnknown command \"no-such-command\"\n\r");
 }
 
+TEST_F(PassiveConnectionTest, LargeFramesShareOneBudgetWhileSmallOnesAreServed) {
+  ChangeSettings([](TAgentSettings& s) { s.Timeout = 30000; });
+  // A proven request whose frame is padded far beyond its body, as a replay makes it: the
+  // budget is drawn on once the head is proven, before the padding is read.
+  const std::string request = peer::BuildPassiveRequest(Request("orvikIdle"));
+  const auto head = [&](std::size_t size) {
+    return Int32ToLE(static_cast<std::int32_t>(size - 4)) + request.substr(4);
+  };
+  const auto held = [](std::size_t bytes) {
+    return test::WaitUntil([&] { return LargeFrameBytesHeld() == bytes; }, milliseconds(5000));
+  };
+  PassiveClient holder;
+  ASSERT_TRUE(holder.Connect(FPort));
+  holder.Prepare(Request("orvikIdle"));
+  ASSERT_TRUE(holder.SendRaw(head(kMaxRequestFrame)));
+  ASSERT_TRUE(held(2 * kMaxRequestFrame)) << LargeFrameBytesHeld();
+
+  // A second large frame would pass the budget: refused unread. Smaller ones still fit.
+  ExpectClosedWithoutReply(head(16u << 20));
+  EXPECT_TRUE(LogHas("Request refused: too many large request bytes are waiting"));
+  EXPECT_EQ(Exchange("orvikIdle\n" + std::string(200000, 'p')), "200\n\n\r");
+  EXPECT_EQ(Exchange("orvikIdle"), "200\n\n\r");
+
+  // The whole frame is answered, and what it held goes back.
+  ASSERT_TRUE(holder.SendRaw(std::string(kMaxRequestFrame - request.size(), 'z')));
+  EXPECT_EQ(holder.ReadReply(10000).value_or("(no reply)"), "200\n\n\r");
+  EXPECT_TRUE(held(0)) << LargeFrameBytesHeld();
+
+  // A caller that leaves in the middle of its frame gives back what it held.
+  PassiveClient leaver;
+  ASSERT_TRUE(leaver.Connect(FPort));
+  ASSERT_TRUE(leaver.SendRaw(head(20u << 20) + std::string(1 << 20, 'z')));
+  ASSERT_TRUE(held(2 * (20u << 20))) << LargeFrameBytesHeld();
+  leaver.Close();
+  EXPECT_TRUE(held(0)) << LargeFrameBytesHeld();
+}
+
 TEST_F(PassiveConnectionTest, LogEntriesKeepAtMostFourKiBOfOutsideText) {
   const std::string command(10000, 'c');
   // The reply still echoes the whole command; only the log entry is cut.
