@@ -16,8 +16,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "common/text.h"
+#include "common/server_vocabulary.h"
 #include "common/system_helpers.h"
+#include "common/text.h"
 #include "core/agent_log.h"
 #include "core/config_channel.h"
 #include "core/settings.h"
@@ -458,9 +459,9 @@ std::vector<std::string> MissingStartSettings() {
                     basic + "; README.md, \"Running an agent by hand\", shows an example");
   } else if (s->Password.empty()) {
     lines.push_back(basic + " Data2 (the agent's password) is missing in " + SettingsFileName() +
-                    ". Make its stored form with \"orvik_peer encipher-password -\" (the test "
-                    "peer of the source tree; it reads the password from standard input) and "
-                    "write the line it prints after \"Data2=\" in " +
+                    ". Make its stored form with \"" + ExecutableFolder() +
+                    "orvik_password\" (it reads the password from standard input) and write "
+                    "the line it prints after \"Data2=\" in " +
                     basic + "; README.md, \"Running an agent by hand\", shows an example");
   }
   return lines;

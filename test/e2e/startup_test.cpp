@@ -239,7 +239,8 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
        {},
        [](const TempDir& d) { WriteIni(d, "[Basic]\r\nPort=1055\r\n"); },
        {kSetupText, "[Basic] Data2 (the agent's password) is missing in DIR/orvik.ini",
-        "orvik_peer encipher-password -"},
+        "Make its stored form with \"" + std::string(ORVIK_BIN_DIR) +
+            "/orvik_password\" (it reads the password from standard input)"},
        {}},
       {"active, no password",
        true,
