@@ -143,7 +143,7 @@ void TVRClient::DispatchRequest() {
     std::uint32_t host = 0;
     int code = ParseTestRequest(params, name, id, host);
     if (code >= 0) {
-      StartTestThread(code, id, host, name, params);
+      StartTestThread(code, id, host, name, params, RequestWatch());
     } else if (code == -1) {
       reply = "orvikGenericTestError\n" + std::to_string(id) + "\nOrvik: test not implemented";
       FLinkErrText += "TESTWrap1.. test not implemented\r\n";
@@ -156,7 +156,7 @@ void TVRClient::DispatchRequest() {
     bool flag = false;
     int code = ParseActionRequest(params, id1, id2, id3, displayName, flag);
     if (code >= 0) {
-      StartActionThread(id1, id2, id3, code, displayName, flag, params);
+      StartActionThread(id1, id2, id3, code, displayName, flag, params, RequestWatch());
     } else if (code == -1) {
       reply = std::string("orvikcActionRes\n") + (flag ? "1" : "0") + "\n" + std::to_string(id1) +
               "\n" + std::to_string(id2) + "\n" + std::to_string(id3) + "\n" + displayName +
@@ -172,7 +172,7 @@ void TVRClient::DispatchRequest() {
     if (!ParseDecimal(line2, id2)) id2 = -1;
     if (id != -1 && id2 != -1) {
       DeleteFirstLines(params, 2);
-      StartServiceThread(id, id2, params);
+      StartServiceThread(id, id2, params, RequestWatch());
     } else {
       reply = "GUISReply\n" + line2 + "\n501\ninvalid requestID";
       FLinkErrText = "Invalid service request\r\n";

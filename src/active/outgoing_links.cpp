@@ -8,14 +8,15 @@
 #include "common/exceptions.h"
 #include "common/text.h"
 #include "core/agent_log.h"
+#include "core/answer_watch.h"
 #include "core/cmd_processor.h"
 #include "core/handlers.h"
-#include "core/sync_socket.h"
 #include "core/link_crypto.h"
 #include "core/login_block.h"
 #include "core/request_text.h"
 #include "core/settings.h"
 #include "core/status_record.h"
+#include "core/sync_socket.h"
 #include "platform/main_loop.h"
 
 namespace orvik {
@@ -50,6 +51,21 @@ std::function<void()>& Refresher() {
 class ELinkFrameError : public EOrvikError {
  public:
   using EOrvikError::EOrvikError;
+};
+
+// The caller of a request that came on a link: gone when the link's session has moved on.
+class TLinkAnswerWatch : public TAnswerWatch {
+ public:
+  TLinkAnswerWatch(std::weak_ptr<const TVRClient> link, std::uint64_t session)
+      : FLink(std::move(link)), FSession(session) {}
+  bool Gone() const override {
+    const auto link = FLink.lock();
+    return !link || link->Session() != FSession;
+  }
+
+ private:
+  std::weak_ptr<const TVRClient> FLink;
+  std::uint64_t FSession;
 };
 
 TAesKey KeyFromBytes(const std::string& bytes) {
@@ -100,8 +116,13 @@ void TVRClient::Start() {
   });
 }
 
+std::shared_ptr<const TAnswerWatch> TVRClient::RequestWatch() const {
+  return std::make_shared<TLinkAnswerWatch>(weak_from_this(), FSession.load());
+}
+
 void TVRClient::Terminate(int waitMs) {
   FTerminated = true;
+  ++FSession;
   {
     std::lock_guard<std::mutex> g(FLock);
     if (FSocketFd >= 0) ::shutdown(FSocketFd, SHUT_RDWR);
@@ -145,6 +166,7 @@ void TVRClient::Disconnect(std::uint16_t seconds) {
     std::lock_guard<std::mutex> g(FLock);
     FReconnectAt = seconds > 0 ? Now() + seconds * kSecond : 0;
     FLinkOff = FLinkOff || seconds == 0;
+    if (seconds == 0) ++FSession;
     if (FIsManager) {
       FManagerConnected = false;
     } else {
@@ -323,6 +345,8 @@ std::string TVRClient::Login() {
     TAesKey key = DeriveAesKey(sessionKey);
     {
       std::lock_guard<std::mutex> g(FLock);
+      // A new key starts a new session: the peer cannot read what belongs to the old one.
+      if (sessionKey != FSessionKey) ++FSession;
       FSessionKey = sessionKey;
       FLinkKey.assign(reinterpret_cast<const char*>(key.data()), key.size());
     }

@@ -17,6 +17,7 @@
 
 namespace orvik {
 
+class TAnswerWatch;
 class TSyncSocket;
 
 // The largest frame a link accepts (length field); larger or negative lengths reset the link.
@@ -72,6 +73,13 @@ class TVRClient : public std::enable_shared_from_this<TVRClient> {
   void RefreshStatus();
   // Handles FRequest (dispatcher.cpp).
   void DispatchRequest();
+
+  // A watch for the request being dispatched: its caller is gone once the login session it came
+  // on ends, that is at a login that draws a new session key, when the link is switched off or
+  // when it is terminated. A reconnect that keeps the session key (results still queued for the
+  // peer) keeps the session, and with it the requests that came on it.
+  std::shared_ptr<const TAnswerWatch> RequestWatch() const;
+  std::uint64_t Session() const { return FSession.load(); }
 
   // Values given to the last Connect (the status window compares them with the settings).
   std::string Host() const;
@@ -133,6 +141,7 @@ class TVRClient : public std::enable_shared_from_this<TVRClient> {
 
   std::mutex FSendLock;  // the link thread's sends and SendNow
   std::atomic<bool> FTerminated{false};
+  std::atomic<std::uint64_t> FSession{0};  // counts the login sessions that ended
   std::atomic<bool> FStarted{false};
   std::thread FThread;
   std::mutex FEndLock;

@@ -5,13 +5,14 @@
 #include <mutex>
 #include <thread>
 
+#include "active/outgoing_links.h"
 #include "common/server_vocabulary.h"
+#include "core/answer_watch.h"
 #include "core/cmd_processor.h"
 #include "core/handlers.h"
 #include "core/request_text.h"
 #include "core/settings.h"
 #include "core/status_record.h"
-#include "active/outgoing_links.h"
 #include "platform/main_loop.h"
 
 namespace orvik {
@@ -30,13 +31,17 @@ TWorkerGate& Gate() {
   return *gate;
 }
 
-void Spawn(std::function<void()> body) {
+// The body runs with the request's watch installed on its thread.
+void Spawn(std::shared_ptr<const TAnswerWatch> watch, std::function<void()> body) {
   {
     std::lock_guard<std::mutex> g(Gate().Lock);
     ++Gate().Live;
   }
-  std::thread([body = std::move(body)] {
-    body();
+  std::thread([watch = std::move(watch), body = std::move(body)] {
+    {
+      const TAnswerWatchScope scope(watch.get());
+      body();
+    }
     std::lock_guard<std::mutex> g(Gate().Lock);
     --Gate().Live;
     Gate().Ended.notify_all();
@@ -122,10 +127,10 @@ bool ReportsToDiscovery(int code) {
 }
 
 void StartTestThread(int code, std::int32_t requestId, std::uint32_t host, const std::string& name,
-                     const std::string& params) {
+                     const std::string& params, std::shared_ptr<const TAnswerWatch> watch) {
   ++TestsRunning;
   ShowStatus("");
-  Spawn([code, requestId, host, name, params] {
+  Spawn(std::move(watch), [code, requestId, host, name, params] {
     int index = TestKindIndex(code);
     std::string status =
         std::string(index < kTestKindCount ? TestKindNames[index] : std::string_view()) +
@@ -161,10 +166,11 @@ void StartTestThread(int code, std::int32_t requestId, std::uint32_t host, const
 }
 
 void StartActionThread(std::int32_t id1, std::int32_t id2, std::int32_t id3, int code,
-                       const std::string& displayName, bool flag, const std::string& params) {
+                       const std::string& displayName, bool flag, const std::string& params,
+                       std::shared_ptr<const TAnswerWatch> watch) {
   ++ActionsRunning;
   ShowStatus("");
-  Spawn([id1, id2, id3, code, displayName, flag, params] {
+  Spawn(std::move(watch), [id1, id2, id3, code, displayName, flag, params] {
     std::string status = displayName + " action .. ";
     try {
       std::string reply;
@@ -183,10 +189,11 @@ void StartActionThread(std::int32_t id1, std::int32_t id2, std::int32_t id3, int
   });
 }
 
-void StartServiceThread(std::int32_t id, std::int32_t id2, const std::string& request) {
+void StartServiceThread(std::int32_t id, std::int32_t id2, const std::string& request,
+                        std::shared_ptr<const TAnswerWatch> watch) {
   ++ServiceRequestsRunning;
   ShowStatus("");
-  Spawn([id, id2, request] {
+  Spawn(std::move(watch), [id, id2, request] {
     std::string status = "Service request .. ";
     try {
       std::string name = GetLineN(request, 1, true);

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace orvik {
+
+class TAnswerWatch;
 
 // The result messages (8-bit text). The test result counts the reply in bytes.
 std::string TestResultMessage(std::int32_t requestId, const std::string& reply);
@@ -21,12 +24,16 @@ int TestKindIndex(int code);
 bool ReportsToDiscovery(int code);
 
 // The three worker kinds. Each increments its counter, shows the status, copies its arguments
-// and returns at once; the thread frees itself.
+// and returns at once; the thread frees itself. The watch (of the link the request came on)
+// ends the handler's device exchanges once nobody can receive the result.
 void StartTestThread(int code, std::int32_t requestId, std::uint32_t host, const std::string& name,
-                     const std::string& params);
+                     const std::string& params,
+                     std::shared_ptr<const TAnswerWatch> watch = nullptr);
 void StartActionThread(std::int32_t id1, std::int32_t id2, std::int32_t id3, int code,
-                       const std::string& displayName, bool flag, const std::string& params);
-void StartServiceThread(std::int32_t id, std::int32_t id2, const std::string& request);
+                       const std::string& displayName, bool flag, const std::string& params,
+                       std::shared_ptr<const TAnswerWatch> watch = nullptr);
+void StartServiceThread(std::int32_t id, std::int32_t id2, const std::string& request,
+                        std::shared_ptr<const TAnswerWatch> watch = nullptr);
 
 // Relays of the discovery events to the server link (main thread). A host result is relayed
 // only when its record changed less than 5 seconds before `now` (date-times in days).

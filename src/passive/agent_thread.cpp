@@ -13,6 +13,7 @@
 #include "common/ip_list.h"
 #include "common/text.h"
 #include "core/agent_log.h"
+#include "core/answer_watch.h"
 #include "core/handlers.h"
 #include "core/link_crypto.h"
 #include "core/login_block.h"
@@ -580,7 +581,13 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame, bool byt
 
     TAfterReply after = TAfterReply::None;
     std::string reply;
-    if (!command.empty()) reply = Dispatch(command, params, after);
+    if (!command.empty()) {
+      // A handler that loops over exchanges with a device ends once the caller has closed the
+      // connection or the agent stops: nobody could read its reply.
+      const TConnectionAnswerWatch watch(FClient->Handle(), &FTerminated);
+      const TAnswerWatchScope scope(&watch);
+      reply = Dispatch(command, params, after);
+    }
     if (!reply.empty()) {
       if (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\n\r") != 0) reply += "\n\r";
       FClient->SendBytes(EncryptReply(reply));

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "core/answer_watch.h"
 #include "core/sync_socket.h"
 #include "platform/winsock_errors.h"
 #include "snmp/asn1util.h"
@@ -32,6 +33,8 @@ namespace {
 
 constexpr int kPasswordToKeyLength = 1048576;
 constexpr size_t kReceiveCapacity = 8192;
+// How often a wait asks a watch that has no socket to poll whether its caller has gone.
+constexpr int64_t kWatchSliceMs = 100;
 
 // Decimal text to a number of type T; false when it is not one or does not fit.
 template <typename T>
@@ -184,11 +187,18 @@ class TSnmpUdpLink {
   }
 
   // Waits until the deadline for one datagram: 1 received (in out), 0 time-out ("Timeout"),
-  // negative for a receive failure (an agent's port reported unreachable among them).
+  // negative for a receive failure (an agent's port reported unreachable among them), and
+  // kGone as soon as the watch of the request says its caller has gone.
   int Receive(std::chrono::steady_clock::time_point deadline, std::string& out,
               std::u16string& err) {
     const int fd = socket_.Socket();
+    const TAnswerWatch* watch = CurrentAnswerWatch();
+    const int hangUpFd = watch ? watch->HangUpFd() : -1;
     for (;;) {
+      if (watch && watch->Gone()) {
+        err = kAnswerGoneText;
+        return kGone;
+      }
       const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                deadline - std::chrono::steady_clock::now())
                                .count();
@@ -196,13 +206,16 @@ class TSnmpUdpLink {
         err = u"Timeout";
         return 0;
       }
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      // A watch with a socket wakes the wait itself; any other is asked every slice.
+      const int64_t wait = watch && hangUpFd < 0 ? std::min(left, kWatchSliceMs) : left;
+      pollfd p[2] = {{fd, POLLIN, 0}, {hangUpFd, POLLRDHUP, 0}};
+      const int ready =
+          ::poll(p, hangUpFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(wait, 1 << 30)));
       if (ready < 0 && errno != EINTR) {
         err = ErrorText(platform::LastWinsockError());
         return -5;
       }
-      if (ready <= 0) continue;
+      if (ready <= 0 || p[0].revents == 0) continue;
       // A datagram longer than the buffer is the message-size error, not a cut answer.
       const ssize_t got = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
       if (got < 0) {
@@ -219,6 +232,8 @@ class TSnmpUdpLink {
       return 1;
     }
   }
+
+  static constexpr int kGone = -7;
 
  private:
   static std::u16string ErrorText(int code) { return AnsiToWide(platform::WinsockErrorText(code)); }
@@ -721,10 +736,16 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
     }
     TSnmpUdpLink& link = *FLink;
     for (int round = 0; round < FRetries; ++round) {
+      // Nothing more is sent for a request whose caller has gone.
+      if (AnswerGone()) {
+        FErrMsg = kAnswerGoneText;
+        return false;
+      }
       if (link.Send(sent, FTimeout, FErrMsg) != 0) continue;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       std::string datagram;
-      while (link.Receive(deadline, datagram, FErrMsg) > 0) {
+      int got;
+      while ((got = link.Receive(deadline, datagram, FErrMsg)) > 0) {
         // A version-3 answer to another message (a copy of an earlier answer, a late answer
         // to an earlier request) is dropped before it is decoded: it may be encrypted for a
         // message of other settings.
@@ -766,6 +787,7 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
           return true;
         }
       }
+      if (got == TSnmpUdpLink::kGone) return false;
     }
     return false;
   } catch (const std::exception& e) {

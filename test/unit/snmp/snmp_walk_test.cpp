@@ -1,6 +1,8 @@
 #include "snmp/snmp_walk.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/answer_watch.h"
 #include "snmp_engine_agent.h"
 #include "support/test_util.h"
 
@@ -248,6 +251,59 @@ TEST(SnmpTableWalk, SlowSoundTableCompletes) {
   ASSERT_TRUE(SnmpWalkColumn(agent.Rec(0), kCol, 1000, -1, "", 0, r)) << Narrow(r.ErrorText);
   EXPECT_EQ(r.RowCount, 160);
   EXPECT_DOUBLE_EQ(r.SumValue, 159 * 160 / 2);
+}
+
+// A walk whose caller goes away while the device is slow to answer: the wait for the answer in
+// flight ends at once (not after the time-out and the retries), nothing more is sent, and the walk
+// fails with the text that says why. The caller is a flag that the agent's thread sets, or a
+// connection that the caller closes. While the caller stays, the walk reads the whole table.
+TEST(SnmpTableWalk, EndsOnceItsCallerHasGone) {
+  struct FlagWatch : TAnswerWatch {
+    bool Gone() const override { return gone; }
+    std::atomic<bool> gone{false};
+  };
+  for (const bool bySocket : {false, true}) {
+    for (auto [version, bulk] : {std::pair{0, 0}, std::pair{1, 20}}) {
+      SCOPED_TRACE(std::string(bySocket ? "connection" : "flag") + ", version " +
+                   std::to_string(version) + " bulk " + std::to_string(bulk));
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      FlagWatch flag;
+      const TConnectionAnswerWatch connection(fds[0], nullptr);
+      const TAnswerWatch& watch = bySocket ? static_cast<const TAnswerWatch&>(connection) : flag;
+      const TAnswerWatchScope scope(&watch);
+
+      std::vector<int64_t> values(100);
+      EngineAgent agent(Column(values), 5);
+      TSnmpToolRec rec = agent.Rec(static_cast<uint8_t>(version));
+      rec.Timeout = 2000;
+      rec.Retries = 3;
+      TSnmpWalkResult r;
+      ASSERT_TRUE(SnmpWalkColumn(rec, kCol, 100, -1, "", bulk, r)) << Narrow(r.ErrorText);
+      EXPECT_EQ(r.RowCount, 100);
+
+      // The third request goes unanswered and the caller leaves while the walk waits for it.
+      std::atomic<int> seen{0};
+      agent.SetFilter([&](const TSNMPRec&) {
+        if (++seen < 3) return true;
+        if (seen > 3) return false;
+        if (bySocket) {
+          ::shutdown(fds[1], SHUT_RDWR);
+        } else {
+          flag.gone = true;
+        }
+        return false;
+      });
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(SnmpWalkColumn(rec, kCol, 100, -1, "", bulk, r));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+      EXPECT_EQ(r.ErrorText, kAnswerGoneText);
+      EXPECT_GE(r.RowCount, 2);
+      EXPECT_EQ(seen.load(), 3);
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  }
 }
 
 // An agent that answers at once but never stops inventing increasing rows: the walk ends at the

@@ -1,0 +1,194 @@
+// SNMP table walks whose caller has gone: a slow but sound device read through the agents stops
+// being asked soon after nobody can receive the reply (the passive agent's caller closes its
+// connection, the active agent's link to its server goes, either agent stops), while a caller
+// that waits gets the whole table.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer/peer_passive_client.h"
+#include "support/active_agent_test.h"
+#include "support/passive_agent_test.h"
+#include "support/reply_lines.h"
+#include "unit/checks/devices/device_test_util.h"
+#include "unit/snmp/snmp_engine_agent.h"
+
+using namespace orvik;
+using namespace orvik::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTimeout = 1000ms;  // of one attempt
+constexpr int kRetries = 2;        // attempts of one exchange
+constexpr auto kAnswerDelay = 200ms;
+const std::string kCol = "1.3.6.1.4.1.99.1.1";
+
+// A sound version-1 agent on loopback whose every answer comes 0.2 s late; it notes when each
+// request arrived.
+class SlowTable {
+ public:
+  explicit SlowTable(int rows) : agent_(Rows(rows)) {
+    agent_.SetFilter([this](const TSNMPRec&) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        times_.push_back(Clock::now());
+      }
+      std::this_thread::sleep_for(kAnswerDelay);
+      return true;
+    });
+  }
+
+  // The request text of a walk of the whole column (no row limit to speak of).
+  std::string TableRequestParams() const {
+    TSnmpToolRec rec = agent_.Rec(0);
+    rec.Timeout = static_cast<int32_t>(kTimeout.count());
+    rec.Retries = kRetries;
+    return SnmpBlock(rec) + "\n" + kCol + "\n1000000\n-1\n\n";
+  }
+
+  std::size_t Requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return times_.size();
+  }
+
+  bool WaitRequests(std::size_t n, Clock::duration bound) {
+    const auto end = Clock::now() + bound;
+    while (Requests() < n) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // Waits, at most until the bound, for a time-out window in which no request came; the time of
+  // the last request before it, or nothing when the requests kept coming.
+  std::optional<Clock::time_point> WaitQuiet(Clock::duration bound) {
+    const auto end = Clock::now() + bound;
+    for (;;) {
+      Clock::time_point last;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!times_.empty()) last = times_.back();
+      }
+      if (Clock::now() - last > kTimeout + kAnswerDelay) return last;
+      if (Clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+ private:
+  static std::vector<AgentRow> Rows(int rows) {
+    std::vector<AgentRow> out;
+    for (int i = 1; i <= rows; ++i) out.push_back(Gauge(kCol + "." + std::to_string(i), i));
+    out.push_back(Str("1.3.6.1.4.1.99.1.2.1", "after"));
+    return out;
+  }
+
+  EngineAgent agent_;
+  std::mutex mu_;
+  std::vector<Clock::time_point> times_;
+};
+
+// A walk that went on after the moment its caller left must have stopped asking the device
+// within one exchange (time-out x retries) of it, or within the bound given.
+void ExpectWalkEnded(SlowTable& table, Clock::time_point left, const char* what,
+                     Clock::duration within = kTimeout * kRetries) {
+  const std::optional<Clock::time_point> last = table.WaitQuiet(10s);
+  ASSERT_TRUE(last) << "the walk still asks the device 10 s after " << what << " ("
+                    << table.Requests() << " requests)";
+  EXPECT_LE(*last - left, within)
+      << "a request came "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*last - left).count() << " ms after "
+      << what;
+}
+
+// The row count of a "TEST-SNMPTable" reply ("200", time, found value, row count, ...).
+std::string RowCount(const std::string& reply) {
+  const std::vector<std::string> lines = ReplyLines(reply);
+  return lines.size() > 3 && lines[0] == "200" ? lines[3] : "(not a table: " + reply + ")";
+}
+
+class PassiveWalkCallerGone : public PassiveAgentTest {
+ protected:
+  void SetUp() override { StartAgent(); }
+
+  // Opens a connection and sends the walk of the table on it, without reading the reply.
+  void SendWalk(peer::PassiveClient& client, SlowTable& table) {
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.Send(
+        {.password = kAgentPassword, .text = "TEST-SNMPTable\n" + table.TableRequestParams()}));
+    ASSERT_TRUE(table.WaitRequests(3, 10s)) << agent.Output();
+  }
+};
+
+TEST_F(PassiveWalkCallerGone, AWalkEndsWhenItsCallerClosesWhileAWaitingCallerGetsTheWholeTable) {
+  SlowTable abandoned(1000), waited(12);
+  auto waiting = std::async(std::launch::async,
+                            [&] { return Ask("TEST-SNMPTable\n" + waited.TableRequestParams()); });
+  peer::PassiveClient leaving;
+  SendWalk(leaving, abandoned);
+  leaving.Close();
+  ExpectWalkEnded(abandoned, Clock::now(), "the caller closed its connection");
+
+  const std::string reply = waiting.get();
+  ASSERT_EQ(reply.rfind(kLoopbackHostPrefix, 0), 0u) << reply;
+  EXPECT_EQ(RowCount(reply.substr(kLoopbackHostPrefix.size())), "12");
+}
+
+TEST_F(PassiveWalkCallerGone, StopEndsARunningWalk) {
+  SlowTable table(1000);
+  peer::PassiveClient caller;
+  SendWalk(caller, table);
+  const auto stopping = Clock::now();
+  const int status = StopAgent(agent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << agent.Output();
+  // A stop does not wait for the exchange in flight.
+  ExpectWalkEnded(table, stopping, "the agent was told to stop", kTimeout);
+  EXPECT_TRUE(caller.WaitClosed(1000));
+}
+
+class ActiveWalkCallerGone : public ActiveAgentTest {
+ protected:
+  void SetUp() override { StartAgent("e2e-walk", "e2e-Walk!1"); }
+
+  void SendWalk(int id, SlowTable& table) {
+    ASSERT_TRUE(
+        server->Send(peer::TestRequest(id, 0, "TEST-SNMPTable", table.TableRequestParams())));
+    ASSERT_TRUE(table.WaitRequests(3, 10s)) << agent.Child().Output();
+  }
+};
+
+// The link goes and comes back as a new session (nothing was queued for the old one): the
+// walk that came on the old session ends, and a walk on the new one is read to the end.
+TEST_F(ActiveWalkCallerGone, AWalkEndsWhenItsLinkGoesAndAWalkOnTheNewLinkCompletes) {
+  SlowTable abandoned(1000), waited(12);
+  SendWalk(1, abandoned);
+  server->Drop();
+  const auto dropped = Clock::now();
+  ASSERT_TRUE(server->WaitAcceptedLogins(2, 30s)) << agent.Child().Output();
+  // The agent logs in again after its reconnect delay (1 s), so the walk may take that long to
+  // learn that its session has gone.
+  ExpectWalkEnded(abandoned, dropped + 1s, "the link was dropped and logged in anew");
+  EXPECT_EQ(RowCount(RunTest(2, "TEST-SNMPTable", waited.TableRequestParams())), "12");
+}
+
+TEST_F(ActiveWalkCallerGone, StopEndsARunningWalk) {
+  SlowTable table(1000);
+  SendWalk(1, table);
+  const auto stopping = Clock::now();
+  const int status = agent.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
+                                                             << agent.Child().Output();
+  ExpectWalkEnded(table, stopping, "the agent was told to stop", kTimeout);
+}
+
+}  // namespace

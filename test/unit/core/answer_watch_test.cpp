@@ -1,0 +1,73 @@
+#include "core/answer_watch.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace orvik {
+namespace {
+
+// A connection's watch says its caller has gone only once the caller cannot read the reply any
+// more, and looking never takes the bytes that wait on the connection.
+TEST(AnswerWatch, ConnectionWatchSeesTheCallerLeaveWithoutReadingItsBytes) {
+  struct Case {
+    const char* name;
+    std::function<void(int agentSide, int callerSide, std::atomic<bool>& ended)> act;
+    bool gone;
+    ssize_t readable;  // bytes a read finds afterwards (none once the connection is shut here)
+  } cases[] = {
+      {"caller waits", [](int, int, std::atomic<bool>&) {}, false, 4},
+      {"caller closes", [](int, int caller, std::atomic<bool>&) { ::shutdown(caller, SHUT_RDWR); },
+       true, 4},
+      {"connection shut down here (stop)",
+       [](int agent, int, std::atomic<bool>&) { ::shutdown(agent, SHUT_RDWR); }, true, 0},
+      {"connection told to end", [](int, int, std::atomic<bool>& ended) { ended = true; }, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::send(fds[1], "more", 4, 0), 4);
+    std::atomic<bool> ended{false};
+    const TConnectionAnswerWatch watch(fds[0], &ended);
+    EXPECT_FALSE(watch.Gone());
+    EXPECT_EQ(watch.HangUpFd(), fds[0]);
+    c.act(fds[0], fds[1], ended);
+    EXPECT_EQ(watch.Gone(), c.gone);
+    char buf[8];
+    EXPECT_EQ(::recv(fds[0], buf, sizeof buf, MSG_DONTWAIT), 4);  // still there for the reader
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+// The watch belongs to the thread that installed it, for the scope's life; scopes nest.
+TEST(AnswerWatch, ScopeInstallsTheWatchForItsThreadOnly) {
+  struct Fixed : TAnswerWatch {
+    explicit Fixed(bool g) : g_(g) {}
+    bool Gone() const override { return g_; }
+    bool g_;
+  } gone(true), waiting(false);
+  EXPECT_EQ(CurrentAnswerWatch(), nullptr);
+  EXPECT_FALSE(AnswerGone());
+  {
+    const TAnswerWatchScope outer(&waiting);
+    EXPECT_FALSE(AnswerGone());
+    {
+      const TAnswerWatchScope inner(&gone);
+      EXPECT_TRUE(AnswerGone());
+      bool otherThread = true;
+      std::thread([&] { otherThread = AnswerGone(); }).join();
+      EXPECT_FALSE(otherThread);
+    }
+    EXPECT_EQ(CurrentAnswerWatch(), &waiting);
+  }
+  EXPECT_EQ(CurrentAnswerWatch(), nullptr);
+}
+
+}  // namespace
+}  // namespace orvik
