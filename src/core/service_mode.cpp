@@ -424,7 +424,6 @@ bool WriteAgentInfo(const std::string& section, std::string& error) {
     });
   } catch (const platform::EIniFileException& e) {
     error = e.what();
-    if (e.SysError() != 0) error += std::string(": ") + std::strerror(e.SysError());
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "core/agent_log.h"
 #include "core/link_crypto.h"
 #include "core/request_text.h"
+#include "core/status_record.h"
 
 namespace orvik {
 
@@ -666,8 +668,18 @@ void SaveAgentSettings(const TAgentSettings& settings) {
     WriteAgentLog(settings.ServiceName, "Error: cannot save file \"prbypass.lst\"", 5);
   }
   const std::string fileName = SettingsFileName();
-  platform::TIniFile(fileName).Update(
-      [&](TIniDocument& doc) { WriteAll(doc, layout, settings, fileName); });
+  try {
+    platform::TIniFile(fileName).Update(
+        [&](TIniDocument& doc) { WriteAll(doc, layout, settings, fileName); });
+  } catch (const platform::EIniFileException& e) {
+    // The caller logs it; a service says it on standard error too (its journal), since the log
+    // often lies in the folder that cannot be written.
+    if (ServiceMode.load()) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::fflush(stderr);
+    }
+    throw;
+  }
 }
 
 void ChangeAgentSettings(const std::function<void(TAgentSettings&)>& change) {

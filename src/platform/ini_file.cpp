@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/codepage.h"
@@ -83,10 +84,15 @@ std::string Unquote(std::string_view v) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// The message names the file and why: `detail`, or else the system's text of `sysError`.
 [[noreturn]] void ThrowWriteError(std::string_view fileName, int sysError,
                                   std::string_view detail = {}) {
   std::string message = "Unable to write to " + std::string(fileName);
-  if (!detail.empty()) message += ": " + std::string(detail);
+  if (!detail.empty()) {
+    message += ": " + std::string(detail);
+  } else if (sysError != 0) {
+    message += ": " + std::string(std::strerror(sysError));
+  }
   throw EIniFileException(message, sysError);
 }
 
@@ -211,12 +217,16 @@ TIniDocument TIniDocument::Parse(std::string_view content) {
   while (pos < content.size()) {
     size_t end = content.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) {
-      doc.FLines.push_back({std::string(content.substr(pos)), {}});
+      doc.FLines.push_back({std::string(content.substr(pos)), {}, TLineEnd::kNone});
       break;
     }
-    doc.FLines.push_back({std::string(content.substr(pos, end - pos)), {}});
+    TLineEnd lineEnd = content[end] == '\n' ? TLineEnd::kLf : TLineEnd::kCr;
+    doc.FLines.push_back({std::string(content.substr(pos, end - pos)), {}, lineEnd});
     pos = end + 1;
-    if (content[end] == '\r' && pos < content.size() && content[pos] == '\n') ++pos;
+    if (lineEnd == TLineEnd::kCr && pos < content.size() && content[pos] == '\n') {
+      doc.FLines.back().FEnd = TLineEnd::kCrLf;
+      ++pos;
+    }
   }
   return doc;
 }
@@ -229,27 +239,48 @@ void TIniDocument::ParseUtf16(std::string_view body) {
     const auto second = static_cast<unsigned char>(body[2 * i + 1]);
     return static_cast<char16_t>(bigEndian ? (first << 8) | second : (second << 8) | first);
   };
-  auto addLine = [&](size_t first, size_t last) {
+  auto addLine = [&](size_t first, size_t last, TLineEnd lineEnd) {
     std::u16string wide;
     wide.reserve(last - first);
     for (size_t i = first; i < last; ++i) wide.push_back(unitAt(i));
     TLine line;
     WideToCodePage(wide, kCodePageAnsi, line.FText);
     line.FOriginal = std::string(body.substr(2 * first, 2 * (last - first)));
+    line.FEnd = lineEnd;
     FLines.push_back(std::move(line));
   };
   size_t pos = 0;
   while (pos < units) {
     size_t end = pos;
     while (end < units && unitAt(end) != u'\r' && unitAt(end) != u'\n') ++end;
-    addLine(pos, end);
-    if (end == units) break;
-    pos = end + 1;
-    if (unitAt(end) == u'\r' && pos < units && unitAt(pos) == u'\n') ++pos;
+    if (end == units) {
+      addLine(pos, end, TLineEnd::kNone);
+      break;
+    }
+    TLineEnd lineEnd = unitAt(end) == u'\n' ? TLineEnd::kLf : TLineEnd::kCr;
+    if (lineEnd == TLineEnd::kCr && end + 1 < units && unitAt(end + 1) == u'\n') {
+      lineEnd = TLineEnd::kCrLf;
+    }
+    addLine(pos, end, lineEnd);
+    pos = end + (lineEnd == TLineEnd::kCrLf ? 2 : 1);
   }
+  if (body.size() % 2 != 0) FOddByte = std::string(body.substr(body.size() - 1));
 }
 
 std::string TIniDocument::Serialize() const {
+  auto endText = [](TLineEnd lineEnd) -> std::u16string_view {
+    switch (lineEnd) {
+      case TLineEnd::kCrLf:
+        return u"\r\n";
+      case TLineEnd::kLf:
+        return u"\n";
+      case TLineEnd::kCr:
+        return u"\r";
+      case TLineEnd::kNone:
+        break;
+    }
+    return u"";
+  };
   if (FEncoding == TIniEncoding::kUtf16LE || FEncoding == TIniEncoding::kUtf16BE) {
     const bool bigEndian = FEncoding == TIniEncoding::kUtf16BE;
     std::string out(bigEndian ? kUtf16BEBom : kUtf16LEBom);
@@ -269,16 +300,38 @@ std::string TIniDocument::Serialize() const {
         CodePageToWide(l.FText, kCodePageAnsi, wide);
         put(wide);
       }
-      put(u"\r\n");
+      put(endText(l.FEnd));
     }
-    return out;
+    return out + FOddByte;
   }
   std::string out = FEncoding == TIniEncoding::kUtf8Bom ? "\xEF\xBB\xBF" : "";
   for (const TLine& l : FLines) {
     out += l.FText;
-    out += "\r\n";
+    for (char16_t u : endText(l.FEnd)) out += static_cast<char>(u);
   }
   return out;
+}
+
+TIniDocument::TLineEnd TIniDocument::UsualLineEnd() const {
+  size_t counts[4] = {};
+  for (const TLine& l : FLines) ++counts[static_cast<size_t>(l.FEnd)];
+  TLineEnd usual = TLineEnd::kCrLf;
+  size_t most = 0;
+  // In file order, so that of two kinds met equally often the one met first wins.
+  for (const TLine& l : FLines) {
+    const size_t count = counts[static_cast<size_t>(l.FEnd)];
+    if (l.FEnd != TLineEnd::kNone && count > most) {
+      usual = l.FEnd;
+      most = count;
+    }
+  }
+  return usual;
+}
+
+void TIniDocument::InsertLine(size_t at, std::string text) {
+  const TLineEnd lineEnd = UsualLineEnd();
+  if (at > 0 && FLines[at - 1].FEnd == TLineEnd::kNone) FLines[at - 1].FEnd = lineEnd;
+  FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(at), {std::move(text), {}, lineEnd});
 }
 
 bool TIniDocument::FindSection(std::string_view section, size_t& header, size_t& first,
@@ -380,9 +433,9 @@ void TIniDocument::WriteString(std::string_view section, std::string_view key,
   std::string_view keyName = TrimBlanks(key);
   size_t header, first, last;
   if (!FindSection(section, header, first, last)) {
-    if (!FLines.empty() && !TrimBlanks(FLines.back().FText).empty()) FLines.push_back({"", {}});
-    FLines.push_back({"[" + std::string(TrimBlanks(section)) + "]", {}});
-    FLines.push_back({std::string(keyName) + "=" + std::string(value), {}});
+    if (!FLines.empty() && !TrimBlanks(FLines.back().FText).empty()) InsertLine(FLines.size(), "");
+    InsertLine(FLines.size(), "[" + std::string(TrimBlanks(section)) + "]");
+    InsertLine(FLines.size(), std::string(keyName) + "=" + std::string(value));
     return;
   }
   for (size_t i = first; i < last; ++i) {
@@ -391,15 +444,14 @@ void TIniDocument::WriteString(std::string_view section, std::string_view key,
       // The stored spelling of the key stays; a line that would not change is left as it was
       // read (in a UTF-16 file its characters outside the ANSI code page stay too).
       std::string text = std::string(p.FName) + "=" + std::string(value);
-      if (text != FLines[i].FText) FLines[i] = {std::move(text), {}};
+      if (text != FLines[i].FText) FLines[i] = {std::move(text), {}, FLines[i].FEnd};
       return;
     }
   }
   // A new key goes after the section's last non-blank line, before any blank separator.
   size_t at = last;
   while (at > first && TrimBlanks(FLines[at - 1].FText).empty()) --at;
-  FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(at),
-                {std::string(keyName) + "=" + std::string(value), {}});
+  InsertLine(at, std::string(keyName) + "=" + std::string(value));
 }
 
 void TIniDocument::WriteInteger(std::string_view section, std::string_view key, int32_t value,

@@ -14,6 +14,8 @@
 // save "Unicode", or big-endian FE FF). The values of a UTF-16 file are read as ANSI text, with
 // "?" for a character the code page lacks, as the system's 8-bit profile calls read them; a
 // rewrite keeps the file's encoding and writes every line it does not change back as it was.
+// Lines end with CR LF, LF or a lone CR, each line keeping its own end through a rewrite; a line
+// the agent adds ends the way most lines of the file end (CR LF in a file without line ends).
 // File names are UTF-8.
 #pragma once
 
@@ -29,8 +31,9 @@
 namespace orvik::platform {
 
 // A profile file could not be written. The message is "Unable to write to " and the file name,
-// followed by ": " and the reason for a rejected name or value; `SysError` holds the errno of
-// the failing call (0 for a rejected name or value).
+// followed by ": " and the reason: the system's text of the failing call's error, or what is
+// wrong with a rejected name, value or file; `SysError` holds the errno of the failing call (0
+// for a rejected name, value or file).
 class EIniFileException : public EOrvikError {
  public:
   EIniFileException(const std::string& message, int sysError)
@@ -60,12 +63,13 @@ enum class TIniEncoding { kAnsi, kUtf8Bom, kUtf16LE, kUtf16BE };
 class TIniDocument {
  public:
   TIniDocument() = default;
-  // Parses file content. Lines end with LF, CR LF or a lone CR; every line is kept so that a
-  // rewrite changes only the lines it must. A byte-order mark at the start selects the encoding
-  // (see above) and is kept for Serialize. In a UTF-16 file a last odd byte, half a character,
-  // is dropped.
+  // Parses file content. Lines end with CR LF, LF or a lone CR (LF CR is two line ends); every
+  // line is kept with its own line end so that a rewrite changes only the lines it must. A
+  // byte-order mark at the start selects the encoding (see above) and is kept for Serialize. In
+  // a UTF-16 file a last odd byte, half a character, is kept and written back last.
   static TIniDocument Parse(std::string_view content);
-  // The content with CR LF line ends, in the encoding it was read in.
+  // The content in the encoding it was read in: every line with its own line end (the last one
+  // without an end when it had none), added lines with the file's usual line end.
   std::string Serialize() const;
   TIniEncoding Encoding() const { return FEncoding; }
 
@@ -104,18 +108,28 @@ class TIniDocument {
   void EraseSection(std::string_view section);
 
  private:
+  enum class TLineEnd : uint8_t { kNone, kCrLf, kLf, kCr };
   struct TLine {
     std::string FText;  // the line without its line end, as 8-bit text
     // UTF-16 file: the line's bytes as read, written back in place of FText while the line is
     // unchanged, so that characters the ANSI code page lacks survive a rewrite. Empty otherwise.
     std::string FOriginal;
+    // How the line ends in the file; only the last line can have none.
+    TLineEnd FEnd = TLineEnd::kNone;
   };
+  // The line end most lines of the file have (the first of them met on a tie); CR LF when no
+  // line has one.
+  TLineEnd UsualLineEnd() const;
+  // Inserts a new line before index `at` with the file's usual line end; a line before it that
+  // had no end (the last line of a file without a final line end) gets that end too.
+  void InsertLine(size_t at, std::string text);
   // The lines of a UTF-16 file's content after its byte-order mark (FEncoding set).
   void ParseUtf16(std::string_view body);
   // Index range [first, last) of the body of the first section of that name; false when absent.
   bool FindSection(std::string_view section, size_t& header, size_t& first, size_t& last) const;
   std::vector<TLine> FLines;
   TIniEncoding FEncoding = TIniEncoding::kAnsi;
+  std::string FOddByte;  // UTF-16 file: a last byte that is half a character, kept as it was
 };
 
 class TIniFile {

@@ -503,6 +503,55 @@ TEST_F(PassiveAgentTest, TalksWithTheConfigurationProgram) {
   EXPECT_NE(::access(FDir.File("OrvikAgentMessage").c_str(), F_OK), 0);
 }
 
+// "SetSettings" on a settings file with LF line ends and no final line end, as an editor on this
+// platform leaves it: the save rewrites only the lines of the values that change, and every
+// other line keeps its bytes and its LF.
+TEST_F(PassiveAgentTest, SetSettingsKeepsTheLinesItDoesNotChange) {
+  WriteSettings([](TAgentSettings& s) {
+    s.AllowManage = true;
+    s.ManageAddr = "127.0.0.1";
+    s.Comment = "before";
+  });
+  std::string crlf;
+  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), crlf));
+  std::string lf = "; edited by hand \t\n";
+  for (char c : crlf) {
+    if (c != '\r') lf += c;
+  }
+  lf.pop_back();
+  {
+    std::ofstream out(SettingsFileName(), std::ios::binary | std::ios::trunc);
+    out << lf;
+  }
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  EXPECT_EQ(Exchange(Request("SetSettings\nComment=after\n")), "200\n\n\r");
+
+  std::string now;
+  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), now));
+  EXPECT_EQ(now.find('\r'), std::string::npos) << now;
+  EXPECT_NE(now.back(), '\n');
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t pos = 0;;) {
+      const size_t lf = text.find('\n', pos);
+      out.push_back(text.substr(pos, lf - pos));
+      if (lf == std::string::npos) return out;
+      pos = lf + 1;
+    }
+  };
+  const std::vector<std::string> before = lines(lf);
+  const std::vector<std::string> after = lines(now);
+  ASSERT_EQ(after.size(), before.size()) << now;
+  for (size_t i = 0; i < before.size(); ++i) {
+    const std::string key = before[i].substr(0, before[i].find('=') + 1);
+    if (key == "Comment=") {
+      EXPECT_EQ(after[i], "Comment=after");
+    } else if (key != "Data1=" && key != "Data3=") {
+      EXPECT_EQ(after[i], before[i]) << i;  // the random digits and the stamp change
+    }
+  }
+}
+
 // A windowed agent announces its window (272), answers code 4 and then keeps the configuration
 // program informed (259); code 3 closes it (273).
 TEST_F(PassiveAgentTest, AWindowedAgentIsClosedByTheConfigurationProgram) {
@@ -576,8 +625,8 @@ TEST_F(PassiveAgentTest, ActiveConnectionsCountsTheOpenCallers) {
 
 // "SetSettings" in a program folder that cannot be written (a read-only mount in a mount
 // namespace of the agent's own: root ignores the permission bits): the request fails as a handler
-// failure does (no reply, the reason in the failure log), and the agent keeps serving with the
-// values the file still holds.
+// failure does (no reply, the file and the reason in the failure log and on standard error), and
+// the agent keeps serving with the values the file still holds.
 TEST_F(PassiveAgentTest, SetSettingsInAReadOnlyFolderChangesNothing) {
   test::TempDir logs{"passive-e2e-logs"};
   WriteSettings([&](TAgentSettings& s) {
@@ -596,13 +645,16 @@ TEST_F(PassiveAgentTest, SetSettingsInAReadOnlyFolderChangesNothing) {
   EXPECT_TRUE(c.WaitClosed(10000));
   std::string error;
   EXPECT_FALSE(c.ReadReply(100, &error));
+  // The log line and standard error (a service's journal) name the file and the reason.
+  const std::string why = "Unable to write to " + SettingsFileName() + ": Read-only file system";
   EXPECT_TRUE(test::WaitUntil(
       [&] {
         std::string log;
         return platform::ReadWholeFile(logs.File("bad.txt"), log) &&
-               log.find("Unable to write to") != std::string::npos;
+               log.find("\t127.0.0.1\t" + why + "\r\n") != std::string::npos;
       },
       milliseconds(10000)));
+  EXPECT_TRUE(FAgent.WaitForOutput(why + "\n", milliseconds(10000))) << FAgent.Output();
 
   auto settings = Exchange(Request("GetSettings\n"));
   ASSERT_TRUE(settings);
@@ -705,6 +757,13 @@ TEST_F(PassiveAgentTest, AFullProgramFolderIsSaidOnStandardErrorAndLosesNoSettin
   ASSERT_TRUE(c.Connect(FPort));
   ASSERT_TRUE(c.Send(Request("SetSettings\nComment=after\n")));
   EXPECT_TRUE(c.WaitClosed(10000));
+  std::string error;
+  EXPECT_FALSE(c.ReadReply(100, &error));
+  // The log cannot take it: standard error (a service's journal) names the file and the reason.
+  EXPECT_TRUE(FAgent.WaitForOutput(
+      "Unable to write to " + SettingsFileName() + ": No space left on device\n",
+      milliseconds(10000)))
+      << FAgent.Output();
   auto settings = Exchange(Request("GetSettings\n"));
   ASSERT_TRUE(settings);
   EXPECT_NE(settings->find("\nComment = before\n"), std::string::npos) << *settings;

@@ -1,6 +1,7 @@
 // Profile-file parsing of arbitrary bytes (ANSI, UTF-8 or UTF-16 by the byte-order mark): reads
-// never fail, and a key written into any parsed file reads back as written while the other
-// sections stay readable as before and the file keeps its encoding.
+// never fail, a file that is not changed is written back byte for byte, and a key written into
+// any parsed file reads back as written while the other sections stay readable as before and
+// the file keeps its encoding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)doc.ReadProfileInt(section, key, 7);
     }
   }
+
+  // Unchanged, a file serialises to its own bytes: every line with its own line end.
+  if (doc.Serialize() != text) std::abort();
 
   // Serialising and parsing again gives the same values in the same encoding.
   TIniDocument again = TIniDocument::Parse(doc.Serialize());

@@ -178,18 +178,68 @@ TEST_F(IniFileTest, AUtf16FileReadsAsAnsiTextAndARewriteKeepsItsEncoding) {
     ini.WriteString("Basic", "Comment", "Caf\xE9 ?");  // the value as read: the line stays
     ini.WriteString("Basic", "Name", "\xE9t\xE9 \x80");
     ini.WriteString("Info", "Version", "1");
-    EXPECT_EQ(Get(), Utf16File(u"; \u65E5\u672C\u8A9E\r\n[Basic]\r\nPort=2\r\n"
+    EXPECT_EQ(Get(), Utf16File(u"; \u65E5\u672C\u8A9E\r\n[Basic]\r\nPort=2\n"
                                u"Comment=Caf\u00E9 \u65E5\r\nName=\u00E9t\u00E9 \u20AC\r\n"
                                u"[\u00C9t\u00E9]\r\nk=v\r\n\r\n[Info]\r\nVersion=1\r\n",
                                bigEndian));
     EXPECT_EQ(ini.ReadString("Basic", "Name", ""), "\xE9t\xE9 \x80");
   }
-  // Half a character at the end is dropped; the rest of the file stays aligned.
-  Put(Utf16File(u"[Basic]\r\nPort=1\r\n", false) + "A");
-  TIniFile ini(FName);
-  EXPECT_EQ(ini.ReadInteger("Basic", "Port", 0), 1);
-  ini.WriteInteger("Basic", "Timeout", 5);
-  EXPECT_EQ(Get(), Utf16File(u"[Basic]\r\nPort=1\r\nTimeout=5\r\n", false));
+}
+
+// A rewrite keeps every line's bytes and its own line end (CR LF, LF, a lone CR, none at the end
+// of the file), and a last odd byte of a UTF-16 file stays last; a line the agent adds ends as
+// most lines of the file end (CR LF when none has an end), and a last line without an end gets
+// that end only when a line is added after it.
+TEST_F(IniFileTest, ARewriteKeepsEachLinesEndAndAddedLinesTakeTheFilesOwn) {
+  struct Case {
+    const char* name;
+    std::string before;
+    bool addLines;  // Timeout=5 in [Basic] and a new section besides the change of Port
+    std::string after;
+  };
+  const std::string odd = "A";
+  const Case cases[] = {
+      {"LF", "; c\n[Basic]\nPort=1\n\n[Other]\nk=v\n", true,
+       "; c\n[Basic]\nPort=2\nTimeout=5\n\n[Other]\nk=v\n\n[Info]\nVersion=1\n"},
+      {"CR LF", "; c\r\n[Basic]\r\nPort=1\r\n[Other]\r\nk=v\r\n", true,
+       "; c\r\n[Basic]\r\nPort=2\r\nTimeout=5\r\n[Other]\r\nk=v\r\n\r\n[Info]\r\n"
+       "Version=1\r\n"},
+      {"mixed, most LF", "[Basic]\r\nPort=1\n\n[Other]\rk=v\n", true,
+       "[Basic]\r\nPort=2\nTimeout=5\n\n[Other]\rk=v\n\n[Info]\nVersion=1\n"},
+      {"mixed, CR LF first of equals", "[Basic]\r\nPort=1\n[Other]\r\nk=v\n", true,
+       "[Basic]\r\nPort=2\nTimeout=5\r\n[Other]\r\nk=v\n\r\n[Info]\r\nVersion=1\r\n"},
+      {"LF CR stays LF CR", "[Basic]\n\rPort=1\n\r[Other]\n\rk=v\n\r", true,
+       "[Basic]\n\rPort=2\nTimeout=5\n\r[Other]\n\rk=v\n\r[Info]\nVersion=1\n"},
+      {"no final line end, change only", "; c\n[Basic]\nX=0\nPort=1", false,
+       "; c\n[Basic]\nX=0\nPort=2"},
+      {"no final line end, lines added", "[Basic]\nPort=1\n[Other]\nk=v", true,
+       "[Basic]\nPort=2\nTimeout=5\n[Other]\nk=v\n\n[Info]\nVersion=1\n"},
+      {"empty file", "", true, "[Basic]\r\nPort=2\r\nTimeout=5\r\n\r\n[Info]\r\nVersion=1\r\n"},
+      {"UTF-8 mark, LF", "\xEF\xBB\xBF[Basic]\nPort=1\n", false, "\xEF\xBB\xBF[Basic]\nPort=2\n"},
+      {"UTF-16 LE, LF", Utf16File(u"; c\n[Basic]\nPort=1\n[Other]\nk=v\n"), true,
+       Utf16File(u"; c\n[Basic]\nPort=2\nTimeout=5\n[Other]\nk=v\n\n[Info]\nVersion=1\n")},
+      {"UTF-16 BE, LF, no final line end", Utf16File(u"[Basic]\nPort=1", true), false,
+       Utf16File(u"[Basic]\nPort=2", true)},
+      {"UTF-16 LE, odd last byte", Utf16File(u"[Basic]\r\nPort=1\r\n") + odd, true,
+       Utf16File(u"[Basic]\r\nPort=2\r\nTimeout=5\r\n\r\n[Info]\r\nVersion=1\r\n") + odd},
+      {"UTF-16 BE, LF, odd last byte, no final line end", Utf16File(u"[Basic]\nPort=1", true) + odd,
+       false, Utf16File(u"[Basic]\nPort=2", true) + odd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(c.before);
+    TIniFile ini(FName);
+    ini.Update([&](TIniDocument& doc) {
+      doc.WriteInteger("Basic", "Port", 2);
+      doc.WriteString("Basic", "Port", "2");  // unchanged: the line stays as it is
+      if (c.addLines) {
+        doc.WriteInteger("Basic", "Timeout", 5);
+        doc.WriteInteger("Info", "Version", 1);
+      }
+    });
+    EXPECT_EQ(Get(), c.after);
+    EXPECT_EQ(ini.ReadInteger("Basic", "Port", 0), 2);
+  }
 }
 
 // Zero bytes without a byte-order mark (UTF-16 saved without one, or no text at all): a rewrite
@@ -235,13 +285,13 @@ TEST_F(IniFileTest, RejectsWritesThatWouldChangeTheFileStructure) {
   EXPECT_EQ(Get(), "[Basic]\r\nComment=old\r\n");
 }
 
-TEST_F(IniFileTest, WriteIntoMissingFolderReportsTheFile) {
+TEST_F(IniFileTest, WriteIntoMissingFolderReportsTheFileAndTheReason) {
   const std::string name = FDir + "/no/such/folder/orvik.ini";
   try {
     TIniFile(name).WriteString("Basic", "k", "v");
     ADD_FAILURE() << "write succeeded";
   } catch (const EIniFileException& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to write to " + name);
+    EXPECT_EQ(std::string(e.what()), "Unable to write to " + name + ": No such file or directory");
     EXPECT_EQ(e.SysError(), ENOENT);
   }
 }
