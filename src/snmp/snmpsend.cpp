@@ -385,6 +385,28 @@ std::string TSNMPRec::LocalizedKey(const std::string& password) {
   return Digest(ku + FAuthEngineID + ku);
 }
 
+std::string TSNMPRec::DerivedKu(const std::string& password) {
+  // Ku costs a 1 MiB hash: each one derived is kept with its password and protocol, so that
+  // every later message of the request (and the decoding of its answers) reuses it. Three
+  // places: the two passwords and the second half of an extended triple-DES key.
+  for (const TDerivedKu& d : FDerived) {
+    if (d.Mode == FAuthMode && d.Password == password) return d.Ku;
+  }
+  if (FDerived.size() == 3) FDerived.erase(FDerived.begin());
+  FDerived.push_back({password, FAuthMode, SnmpPasswordDigest(password, FAuthMode)});
+  return FDerived.back().Ku;
+}
+
+void TSNMPRec::CopySecurity(const TSNMPRec& from) {
+  FAuthMode = from.FAuthMode;
+  FPassword = from.FPassword;
+  FPrivMode = from.FPrivMode;
+  FPrivPassword = from.FPrivPassword;
+  FAuthHash = from.FAuthHash;
+  FPrivHash = from.FPrivHash;
+  FDerived = from.FDerived;
+}
+
 std::string TSNMPRec::EncryptScopedPDU(const std::string& data) {
   return EncryptScopedPDUAt(data, FAuthEngineTime);
 }
@@ -699,33 +721,6 @@ TSNMPSend::TSNMPSend() {
 }
 
 TSNMPSend::~TSNMPSend() = default;
-
-std::string TSNMPRec::DerivedKu(const std::string& password) {
-  // Ku costs a 1 MiB hash: each one derived is kept with its password and protocol, so that
-  // every later message of the request (and the decoding of its answers) reuses it. Three
-  // places: the two passwords and the second half of an extended triple-DES key.
-  for (const TDerivedKu& d : FDerived) {
-    if (d.Mode == FAuthMode && d.Password == password) return d.Ku;
-  }
-  TDerivedKu d{password, FAuthMode, SnmpPasswordDigest(password, FAuthMode)};
-  if (FDerived.size() < 3) {
-    FDerived.push_back(std::move(d));
-    return FDerived.back().Ku;
-  }
-  FDerived.erase(FDerived.begin());
-  FDerived.push_back(std::move(d));
-  return FDerived.back().Ku;
-}
-
-void TSNMPRec::CopySecurity(const TSNMPRec& from) {
-  FAuthMode = from.FAuthMode;
-  FPassword = from.FPassword;
-  FPrivMode = from.FPrivMode;
-  FPrivPassword = from.FPrivPassword;
-  FAuthHash = from.FAuthHash;
-  FPrivHash = from.FPrivHash;
-  FDerived = from.FDerived;
-}
 
 bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
   try {
