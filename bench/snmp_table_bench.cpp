@@ -8,6 +8,11 @@
 // those times spent in the kernel. Goal: ratio <= 1.1 and a time per row that stays flat from
 // 1,000 to 100,000 rows. The simulator's own time is in neither figure.
 //
+// BM_AgentTableV3/<digests>: the same over version 3 (SHA/AES authPriv) on the 10,000-row
+// table, beside snmpbulkwalk -v3 with the same user: digests 0 sends the request without the
+// cached password digests (the agent derives each key from its password once per request),
+// 1 with them.
+//
 // BM_SnmpTableHandler and BM_SnmpBulkWalkTool: the handler called in this process and the tool,
 // by wall time, over 10,000 rows.
 #include <benchmark/benchmark.h>
@@ -24,9 +29,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_agent.h"
 #include "checks/devices/snmp_host_tests.h"
+#include "core/request_text.h"
+#include "snmp/snmpsend.h"
 
 namespace {
 
@@ -74,6 +82,24 @@ Simulator& Sim() {
 std::string TableParams(int rows) {
   return "127.0.0.1\n" + std::to_string(Sim().Port()) + "\n5000\n1\n1\n" + Community(rows) +
          "\n0\n\n0\n\n\n0\n\n" + kColumn + "\n" + std::to_string(rows) + "\n-1\n\n";
+}
+
+// The simulator's version-3 user (scripts/peers/snmpsim), SHA and AES; the context names the
+// table.
+const char* const kV3User = "orvikSim";
+const std::string kV3AuthPass = "simauth123";
+const std::string kV3PrivPass = "simpriv123";
+
+// The same over version 3, with the cached password digests (lines 13 and 14) or without.
+std::string TableParamsV3(int rows, bool digests) {
+  std::string authHash, privHash;
+  if (digests) {
+    authHash = orvik::HexEscape(orvik::SnmpPasswordDigest(kV3AuthPass, orvik::TV3Auth::AuthSHA1));
+    privHash = orvik::HexEscape(orvik::SnmpPasswordDigest(kV3PrivPass, orvik::TV3Auth::AuthSHA1));
+  }
+  return "127.0.0.1\n" + std::to_string(Sim().Port()) + "\n5000\n1\n3\n" + kV3User + "\n2\n" +
+         kV3AuthPass + "\n3\n" + kV3PrivPass + "\n" + Community(rows) + "\n0\n" + authHash + "\n" +
+         privHash + "\n\n" + kColumn + "\n" + std::to_string(rows) + "\n-1\n\n";
 }
 
 // Processor time of a process so far (all its threads, ended ones included), in microseconds:
@@ -124,19 +150,30 @@ PassiveAgent& Agent() {
   return agent;
 }
 
-// snmpbulkwalk over the whole column; its processor time in microseconds (user -1 when it
-// failed).
-CpuUs ToolCpuUs(int rows) {
+// snmpbulkwalk over the whole column (v2c, or version 3 as the user above); its processor time
+// in microseconds (user -1 when it failed).
+CpuUs ToolCpuUs(int rows, bool v3 = false) {
   const std::string target = "udp:127.0.0.1:" + std::to_string(Sim().Port());
   const std::string community = Community(rows);
+  std::vector<const char*> args = {"snmpbulkwalk", "-m", ""};
+  if (v3) {
+    for (const char* a :
+         {"-v3", "-u", kV3User, "-l", "authPriv", "-a", "SHA", "-A", kV3AuthPass.c_str(), "-x",
+          "AES", "-X", kV3PrivPass.c_str(), "-n", community.c_str()}) {
+      args.push_back(a);
+    }
+  } else {
+    for (const char* a : {"-v2c", "-c", community.c_str()}) args.push_back(a);
+  }
+  for (const char* a : {"-Cr20", "-t", "5", "-r", "1", target.c_str(), kColumn}) args.push_back(a);
+  args.push_back(nullptr);
   std::fflush(nullptr);
   const CpuUs failed{-1, 0};
   const pid_t pid = ::fork();
   if (pid < 0) return failed;
   if (pid == 0) {
     if (!std::freopen("/dev/null", "w", stdout)) ::_exit(126);
-    ::execlp("snmpbulkwalk", "snmpbulkwalk", "-m", "", "-v2c", "-c", community.c_str(), "-Cr20",
-             "-t", "5", "-r", "1", target.c_str(), kColumn, static_cast<char*>(nullptr));
+    ::execvp("snmpbulkwalk", const_cast<char* const*>(args.data()));
     ::_exit(127);
   }
   int status = 0;
@@ -150,9 +187,8 @@ CpuUs ToolCpuUs(int rows) {
   return {us(usage.ru_utime), us(usage.ru_stime)};
 }
 
-void BM_AgentTable(benchmark::State& state) {
-  const int rows = static_cast<int>(state.range(0));
-  const std::string request = "TEST-SNMPTable\n" + TableParams(rows);
+// The agent's walk of rows rows by request, interleaved with the tool's (v3: version 3).
+void AgentTable(benchmark::State& state, int rows, const std::string& request, bool v3) {
   const std::string rowsLine = "\n" + std::to_string(rows) + "\n";
   CpuUs agent, tool;
   for (auto _ : state) {
@@ -170,7 +206,7 @@ void BM_AgentTable(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(took.count());
-    const CpuUs walk = ToolCpuUs(rows);
+    const CpuUs walk = ToolCpuUs(rows, v3);
     if (walk.user < 0) {
       state.SkipWithError("snmpbulkwalk failed");
       return;
@@ -187,6 +223,16 @@ void BM_AgentTable(benchmark::State& state) {
   state.counters["load1"] = LoadAverage();
 }
 
+void BM_AgentTable(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  AgentTable(state, rows, "TEST-SNMPTable\n" + TableParams(rows), false);
+}
+
+void BM_AgentTableV3(benchmark::State& state) {
+  const int rows = 10000;
+  AgentTable(state, rows, "TEST-SNMPTable\n" + TableParamsV3(rows, state.range(0) != 0), true);
+}
+
 // Fewer rounds for the larger tables: the simulator takes about 0.3 ms a row.
 const int kRegistered = [] {
   for (int rows : kSizes) {
@@ -198,6 +244,12 @@ const int kRegistered = [] {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_AgentTableV3", BM_AgentTableV3)
+      ->Arg(0)
+      ->Arg(1)
+      ->Iterations(2)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   return 0;
 }();
 

@@ -29,7 +29,8 @@ namespace orvik::platform {
 // libcurl.so.4, bound only when it is the OpenSSL build (Debian's libcurl4): the builds over
 // GnuTLS or NSS cannot carry the certificate rule and are never bound. Without the OpenSSL
 // build a call raises "Dynamic library libcurl.so.4 not found" (a file of another build:
-// "<file> does not use OpenSSL"), and the next call tries again.
+// "<file> does not use OpenSSL"; a file that does not load, the loader's text after "<file>: "),
+// and the next call tries again.
 TBoundLibrary& CurlLibrary();
 // The file names tried until libcurl is bound (tests).
 void SetCurlLibraryNames(std::vector<std::string> fileNames);

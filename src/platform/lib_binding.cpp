@@ -21,10 +21,20 @@ void TBoundLibrary::SetFileNames(std::vector<std::string> fileNames) {
 void TBoundLibrary::Load() {
   std::lock_guard<std::mutex> g(FLock);
   if (Loaded()) return;
-  std::string refused;  // why the last library that opened could not be used
+  std::string refused;  // why the last library that is there could not be used
   for (const auto& name : FFileNames) {
     void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) continue;
+    if (library == nullptr) {
+      // The file itself missing is "not found"; a file that is there but does not load (a
+      // library it needs is missing, a symbol it needs is not there) gets the loader's text,
+      // which names what is missing.
+      const char* error = ::dlerror();
+      const std::string why = error != nullptr ? error : "";
+      if (why.rfind(name + ": cannot open shared object file", 0) != 0 && !why.empty()) {
+        refused = name + ": " + why;
+      }
+      continue;
+    }
     for (std::size_t i = 0; i < FEntryNames.size(); ++i) {
       FEntries[i] = ::dlsym(library, FEntryNames[i]);
       if (FEntries[i] == nullptr) {

@@ -22,8 +22,11 @@ namespace orvik::platform {
 // has one, accepts) is kept until the process ends, and every entry point is looked up when it
 // opens. A failed load raises EOrvikError and is tried again at the next call: "Dynamic library
 // <names> not found" when no name opens (the first name followed by the others in brackets),
-// "<file> version mismatch" when the library that opened lacks one of the entry points, and
-// "<file> " followed by the test's reason when the test refused the only library that opened.
+// "<file> version mismatch" when the library that opened lacks one of the entry points,
+// "<file> " followed by the test's reason when the test refused the last library that opened,
+// and "<file>: " followed by the loader's text when a file is there but does not load (a library
+// it needs is missing: "libcurl.so.4: libssl.so.3: cannot open shared object file: No such file
+// or directory").
 class TBoundLibrary {
  public:
   // Whether a library that opened (its handle, all entry points found) may be used; false with

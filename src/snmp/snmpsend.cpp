@@ -250,8 +250,15 @@ uint32_t SnmpTickCount() {
   return tick == 0 ? 1 : tick;
 }
 
+namespace {
+thread_local uint64_t tPasswordDigests = 0;
+}  // namespace
+
+uint64_t SnmpPasswordDigestsOfThread() { return tPasswordDigests; }
+
 std::string SnmpPasswordDigest(const std::string& password, TV3Auth mode) {
   if (password.empty()) return {};
+  ++tPasswordDigests;
   // 64 octets of the repeated password at a time; 1,048,576 is a multiple of 64.
   uint8_t block[64];
   size_t index = 0;
@@ -389,8 +396,30 @@ std::string TSNMPRec::LocalizedKey(const std::string& password) {
   } else if (password == FPrivPassword) {
     ku = FPrivHash;
   }
-  if (ku.empty()) ku = SnmpPasswordDigest(password, FAuthMode);
+  if (ku.empty()) ku = DerivedKu(password);
   return Digest(ku + FAuthEngineID + ku);
+}
+
+std::string TSNMPRec::DerivedKu(const std::string& password) {
+  // Ku costs a 1 MiB hash: each one derived is kept with its password and protocol, so that
+  // every later message of the request (and the decoding of its answers) reuses it. Three
+  // places: the two passwords and the second half of an extended triple-DES key.
+  for (const TDerivedKu& d : FDerived) {
+    if (d.Mode == FAuthMode && d.Password == password) return d.Ku;
+  }
+  if (FDerived.size() == 3) FDerived.erase(FDerived.begin());
+  FDerived.push_back({password, FAuthMode, SnmpPasswordDigest(password, FAuthMode)});
+  return FDerived.back().Ku;
+}
+
+void TSNMPRec::CopySecurity(const TSNMPRec& from) {
+  FAuthMode = from.FAuthMode;
+  FPassword = from.FPassword;
+  FPrivMode = from.FPrivMode;
+  FPrivPassword = from.FPrivPassword;
+  FAuthHash = from.FAuthHash;
+  FPrivHash = from.FPrivHash;
+  FDerived = from.FDerived;
 }
 
 std::string TSNMPRec::EncryptScopedPDU(const std::string& data) {
@@ -709,17 +738,13 @@ TSNMPSend::TSNMPSend() {
 TSNMPSend::~TSNMPSend() = default;
 
 bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
-  reply.FAuthMode = query.FAuthMode;
-  reply.FPassword = query.FPassword;
-  reply.FPrivMode = query.FPrivMode;
-  reply.FPrivPassword = query.FPrivPassword;
-  reply.FAuthHash = query.FAuthHash;
-  reply.FPrivHash = query.FPrivHash;
   try {
     const int32_t sentId = query.FID;
     const bool v3 = query.FVersion == 3;
     const bool authenticated = v3 && query.FFlags != TV3Flags::NoAuthNoPriv;
     FBuffer = query.EncodeBuf();
+    // Taken after the encoding, with the digests it derived.
+    reply.CopySecurity(query);
     if (FRetries <= 0) return false;
     const int seconds = std::max(1, FTimeout / 1000);
     const std::string sent = FBuffer;
@@ -755,12 +780,7 @@ bool TSNMPSend::Exchange(TSNMPRec& query, TSNMPRec& reply) {
         // Decoded aside into a record the request object keeps, so that a datagram that is no
         // answer leaves the reply as it was; an answer is moved into the reply.
         TSNMPRec& candidate = FCandidate;
-        candidate.FAuthMode = reply.FAuthMode;
-        candidate.FPassword = reply.FPassword;
-        candidate.FPrivMode = reply.FPrivMode;
-        candidate.FPrivPassword = reply.FPrivPassword;
-        candidate.FAuthHash = reply.FAuthHash;
-        candidate.FPrivHash = reply.FPrivHash;
+        candidate.CopySecurity(reply);
         const bool decoded = candidate.DecodeBuf(FBuffer);
         if (!decoded && candidate.FAuthRefused) continue;  // forged or corrupted: not a result
         if (!decoded) {
@@ -822,17 +842,14 @@ TV3Sync TSNMPSend::SyncEngine() {
     TSNMPRec msg;
     msg.FVersion = 3;
     msg.FUserName = FQuery.FUserName;
-    msg.FPassword = FQuery.FPassword;
     msg.FFlags = FQuery.FFlags;
-    msg.FAuthMode = FQuery.FAuthMode;
-    msg.FPrivMode = FQuery.FPrivMode;
-    msg.FPrivPassword = FQuery.FPrivPassword;
-    msg.FAuthHash = FQuery.FAuthHash;
-    msg.FPrivHash = FQuery.FPrivHash;
+    msg.CopySecurity(FQuery);
     msg.FFlagReportable = true;
     msg.FPDUType = PDUGetRequest;
     msg.FAuthEngineID = FReply.FAuthEngineID;
-    if (ExchangeInSequence(msg)) {
+    const bool answered = ExchangeInSequence(msg);
+    FQuery.CopySecurity(msg);  // the digests its encoding derived
+    if (answered) {
       sync.EngineBoots = FReply.FAuthEngineBoots;
       sync.EngineTime = FReply.FAuthEngineTime;
       sync.EngineStamp = FReply.FAuthEngineTimeStamp;

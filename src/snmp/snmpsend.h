@@ -51,6 +51,8 @@ uint32_t SnmpTickCount();
 // The RFC 3414 password-to-key digest Ku: the digest of the password repeated to 1,048,576
 // octets. Empty for an empty password.
 std::string SnmpPasswordDigest(const std::string& password, TV3Auth mode);
+// How many password-to-key digests the calling thread has computed (tests, benchmarks).
+uint64_t SnmpPasswordDigestsOfThread();
 
 // One SNMP message.
 class TSNMPRec {
@@ -116,6 +118,8 @@ class TSNMPRec {
   bool DecodeBuf(const std::string& buffer);
 
   std::string LocalizedKey(const std::string& password);
+  // Takes the other record's modes, passwords, cached digests and the digests it derived.
+  void CopySecurity(const TSNMPRec& from);
   std::string EncryptScopedPDU(const std::string& data);
   std::string DecryptScopedPDU(const std::string& data);
 
@@ -131,6 +135,16 @@ class TSNMPRec {
   std::string EncryptScopedPDUAt(const std::string& data, int32_t engineTime);
   std::string Digest(const std::string& data) const;
   std::string Hmac96(const std::string& key, const std::string& data) const;
+
+  // Ku of a password no cache holds, derived once and kept (the last three).
+  std::string DerivedKu(const std::string& password);
+
+  struct TDerivedKu {
+    std::string Password;
+    TV3Auth Mode;
+    std::string Ku;
+  };
+  std::vector<TDerivedKu> FDerived;
 };
 
 struct TV3Sync {

@@ -27,6 +27,11 @@ std::string& LibraryName() {
   return *name;
 }
 
+std::string& InstallerName() {
+  static auto* name = new std::string(kInstallerLibrary);
+  return *name;
+}
+
 // The entry points a working driver manager exports; the client calls the few it needs.
 constexpr const char* kEntryPoints[] = {
     "SQLAllocHandle",   "SQLSetEnvAttr",     "SQLFreeHandle",     "SQLGetInfo",
@@ -66,6 +71,19 @@ std::mutex& LoadLock() {
 
 // Bound once, never unbound: workers may still be inside the library at process end.
 TOdbcApi* gApi = nullptr;
+
+// The configuration reader, held open from the first check that finds it (under LoadLock).
+void* gInstaller = nullptr;
+
+// The driver manager unloads a driver when its last connection closes, and the drivers load the
+// configuration reader when they connect; the reader keeps what it allocates for the life of its
+// image, so every unload lost a few KiB. Held open, it stays loaded with what it read, and the
+// drivers' loads of it only count up and down. Tried at every check until it is there, so that
+// one installed while the agent runs is kept too; without it the drivers that need it fail on
+// their own.
+void KeepInstallerLibrary() {
+  if (gInstaller == nullptr) gInstaller = ::dlopen(InstallerName().c_str(), RTLD_NOW | RTLD_LOCAL);
+}
 
 template <typename F>
 void Bind(void* library, const char* name, F& slot) {
@@ -482,9 +500,18 @@ void SetOdbcLibraryName(const std::string& name) {
   LibraryName() = name.empty() ? kLibrary : name;
 }
 
+void SetOdbcInstallerName(const std::string& name) {
+  std::lock_guard<std::mutex> g(LoadLock());
+  InstallerName() = name.empty() ? kInstallerLibrary : name;
+  gInstaller = nullptr;  // the one held stays open
+}
+
 void LoadOdbcLibrary() {
   std::lock_guard<std::mutex> g(LoadLock());
-  if (gApi != nullptr) return;
+  if (gApi != nullptr) {
+    KeepInstallerLibrary();
+    return;
+  }
   // The handle stays open once the library is found, so a later call can bind it again.
   static void* library = nullptr;
   if (library == nullptr) library = ::dlopen(LibraryName().c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -492,13 +519,7 @@ void LoadOdbcLibrary() {
     const char* why = ::dlerror();
     throw EOrvikError(why != nullptr ? why : LibraryName() + ": cannot be loaded");
   }
-  // The driver manager unloads a driver when its last connection closes, and the drivers load
-  // the configuration reader when they connect; the reader keeps what it allocates for the life
-  // of its image, so every unload lost a few KiB. Held open from here on, it stays loaded with
-  // what it read, and the drivers' loads of it only count up and down. Without it installed
-  // the drivers that need it fail on their own.
-  static void* const installer = ::dlopen(kInstallerLibrary, RTLD_NOW | RTLD_LOCAL);
-  (void)installer;
+  KeepInstallerLibrary();
   for (const char* name : kEntryPoints) {
     if (::dlsym(library, name) == nullptr) {
       const char* why = ::dlerror();

@@ -64,5 +64,9 @@ void* OdbcSharedEnvironment(uint32_t& users);
 
 // The driver manager's file name the next load tries (tests; empty restores the default).
 void SetOdbcLibraryName(const std::string& name);
+// The configuration reader's file name (libodbcinst.so.2), which every load tries until one
+// opens and is then held until the process ends; setting it makes the next load try the new
+// name even when another is held (tests; empty restores the default).
+void SetOdbcInstallerName(const std::string& name);
 
 }  // namespace orvik

@@ -552,10 +552,11 @@ TEST(SnmpExchange, MalformedReplyRaisesASendError) {
 
 // A version-3 agent with one user: answers discovery with a report and requests with the
 // value "v3 answer", at the request's security level. With forge set it signs its responses
-// with another password first.
+// with another password first. Its discovery report carries discoveryTime as the engine time.
 std::function<void(const std::string&, ScriptedAgent&)> V3Agent(V3User user, bool forge,
-                                                                bool downgrade = false) {
-  return [user, forge, downgrade](const std::string& req, ScriptedAgent& a) {
+                                                                bool downgrade = false,
+                                                                int32_t discoveryTime = 1000) {
+  return [user, forge, downgrade, discoveryTime](const std::string& req, ScriptedAgent& a) {
     TSNMPRec q;
     SetUser(q, user);
     if (!q.DecodeBuf(req)) return;
@@ -567,6 +568,7 @@ std::function<void(const std::string&, ScriptedAgent&)> V3Agent(V3User user, boo
     r.FAuthEngineBoots = 2;
     r.FAuthEngineTime = 1000;
     if (q.FAuthEngineID.empty()) {
+      r.FAuthEngineTime = discoveryTime;
       r.FFlags = TV3Flags::NoAuthNoPriv;
       r.FUserName.clear();
       r.FPDUType = PDUReport;
@@ -608,6 +610,48 @@ TEST(SnmpExchange, Version3DiscoversTheEngineAndAnswersAtEveryLevel) {
     EXPECT_TRUE(snmp.FReply.FAuthVerified);
     EXPECT_EQ(snmp.FQuery.FAuthEngineID, kEngine);
     EXPECT_EQ(agent.Received(), 2);  // discovery and the request
+  }
+}
+
+// Requests of one object (the pages of a walk) derive each key from its password once in all,
+// whatever they send and decode: discovery, the second synchronisation when the engine reports
+// time 0, the requests and their encrypted answers. Keys the settings give are not derived.
+TEST(SnmpExchange, EachKeyIsDerivedOncePerRequestObject) {
+  struct Case {
+    V3User user;
+    int32_t discoveryTime;
+    uint64_t keys;  // authentication, privacy, the second half of an extended key
+  };
+  const Case cases[] = {
+      {{TV3Flags::AuthNoPriv, TV3Auth::AuthMD5, TV3Priv::PrivDES}, 1000, 1},
+      {{TV3Flags::AuthPriv, TV3Auth::AuthSHA1, TV3Priv::PrivDES}, 0, 2},
+      {{TV3Flags::AuthPriv, TV3Auth::AuthMD5, TV3Priv::PrivAES}, 1000, 2},
+      {{TV3Flags::AuthPriv, TV3Auth::AuthSHA1, TV3Priv::Priv3DES}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    for (const bool given : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.user.priv)) + " time " +
+                   std::to_string(c.discoveryTime) + (given ? " digests given" : ""));
+      ScriptedAgent agent(V3Agent(c.user, false, false, c.discoveryTime));
+      TSNMPSend snmp;
+      PrepareGet(snmp, agent.Port(), 5000, 1);
+      SetUser(snmp.FQuery, c.user);
+      snmp.FQuery.FVersion = 3;
+      uint64_t expected = c.keys;
+      if (given) {
+        snmp.FQuery.FAuthHash = SnmpPasswordDigest(snmp.FQuery.FPassword, c.user.auth);
+        snmp.FQuery.FPrivHash = SnmpPasswordDigest(snmp.FQuery.FPrivPassword, c.user.auth);
+        expected = c.user.priv == TV3Priv::Priv3DES ? 1 : 0;
+      }
+      const uint64_t before = SnmpPasswordDigestsOfThread();
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(snmp.SendRequest()) << i;
+        EXPECT_EQ(FirstValue(snmp), "v3 answer") << i;
+        EXPECT_TRUE(snmp.FReply.FAuthVerified) << i;
+      }
+      EXPECT_EQ(SnmpPasswordDigestsOfThread() - before, expected);
+      EXPECT_EQ(agent.Received(), c.discoveryTime == 0 ? 9 : 6);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // client libraries' "not found" answers with the retry on the next request.
 #include "checks/net/sql_login.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -182,6 +183,29 @@ TEST_F(SqlLoginTest, MissingDriverManagerAnswers301AndIsTriedAgain) {
   EXPECT_EQ(reply.rfind("301\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("not found"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("libodbc"), std::string::npos) << reply;
+}
+
+// The driver manager's configuration reader is held open from the first check that finds it, not
+// only when the first check does: one installed after that check stays loaded once the next ends.
+TEST_F(SqlLoginTest, ConfigurationReaderIsHeldFromTheFirstCheckThatFindsIt) {
+  // A library that nothing else in this process loads stands in for the reader.
+  const char* const reader = "libodbccr.so.2";
+  ASSERT_EQ(::dlopen(reader, RTLD_NOW | RTLD_NOLOAD), nullptr);
+  const std::string params = "orvik-no-such-source\nu\np\n5\n\n-1\n-1\n-1\n-1";
+  std::string reply;
+  TTestHostRec host;
+  SetOdbcInstallerName("libodbccr-orvik-missing.so.2");
+  HandleODBC(reply, params, host);
+  EXPECT_EQ(reply.rfind("301\n", 0), 0u) << reply;
+  SetOdbcInstallerName(reader);
+  for (int check = 0; check < 2; ++check) {
+    HandleODBC(reply, params, host);
+    EXPECT_EQ(reply.rfind("301\n", 0), 0u) << reply;
+    void* held = ::dlopen(reader, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(held, nullptr) << check;
+    if (held != nullptr) ::dlclose(held);
+  }
+  SetOdbcInstallerName("");
 }
 
 }  // namespace

@@ -60,6 +60,12 @@ TEST(UrlLibrary, OnlyTheOpenSslBuildIsBoundAndTriedAgainUntilItIsThere) {
       {"missing",
        {"libcurl-orvik-missing.so.4"},
        "Dynamic library libcurl-orvik-missing.so.4 not found"},
+      // The file is there but a library it needs is not (libcurl.so.4 without libssl.so.3):
+      // the loader's text names the missing one.
+      {"dependency missing",
+       {ORVIK_NEEDS_GONE_STUB},
+       ORVIK_NEEDS_GONE_STUB
+       ": libgone_stub.so: cannot open shared object file: No such file or directory"},
   };
   // The lines of a "TEST-URL2" reply for url.
   auto urlTest = [&] {
