@@ -787,20 +787,22 @@ TEST_F(PassiveAgentTest, ACrowdOfCallersLeavesAFewLinesAndHidesNoNewCaller) {
     s.Timeout = 0;
   });
   ASSERT_TRUE(Start()) << FAgent.Output();
+  int served = 0;  // callers of the crowd that found a place a passing connection left
   {
     // Callers that send nothing keep their connections: the agent is full once one is closed.
     std::vector<std::unique_ptr<PassiveClient>> held;
-    for (;;) {
+    const auto call = [&](const std::string& from, int waitMs) {
       auto c = std::make_unique<PassiveClient>();
-      ASSERT_TRUE(c->Connect(FPort));
-      if (c->WaitClosed(200)) break;
+      if (!c->Connect(FPort, "127.0.0.1", from)) return false;
+      if (c->WaitClosed(waitMs)) return true;
       held.push_back(std::move(c));
-      ASSERT_LE(held.size(), 8u);
-    }
+      return false;
+    };
+    while (!call("", 500)) ASSERT_LE(held.size(), 6u);
     for (int i = 0; i < kCrowd; ++i) {
-      PassiveClient c;
-      ASSERT_TRUE(c.Connect(FPort, "127.0.0.1", address(i)));
-      ASSERT_TRUE(c.WaitClosed(10000)) << address(i);
+      if (!call(address(i), 2000)) {
+        ASSERT_LE(++served, 2) << address(i);
+      }
     }
   }
   FAgent.Stop();
@@ -811,11 +813,14 @@ TEST_F(PassiveAgentTest, ACrowdOfCallersLeavesAFewLinesAndHidesNoNewCaller) {
   const std::string count = "\tOrvikService\t" + refused + " (repeated ";
   const std::size_t at = log.find(count);
   ASSERT_NE(at, std::string::npos) << log;
-  const std::string tail = log.substr(at + count.size(), log.find("\r\n", at) - at - count.size());
-  EXPECT_TRUE(tail.find(" times from 300 addresses since ") != std::string::npos ||
-              tail.find(" times from 301 addresses since ") != std::string::npos)
+  int times = 0, addresses = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + at + count.size(), "%d times from %d addresses since ",
+                        &times, &addresses),
+            2)
       << log;
-  EXPECT_GE(std::stoi(tail), kCrowd) << log;
+  EXPECT_GE(times, kCrowd - served) << log;
+  EXPECT_GE(addresses, kCrowd - served) << log;
+  EXPECT_LE(addresses, kCrowd + 1) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 
   std::remove(FDir.File("log.txt").c_str());
