@@ -457,8 +457,8 @@ void WriteAgentLogCollapsed(std::string_view source, std::string_view message, i
   } catch (...) {
     // As WriteAgentLog: never fails its caller.
   }
-  if (write) out.push_back({std::string(source), std::string(message), kind});
   for (const TLogEntry& e : out) WriteAgentLog(e.Source, e.Message, e.Kind);
+  if (write) WriteAgentLog(source, message, kind);
 }
 
 void FlushAgentLogRepeats(bool all) {
