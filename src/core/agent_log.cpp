@@ -231,13 +231,16 @@ std::string LogPathFor(const TAgentSettings& s, int kind) {
   return path;
 }
 
-// Repeated entries being counted, by source, group and kind.
-struct TRepeat {
-  std::string Source, Group;
+// The entries of one kind of line (group and log kind) counted in the current interval.
+struct TRepeatTable {
+  std::string Group;
   int Kind = 0;
+  TRepeatScope Scope = TRepeatScope::Source;
   std::chrono::steady_clock::time_point Start;
   time_t StartWall = 0;
-  std::uint64_t Count = 0;  // entries not written in this interval
+  // The sources seen, with the entries of each that were counted, not written.
+  std::map<std::string, std::uint64_t> Sources;
+  std::uint64_t Others = 0;  // entries counted beyond the tracked sources
 };
 struct TLogEntry {
   std::string Source, Message;
@@ -248,50 +251,105 @@ std::mutex& RepeatMutex() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, TRepeat>& Repeats() {
-  static std::map<std::string, TRepeat> repeats;
-  return repeats;
+std::map<std::string, TRepeatTable>& RepeatTables() {
+  static std::map<std::string, TRepeatTable> tables;
+  return tables;
 }
 
 constexpr const char* kOtherSources = "(other sources)";
 
-std::string RepeatKey(std::string_view source, std::string_view group, int kind) {
-  std::string key(source);
-  key += '\0';
-  key += group;
+std::string TableKey(std::string_view group, int kind) {
+  std::string key(group);
   key += '\0';
   key += std::to_string(kind);
   return key;
 }
 
-std::string CountLine(const TRepeat& r) {
-  return r.Group + " (repeated " + std::to_string(r.Count) + " times since " +
-         TimeOfDay(r.StartWall) + ")";
+std::string CountText(const TRepeatTable& t, std::uint64_t count) {
+  return t.Group + " (repeated " + std::to_string(count) + " times since " +
+         TimeOfDay(t.StartWall) + ")";
+}
+
+// Under RepeatMutex: the count lines of one table's interval. A few sources get a line each; a
+// crowd gets one line for all of them, so that it leaves a few lines an interval.
+void TakeCounts(const TRepeatTable& t, std::vector<TLogEntry>& out) {
+  std::uint64_t total = 0;
+  std::size_t counted = 0;
+  for (const auto& [source, count] : t.Sources) {
+    if (count == 0) continue;
+    total += count;
+    ++counted;
+  }
+  if (counted > Bounds().MaxCountLines) {
+    out.push_back({AgentSettings()->ServiceName,
+                   t.Group + " (repeated " + std::to_string(total) + " times from " +
+                       std::to_string(counted) + " addresses since " + TimeOfDay(t.StartWall) + ")",
+                   t.Kind});
+  } else {
+    for (const auto& [source, count] : t.Sources) {
+      if (count > 0) out.push_back({source, CountText(t, count), t.Kind});
+    }
+  }
+  if (t.Others > 0) out.push_back({kOtherSources, CountText(t, t.Others), t.Kind});
 }
 
 // Under RepeatMutex: the count lines of the intervals that are over (all of them with `all`).
-// An interval that counted something starts again, so that a flood that goes on gives one
-// line per interval; one that counted nothing ends.
+// A table that counted something starts again with the sources that repeated, so that a flood
+// that goes on gives its count lines once per interval and no first lines; one that counted
+// nothing ends.
 void TakeRepeats(bool all, std::vector<TLogEntry>& out) {
   const auto now = std::chrono::steady_clock::now();
   const auto interval = Bounds().RepeatInterval;
-  auto& repeats = Repeats();
-  for (auto it = repeats.begin(); it != repeats.end();) {
-    TRepeat& r = it->second;
-    if (!all && now - r.Start < interval) {
+  auto& tables = RepeatTables();
+  for (auto it = tables.begin(); it != tables.end();) {
+    TRepeatTable& t = it->second;
+    if (!all && now - t.Start < interval) {
       ++it;
       continue;
     }
-    if (r.Count > 0) out.push_back({r.Source, CountLine(r), r.Kind});
-    if (all || r.Count == 0) {
-      it = repeats.erase(it);
+    TakeCounts(t, out);
+    std::erase_if(t.Sources, [](const auto& entry) { return entry.second == 0; });
+    if (all || (t.Sources.empty() && t.Others == 0)) {
+      it = tables.erase(it);
       continue;
     }
-    r.Start = now;
-    r.StartWall = ::time(nullptr);
-    r.Count = 0;
+    for (auto& entry : t.Sources) entry.second = 0;
+    t.Others = 0;
+    t.Start = now;
+    t.StartWall = ::time(nullptr);
     ++it;
   }
+}
+
+// Under RepeatMutex: whether an entry is written at once, or only counted in its table.
+bool CountRepeat(TRepeatTable& t, std::string_view source) {
+  auto it = t.Sources.find(std::string(source));
+  if (it != t.Sources.end()) {
+    ++it->second;
+    return false;
+  }
+  const bool room = t.Sources.size() < Bounds().MaxSources;
+  switch (t.Scope) {
+    case TRepeatScope::Agent:
+      // The table stands for the interval's first entry, which was written.
+      if (room) {
+        t.Sources.emplace(source, 1);
+      } else {
+        ++t.Others;
+      }
+      return false;
+    case TRepeatScope::NamedSource:
+      if (room) t.Sources.emplace(source, 0);
+      return true;
+    case TRepeatScope::Source:
+      break;
+  }
+  if (!room) {
+    ++t.Others;
+    return false;
+  }
+  t.Sources.emplace(source, 0);
+  return true;
 }
 
 bool FileExists(const std::string& name) {
@@ -373,39 +431,34 @@ void CheckAgentLogs() {
 }
 
 void WriteAgentLogCollapsed(std::string_view source, std::string_view message, int kind,
-                            std::string_view group) {
+                            std::string_view group, TRepeatScope scope) {
   std::vector<TLogEntry> out;
+  bool write = true;
   try {
     if (group.empty()) group = message;
     std::lock_guard<std::mutex> lock(RepeatMutex());
     TakeRepeats(false, out);
-    auto& repeats = Repeats();
-    std::string key = RepeatKey(source, group, kind);
-    auto it = repeats.find(key);
-    // A new source is written at once, unless too many are tracked already: the rest are only
-    // counted, together.
-    bool first = it == repeats.end();
-    if (first && repeats.size() >= Bounds().MaxSources) {
-      first = false;
-      source = kOtherSources;
-      key = RepeatKey(source, group, kind);
-      it = repeats.find(key);
-    }
-    if (it == repeats.end()) {
-      it = repeats
-               .emplace(key, TRepeat{std::string(source), std::string(group), kind,
-                                     std::chrono::steady_clock::now(), ::time(nullptr), 0})
-               .first;
-    }
-    if (first) {
-      out.push_back({std::string(source), std::string(message), kind});
-    } else {
-      ++it->second.Count;
+    auto& tables = RepeatTables();
+    const std::string key = TableKey(group, kind);
+    auto it = tables.find(key);
+    if (it != tables.end()) {
+      write = CountRepeat(it->second, source);
+    } else if (tables.size() < Bounds().MaxSources) {
+      // Kinds of line come from the agent's own texts; a bound keeps texts with varying
+      // details from growing the tables without end. Beyond it entries are written as they are.
+      TRepeatTable& t = tables[key];
+      t.Group = group;
+      t.Kind = kind;
+      t.Scope = scope;
+      t.Start = std::chrono::steady_clock::now();
+      t.StartWall = ::time(nullptr);
+      if (scope != TRepeatScope::Agent) t.Sources.emplace(source, 0);
     }
   } catch (...) {
     // As WriteAgentLog: never fails its caller.
   }
   for (const TLogEntry& e : out) WriteAgentLog(e.Source, e.Message, e.Kind);
+  if (write) WriteAgentLog(source, message, kind);
 }
 
 void FlushAgentLogRepeats(bool all) {

@@ -40,15 +40,35 @@ void OpenHelpTopic(const std::string& path);
 // and the first line written again says how many entries were lost.
 void WriteAgentLog(std::string_view source, std::string_view message, int kind);
 
+// How the repeats of a collapsed line are counted.
+enum class TRepeatScope {
+  // What the source did (a caller refused by the address filter, a request that does not
+  // decode): the first entry of every source is written, with the source. Beyond the sources a
+  // kind of line tracks, the rest are counted together under "(other sources)".
+  Source,
+  // As Source, but no source goes unnamed: beyond the tracked sources every entry is written.
+  // For lines that only a caller who knows the password can cause (a refused management or
+  // upload request).
+  NamedSource,
+  // The agent's own state, whoever met it (the connection limit, a shared byte budget): the
+  // first entry of an interval is written, with its source, and the rest of every source are
+  // counted.
+  Agent,
+};
+
 // For entries that a caller outside can cause again and again (refused connections, requests
-// that do not decode, refused operations): the first entry of a source and group is written at
-// once, and the ones that follow within the repeat interval are only counted. When the interval
-// is over, one line with the same source says how many there were: group + " (repeated N times
-// since hh:mm:ss)". The group names what is counted together (entries that differ only in a
-// detail, such as a length); empty, it is the message. Sources beyond the tracked number share
-// one count per group under the source "(other sources)".
+// that do not decode, refused operations). Each kind of line (group and log kind) is counted in
+// a table of its own, so that a flood of one kind never hides another; the scope says which
+// entries are written at once (see TRepeatScope), the rest within the repeat interval are only
+// counted. When the interval is over, a few lines with the same source say how many there
+// were, group + " (repeated N times since hh:mm:ss)"; repeats from more sources than that are
+// said in one line under the service name, group + " (repeated N times from M addresses since
+// hh:mm:ss)". A source that repeated nothing in an interval is forgotten, so its next entry is
+// written again. The group names what is counted together (entries that differ only in a
+// detail, such as a length); empty, it is the message. To collapse a new kind of line, give it
+// a group of its own.
 void WriteAgentLogCollapsed(std::string_view source, std::string_view message, int kind,
-                            std::string_view group = {});
+                            std::string_view group = {}, TRepeatScope scope = TRepeatScope::Source);
 // Writes the count lines of the intervals that are over, or of all of them (at the stop).
 void FlushAgentLogRepeats(bool all = false);
 
@@ -57,12 +77,14 @@ void FlushAgentLogRepeats(bool all = false);
 // entries they lose are not lost without a sign.
 void CheckAgentLogs();
 
-// The bounds of the logs: the size at which a log is renamed to ".old", the repeat interval
-// and the number of sources tracked for repeated entries.
+// The bounds of the logs: the size at which a log is renamed to ".old", the repeat interval,
+// the number of sources tracked for each kind of repeated line (and the number of kinds), and
+// how many sources of one kind get count lines of their own before one line speaks for all.
 struct TAgentLogBounds {
   std::int64_t MaxBytes = 10 * 1024 * 1024;
   std::chrono::milliseconds RepeatInterval{60000};
-  std::size_t MaxSources = 256;
+  std::size_t MaxSources = 1024;
+  std::size_t MaxCountLines = 4;
 };
 TAgentLogBounds AgentLogBounds();
 // Replaces the bounds (tests).

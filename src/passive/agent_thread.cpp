@@ -748,23 +748,31 @@ void TAgentThread::RefuseRequest(const std::string& text, const char* group) {
 }
 
 void TAgentThread::FlushThreadLog() {
+  // The shared budgets of unchecked and of large request bytes are the agent's state, not the
+  // caller's deed.
+  const TRepeatScope badPacketScope =
+      FBadPacketGroup == kUncheckedBudgetRefusal || FBadPacketGroup == kLargeFrameRefusal
+          ? TRepeatScope::Agent
+          : TRepeatScope::Source;
   struct Pending {
     std::string* text;
     int kind;
     bool collapsed;   // a caller can repeat it at will
     std::string group;
-  } pending[] = {{&FLogInfo, 1, false, {}},
-                 {&FLogBadPacket, 0, true, FBadPacketGroup},
-                 {&FLogRefused, 2, true, {}},
-                 {&FLogWarning, 2, false, {}},
-                 {&FLogError, 5, false, {}}};
+    TRepeatScope scope;
+  } pending[] = {{&FLogInfo, 1, false, {}, TRepeatScope::Source},
+                 {&FLogBadPacket, 0, true, FBadPacketGroup, badPacketScope},
+                 // Only a caller who knows the password is refused so: each one is named.
+                 {&FLogRefused, 2, true, {}, TRepeatScope::NamedSource},
+                 {&FLogWarning, 2, false, {}, TRepeatScope::Source},
+                 {&FLogError, 5, false, {}, TRepeatScope::Source}};
   for (const Pending& p : pending) {
     if (p.text->empty()) continue;
     std::string message = CutLogText(TrimText(*p.text));
     p.text->clear();
     if (message.empty()) continue;
     if (p.collapsed) {
-      WriteAgentLogCollapsed(FPeerAddress, message, p.kind, p.group);
+      WriteAgentLogCollapsed(FPeerAddress, message, p.kind, p.group, p.scope);
     } else {
       WriteAgentLog(FPeerAddress, message, p.kind);
     }

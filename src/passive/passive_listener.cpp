@@ -195,10 +195,12 @@ struct TPassiveListener::TShared {
     ::close(fd);
   }
 
-  // Under a flood the log counts the refused callers per address instead of a line each.
+  // The limit is the agent's own state, whoever meets it: under a flood the log counts the
+  // refused callers of every address together instead of a line each.
   static void NoteRefusal(const std::string& peerAddress, int limit) {
-    WriteAgentLogCollapsed(
-        peerAddress, "Connection refused: " + std::to_string(limit) + " connections are open", 0);
+    WriteAgentLogCollapsed(peerAddress,
+                           "Connection refused: " + std::to_string(limit) + " connections are open",
+                           0, {}, TRepeatScope::Agent);
   }
 
   static void ThreadBody(std::shared_ptr<TShared> self, std::shared_ptr<TAgentThread> worker) {

@@ -17,8 +17,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "core/agent_log.h"
@@ -820,6 +822,104 @@ TEST_F(PassiveAgentTest, AFloodFromOneCallerLeavesAFewLinesWithCounts) {
   }
   // The lines above, one count line a minute at most, and nothing else.
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 9) << log;
+}
+
+// A crowd of callers from many addresses. At the connection limit (the agent's own state) the
+// log keeps the first refusal and one count of all; after a crowd that sends wrong passwords, a
+// new address's refused management request and its wrong password are still written with
+// their addresses.
+TEST_F(PassiveAgentTest, ACrowdOfCallersLeavesAFewLinesAndHidesNoNewCaller) {
+  constexpr int kCrowd = 300;
+  const auto address = [](int i) {
+    return "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+  };
+  const auto lines = [](const std::string& log, const std::string& text) {
+    int n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  WriteSettings([](TAgentSettings& s) {
+    s.LogSuccess = false;
+    s.MaxConnections = 2;
+    s.Timeout = 0;
+  });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  int served = 0;  // callers of the crowd that found a place a passing connection left
+  {
+    // Callers that send nothing keep their connections: the agent is full once one is closed.
+    std::vector<std::unique_ptr<PassiveClient>> held;
+    const auto call = [&](const std::string& from, int waitMs) {
+      auto c = std::make_unique<PassiveClient>();
+      if (!c->Connect(FPort, "127.0.0.1", from)) return false;
+      if (c->WaitClosed(waitMs)) return true;
+      held.push_back(std::move(c));
+      return false;
+    };
+    while (!call("", 500)) ASSERT_LE(held.size(), 6u);
+    for (int i = 0; i < kCrowd; ++i) {
+      if (!call(address(i), 2000)) {
+        ASSERT_LE(++served, 2) << address(i);
+      }
+    }
+  }
+  FAgent.Stop();
+  std::string log = Log();
+  const std::string refused = "Connection refused: 2 connections are open";
+  EXPECT_EQ(lines(log, "\t" + refused + "\r\n"), 1) << log;
+  // The crowd, and the callers from 127.0.0.1 that found the agent full after the first.
+  const std::string count = "\tOrvikService\t" + refused + " (repeated ";
+  const std::size_t at = log.find(count);
+  ASSERT_NE(at, std::string::npos) << log;
+  int times = 0, addresses = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + at + count.size(), "%d times from %d addresses since ",
+                        &times, &addresses),
+            2)
+      << log;
+  EXPECT_GE(times, kCrowd - served) << log;
+  EXPECT_GE(addresses, kCrowd - served) << log;
+  EXPECT_LE(addresses, kCrowd + 1) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+
+  std::remove(FDir.File("log.txt").c_str());
+  WriteSettings([](TAgentSettings& s) {
+    s.LogSuccess = false;
+    s.MaxConnections = TAgentSettings().MaxConnections;
+  });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  PassiveRequest wrong = Request("orvikIdle", 3);
+  wrong.password = "not-it";
+  const std::string wrongBytes = peer::BuildPassiveRequest(wrong);
+  const auto sendWrong = [&](const std::string& from) {
+    PassiveClient c;
+    ASSERT_TRUE(c.Connect(FPort, "127.0.0.1", from));
+    ASSERT_TRUE(c.SendRaw(wrongBytes));
+    ASSERT_TRUE(c.WaitClosed(10000)) << from;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kCrowd; ++i) sendWrong(address(i));
+  }
+  EXPECT_EQ(Exchange(Request("SetSettings\nComment=crowd\n", 3), "127.2.0.1"),
+            "600\nOperation is not allowed\n\r");
+  sendWrong("127.2.0.2");
+  const std::string invalid = "Invalid request packet received (wrong password?)";
+  EXPECT_TRUE(
+      LogHas("\t127.2.0.1\t\"SetSettings\" is not allowed (600): AllowManage=1 in "
+             "[RemoteManagment] of orvik.ini and the caller's address in ManageAddr "
+             "allow it\r\n"))
+      << Log();
+  EXPECT_TRUE(LogHas("\t127.2.0.2\t" + invalid + "\r\n")) << Log();
+  EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+  FAgent.Stop();
+  log = Log();
+  // A line for each address, and one count for the crowd's repeats.
+  EXPECT_EQ(lines(log, "\t" + invalid + "\r\n"), kCrowd + 1) << log;
+  EXPECT_EQ(lines(log, "\tOrvikService\tInvalid request packet received (repeated " +
+                           std::to_string(2 * kCrowd) + " times from 300 addresses since "),
+            1)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kCrowd + 3) << log;
 }
 
 // A process that is gone or only waits to be reaped.

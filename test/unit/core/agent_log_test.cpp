@@ -57,6 +57,18 @@ class AgentLogTest : public ::testing::Test {
     return out;
   }
 
+  // The lines of a log file as source, TAB, message, in order.
+  std::vector<std::string> Lines(const std::string& path) {
+    std::vector<std::string> out;
+    const std::string content = Read(path);
+    for (size_t pos = 0, end; (end = content.find("\r\n", pos)) != std::string::npos;
+         pos = end + 2) {
+      const std::string line = content.substr(pos, end - pos);
+      out.push_back(line.substr(line.find('\t') + 1));
+    }
+    return out;
+  }
+
   test::TempDir FTemp{"agent_log_test"};
   std::string FDir;
 };
@@ -273,6 +285,123 @@ TEST_F(AgentLogTest, EntriesOfOneGroupAreCountedTogether) {
   EXPECT_EQ(messages[2].rfind(group + " (repeated 9 times since ", 0), 0u) << messages[2];
   EXPECT_NE(Read(FDir + "log.txt").find("\t10.0.0.5\t" + group + " (repeated 9 times"),
             std::string::npos);
+}
+
+// A crowd of sources, by the scope of its kind of line: which entries are written at once and
+// which count lines follow. A line of another kind from a new source is never hidden by the
+// crowd, whatever the crowd filled.
+TEST_F(AgentLogTest, ACrowdOfSourcesLeavesAFewLinesAndHidesNoOtherKind) {
+  const TAgentLogBounds saved = AgentLogBounds();
+  TAgentLogBounds bounds = saved;
+  bounds.RepeatInterval = std::chrono::hours(1);
+  bounds.MaxSources = 8;
+  bounds.MaxCountLines = 4;
+  const std::string agent = AgentSettings()->ServiceName;
+  const std::string g = "Invalid request packet received";
+  struct Case {
+    const char* name;
+    TRepeatScope scope;
+    int sources;
+    // Expected, besides the other kind's line: the "source\tmessage" lines written at once (a
+    // source "*" for any of the crowd's), and the count lines' heads.
+    int written;
+    std::vector<std::string> counts;
+  } cases[] = {
+      {"a few sources: a count line each",
+       TRepeatScope::Source,
+       3,
+       3,
+       {"10.0.0.1\t" + g + " (repeated 2 times since ", "10.0.0.2\t" + g + " (repeated 2 times",
+        "10.0.0.3\t" + g + " (repeated 2 times"}},
+      {"a crowd: one count line",
+       TRepeatScope::Source,
+       6,
+       6,
+       {agent + "\t" + g + " (repeated 12 times from 6 addresses since "}},
+      {"beyond the tracked sources: counted together",
+       TRepeatScope::Source,
+       10,
+       8,
+       {agent + "\t" + g + " (repeated 16 times from 8 addresses since ",
+        "(other sources)\t" + g + " (repeated 6 times since "}},
+      {"named sources: every source beyond the tracked ones is written",
+       TRepeatScope::NamedSource,
+       10,
+       8 + 2 * 3,
+       {agent + "\t" + g + " (repeated 16 times from 8 addresses since "}},
+      {"the agent's state: the first entry, then one count",
+       TRepeatScope::Agent,
+       10,
+       1,
+       {agent + "\t" + g + " (repeated 23 times from 8 addresses since ",
+        "(other sources)\t" + g + " (repeated 6 times since "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetAgentLogBounds(bounds);
+    fs::remove(FDir + "log.txt");
+    for (int i = 1; i <= c.sources; ++i) {
+      const std::string source = "10.0.0." + std::to_string(i);
+      for (int n = 0; n < 3; ++n) WriteAgentLogCollapsed(source, g + " (length 9)", 0, g, c.scope);
+    }
+    WriteAgentLogCollapsed("10.9.9.9", "\"QUIT\" is not allowed (600)", 2, {},
+                           TRepeatScope::NamedSource);
+    const std::vector<std::string> before = Lines(FDir + "log.txt");
+    FlushAgentLogRepeats(true);
+    const std::vector<std::string> after = Lines(FDir + "log.txt");
+    const std::string content = Read(FDir + "log.txt");
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(c.written) + 1) << content;
+    EXPECT_EQ(before.back(), "10.9.9.9\t\"QUIT\" is not allowed (600)");
+    for (int i = 0; i < c.written; ++i) {
+      EXPECT_EQ(before[i].rfind("10.0.0.", 0), 0u) << before[i];
+      EXPECT_EQ(before[i].substr(before[i].find('\t') + 1), g + " (length 9)");
+    }
+    ASSERT_EQ(after.size(), before.size() + c.counts.size()) << content;
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      EXPECT_EQ(after[before.size() + i].rfind(c.counts[i], 0), 0u) << content;
+    }
+  }
+  SetAgentLogBounds(saved);
+}
+
+// A flood that goes on writes no first lines again, only its count each interval; a source that
+// repeated nothing in an interval is forgotten, and its next entry is written again.
+TEST_F(AgentLogTest, ACrowdThatGoesOnGivesOneCountLineAnInterval) {
+  const TAgentLogBounds saved = AgentLogBounds();
+  TAgentLogBounds bounds = saved;
+  bounds.MaxCountLines = 4;
+  const std::string g = "Connection rejected";
+  const auto interval = [&](std::chrono::milliseconds length) {
+    bounds.RepeatInterval = length;
+    SetAgentLogBounds(bounds);
+  };
+  const auto crowd = [&](int first, int last) {
+    for (int i = first; i <= last; ++i) WriteAgentLogCollapsed("10.0.1." + std::to_string(i), g, 0);
+  };
+  interval(std::chrono::hours(1));
+  crowd(1, 6);
+  crowd(1, 6);
+  interval(std::chrono::milliseconds(0));
+  FlushAgentLogRepeats();  // 6 first lines, one count of 6
+  interval(std::chrono::hours(1));
+  crowd(1, 7);  // 10.0.1.7 is new
+  interval(std::chrono::milliseconds(0));
+  FlushAgentLogRepeats();  // 10.0.1.7 repeated nothing: forgotten
+  interval(std::chrono::hours(1));
+  crowd(1, 1);
+  crowd(7, 7);
+  FlushAgentLogRepeats(true);
+  SetAgentLogBounds(saved);
+  const std::vector<std::string> lines = Lines(FDir + "log.txt");
+  const std::string content = Read(FDir + "log.txt");
+  ASSERT_EQ(lines.size(), 11u) << content;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(lines[i], "10.0.1." + std::to_string(i + 1) + "\t" + g);
+  const std::string agent = AgentSettings()->ServiceName + "\t";
+  EXPECT_EQ(lines[6].rfind(agent + g + " (repeated 6 times from 6 addresses since ", 0), 0u);
+  EXPECT_EQ(lines[7], "10.0.1.7\t" + g);
+  EXPECT_EQ(lines[8].rfind(agent + g + " (repeated 6 times from 6 addresses since ", 0), 0u);
+  EXPECT_EQ(lines[9], "10.0.1.7\t" + g);
+  EXPECT_EQ(lines[10].rfind("10.0.1.1\t" + g + " (repeated 1 times since ", 0), 0u);
 }
 
 // A rename to ".old" that fails (a folder planted under that name) loses no entry: the log
