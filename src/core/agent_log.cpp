@@ -265,9 +265,12 @@ std::string TableKey(std::string_view group, int kind) {
   return key;
 }
 
-std::string CountText(const TRepeatTable& t, std::uint64_t count) {
-  return t.Group + " (repeated " + std::to_string(count) + " times since " +
-         TimeOfDay(t.StartWall) + ")";
+// group + " (repeated N times since hh:mm:ss)", with " from M addresses" before "since" when
+// the count stands for several sources.
+std::string CountText(const TRepeatTable& t, std::uint64_t count, std::size_t sources = 1) {
+  std::string text = t.Group + " (repeated " + std::to_string(count) + " times";
+  if (sources > 1) text += " from " + std::to_string(sources) + " addresses";
+  return text + " since " + TimeOfDay(t.StartWall) + ")";
 }
 
 // Under RepeatMutex: the count lines of one table's interval. A few sources get a line each; a
@@ -281,10 +284,7 @@ void TakeCounts(const TRepeatTable& t, std::vector<TLogEntry>& out) {
     ++counted;
   }
   if (counted > Bounds().MaxCountLines) {
-    out.push_back({AgentSettings()->ServiceName,
-                   t.Group + " (repeated " + std::to_string(total) + " times from " +
-                       std::to_string(counted) + " addresses since " + TimeOfDay(t.StartWall) + ")",
-                   t.Kind});
+    out.push_back({AgentSettings()->ServiceName, CountText(t, total, counted), t.Kind});
   } else {
     for (const auto& [source, count] : t.Sources) {
       if (count > 0) out.push_back({source, CountText(t, count), t.Kind});

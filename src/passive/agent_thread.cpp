@@ -368,6 +368,7 @@ bool TAgentThread::HandleRequest() {
 bool TAgentThread::CheckUnproven() {
   std::string refusal;
   const char* group = kBadPacketGroup;
+  TRepeatScope scope = TRepeatScope::Source;
   TAgentSettingsPtr settings = AgentSettings();
   // Without a password the decoding step refuses the request and says why. A complete frame is
   // left to the decoder, which checks the same hash: a mode-6 hash costs thousands of rounds.
@@ -395,6 +396,7 @@ bool TAgentThread::CheckUnproven() {
       if (gUncheckedBytes.fetch_add(more) + more > kUncheckedBudget) {
         gUncheckedBytes.fetch_sub(more);
         refusal = group = kUncheckedBudgetRefusal;
+        scope = TRepeatScope::Agent;  // a budget all callers share
       } else {
         FUncheckedCharged = beyondFree;
       }
@@ -403,7 +405,7 @@ bool TAgentThread::CheckUnproven() {
   if (refusal.empty()) return true;
   FRequest.clear();
   ReleaseUnchecked();
-  RefuseRequest(refusal, group);
+  RefuseRequest(refusal, group, scope);
   return false;
 }
 
@@ -421,7 +423,7 @@ bool TAgentThread::ChargeLargeFrame() {
   if (gLargeFrameBytes.fetch_add(charge) + charge > kLargeFrameBudget) {
     gLargeFrameBytes.fetch_sub(charge);
     FRequest.clear();
-    RefuseRequest(kLargeFrameRefusal, kLargeFrameRefusal);
+    RefuseRequest(kLargeFrameRefusal, kLargeFrameRefusal, TRepeatScope::Agent);
     return false;
   }
   FFrameCharged = charge;
@@ -739,8 +741,11 @@ bool TAgentThread::SendUnsolicited(const std::string& text) {
   return client->SendBytes(EncryptReply(text));
 }
 
-void TAgentThread::RefuseRequest(const std::string& text, const char* group) {
-  if (FLogBadPacket.empty()) FBadPacketGroup = group;
+void TAgentThread::RefuseRequest(const std::string& text, const char* group, TRepeatScope scope) {
+  if (FLogBadPacket.empty()) {
+    FBadPacketGroup = group;
+    FBadPacketScope = scope;
+  }
   FLogBadPacket += text + "\r\n";
   // Logged before the close: whoever sees the connection closed sees the refusal counted.
   FlushThreadLog();
@@ -748,12 +753,6 @@ void TAgentThread::RefuseRequest(const std::string& text, const char* group) {
 }
 
 void TAgentThread::FlushThreadLog() {
-  // The shared budgets of unchecked and of large request bytes are the agent's state, not the
-  // caller's deed.
-  const TRepeatScope badPacketScope =
-      FBadPacketGroup == kUncheckedBudgetRefusal || FBadPacketGroup == kLargeFrameRefusal
-          ? TRepeatScope::Agent
-          : TRepeatScope::Source;
   struct Pending {
     std::string* text;
     int kind;
@@ -761,7 +760,7 @@ void TAgentThread::FlushThreadLog() {
     std::string group;
     TRepeatScope scope;
   } pending[] = {{&FLogInfo, 1, false, {}, TRepeatScope::Source},
-                 {&FLogBadPacket, 0, true, FBadPacketGroup, badPacketScope},
+                 {&FLogBadPacket, 0, true, FBadPacketGroup, FBadPacketScope},
                  // Only a caller who knows the password is refused so: each one is named.
                  {&FLogRefused, 2, true, {}, TRepeatScope::NamedSource},
                  {&FLogWarning, 2, false, {}, TRepeatScope::Source},

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/agent_log.h"
+
 namespace orvik {
 
 class TPassiveUpload;
@@ -124,9 +126,10 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   std::string HandshakeRequest(const std::string& params);
   void FlushThreadLog();
   // Refuses a request that could not be read and closes the connection. Any caller can repeat
-  // it at will, so the failure log counts these per caller address and group
-  // (WriteAgentLogCollapsed).
-  void RefuseRequest(const std::string& text, const char* group);
+  // it at will, so the failure log counts these by group, per caller address or (scope Agent)
+  // across callers (WriteAgentLogCollapsed).
+  void RefuseRequest(const std::string& text, const char* group,
+                     TRepeatScope scope = TRepeatScope::Source);
   void CloseConnection();
   // Checks what has arrived of an unproven request; false when the connection was refused.
   bool CheckUnproven();
@@ -158,6 +161,9 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   std::string FLogInfo;
   std::string FLogBadPacket;
   std::string FBadPacketGroup;  // what FLogBadPacket is counted with
+  // How FLogBadPacket's repeats are counted: per caller, or across callers for the refusals
+  // that come of a budget all callers share.
+  TRepeatScope FBadPacketScope = TRepeatScope::Source;
   std::string FLogRefused;      // an operation refused with "600", counted per caller too
   std::string FLogWarning;
   std::string FLogError;

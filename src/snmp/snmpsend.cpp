@@ -195,10 +195,6 @@ class TSnmpUdpLink {
     const TAnswerWatch* watch = CurrentAnswerWatch();
     const int hangUpFd = watch ? watch->HangUpFd() : -1;
     for (;;) {
-      if (watch && watch->Gone()) {
-        err = kAnswerGoneText;
-        return kGone;
-      }
       const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                deadline - std::chrono::steady_clock::now())
                                .count();
@@ -215,7 +211,15 @@ class TSnmpUdpLink {
         err = ErrorText(platform::LastWinsockError());
         return -5;
       }
-      if (ready <= 0 || p[0].revents == 0) continue;
+      if (ready <= 0 || p[0].revents == 0) {
+        // No datagram: the caller's hang-up, a slice of the wait, or a signal. The exchange asked
+        // the watch before it sent, so a wait that brings datagrams needs no further question.
+        if (watch && watch->Gone()) {
+          err = kAnswerGoneText;
+          return kGone;
+        }
+        continue;
+      }
       // A datagram longer than the buffer is the message-size error, not a cut answer.
       const ssize_t got = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
       if (got < 0) {
