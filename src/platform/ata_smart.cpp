@@ -116,8 +116,8 @@ bool AttributesPredictFailure(const std::vector<uint8_t>& data,
   return false;
 }
 
-TAtaPassThroughReply SgIoPassThrough(const std::string& device,
-                                     const std::array<uint8_t, 16>& cdb, size_t dataLength) {
+TAtaPassThroughReply SgIoPassThrough(const std::string& device, const std::array<uint8_t, 16>& cdb,
+                                     size_t dataLength) {
   TAtaPassThroughReply reply;
   // Non-blocking: a removable device without a medium opens all the same.
   const int fd = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -199,8 +199,7 @@ void ReadDisk(const TAtaPassThrough& passThrough, TAtaSmartDisk& disk) {
         passThrough(disk.FDevice, SmartCommandBlock(feature), kBlockSize);
     auto block = BlockOfReply(reply);
     if (!block) {
-      disk.FState =
-          Refused(reply.FErrno) ? TAtaSmartState::AccessDenied : TAtaSmartState::NoAnswer;
+      disk.FState = Refused(reply.FErrno) ? TAtaSmartState::AccessDenied : TAtaSmartState::NoAnswer;
       disk.FData.clear();
       disk.FThresholds.clear();
       return;
@@ -230,11 +229,11 @@ std::array<uint8_t, 16> SmartCommandBlock(uint8_t feature) {
   // Byte 2: data-in transfers from the device, counted in blocks, the count in the sector
   // count register; a command without data asks for the registers back (CK_COND).
   cdb[2] = dataIn ? 0x0E : 0x20;
-  cdb[4] = feature;              // features (7:0)
-  cdb[6] = dataIn ? 1 : 0;       // sector count (7:0)
-  cdb[10] = 0x4F;                // LBA (15:8), "mid"
-  cdb[12] = 0xC2;                // LBA (23:16), "high"
-  cdb[14] = kAtaSmart;           // command
+  cdb[4] = feature;         // features (7:0)
+  cdb[6] = dataIn ? 1 : 0;  // sector count (7:0)
+  cdb[10] = 0x4F;           // LBA (15:8), "mid"
+  cdb[12] = 0xC2;           // LBA (23:16), "high"
+  cdb[14] = kAtaSmart;      // command
   return cdb;
 }
 

@@ -16,11 +16,11 @@ namespace orvik::platform {
 
 // What the kernel gave back for one pass-through command.
 struct TAtaPassThroughReply {
-  int FErrno = 0;             // of open() or ioctl(); 0 when the command reached the disk
-  uint8_t FStatus = 0;        // SCSI status: 0 good, 2 check condition
-  uint16_t FHostStatus = 0;   // transport failure when not 0
+  int FErrno = 0;            // of open() or ioctl(); 0 when the command reached the disk
+  uint8_t FStatus = 0;       // SCSI status: 0 good, 2 check condition
+  uint16_t FHostStatus = 0;  // transport failure when not 0
   uint16_t FDriverStatus = 0;
-  int32_t FResid = 0;         // bytes of the data phase that did not come
+  int32_t FResid = 0;  // bytes of the data phase that did not come
   std::vector<uint8_t> FSense;
   std::vector<uint8_t> FData;  // the data buffer, dataLength bytes
 };

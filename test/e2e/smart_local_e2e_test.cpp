@@ -1,9 +1,8 @@
 // S.M.A.R.T. data of this machine's disks from end to end: recorded pass-through replies of a
 // /sys and /dev tree go through the local management provider's root\wmi classes, both
 // engines, the "TEST-SMART" handler and the inventory reply, in this process.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -73,12 +72,11 @@ class SmartLocal : public ::testing::Test {
 
 // The 13 lines of one disk: name, prediction, reason id and value, read errors, spin-up,
 // temperature, hours, spin retries, time-outs, reallocated, pending and uncorrectable sectors.
-std::string DiskLines(const std::string& name, int bad, int reasonId, int reasonVal,
-                      int readErrors, int temp, int hours, int timeouts, int reallocated,
-                      int pending) {
+std::string DiskLines(const std::string& name, int bad, int reasonId, int reasonVal, int readErrors,
+                      int temp, int hours, int timeouts, int reallocated, int pending) {
   std::string out = name + "\n" + std::to_string(bad) + "\n";
-  for (int v : {reasonId, reasonVal, readErrors, 0, temp, hours, 0, timeouts, reallocated,
-                pending, 0}) {
+  for (int v :
+       {reasonId, reasonVal, readErrors, 0, temp, hours, 0, timeouts, reallocated, pending, 0}) {
     out += std::to_string(v) + "\n";
   }
   return out;
@@ -124,9 +122,9 @@ TEST_F(SmartLocal, NoRightsAndNoDisks) {
 TEST_F(SmartLocal, InventoryReplyOfTheFirstThreeDisks) {
   SixDisks();
   std::string expected = "200\n0\n\n0010000000000000\n\n\n4";
-  for (const char* disk : {"Disk0\n0\n30000\n0\n0\n36\n17500\n00000",
-                           "Disk1\n0\n30000\n0\n1800\n36\n17500\n00100",
-                           "Disk2\n1\n30000\n0\n0\n36\n17500\n00000"}) {
+  for (const char* disk :
+       {"Disk0\n0\n30000\n0\n0\n36\n17500\n00000", "Disk1\n0\n30000\n0\n1800\n36\n17500\n00100",
+        "Disk2\n1\n30000\n0\n0\n36\n17500\n00000"}) {
     expected += std::string("\n") + disk;
   }
   EXPECT_EQ(HostInfoReply2("127.0.0.1\nadmin\nsecret\n\n\n010"), expected);
@@ -163,8 +161,8 @@ TEST_F(SmartLocal, TheClassesAnswerQueriesInRootWmi) {
   EXPECT_EQ(WmiValueText(data[0], 0), "array[0..511]");
   EXPECT_EQ(WmiValueText(data[3], 0), "array[0..37]");  // what the short reply brought
 
-  EXPECT_FALSE(ExecWmiQuery(".", "root\\wmi", "", "", "select * from Win32_Process", names,
-                            values, 0, cols, rows, error));
+  EXPECT_FALSE(ExecWmiQuery(".", "root\\wmi", "", "", "select * from Win32_Process", names, values,
+                            0, cols, rows, error));
   EXPECT_EQ(error, "Error: Invalid class");
   EXPECT_FALSE(ExecWmiQuery(".", "root\\other", "", "", "select * from Win32_Process", names,
                             values, 0, cols, rows, error));

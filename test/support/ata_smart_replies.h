@@ -28,7 +28,9 @@ inline std::vector<TSmartAttribute> DiskAttributes(uint8_t reallocatedValue = 10
       {1, 0x0F, 117, {0x30, 0x75, 0x8A, 0x05, 0, 0}, 6},
       {3, 0x03, 97, {0, 0, 0, 0, 0, 0}, 0},
       {4, 0x32, 100, {0x2E, 0, 0, 0, 0, 0}, 20},
-      {5, 0x33, reallocatedValue,
+      {5,
+       0x33,
+       reallocatedValue,
        {static_cast<uint8_t>(reallocatedRaw & 0xFF), static_cast<uint8_t>(reallocatedRaw >> 8), 0,
         0, 0, 0},
        10},
@@ -74,9 +76,7 @@ inline TAtaPassThroughReply DataReply(std::vector<uint8_t> block) {
 }
 
 inline TAtaPassThroughReply Sound() { return DataReply(SmartBlock(DiskAttributes(), false)); }
-inline TAtaPassThroughReply SoundLimits() {
-  return DataReply(SmartBlock(DiskAttributes(), true));
-}
+inline TAtaPassThroughReply SoundLimits() { return DataReply(SmartBlock(DiskAttributes(), true)); }
 // Attribute 5 (reallocated sectors) down to its threshold: 1800 sectors, value 10.
 inline TAtaPassThroughReply FailingAttribute() {
   return DataReply(SmartBlock(DiskAttributes(10, 1800), false));
@@ -94,9 +94,11 @@ inline TAtaPassThroughReply StatusReply(uint8_t lbaMid, uint8_t lbaHigh) {
   TAtaPassThroughReply r;
   r.FStatus = 0x02;
   r.FDriverStatus = 0x08;
-  r.FSense = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14,
-              0x09, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-              0x00, lbaMid, 0x00, lbaHigh, 0x40, 0x50};
+  // clang-format off
+  r.FSense = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14,         // header: recovered error, 00/1D
+              0x09, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // ATA Status Return: error 0
+              0x00, lbaMid, 0x00, lbaHigh, 0x40, 0x50};     // LBA, device, status ready
+  // clang-format on
   return r;
 }
 
@@ -105,8 +107,12 @@ inline TAtaPassThroughReply FixedStatusReply(uint8_t lbaMid, uint8_t lbaHigh) {
   TAtaPassThroughReply r;
   r.FStatus = 0x02;
   r.FDriverStatus = 0x08;
-  r.FSense = {0x70, 0, 0x01, 0x00, 0x50, 0x40, 0x00, 10, 0x00,
-              0x00, lbaMid, lbaHigh, 0x00, 0x1D, 0, 0, 0, 0};
+  // clang-format off
+  r.FSense = {0x70, 0, 0x01,                  // current, recovered error
+              0x00, 0x50, 0x40, 0x00, 10,     // error, status, device, count, length
+              0x00, 0x00, lbaMid, lbaHigh,    // flags, LBA low, mid, high
+              0x00, 0x1D, 0, 0, 0, 0};        // ATA pass-through information available
+  // clang-format on
   return r;
 }
 
@@ -115,9 +121,11 @@ inline TAtaPassThroughReply DeviceError() {
   TAtaPassThroughReply r;
   r.FStatus = 0x02;
   r.FDriverStatus = 0x08;
-  r.FSense = {0x72, 0x0B, 0x00, 0x00, 0, 0, 0, 14,
-              0x09, 0x0C, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00,
-              0x00, 0x4F, 0x00, 0xC2, 0x40, 0x51};
+  // clang-format off
+  r.FSense = {0x72, 0x0B, 0x00, 0x00, 0, 0, 0, 14,          // header: aborted command
+              0x09, 0x0C, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00,  // error ABRT
+              0x00, 0x4F, 0x00, 0xC2, 0x40, 0x51};          // status with ERR
+  // clang-format on
   r.FData.assign(512, 0);
   return r;
 }
@@ -153,9 +161,12 @@ inline TAtaPassThrough Recorded(TRecordedDisks disks, std::vector<std::string>* 
     auto it = disks.find(device);
     if (it == disks.end()) return Errno(ENOENT);
     switch (cdb[4]) {
-      case platform::kSmartReadData: return it->second.FData;
-      case platform::kSmartReadThresholds: return it->second.FThresholds;
-      default: return it->second.FStatus;
+      case platform::kSmartReadData:
+        return it->second.FData;
+      case platform::kSmartReadThresholds:
+        return it->second.FThresholds;
+      default:
+        return it->second.FStatus;
     }
   };
 }

@@ -3,11 +3,10 @@
 #include "platform/ata_smart.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,11 +23,11 @@ using namespace test;
 TEST(AtaSmart, CommandBlocksOfTheThreeSubcommands) {
   // ATA PASS-THROUGH(16): opcode, protocol, transfer flags, features, count, LBA low/mid/high
   // in bytes 8/10/12, device, command.
-  const std::array<uint8_t, 16> data = {0x85, 0x08, 0x0E, 0, 0xD0, 0, 1, 0,
+  const std::array<uint8_t, 16> data = {0x85, 0x08, 0x0E, 0, 0xD0, 0, 1,    0,
                                         0,    0,    0x4F, 0, 0xC2, 0, 0xB0, 0};
-  const std::array<uint8_t, 16> limits = {0x85, 0x08, 0x0E, 0, 0xD1, 0, 1, 0,
+  const std::array<uint8_t, 16> limits = {0x85, 0x08, 0x0E, 0, 0xD1, 0, 1,    0,
                                           0,    0,    0x4F, 0, 0xC2, 0, 0xB0, 0};
-  const std::array<uint8_t, 16> status = {0x85, 0x06, 0x20, 0, 0xDA, 0, 0, 0,
+  const std::array<uint8_t, 16> status = {0x85, 0x06, 0x20, 0, 0xDA, 0, 0,    0,
                                           0,    0,    0x4F, 0, 0xC2, 0, 0xB0, 0};
   EXPECT_EQ(SmartCommandBlock(kSmartReadData), data);
   EXPECT_EQ(SmartCommandBlock(kSmartReadThresholds), limits);
@@ -39,7 +38,7 @@ TEST(AtaSmart, HealthFromTheReturnedRegisters) {
   TAtaPassThroughReply transportFailed = StatusReply(0x4F, 0xC2);
   transportFailed.FHostStatus = 3;  // timed out
   TAtaPassThroughReply errorBit = StatusReply(0x4F, 0xC2);
-  errorBit.FSense[8 + 13] = 0x51;  // status with ERR
+  errorBit.FSense[8 + 13] = 0x51;    // status with ERR
   TAtaPassThroughReply noRegisters;  // good status, no sense: the bridge dropped CK_COND
   TAtaPassThroughReply otherDescriptor = StatusReply(0x4F, 0xC2);
   otherDescriptor.FSense[8] = 0x00;  // an information descriptor, not the ATA one
@@ -53,8 +52,7 @@ TEST(AtaSmart, HealthFromTheReturnedRegisters) {
       {"descriptor, good", StatusReply(0x4F, 0xC2), TSmartHealth::Good},
       {"descriptor, threshold exceeded", StatusReply(0xF4, 0x2C), TSmartHealth::ThresholdExceeded},
       {"fixed, good", FixedStatusReply(0x4F, 0xC2), TSmartHealth::Good},
-      {"fixed, threshold exceeded", FixedStatusReply(0xF4, 0x2C),
-       TSmartHealth::ThresholdExceeded},
+      {"fixed, threshold exceeded", FixedStatusReply(0xF4, 0x2C), TSmartHealth::ThresholdExceeded},
       {"other register values", StatusReply(0x00, 0x00), TSmartHealth::Unknown},
       {"transport failure", transportFailed, TSmartHealth::Unknown},
       {"ATA error", errorBit, TSmartHealth::Unknown},
@@ -98,7 +96,7 @@ TEST_F(AtaSmartTree, NamesOrderAndWhatEachDiskAnswered) {
   Disk("sdc");  // no udev names
   Disk("sdd", {"ata-QEMU_HARDDISK_QM00001"});
   Disk("sde", {"ata-WDC_WD10EZEX-00BN5A0_WD-WCC3F0000001"});
-  Disk("vda");                              // not a SCSI disk: never asked
+  Disk("vda");                                   // not a SCSI disk: never asked
   Disk("nvme0n1", {"nvme-Samsung_SSD_980_S6"});  // neither
   // Partitions have names of their own.
   fs::create_symlink("../../sda1", FRoot / "dev/disk/by-id/ata-ST4000DM004-2CV104_ZFN0AAAA-part1");
@@ -161,7 +159,7 @@ TEST_F(AtaSmartTree, RefusalsAndDisksWithoutPassThrough) {
   Disk("sdc");
   Disk("sdd");
   TRecordedDisks recorded;
-  recorded[Node("sda")] = {Errno(EACCES), Errno(EACCES), Errno(EACCES)};  // the node
+  recorded[Node("sda")] = {Errno(EACCES), Errno(EACCES), Errno(EACCES)};          // the node
   recorded[Node("sdb")] = {Errno(EPERM), Errno(EPERM), StatusReply(0x4F, 0xC2)};  // the command
   recorded[Node("sdc")] = {Errno(ENOTTY), Errno(ENOTTY), Errno(ENOTTY)};
   TAtaPassThroughReply noData = Sound();
