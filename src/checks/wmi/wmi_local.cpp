@@ -1,7 +1,7 @@
 // The local backend: the management classes the checks read, answered from this machine's
-// own facts (/proc, /sys, the drive map of the host layers, the service layer). Only the
-// namespace root\cimv2 exists; a class that is not here answers "Invalid class", as a machine
-// without that provider does.
+// own facts (/proc, /sys, the drive map of the host layers, the service layer, the disks'
+// S.M.A.R.T. data). The namespaces root\cimv2 and root\wmi exist; a class that is not here
+// answers "Invalid class", as a machine without that provider does.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include "common/name_resolution.h"
 #include "common/text.h"
 #include "common/system_helpers.h"
+#include "platform/ata_smart.h"
 #include "platform/host_paths.h"
 #include "platform/os_process.h"
 #include "platform/service_manager.h"
@@ -465,6 +466,64 @@ void LoadServices(TWmiClass& cls) {
   }
 }
 
+// --- root\wmi: the storage driver's failure-prediction classes ---
+
+// The disks that answered the S.M.A.R.T. commands, in the order of their names. A disk whose
+// node or command was refused makes the whole class "Access denied", so that missing rights
+// show instead of a shorter list; no disk at all answers "Not supported", as the storage
+// driver of a machine without S.M.A.R.T. disks does.
+std::vector<platform::TAtaSmartDisk> SmartDisks() {
+  std::vector<platform::TAtaSmartDisk> disks = platform::LocalAtaSmartDisks();
+  for (const platform::TAtaSmartDisk& d : disks) {
+    if (d.FState == platform::TAtaSmartState::AccessDenied) throw EWmiError("Access denied");
+  }
+  std::erase_if(disks, [](const platform::TAtaSmartDisk& d) {
+    return d.FState != platform::TAtaSmartState::Ok;
+  });
+  if (disks.empty()) throw EWmiError("Not supported");
+  return disks;
+}
+
+TVariant ByteArray(const std::vector<uint8_t>& bytes) {
+  std::vector<TVariant> elements;
+  elements.reserve(bytes.size());
+  for (uint8_t b : bytes) elements.emplace_back(Int(b));
+  return TVariant::Array1D(std::move(elements));
+}
+
+TWmiObject SmartObject(const char* className, const platform::TAtaSmartDisk& disk) {
+  TWmiObject obj;
+  obj.FClass = className;
+  obj.FKey = disk.FName;
+  obj.Set("Active", TVariant(true));
+  obj.Set("InstanceName", Text(disk.FName));
+  return obj;
+}
+
+void LoadSmartStatus(TWmiClass& cls) {
+  for (const platform::TAtaSmartDisk& disk : SmartDisks()) {
+    TWmiObject obj = SmartObject("MSStorageDriver_FailurePredictStatus", disk);
+    obj.Set("PredictFailure", TVariant(disk.FPredictFailure));
+    cls.FInstances.push_back(std::move(obj));
+  }
+}
+
+void LoadSmartThresholds(TWmiClass& cls) {
+  for (const platform::TAtaSmartDisk& disk : SmartDisks()) {
+    TWmiObject obj = SmartObject("MSStorageDriver_FailurePredictThresholds", disk);
+    obj.Set("VendorSpecific", ByteArray(disk.FThresholds));
+    cls.FInstances.push_back(std::move(obj));
+  }
+}
+
+void LoadSmartData(TWmiClass& cls) {
+  for (const platform::TAtaSmartDisk& disk : SmartDisks()) {
+    TWmiObject obj = SmartObject("MSStorageDriver_FailurePredictData", disk);
+    obj.Set("VendorSpecific", ByteArray(disk.FData));
+    cls.FInstances.push_back(std::move(obj));
+  }
+}
+
 struct TLocalClass {
   const char* FName;
   void (*FLoad)(TWmiClass&);
@@ -503,6 +562,18 @@ const std::vector<TLocalClass>& LocalClasses() {
       {"Win32_Processor", LoadProcessors,
        {"AddressWidth", "Caption", "CurrentClockSpeed", "DeviceID", "LoadPercentage",
         "Manufacturer", "MaxClockSpeed", "Name", "NumberOfCores", "NumberOfLogicalProcessors"}, {"DeviceID"}},
+  };
+  return classes;
+}
+
+const std::vector<TLocalClass>& LocalWmiClasses() {
+  static const std::vector<TLocalClass> classes = {
+      {"MSStorageDriver_FailurePredictStatus", LoadSmartStatus,
+       {"Active", "InstanceName", "PredictFailure"}, {"InstanceName"}},
+      {"MSStorageDriver_FailurePredictThresholds", LoadSmartThresholds,
+       {"Active", "InstanceName", "VendorSpecific"}, {"InstanceName"}},
+      {"MSStorageDriver_FailurePredictData", LoadSmartData,
+       {"Active", "InstanceName", "VendorSpecific"}, {"InstanceName"}},
   };
   return classes;
 }
@@ -549,9 +620,15 @@ TWmiObject TerminateProcess(const TWmiObject& target) {
 
 class TLocalConnection final : public TWmiRepositoryConnection {
  public:
+  explicit TLocalConnection(const std::vector<TLocalClass>& classes) : FClasses(classes) {}
+
   TWmiObject ExecMethod(const TWmiObject& target, const std::string& method,
                         const TWmiObject& inParams) override {
     (void)inParams;
+    const bool known = std::any_of(FClasses.begin(), FClasses.end(), [&](const TLocalClass& c) {
+      return SameTextAscii(c.FName, target.FClass);
+    });
+    if (!known) throw EWmiError("Invalid class");
     if (SameTextAscii(target.FClass, "Win32_Process") && SameTextAscii(method, "GetOwner")) {
       char* end = nullptr;
       long pid = std::strtol(target.FKey.c_str(), &end, 10);
@@ -578,7 +655,7 @@ class TLocalConnection final : public TWmiRepositoryConnection {
 
  protected:
   bool LoadClass(const std::string& className, TWmiClass& cls) override {
-    for (const TLocalClass& c : LocalClasses()) {
+    for (const TLocalClass& c : FClasses) {
       if (!SameTextAscii(c.FName, className)) continue;
       cls.FPropNames = c.FProps;
       cls.FKeyProps = c.FKeys;
@@ -588,13 +665,21 @@ class TLocalConnection final : public TWmiRepositoryConnection {
     }
     return false;
   }
+
+ private:
+  const std::vector<TLocalClass>& FClasses;
 };
 
 class TLocalBackend final : public TWmiBackend {
  public:
   std::unique_ptr<TWmiConnection> Connect(const TWmiConnectParams& params) override {
-    if (!SameTextAscii(params.FNameSpace, "root\\cimv2")) throw EWmiError("Invalid namespace");
-    return std::make_unique<TLocalConnection>();
+    if (SameTextAscii(params.FNameSpace, "root\\cimv2")) {
+      return std::make_unique<TLocalConnection>(LocalClasses());
+    }
+    if (SameTextAscii(params.FNameSpace, "root\\wmi")) {
+      return std::make_unique<TLocalConnection>(LocalWmiClasses());
+    }
+    throw EWmiError("Invalid namespace");
   }
 };
 

@@ -106,7 +106,7 @@ TEST(WmiLocal, ClassesNamespacesAndQueriesItDoesNotKnow) {
       EXPECT_STREQ(e.what(), c.error) << c.query;
     }
   }
-  params.FNameSpace = "root\\wmi";
+  params.FNameSpace = "root\\subscription";
   EXPECT_THROW(WmiConnect(params), EWmiError);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "checks/wmi/smart_data.h"
+#include "platform/ata_smart.h"
 #include "wmi_test_util.h"
 
 namespace orvik {
@@ -136,10 +137,15 @@ TEST(SmartStatus, DisksSkipListAndLimit) {
     EXPECT_EQ(error, "No drive with SMART info found");
     EXPECT_TRUE(disks.empty());
   }
+  // This machine without any disk that answers S.M.A.R.T.
+  platform::TAtaSmartConfig none;
+  none.FSysRoot = "/nonexistent";
+  platform::SetAtaSmartConfig(none);
   TSmartArrEx disks;
   std::string error;
   EXPECT_FALSE(SmartStatusTest("localhost", "", "", "", disks, error));
-  EXPECT_EQ(error, "Error: Invalid namespace");
+  EXPECT_EQ(error, "Error: Not supported");
+  platform::SetAtaSmartConfig({});
 }
 
 TEST(SmartStatus, InventoryOfTheFirstThreeDisks) {

@@ -1,0 +1,84 @@
+// S.M.A.R.T. data of this machine's ATA disks through the kernel's SCSI-to-ATA translation: the
+// SMART command (READ DATA, READ THRESHOLDS, RETURN STATUS) sent as an ATA PASS-THROUGH(16)
+// command with the SG_IO ioctl on the disk's block device. SATA disks, disks behind SAS
+// controllers and USB bridges that pass the command answer; virtual disks, NVMe disks and bridges
+// that do not translate the command do not.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvik::platform {
+
+// What the kernel gave back for one pass-through command.
+struct TAtaPassThroughReply {
+  int FErrno = 0;            // of open() or ioctl(); 0 when the command reached the disk
+  uint8_t FStatus = 0;       // SCSI status: 0 good, 2 check condition
+  uint16_t FHostStatus = 0;  // transport failure when not 0
+  uint16_t FDriverStatus = 0;
+  int32_t FResid = 0;  // bytes of the data phase that did not come
+  std::vector<uint8_t> FSense;
+  std::vector<uint8_t> FData;  // the data buffer, dataLength bytes
+};
+
+// Sends one command to a device node and reads dataLength bytes (0: no data phase).
+using TAtaPassThrough = std::function<TAtaPassThroughReply(
+    const std::string& device, const std::array<uint8_t, 16>& cdb, size_t dataLength)>;
+
+// The SMART subcommands used here (the ATA features register).
+constexpr uint8_t kSmartReadData = 0xD0;
+constexpr uint8_t kSmartReadThresholds = 0xD1;
+constexpr uint8_t kSmartReturnStatus = 0xDA;
+
+// The ATA PASS-THROUGH(16) command block of a SMART subcommand: READ DATA and READ THRESHOLDS
+// read one 512-byte block (PIO data-in); RETURN STATUS has no data and asks for the registers
+// back in the sense data.
+std::array<uint8_t, 16> SmartCommandBlock(uint8_t feature);
+
+enum class TAtaSmartState {
+  Ok,            // both blocks came
+  NoAnswer,      // no node, no pass-through, a device or transport error: not a S.M.A.R.T. disk
+  AccessDenied,  // the node or the command was refused (EACCES, EPERM)
+};
+
+// The drive's own prediction from RETURN STATUS.
+enum class TSmartHealth { Unknown, Good, ThresholdExceeded };
+
+struct TAtaSmartDisk {
+  std::string FName;    // the /dev/disk/by-id name ("ata-MODEL_SERIAL"), else the kernel name
+  std::string FDevice;  // the node the commands went to
+  TAtaSmartState FState = TAtaSmartState::NoAnswer;
+  std::vector<uint8_t> FData;        // READ DATA: the bytes the disk sent, 512 at most
+  std::vector<uint8_t> FThresholds;  // READ THRESHOLDS, the same way
+  TSmartHealth FHealth = TSmartHealth::Unknown;
+  // RETURN STATUS, or, when the registers did not come back, whether a pre-failure attribute is
+  // at or below its threshold (the rule the drive's own status follows).
+  bool FPredictFailure = false;
+};
+
+// The health that the returned registers of RETURN STATUS carry (the LBA mid and high
+// registers, in either sense data format).
+TSmartHealth SmartHealthFromReply(const TAtaPassThroughReply& reply);
+
+struct TAtaSmartConfig {
+  std::string FSysRoot = "/sys";  // disks are the sd* entries of <FSysRoot>/block
+  std::string FDevRoot = "/dev";  // nodes <FDevRoot>/<kernel name>, names from disk/by-id
+  TAtaPassThrough FPassThrough;   // empty: the SG_IO ioctl
+};
+
+// Every SCSI disk (sd*) of the configuration, sorted by name, each with what it answered.
+std::vector<TAtaSmartDisk> ReadAtaSmartDisks(const TAtaSmartConfig& config);
+
+// The disks of this machine. The reading is kept for two seconds, so that the engines' reads
+// of the three classes one after the other see the same disks and send the commands once.
+std::vector<TAtaSmartDisk> LocalAtaSmartDisks();
+
+// Replaces the configuration behind LocalAtaSmartDisks (tests feed recorded replies through
+// it) and forgets the kept reading; the default configuration reads this machine.
+void SetAtaSmartConfig(const TAtaSmartConfig& config);
+
+}  // namespace orvik::platform

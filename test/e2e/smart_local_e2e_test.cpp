@@ -1,0 +1,173 @@
+// S.M.A.R.T. data of this machine's disks from end to end: recorded pass-through replies of a
+// /sys and /dev tree go through the local management provider's root\wmi classes, both
+// engines, the "TEST-SMART" handler and the inventory reply, in this process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "checks/host/wmi_host_checks.h"
+#include "checks/wmi/smart_data.h"
+#include "checks/wmi/sysinfo.h"
+#include "checks/wmi/wmi_query.h"
+#include "core/handlers.h"
+#include "support/ata_smart_replies.h"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+class SmartLocal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FRoot = fs::temp_directory_path() /
+            ("smart_local_" + std::to_string(getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FRoot);
+    fs::create_directories(FRoot / "sys/block");
+    fs::create_directories(FRoot / "dev/disk/by-id");
+  }
+  void TearDown() override {
+    platform::SetAtaSmartConfig({});
+    fs::remove_all(FRoot);
+  }
+
+  // A disk under a by-id name with what it answers.
+  void Disk(const std::string& kernelName, const std::string& byId, TRecordedDisk replies) {
+    fs::create_directories(FRoot / "sys/block" / kernelName);
+    fs::create_symlink("../../" + kernelName, FRoot / "dev/disk/by-id" / byId);
+    FRecorded[(FRoot / "dev" / kernelName).string()] = std::move(replies);
+  }
+  void Install() {
+    platform::TAtaSmartConfig config;
+    config.FSysRoot = (FRoot / "sys").string();
+    config.FDevRoot = (FRoot / "dev").string();
+    config.FPassThrough = Recorded(FRecorded, &FAsked);
+    platform::SetAtaSmartConfig(config);
+  }
+  // A sound disk, one with a failing attribute, one whose drive predicts a failure, one whose
+  // data came short, one that aborts the commands and one without pass-through.
+  void SixDisks() {
+    Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
+    Disk("sdb", "ata-DISK_B", {FailingAttribute(), SoundLimits(), StatusReply(0x4F, 0xC2)});
+    Disk("sdc", "ata-DISK_C", {Sound(), SoundLimits(), StatusReply(0xF4, 0x2C)});
+    Disk("sdd", "ata-DISK_D", {Short(Sound(), 2 + 12 * 3), SoundLimits(), StatusReply(0x4F, 0xC2)});
+    Disk("sde", "ata-DISK_E", {DeviceError(), DeviceError(), DeviceError()});
+    Disk("sdf", "scsi-VIRTUAL_DISK", {IllegalRequest(), IllegalRequest(), IllegalRequest()});
+    Install();
+  }
+  std::string Smart(const std::string& lines) {
+    std::string reply;
+    HandleSMART(reply, lines, FHost);
+    return reply;
+  }
+
+  fs::path FRoot;
+  TRecordedDisks FRecorded;
+  std::vector<std::string> FAsked;
+  TTestHostRec FHost;
+};
+
+// The 13 lines of one disk: name, prediction, reason id and value, read errors, spin-up,
+// temperature, hours, spin retries, time-outs, reallocated, pending and uncorrectable sectors.
+std::string DiskLines(const std::string& name, int bad, int reasonId, int reasonVal, int readErrors,
+                      int temp, int hours, int timeouts, int reallocated, int pending) {
+  std::string out = name + "\n" + std::to_string(bad) + "\n";
+  for (int v :
+       {reasonId, reasonVal, readErrors, 0, temp, hours, 0, timeouts, reallocated, pending, 0}) {
+    out += std::to_string(v) + "\n";
+  }
+  return out;
+}
+
+TEST_F(SmartLocal, TestSmartOfThisMachineReportsEveryDiskThatAnswers) {
+  SixDisks();
+  const std::string sound = DiskLines("ata-DISK_A", 0, 0, 0, 30000, 36, 17500, 2, 0, 1);
+  const std::string failing = DiskLines("ata-DISK_B", 0, 5, 1800, 30000, 36, 17500, 2, 1800, 1);
+  const std::string predicted = DiskLines("ata-DISK_C", 1, 0, 0, 30000, 36, 17500, 2, 0, 1);
+  const std::string cut = DiskLines("ata-DISK_D", 0, 0, 0, 30000, 0, 0, 0, 0, 0);
+  EXPECT_EQ(Smart("127.0.0.1\nadmin\nsecret\n"),
+            "200\n4\n13\n" + sound + failing + predicted + cut);
+  EXPECT_EQ(FHost.FUser, "");
+  EXPECT_TRUE(FHost.hostOk);
+  // The four class reads share one reading: each disk was sent each command at most once
+  // (one that fails a command is not sent the next).
+  std::map<std::string, int> perNode;
+  for (const std::string& node : FAsked) ++perNode[node];
+  EXPECT_EQ(perNode.size(), 6u);
+  for (const auto& [node, count] : perNode) EXPECT_LE(count, 3) << node;
+  EXPECT_EQ(perNode[(FRoot / "dev/sda").string()], 3);
+
+  // The skip list names the disks by their instance names, with case.
+  EXPECT_EQ(Smart("\n\n\nata-DISK_B%0D%0Aata-DISK_C%0D%0AATA-DISK_A"),
+            "200\n2\n13\n" + sound + cut);
+}
+
+TEST_F(SmartLocal, NoRightsAndNoDisks) {
+  Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
+  Disk("sdb", "ata-DISK_B", {Errno(EPERM), Errno(EPERM), StatusReply(0x4F, 0xC2)});
+  Install();
+  EXPECT_EQ(Smart("localhost\n\n\n"), "301\nError: Access denied");
+  EXPECT_FALSE(FHost.hostOk);
+
+  FRecorded.clear();
+  Disk("sdc", "scsi-VIRTUAL_DISK", {IllegalRequest(), IllegalRequest(), IllegalRequest()});
+  Disk("sdd", "usb-BRIDGE_WITHOUT_PASS_THROUGH", {Errno(ENOTTY), Errno(ENOTTY), Errno(ENOTTY)});
+  Install();
+  EXPECT_EQ(Smart("\n\n\n"), "301\nError: Not supported");
+}
+
+TEST_F(SmartLocal, InventoryReplyOfTheFirstThreeDisks) {
+  SixDisks();
+  std::string expected = "200\n0\n\n0010000000000000\n\n\n4";
+  for (const char* disk :
+       {"Disk0\n0\n30000\n0\n0\n36\n17500\n00000", "Disk1\n0\n30000\n0\n1800\n36\n17500\n00100",
+        "Disk2\n1\n30000\n0\n0\n36\n17500\n00000"}) {
+    expected += std::string("\n") + disk;
+  }
+  EXPECT_EQ(HostInfoReply2("127.0.0.1\nadmin\nsecret\n\n\n010"), expected);
+
+  FRecorded.clear();
+  Disk("sdg", "ata-DISK_G", {Errno(EACCES), Errno(EACCES), Errno(EACCES)});
+  Install();
+  EXPECT_EQ(HostInfoReply2("127.0.0.1\n\n\n\n\n010"),
+            "200\n1\nError: Access denied\n0000000000000000\n\n\nError: Access denied");
+}
+
+TEST_F(SmartLocal, TheClassesAnswerQueriesInRootWmi) {
+  SixDisks();
+  std::vector<std::string> names, values;
+  int32_t cols = 0, rows = 0;
+  std::string error;
+  ASSERT_TRUE(ExecWmiQuery(".", "root\\wmi", "", "",
+                           "select InstanceName, PredictFailure from "
+                           "MSStorageDriver_FailurePredictStatus",
+                           names, values, 0, cols, rows, error))
+      << error;
+  ASSERT_EQ(rows, 4);
+  const int32_t name = GridColumn(names, "instancename");
+  const int32_t predict = GridColumn(names, "predictfailure");
+  EXPECT_EQ(GridCell(values, cols, 0, name), "ata-DISK_A");
+  EXPECT_EQ(GridCell(values, cols, 2, name), "ata-DISK_C");
+  EXPECT_NE(GridCell(values, cols, 2, predict), GridCell(values, cols, 0, predict));
+
+  OleArr data;
+  ASSERT_TRUE(WmiGetArrayProperty("localhost", "root\\wmi", "", "",
+                                  "MSStorageDriver_FailurePredictData", "VendorSpecific", data,
+                                  error));
+  ASSERT_EQ(data.size(), 4u);
+  EXPECT_EQ(WmiValueText(data[0], 0), "array[0..511]");
+  EXPECT_EQ(WmiValueText(data[3], 0), "array[0..37]");  // what the short reply brought
+
+  EXPECT_FALSE(ExecWmiQuery(".", "root\\wmi", "", "", "select * from Win32_Process", names, values,
+                            0, cols, rows, error));
+  EXPECT_EQ(error, "Error: Invalid class");
+  EXPECT_FALSE(ExecWmiQuery(".", "root\\other", "", "", "select * from Win32_Process", names,
+                            values, 0, cols, rows, error));
+  EXPECT_EQ(error, "Error: Invalid namespace");
+}
+
+}  // namespace
+}  // namespace orvik

@@ -1,0 +1,211 @@
+// S.M.A.R.T. through the SCSI-to-ATA translation: the command blocks, the registers in the sense
+// data, and the disks of a recorded /sys and /dev tree with recorded pass-through replies.
+#include "platform/ata_smart.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "support/ata_smart_replies.h"
+
+namespace orvik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+TEST(AtaSmart, CommandBlocksOfTheThreeSubcommands) {
+  // ATA PASS-THROUGH(16): opcode, protocol, transfer flags, features, count, LBA low/mid/high
+  // in bytes 8/10/12, device, command.
+  const std::array<uint8_t, 16> data = {0x85, 0x08, 0x0E, 0, 0xD0, 0, 1,    0,
+                                        0,    0,    0x4F, 0, 0xC2, 0, 0xB0, 0};
+  const std::array<uint8_t, 16> limits = {0x85, 0x08, 0x0E, 0, 0xD1, 0, 1,    0,
+                                          0,    0,    0x4F, 0, 0xC2, 0, 0xB0, 0};
+  const std::array<uint8_t, 16> status = {0x85, 0x06, 0x20, 0, 0xDA, 0, 0,    0,
+                                          0,    0,    0x4F, 0, 0xC2, 0, 0xB0, 0};
+  EXPECT_EQ(SmartCommandBlock(kSmartReadData), data);
+  EXPECT_EQ(SmartCommandBlock(kSmartReadThresholds), limits);
+  EXPECT_EQ(SmartCommandBlock(kSmartReturnStatus), status);
+}
+
+TEST(AtaSmart, HealthFromTheReturnedRegisters) {
+  TAtaPassThroughReply transportFailed = StatusReply(0x4F, 0xC2);
+  transportFailed.FHostStatus = 3;  // timed out
+  TAtaPassThroughReply errorBit = StatusReply(0x4F, 0xC2);
+  errorBit.FSense[8 + 13] = 0x51;    // status with ERR
+  TAtaPassThroughReply noRegisters;  // good status, no sense: the bridge dropped CK_COND
+  TAtaPassThroughReply otherDescriptor = StatusReply(0x4F, 0xC2);
+  otherDescriptor.FSense[8] = 0x00;  // an information descriptor, not the ATA one
+  TAtaPassThroughReply cutShort = StatusReply(0xF4, 0x2C);
+  cutShort.FSense.resize(8 + 10);
+  const struct {
+    const char* name;
+    TAtaPassThroughReply reply;
+    TSmartHealth health;
+  } cases[] = {
+      {"descriptor, good", StatusReply(0x4F, 0xC2), TSmartHealth::Good},
+      {"descriptor, threshold exceeded", StatusReply(0xF4, 0x2C), TSmartHealth::ThresholdExceeded},
+      {"fixed, good", FixedStatusReply(0x4F, 0xC2), TSmartHealth::Good},
+      {"fixed, threshold exceeded", FixedStatusReply(0xF4, 0x2C), TSmartHealth::ThresholdExceeded},
+      {"other register values", StatusReply(0x00, 0x00), TSmartHealth::Unknown},
+      {"transport failure", transportFailed, TSmartHealth::Unknown},
+      {"ATA error", errorBit, TSmartHealth::Unknown},
+      {"no registers", noRegisters, TSmartHealth::Unknown},
+      {"no ATA descriptor", otherDescriptor, TSmartHealth::Unknown},
+      {"descriptor cut short", cutShort, TSmartHealth::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SmartHealthFromReply(c.reply), c.health) << c.name;
+}
+
+// A /sys and /dev tree in a folder of its own.
+class AtaSmartTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FRoot = fs::temp_directory_path() /
+            ("ata_smart_" + std::to_string(getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FRoot);
+    fs::create_directories(FRoot / "sys/block");
+    fs::create_directories(FRoot / "dev/disk/by-id");
+    FConfig.FSysRoot = (FRoot / "sys").string();
+    FConfig.FDevRoot = (FRoot / "dev").string();
+  }
+  void TearDown() override { fs::remove_all(FRoot); }
+
+  void Disk(const std::string& kernelName, std::vector<std::string> byId = {}) {
+    fs::create_directories(FRoot / "sys/block" / kernelName);
+    for (const std::string& link : byId) {
+      fs::create_symlink("../../" + kernelName, FRoot / "dev/disk/by-id" / link);
+    }
+  }
+  std::string Node(const std::string& kernelName) { return (FRoot / "dev" / kernelName).string(); }
+
+  fs::path FRoot;
+  TAtaSmartConfig FConfig;
+};
+
+TEST_F(AtaSmartTree, NamesOrderAndWhatEachDiskAnswered) {
+  Disk("sda", {"wwn-0x5000c500a1b2c3d4", "ata-ST4000DM004-2CV104_ZFN0AAAA"});
+  Disk("sdb", {"usb-JMicron_Generic_0123456789-0:0"});
+  Disk("sdc");  // no udev names
+  Disk("sdd", {"ata-QEMU_HARDDISK_QM00001"});
+  Disk("sde", {"ata-WDC_WD10EZEX-00BN5A0_WD-WCC3F0000001"});
+  Disk("vda");                                   // not a SCSI disk: never asked
+  Disk("nvme0n1", {"nvme-Samsung_SSD_980_S6"});  // neither
+  // Partitions have names of their own.
+  fs::create_symlink("../../sda1", FRoot / "dev/disk/by-id/ata-ST4000DM004-2CV104_ZFN0AAAA-part1");
+  fs::create_symlink("../../sdc1", FRoot / "dev/disk/by-id/ata-ANOTHER_DISK-part1");
+
+  TRecordedDisks recorded;
+  recorded[Node("sda")] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
+  recorded[Node("sdb")] = {FailingAttribute(), SoundLimits(), StatusReply(0x4F, 0xC2)};
+  recorded[Node("sdc")] = {Short(Sound(), 2 + 12 * 2), SoundLimits(), StatusReply(0xF4, 0x2C)};
+  recorded[Node("sdd")] = {DeviceError(), DeviceError(), IllegalRequest()};
+  recorded[Node("sde")] = {FailingAttribute(), SoundLimits(), TAtaPassThroughReply{}};
+  std::vector<std::string> asked;
+  FConfig.FPassThrough = Recorded(recorded, &asked);
+
+  std::vector<TAtaSmartDisk> disks = ReadAtaSmartDisks(FConfig);
+  ASSERT_EQ(disks.size(), 5u);
+  // Sorted by name: the ATA names, the kernel name of the disk without one, the USB name.
+  EXPECT_EQ(disks[0].FName, "ata-QEMU_HARDDISK_QM00001");
+  EXPECT_EQ(disks[1].FName, "ata-ST4000DM004-2CV104_ZFN0AAAA");
+  EXPECT_EQ(disks[2].FName, "ata-WDC_WD10EZEX-00BN5A0_WD-WCC3F0000001");
+  EXPECT_EQ(disks[3].FName, "sdc");
+  EXPECT_EQ(disks[4].FName, "usb-JMicron_Generic_0123456789-0:0");
+  for (const std::string& device : asked) {
+    EXPECT_TRUE(device == Node("sda") || device == Node("sdb") || device == Node("sdc") ||
+                device == Node("sdd") || device == Node("sde"))
+        << device;
+  }
+
+  const TAtaSmartDisk& qemu = disks[0];  // a virtual disk that refuses the command
+  EXPECT_EQ(qemu.FState, TAtaSmartState::NoAnswer);
+  EXPECT_TRUE(qemu.FData.empty());
+
+  const TAtaSmartDisk& sound = disks[1];
+  EXPECT_EQ(sound.FState, TAtaSmartState::Ok);
+  EXPECT_EQ(sound.FDevice, Node("sda"));
+  EXPECT_EQ(sound.FData, Sound().FData);
+  EXPECT_EQ(sound.FThresholds, SoundLimits().FData);
+  EXPECT_EQ(sound.FHealth, TSmartHealth::Good);
+  EXPECT_FALSE(sound.FPredictFailure);
+
+  // The registers did not come back: the failing attribute decides.
+  const TAtaSmartDisk& noStatus = disks[2];
+  EXPECT_EQ(noStatus.FState, TAtaSmartState::Ok);
+  EXPECT_EQ(noStatus.FHealth, TSmartHealth::Unknown);
+  EXPECT_TRUE(noStatus.FPredictFailure);
+
+  const TAtaSmartDisk& predicted = disks[3];  // the drive says so; the data came short
+  EXPECT_EQ(predicted.FState, TAtaSmartState::Ok);
+  EXPECT_TRUE(predicted.FPredictFailure);
+  EXPECT_EQ(predicted.FData.size(), 2u + 12 * 2);
+
+  const TAtaSmartDisk& failing = disks[4];  // an attribute fails, the drive's status is good
+  EXPECT_EQ(failing.FState, TAtaSmartState::Ok);
+  EXPECT_FALSE(failing.FPredictFailure);
+}
+
+TEST_F(AtaSmartTree, RefusalsAndDisksWithoutPassThrough) {
+  Disk("sda");
+  Disk("sdb");
+  Disk("sdc");
+  Disk("sdd");
+  TRecordedDisks recorded;
+  recorded[Node("sda")] = {Errno(EACCES), Errno(EACCES), Errno(EACCES)};          // the node
+  recorded[Node("sdb")] = {Errno(EPERM), Errno(EPERM), StatusReply(0x4F, 0xC2)};  // the command
+  recorded[Node("sdc")] = {Errno(ENOTTY), Errno(ENOTTY), Errno(ENOTTY)};
+  TAtaPassThroughReply noData = Sound();
+  noData.FResid = 512;
+  recorded[Node("sdd")] = {noData, SoundLimits(), StatusReply(0x4F, 0xC2)};
+  FConfig.FPassThrough = Recorded(recorded, nullptr);
+  std::vector<TAtaSmartDisk> disks = ReadAtaSmartDisks(FConfig);
+  ASSERT_EQ(disks.size(), 4u);
+  EXPECT_EQ(disks[0].FState, TAtaSmartState::AccessDenied);
+  EXPECT_EQ(disks[1].FState, TAtaSmartState::AccessDenied);
+  EXPECT_EQ(disks[2].FState, TAtaSmartState::NoAnswer);
+  EXPECT_EQ(disks[3].FState, TAtaSmartState::NoAnswer);
+}
+
+// The SG_IO path itself, on nodes that are no disks.
+TEST_F(AtaSmartTree, TheKernelPathOnNodesThatAreNoDisks) {
+  Disk("sda");  // a plain file: the ioctl is refused as not applicable
+  Disk("sdb");  // no node at all
+  Disk("sdc");  // a node the agent may not open
+  std::ofstream(Node("sda")) << "not a disk";
+  std::ofstream(Node("sdc")) << "not a disk";
+  ASSERT_EQ(::chmod(Node("sdc").c_str(), 0600), 0);
+  std::vector<TAtaSmartDisk> disks = ReadAtaSmartDisks(FConfig);
+  ASSERT_EQ(disks.size(), 3u);
+  for (const TAtaSmartDisk& disk : disks) {
+    EXPECT_EQ(disk.FState, TAtaSmartState::NoAnswer) << disk.FName;
+  }
+
+  // Without the right to open the node: a child process under another user, or the owner of
+  // a node that nobody may read.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::getuid() == 0) {
+      if (::setuid(65534) != 0) ::_exit(10);
+    } else if (::chmod(Node("sdc").c_str(), 0) != 0) {
+      ::_exit(10);
+    }
+    std::vector<TAtaSmartDisk> seen = ReadAtaSmartDisks(FConfig);
+    ::_exit(seen.size() == 3 && seen[2].FState == TAtaSmartState::AccessDenied ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace orvik::platform
