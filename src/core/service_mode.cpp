@@ -448,7 +448,10 @@ std::vector<std::string> MissingStartSettings() {
   TAgentSettingsPtr s = AgentSettings();
   const std::string basic = "[" + std::string(SettingsLayout().Basic) + "]";
   std::vector<std::string> lines;
-  if (s->Port == 0) lines.push_back(basic + " Port is 0: set the port (1-65535) in orvik.ini");
+  // A port out of range was named by the load ("... is out of range (1-65535); no port is used").
+  if (s->Port == 0 && !SettingsPortOutOfRange()) {
+    lines.push_back(basic + " Port is 0: set the port (1-65535) in orvik.ini");
+  }
   if (s->Password.empty() && SettingsFileError() == 0 && !SettingsFileHasBasicSection()) {
     // Naming one key of a file the agent cannot read at all would send the reader the wrong way.
     lines.push_back(SettingsFileName() + " holds no readable " + basic +

@@ -142,8 +142,9 @@ bool LoadStartupSettings();
 int WindowedStartNeedsSetup(const std::string& configSwitch);
 
 // What the settings lack for a start, one line each naming the section and key and how to set
-// it: a port of 0 and a missing password ("Data2"); for a settings file without the basic
-// section, that in place of the password. Empty when nothing lacks.
+// it: a port written as 0 (one out of range the load has named already) and a missing password
+// ("Data2"); for a settings file without the basic section, that in place of the password. Empty
+// when nothing lacks.
 std::vector<std::string> MissingStartSettings();
 // A problem of the start that the agent runs on with or ends for: to the failure log and to
 // standard error, which a service manager keeps in its journal.

@@ -220,6 +220,7 @@ std::string& AgentNameOverrideStorage() {
 std::atomic<double> gSettingsFileTime{0.0};
 std::atomic<int> gSettingsFileError{0};
 std::atomic<bool> gSettingsBasicSection{false};
+std::atomic<bool> gSettingsPortOutOfRange{false};
 
 // ---------------------------------------------------------------------------------------------
 // Times
@@ -357,8 +358,10 @@ std::string Quote(std::string_view section, std::string_view key) {
 
 // A TCP port: 1-65535, or 0 for none set. A number outside that range (also one too long for 32
 // bits) gives 0 and a problem entry, so that no agent listens on or connects to another port than
-// the one written; a text that is no number gives the default.
-int32_t ReadPort(TSettingsReader& r, std::string_view section, std::string_view key, int32_t def) {
+// the one written; a text that is no number gives the default. outOfRange tells the two 0s apart.
+int32_t ReadPort(TSettingsReader& r, std::string_view section, std::string_view key, int32_t def,
+                 bool& outOfRange) {
+  outOfRange = false;
   std::optional<std::string> v = r.Doc().ReadValue(section, key);
   if (!v) return def;
   int32_t value = 0;
@@ -375,6 +378,7 @@ int32_t ReadPort(TSettingsReader& r, std::string_view section, std::string_view 
   }
   if (value >= 0 && value <= 65535) return value;
   r.Problem(Quote(section, key) + "=" + *v + " is out of range (1-65535); no port is used");
+  outOfRange = true;
   return 0;
 }
 
@@ -529,6 +533,8 @@ int SettingsFileError() { return gSettingsFileError.load(); }
 
 bool SettingsFileHasBasicSection() { return gSettingsBasicSection.load(); }
 
+bool SettingsPortOutOfRange() { return gSettingsPortOutOfRange.load(); }
+
 // ---------------------------------------------------------------------------------------------
 // The block
 
@@ -588,7 +594,9 @@ std::vector<std::string> LoadAgentSettings(bool check) {
     s.ServiceDisplayName = std::string(layout.ServiceDisplayName) + " - " + suffix;
   }
 
-  s.Port = ReadPort(r, b, "Port", 1055);
+  bool portOutOfRange = false;
+  s.Port = ReadPort(r, b, "Port", 1055, portOutOfRange);
+  gSettingsPortOutOfRange = portOutOfRange;
   s.Timeout = r.Integer(b, "Timeout", 5000);
   if (s.Timeout < 0) {
     r.Problem(Quote(b, "Timeout") + "=" + std::to_string(s.Timeout) + " is negative; 5000 is used");

@@ -265,6 +265,10 @@ int SettingsFileError();
 // file the agent can read: damaged, or saved in an encoding it does not know.
 bool SettingsFileHasBasicSection();
 
+// Whether the last load found the basic section's "Port" outside 0-65535: it loaded 0 and named
+// the value among its problems, which is all the start-up says of that port.
+bool SettingsPortOutOfRange();
+
 // Reads the file into a new block and publishes it. With `check` set it loads only when the
 // file's save stamp "Data3" lies within one second of its modification time. The file time is
 // recorded first, also when the load is skipped. Never throws for a damaged file: each bad value

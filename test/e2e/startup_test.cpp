@@ -301,7 +301,17 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
                          Stored(kPassword) + "\r\n");
        },
        {"[Active_Basic] Port=70000 is out of range (1-65535)"},
-       {"not a number"}},
+       {"not a number", "Port is 0"}},
+      // A port out of range is named once, as written; only a port written as 0 is "0".
+      {"passive, port above 65535",
+       false,
+       {},
+       [](const TempDir& d) {
+         WriteIni(d, "[Basic]\r\nPort=70000\r\nData2=" + Stored(kPassword) + "\r\n");
+       },
+       {"[Basic] Port=70000 is out of range (1-65535); no port is used", kSetupText},
+       {"Port is 0", "multiple instances"},
+       {"[Basic] Port=70000 is out of range (1-65535); no port is used"}},
       {"passive, port beyond 32 bits",
        false,
        {},
@@ -309,7 +319,7 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
          WriteIni(d, "[Basic]\r\nPort=99999999999\r\nData2=" + Stored(kPassword) + "\r\n");
        },
        {"[Basic] Port=99999999999 is out of range (1-65535)"},
-       {"not a number", "multiple instances"}},
+       {"not a number", "multiple instances", "Port is 0"}},
       {"passive, negative port",
        false,
        {},
@@ -317,7 +327,16 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
          WriteIni(d, "[Basic]\r\nPort=-1\r\nData2=" + Stored(kPassword) + "\r\n");
        },
        {"[Basic] Port=-1 is out of range (1-65535)"},
-       {"multiple instances"}},
+       {"multiple instances", "Port is 0"}},
+      {"passive, port 0",
+       false,
+       {},
+       [](const TempDir& d) {
+         WriteIni(d, "[Basic]\r\nPort=0\r\nData2=" + Stored(kPassword) + "\r\n");
+       },
+       {"[Basic] Port is 0: set the port (1-65535) in orvik.ini", kSetupText},
+       {"out of range", "multiple instances"},
+       {"[Basic] Port is 0: set the port (1-65535) in orvik.ini"}},
       {"passive /info, UTF-16 settings file without a byte-order mark",
        false,
        {"/info"},
