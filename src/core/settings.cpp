@@ -318,7 +318,7 @@ bool SaveTextList(const std::string& name, const std::vector<std::string>& lines
     content += l;
     content += "\r\n";
   }
-  return platform::WriteFileAtomic(name, content) == 0;
+  return platform::WriteFileAtomic(name, content, 0644) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -519,7 +519,8 @@ bool ReadWholeFile(const std::string& fileName, std::string& content) {
   return true;
 }
 
-int WriteFileAtomic(const std::string& name, std::string_view content) {
+int WriteFileAtomic(const std::string& name, std::string_view content, mode_t newFileMode,
+                    std::string* detail) {
   // A symbolic link is written through: the file it points to is replaced, the link stays.
   std::string fileName = name;
   struct stat lst;
@@ -529,6 +530,10 @@ int WriteFileAtomic(const std::string& name, std::string_view content) {
     fileName = resolved;
     std::free(resolved);
   }
+  // The file being replaced: its owner, group and mode go to the new one.
+  struct stat old;
+  bool replacing = ::stat(fileName.c_str(), &old) == 0;
+  if (!replacing && errno != ENOENT) return errno;
   std::string tmpl = fileName + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return errno;
@@ -537,10 +542,22 @@ int WriteFileAtomic(const std::string& name, std::string_view content) {
     ::unlink(tmpl.c_str());
     return err;
   };
-  struct stat st;
-  mode_t mode = 0644;
-  if (::stat(fileName.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (::fchmod(fd, mode) != 0) return fail(errno);
+  struct stat made;
+  if (::fstat(fd, &made) != 0) return fail(errno);
+  // The owner first: a change of owner clears the set-user and set-group bits, which the mode
+  // then puts back. A process that may not give the file away (an agent that runs as another
+  // user than the file's owner) leaves the old file as it is rather than take it over.
+  if (replacing && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    const int err = errno;
+    if (detail != nullptr) {
+      *detail = "the file's owner (user " + std::to_string(old.st_uid) + ", group " +
+                std::to_string(old.st_gid) + ") cannot be kept: " + std::strerror(err) +
+                "; the file is left as it was";
+    }
+    return fail(err);
+  }
+  if (::fchmod(fd, replacing ? old.st_mode & 07777 : newFileMode) != 0) return fail(errno);
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -594,8 +611,10 @@ void TIniFile::Update(const std::function<void(TIniDocument&)>& change) const {
                     "can rewrite (save it as ANSI, UTF-8 or UTF-16 with a byte-order mark)");
   }
   change(doc);
-  int err = WriteFileAtomic(FFileName, doc.Serialize());
-  if (err != 0) ThrowWriteError(FFileName, err);
+  // A settings file may hold passwords: one the agent creates is for its own user alone.
+  std::string detail;
+  int err = WriteFileAtomic(FFileName, doc.Serialize(), 0600, &detail);
+  if (err != 0) ThrowWriteError(FFileName, err, detail);
 }
 
 std::optional<std::string> TIniFile::ReadValue(std::string_view section,

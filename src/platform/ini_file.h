@@ -19,6 +19,8 @@
 // File names are UTF-8.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -167,9 +169,12 @@ class TIniFile {
 
 // Reads a whole file; false when it cannot be opened or read.
 bool ReadWholeFile(const std::string& fileName, std::string& content);
-// Replaces a file with `content` through a temporary file in the same folder and a rename; an
-// existing file's permission bits are kept, and a symbolic link is followed to the file it names.
-// Returns 0 or the errno of the failing call.
-int WriteFileAtomic(const std::string& fileName, std::string_view content);
+// Replaces a file with `content` through a temporary file in the same folder and a rename; a
+// symbolic link is followed to the file it names. An existing file's owner, group and permission
+// bits are kept; when the owner or group cannot be given to the new file (the process may not),
+// nothing is replaced and `detail`, when given, says so. A file that did not exist gets
+// `newFileMode`, whatever the umask. Returns 0 or the errno of the failing call.
+int WriteFileAtomic(const std::string& fileName, std::string_view content, mode_t newFileMode,
+                    std::string* detail = nullptr);
 
 }  // namespace orvik::platform

@@ -554,6 +554,100 @@ TEST_F(PassiveAgentTest, SetSettingsKeepsTheLinesItDoesNotChange) {
   }
 }
 
+// The settings file holds the stored password: "SetSettings" gives the rewritten file the owner,
+// group and mode of the one it replaces, and a file the agent creates ("SetSettings" after the
+// file was deleted, "/info" in an empty folder) is its own user's alone, though the umask would
+// let others read it.
+TEST_F(PassiveAgentTest, TheSettingsFileKeepsItsOwnerAndANewOneIsPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  const mode_t umaskBefore = ::umask(022);
+  struct RestoreUmask {
+    mode_t Mask;
+    ~RestoreUmask() { ::umask(Mask); }
+  } restore{umaskBefore};
+  auto facts = [](const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::string("missing");
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+           std::to_string(st.st_mode & 07777);
+  };
+  WriteSettings([](TAgentSettings& s) {
+    s.AllowManage = true;
+    s.ManageAddr = "127.0.0.1";
+  });
+  ASSERT_EQ(::chown(SettingsFileName().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(SettingsFileName().c_str(), 0640), 0);
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  EXPECT_EQ(Exchange(Request("SetSettings\nComment=kept\n")), "200\n\n\r");
+  EXPECT_EQ(platform::TIniFile(SettingsFileName()).ReadString("Basic", "Comment", ""), "kept");
+  EXPECT_EQ(facts(SettingsFileName()), "65534:65534 " + std::to_string(0640));
+
+  ASSERT_EQ(::unlink(SettingsFileName().c_str()), 0);
+  EXPECT_EQ(Exchange(Request("SetSettings\nComment=new\n")), "200\n\n\r");
+  EXPECT_EQ(platform::TIniFile(SettingsFileName()).ReadString("Basic", "Comment", ""), "new");
+  EXPECT_FALSE(platform::TIniFile(SettingsFileName()).ReadString("Basic", "Data2", "").empty());
+  EXPECT_EQ(facts(SettingsFileName()), "0:0 " + std::to_string(0600));
+  test::StopAgent(FAgent);
+
+  test::TempDir empty{"passive-e2e-info"};
+  test::ChildOptions options;
+  options.Env["ORVIK_PROGRAM_FOLDER"] = empty.Path();
+  test::ChildProcess info;
+  ASSERT_TRUE(info.Start({std::string(ORVIK_BIN_DIR) + "/orvik", "/info"}, options));
+  const int status = info.Wait(milliseconds(30000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << info.Output();
+  EXPECT_EQ(facts(empty.File("orvik.ini")), "0:0 " + std::to_string(0600));
+}
+
+// An agent that runs as a user who may not give a file its group (the file's owner, but not a
+// member of the file's group) cannot keep the settings file as it is when it rewrites it:
+// "SetSettings" fails as a save into a read-only folder does, the failure log says why, and the
+// file stays as it was.
+TEST_F(PassiveAgentTest, ASettingsFileWhoseGroupCannotBeKeptIsLeftAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+  constexpr int kUser = 65534;
+  WriteSettings([](TAgentSettings& s) {
+    s.AllowManage = true;
+    s.ManageAddr = "127.0.0.1";
+    s.Comment = "before";
+  });
+  ASSERT_EQ(::chown(FDir.Path().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(SettingsFileName().c_str(), kUser, 0), 0);
+  ASSERT_EQ(::chmod(SettingsFileName().c_str(), 0640), 0);
+  std::string saved;
+  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), saved));
+  test::ChildOptions options;
+  options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
+  ASSERT_TRUE(FAgent.Start(
+      {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+       "--clear-groups", std::string(ORVIK_BIN_DIR) + "/orvik", "/service"},
+      options));
+  ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(30000))) << FAgent.Output();
+
+  PassiveClient c;
+  ASSERT_TRUE(c.Connect(FPort));
+  ASSERT_TRUE(c.Send(Request("SetSettings\nComment=after\n")));
+  EXPECT_TRUE(c.WaitClosed(10000));
+  std::string error;
+  EXPECT_FALSE(c.ReadReply(100, &error));
+  const std::string why = "Unable to write to " + SettingsFileName() +
+                          ": the file's owner (user 65534, group 0) cannot be kept: Operation "
+                          "not permitted; the file is left as it was";
+  EXPECT_TRUE(LogHas("\t127.0.0.1\t" + why + "\r\n")) << Log();
+  EXPECT_TRUE(FAgent.WaitForOutput(why + "\n", milliseconds(10000))) << FAgent.Output();
+  auto settings = Exchange(Request("GetSettings\n"));
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->find("\nComment = before\n"), std::string::npos) << *settings;
+  std::string now;
+  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), now));
+  EXPECT_EQ(now, saved);
+  struct stat st {};
+  ASSERT_EQ(::stat(SettingsFileName().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kUser));
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 // A windowed agent announces its window (272), answers code 4 and then keeps the configuration
 // program informed (259); code 3 closes it (273).
 TEST_F(PassiveAgentTest, AWindowedAgentIsClosedByTheConfigurationProgram) {

@@ -1,7 +1,9 @@
 #include "platform/ini_file.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc.h"
 #include "support/test_util.h"
 
 namespace orvik::platform {
@@ -296,19 +299,95 @@ TEST_F(IniFileTest, WriteIntoMissingFolderReportsTheFileAndTheReason) {
   }
 }
 
-TEST_F(IniFileTest, ReplacementKeepsPermissionsAndLeavesNoTemporaryFiles) {
-  Put("[Basic]\r\n");
-  ASSERT_EQ(::chmod(FName.c_str(), 0600), 0);
-  TIniFile(FName).WriteString("Basic", "k", "v");
+// A file the write creates is for its owner alone, whatever the umask; a rewrite keeps the
+// owner, group and mode of the file it replaces (giving the file to another owner takes root);
+// no temporary file is left behind.
+TEST_F(IniFileTest, ANewFileIsPrivateAndARewriteKeepsOwnerGroupAndMode) {
+  const mode_t umaskBefore = ::umask(0);
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    ::umask(mask);
+    ::unlink(FName.c_str());
+    TIniFile(FName).WriteString("Basic", "Data2", "AB12");
+    struct stat st;
+    ASSERT_EQ(::stat(FName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  ::umask(umaskBefore);
+
+  const bool root = ::geteuid() == 0;
+  const struct {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  } cases[] = {{::geteuid(), ::getegid(), 0644},
+               {::geteuid(), ::getegid(), 0400},
+               {root ? 65534u : ::geteuid(), root ? 65534u : ::getegid(), 0640},
+               {root ? 65534u : ::geteuid(), root ? 0u : ::getegid(), 0660}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid) + " " +
+                 std::to_string(c.mode));
+    Put("[Basic]\r\n");
+    ASSERT_EQ(::chown(FName.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(FName.c_str(), c.mode), 0);
+    TIniFile(FName).WriteString("Basic", "k", "v");
+    struct stat st;
+    ASSERT_EQ(::stat(FName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(Get(), "[Basic]\r\nk=v\r\n");
+  }
+  EXPECT_EQ(test::EntriesIn(FDir), 1u);
+}
+
+// A process that may not give the new file the old one's group (a user who is not a member of
+// it) leaves the file as it was, and the error says why.
+TEST_F(IniFileTest, AnOwnerThatCannotBeKeptLeavesTheFileAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up another user's file";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(::chmod(FDir.c_str(), 0777), 0);
+  Put("[Basic]\r\nk=old\r\n");
+  ASSERT_EQ(::chown(FName.c_str(), kUser, 0), 0);
+  ASSERT_EQ(::chmod(FName.c_str(), 0640), 0);
+  // The write runs in a child that has become that user, without the file's group.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    std::string said = "no error";
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+      said = "cannot become the user";
+    } else {
+      try {
+        TIniFile(FName).WriteString("Basic", "k", "new");
+      } catch (const EIniFileException& e) {
+        said = e.what() + std::string(" / ") + std::to_string(e.SysError());
+      }
+    }
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(said, "Unable to write to " + FName +
+                      ": the file's owner (user 65534, group 0) cannot be kept: Operation not "
+                      "permitted; the file is left as it was / " +
+                      std::to_string(EPERM));
+  EXPECT_EQ(Get(), "[Basic]\r\nk=old\r\n");
   struct stat st;
   ASSERT_EQ(::stat(FName.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  int entries = 0;
-  for (const auto& e : fs::directory_iterator(FDir)) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(test::EntriesIn(FDir), 1u);
 }
 
 TEST_F(IniFileTest, WriteThroughASymbolicLinkKeepsTheLink) {
