@@ -39,11 +39,21 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPassword = "load-pass";
 
-// A raw connection to the agent, kept open until the agent closes it or the test ends.
+// A raw connection to the agent (from the given loopback source address, or the system's
+// choice), kept open until the agent closes it or the test ends.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  explicit RawConnection(int port, const char* source = nullptr) {
     FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FFd >= 0 && source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(FFd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(FFd);
+        FFd = -1;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -342,14 +352,16 @@ TEST_F(PassiveLoadTest, ReplayedHeadsOfHugeFramesShareOneBudgetAndLoneLargeReque
   const long before = StatusKiB(FAgent.Pid());
   ASSERT_GT(before, 0);
 
-  // One proven request, replayed by every caller at once with a body padded to the largest
-  // frame the agent takes. Whoever the budget takes is answered; the others are closed unread.
+  // One proven request, replayed by every caller at once, each from an address of its own, with
+  // a body padded to the largest frame the agent takes. Whoever the budget takes is answered;
+  // the others are closed unread.
   const std::string frame = PaddedFrame(Request("orvikIdle"), kMaxRequestFrame);
   std::atomic<int> answered{0}, refused{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&] {
-      RawConnection c(FPort);
+    callers.emplace_back([&, i] {
+      const std::string source = "127.0.1." + std::to_string(i + 1);
+      RawConnection c(FPort, source.c_str());
       // A send that the agent neither takes nor refuses fails after a while instead of hanging.
       timeval patience{20, 0};
       ::setsockopt(c.Fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
