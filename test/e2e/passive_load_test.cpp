@@ -419,8 +419,8 @@ TEST_F(PassiveLoadTest, AStalledDiscoveryFrameEndsAtTheTimeoutAndGivesBackItsSha
   // A sound 20 MiB request of another caller: true when it is answered.
   const auto otherCallerAnswered = [&] {
     std::string error;
-    auto reply = peer::PassiveExchange(FPort, Request("orvikIdle\n" + large), "127.0.0.2", &error,
-                                       30000);
+    auto reply =
+        peer::PassiveExchange(FPort, Request("orvikIdle\n" + large), "127.0.0.2", &error, 30000);
     return reply == std::string("200\n\n\r");
   };
 
@@ -475,8 +475,8 @@ TEST_F(PassiveLoadTest, AReplayerOfOneAddressCannotKeepOtherCallersLargeRequests
   // whole share of large requests. The replayer keeps six connections from 127.0.0.1 that send
   // the head and wait; each one the agent closes (refused, or ended at the Timeout) is opened
   // again at once.
-  const std::string head = Int32ToLE((8 << 20) - 4) +
-                           peer::BuildPassiveRequest(Request("orvikIdle")).substr(4);
+  const std::string head =
+      Int32ToLE((8 << 20) - 4) + peer::BuildPassiveRequest(Request("orvikIdle")).substr(4);
   std::atomic<bool> stop{false};
   std::vector<std::thread> replayer;
   for (int i = 0; i < 6; ++i) {
@@ -505,8 +505,8 @@ TEST_F(PassiveLoadTest, AReplayerOfOneAddressCannotKeepOtherCallersLargeRequests
   const auto until = Clock::now() + milliseconds(2 * kTimeoutMs);
   while (Clock::now() < until) {
     std::string error;
-    auto reply = peer::PassiveExchange(FPort, Request("orvikIdle\n" + oneMiB), "127.0.0.2", &error,
-                                       10000);
+    auto reply =
+        peer::PassiveExchange(FPort, Request("orvikIdle\n" + oneMiB), "127.0.0.2", &error, 10000);
     ++asked;
     if (reply == std::string("200\n\n\r")) ++answered;
     std::this_thread::sleep_for(milliseconds(200));
