@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <set>
 
 #include "common/ip_list.h"
 #include "common/text.h"
@@ -36,6 +37,10 @@ constexpr const char* kUncheckedBudgetRefusal =
     "Request refused: too many unchecked request bytes are waiting";
 constexpr const char* kLargeFrameRefusal =
     "Request refused: too many large request bytes are waiting";
+// The same refusal when the caller's own address already holds a large frame: what that caller
+// did, so its repeats are counted apart, with its address, not with those of the shared budget.
+constexpr const char* kLargeFrameOwnGroup =
+    "Request refused: too many large request bytes are waiting from this address";
 // The most one read of a request takes.
 constexpr std::size_t kReadChunk = 16384;
 constexpr const char* kNotAllowed = "600\nOperation is not allowed";
@@ -73,6 +78,18 @@ std::atomic<std::size_t> gUncheckedBytes{0};
 
 // What the large request frames of all connections draw from kLargeFrameBudget.
 std::atomic<std::size_t> gLargeFrameBytes{0};
+
+// The addresses whose connections hold a large frame now (at most one each), under the lock
+// that also orders the changes of gLargeFrameBytes.
+struct TLargeFrameHolders {
+  std::mutex Lock;
+  std::set<std::string> Addresses;
+};
+
+TLargeFrameHolders& LargeFrameHolders() {
+  static auto* holders = new TLargeFrameHolders();
+  return *holders;
+}
 
 // Hash sizes of the authentication block: MD5 (mode 3), and 64 bytes less the first 8.
 constexpr std::int64_t kMd5HashSize = 16;
@@ -201,8 +218,19 @@ void TAgentThread::Terminate() {
 }
 
 void TAgentThread::CloseConnection() {
+  // A connection that is closed no longer holds the discovery exchange: a handshake that comes
+  // once the caller has seen the close is not refused for it.
+  LeaveDiscovery();
   std::lock_guard<std::mutex> g(FLock);
   if (FClient) FClient->Close();
+}
+
+void TAgentThread::LeaveDiscovery() {
+  // Only a connection that took part in the discovery exchange can hold it.
+  if (!FDiscovery.load()) return;
+  std::lock_guard<std::mutex> g(DiscoveryLock());
+  if (DiscoveryHolder().get() == this) DiscoveryHolder().reset();
+  FDiscovery = false;
 }
 
 void TAgentThread::ConnectionStarted() {
@@ -228,12 +256,7 @@ void TAgentThread::ConnectionEnded() {
     --AgentStatusRec().Running;
   }
   FHost->CountersChanged();
-  // Only a connection that took part in the discovery exchange can hold it.
-  if (FDiscovery.load()) {
-    std::lock_guard<std::mutex> g(DiscoveryLock());
-    if (DiscoveryHolder().get() == this) DiscoveryHolder().reset();
-    FDiscovery = false;
-  }
+  LeaveDiscovery();
 }
 
 void TAgentThread::Attach(std::shared_ptr<TClientSocket> client) {
@@ -245,14 +268,14 @@ void TAgentThread::Attach(std::shared_ptr<TClientSocket> client) {
 void TAgentThread::RunConnection(std::shared_ptr<TClientSocket> client) {
   if (client) Attach(std::move(client));
   if (!FClient) return;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point accepted = Clock::now();
+  FFrameStarted = TClock::now();
   ConnectionStarted();
-  // "Timeout" (milliseconds; 0 switches it off) bounds the time from the accept to the whole
-  // first frame. It counts from the accept, not from the last byte, so a caller that sends a
-  // byte now and then cannot keep the connection for ever.
+  // "Timeout" (milliseconds; 0 switches it off) bounds the time to each whole frame: the first
+  // from the accept, a later one on a discovery connection from its first byte. It counts from
+  // there, not from the last byte, so a caller that sends a byte now and then cannot keep the
+  // connection, nor the share of a large frame, for ever. Between frames a discovery connection
+  // has no limit, and an upload's file data none.
   const int timeoutMs = AgentSettings()->Timeout;
-  const Clock::time_point deadline = accepted + std::chrono::milliseconds(timeoutMs);
   // A caller taken from a queue has mostly sent its request already: read before waiting.
   bool readFirst = true;
   try {
@@ -263,9 +286,10 @@ void TAgentThread::RunConnection(std::shared_ptr<TClientSocket> client) {
         continue;
       }
       int waitMs = -1;
-      if (timeoutMs > 0 && !FRequestSeen) {
+      if (timeoutMs > 0 && !FUpload && (!FRequestSeen || !FRequest.empty())) {
+        const TClock::time_point deadline = FFrameStarted + std::chrono::milliseconds(timeoutMs);
         auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
         if (left <= 0) break;
         waitMs = static_cast<int>(left);
       }
@@ -316,6 +340,8 @@ bool TAgentThread::HandleRequest() {
     ssize_t n = ::recv(FClient->Handle(), chunk, room, MSG_DONTWAIT);
     if (n > 0) {
       readAny = true;
+      // A later frame's time counts from its first byte (the first frame's from the accept).
+      if (FRequest.empty() && FRequestSeen) FFrameStarted = TClock::now();
       FRequest.append(chunk, static_cast<std::size_t>(n));
       // Check the declared length as soon as it is known, before the buffer can grow to it.
       if (FRequest.size() >= 4) {
@@ -350,6 +376,9 @@ bool TAgentThread::HandleRequest() {
       ReleaseLargeFrame();
       if (!FDiscovery.load()) break;
     }
+    // The start of the next frame came with this read; its time counts once the ones before it
+    // are handled, as nothing more of it was read meanwhile.
+    if (!FRequest.empty()) FFrameStarted = TClock::now();
   } else if (IsCompleteFrame(FRequest)) {
     // Only the frame is the request; bytes after it are file data of an upload it starts.
     std::string frame = TakeFrame(4 + static_cast<std::size_t>(FrameLength(FRequest)));
@@ -420,13 +449,29 @@ bool TAgentThread::ChargeLargeFrame() {
   const std::size_t size = 4 + static_cast<std::size_t>(FrameLength(FRequest));
   if (size <= kFreeFrameBytes) return true;
   const std::size_t charge = 2 * size;
-  if (gLargeFrameBytes.fetch_add(charge) + charge > kLargeFrameBudget) {
-    gLargeFrameBytes.fetch_sub(charge);
+  bool ownFrameHeld = false;
+  {
+    // One large frame at a time per address: a caller that opens many connections, or comes
+    // back at each Timeout, holds at most one share and leaves the rest to the others.
+    TLargeFrameHolders& holders = LargeFrameHolders();
+    std::lock_guard<std::mutex> g(holders.Lock);
+    if (holders.Addresses.count(FPeerAddress) != 0) {
+      ownFrameHeld = true;
+    } else if (gLargeFrameBytes.load() + charge <= kLargeFrameBudget) {
+      holders.Addresses.insert(FPeerAddress);
+      gLargeFrameBytes.fetch_add(charge);
+      FFrameCharged = charge;
+    }
+  }
+  if (FFrameCharged == 0) {
     FRequest.clear();
-    RefuseRequest(kLargeFrameRefusal, kLargeFrameRefusal, TRepeatScope::Agent);
+    if (ownFrameHeld) {
+      RefuseRequest(kLargeFrameRefusal, kLargeFrameOwnGroup, TRepeatScope::Source);
+    } else {
+      RefuseRequest(kLargeFrameRefusal, kLargeFrameRefusal, TRepeatScope::Agent);
+    }
     return false;
   }
-  FFrameCharged = charge;
   // One buffer of the frame's final size, with room for the reads that may end past it,
   // instead of copies made while the buffer grows.
   FRequest.reserve(size + 2 * kReadChunk);
@@ -435,7 +480,12 @@ bool TAgentThread::ChargeLargeFrame() {
 
 void TAgentThread::ReleaseLargeFrame() {
   if (FFrameCharged == 0) return;
-  gLargeFrameBytes.fetch_sub(FFrameCharged);
+  {
+    TLargeFrameHolders& holders = LargeFrameHolders();
+    std::lock_guard<std::mutex> g(holders.Lock);
+    holders.Addresses.erase(FPeerAddress);
+    gLargeFrameBytes.fetch_sub(FFrameCharged);
+  }
   FFrameCharged = 0;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,9 +31,11 @@ inline constexpr std::size_t kMaxUncheckedBytes = 64u << 10;
 inline constexpr std::size_t kFreeUncheckedBytes = 4u << 10;
 inline constexpr std::size_t kUncheckedBudget = 16u << 20;
 // Request frames larger than kFreeFrameBytes share one budget of all connections, from the
-// moment their length is known until they have been handled. Each counts twice its size: the
-// frame as received and its deciphered text are held together while it is decoded. A frame
-// that would pass the budget is refused before its body is read. The largest frame fits alone.
+// moment their length is known until they have been handled, or until their connection ends
+// (a frame not whole within "Timeout" ends it). Each counts twice its size: the frame as
+// received and its deciphered text are held together while it is decoded. A frame that would
+// pass the budget, or a second one from an address that already holds one, is refused before
+// its body is read. The largest frame fits alone.
 inline constexpr std::size_t kFreeFrameBytes = 64u << 10;
 inline constexpr std::size_t kLargeFrameBudget = 80u << 20;
 static_assert(2 * (4 + kMaxRequestFrame) <= kLargeFrameBudget);
@@ -84,6 +87,8 @@ class TClientSocket {
 };
 
 class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
+  using TClock = std::chrono::steady_clock;
+
  public:
   explicit TAgentThread(std::shared_ptr<TPassiveHost> host);
   ~TAgentThread();
@@ -130,7 +135,9 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   // across callers (WriteAgentLogCollapsed).
   void RefuseRequest(const std::string& text, const char* group,
                      TRepeatScope scope = TRepeatScope::Source);
+  // Closes the connection; a discovery connection gives up the discovery exchange first.
   void CloseConnection();
+  void LeaveDiscovery();
   // Checks what has arrived of an unproven request; false when the connection was refused.
   bool CheckUnproven();
   void ReleaseUnchecked();
@@ -158,6 +165,8 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   std::size_t FUncheckedCharged = 0;
   // What the frame at the head of FRequest draws from the budget of large frames.
   std::size_t FFrameCharged = 0;
+  // Where the time of the frame at the head of FRequest counts from.
+  TClock::time_point FFrameStarted;
   std::string FLogInfo;
   std::string FLogBadPacket;
   std::string FBadPacketGroup;  // what FLogBadPacket is counted with

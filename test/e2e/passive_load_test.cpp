@@ -39,11 +39,21 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPassword = "load-pass";
 
-// A raw connection to the agent, kept open until the agent closes it or the test ends.
+// A raw connection to the agent (from the given loopback source address, or the system's
+// choice), kept open until the agent closes it or the test ends.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  explicit RawConnection(int port, const char* source = nullptr) {
     FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FFd >= 0 && source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(FFd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(FFd);
+        FFd = -1;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -342,14 +352,16 @@ TEST_F(PassiveLoadTest, ReplayedHeadsOfHugeFramesShareOneBudgetAndLoneLargeReque
   const long before = StatusKiB(FAgent.Pid());
   ASSERT_GT(before, 0);
 
-  // One proven request, replayed by every caller at once with a body padded to the largest
-  // frame the agent takes. Whoever the budget takes is answered; the others are closed unread.
+  // One proven request, replayed by every caller at once, each from an address of its own, with
+  // a body padded to the largest frame the agent takes. Whoever the budget takes is answered;
+  // the others are closed unread.
   const std::string frame = PaddedFrame(Request("orvikIdle"), kMaxRequestFrame);
   std::atomic<int> answered{0}, refused{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&] {
-      RawConnection c(FPort);
+    callers.emplace_back([&, i] {
+      const std::string source = "127.0.1." + std::to_string(i + 1);
+      RawConnection c(FPort, source.c_str());
       // A send that the agent neither takes nor refuses fails after a while instead of hanging.
       timeval patience{20, 0};
       ::setsockopt(c.Fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
@@ -397,6 +409,112 @@ TEST_F(PassiveLoadTest, ReplayedHeadsOfHugeFramesShareOneBudgetAndLoneLargeReque
   EXPECT_EQ(c.ReadReply(30000).value_or("(no reply)"), "200\n\r");
   std::ifstream copied(FDir.File("orvik_cfg"), std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copied), {}) == image);
+}
+
+TEST_F(PassiveLoadTest, AStalledDiscoveryFrameEndsAtTheTimeoutAndGivesBackItsShare) {
+  constexpr int kTimeoutMs = 3000;
+  WriteSettings([](TAgentSettings& s) { s.Timeout = kTimeoutMs; });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  const std::string large(20 << 20, 'p');
+  // A sound 20 MiB request of another caller: true when it is answered.
+  const auto otherCallerAnswered = [&] {
+    std::string error;
+    auto reply =
+        peer::PassiveExchange(FPort, Request("orvikIdle\n" + large), "127.0.0.2", &error, 30000);
+    return reply == std::string("200\n\n\r");
+  };
+
+  // A discovery connection announces the largest frame, sends 64 bytes of it and stalls.
+  peer::PassiveClient stalled;
+  ASSERT_TRUE(stalled.Connect(FPort));
+  ASSERT_TRUE(stalled.Send(Request("nmgetinit\nstaller\n")));
+  ASSERT_EQ(stalled.ReadReply(10000).value_or("(no reply)").rfind("200\n", 0), 0u);
+  ASSERT_TRUE(stalled.SendRaw(Int32ToLE(static_cast<std::int32_t>(kMaxRequestFrame)) +
+                              std::string(64, 's')));
+  const auto stalledAt = Clock::now();
+  // While it holds its share, the other caller's request does not fit beside it.
+  EXPECT_TRUE(test::WaitUntil([&] { return !otherCallerAnswered(); }, milliseconds(2000)));
+  EXPECT_NE(Log().find("Request refused: too many large request bytes are waiting"),
+            std::string::npos);
+
+  // At the Timeout the stalled frame ends its connection and gives its share back.
+  EXPECT_TRUE(stalled.WaitClosed(3 * kTimeoutMs));
+  EXPECT_GE(Clock::now() - stalledAt, milliseconds(kTimeoutMs - 100));
+  EXPECT_TRUE(otherCallerAnswered());
+
+  // The server's own handshake, with another client id, is not refused for the ended one.
+  peer::PassiveClient server;
+  ASSERT_TRUE(server.Connect(FPort));
+  ASSERT_TRUE(server.Send(Request("nmgetinit\nserver\n")));
+  ASSERT_EQ(server.ReadReply(10000).value_or("(no reply)").rfind("200\n", 0), 0u);
+  // A discovery connection that waits between frames has no limit ...
+  EXPECT_FALSE(server.WaitClosed(kTimeoutMs + 500));
+  // ... and a slow but sound frame that completes within the Timeout is served, as is the next
+  // one: each gives its share back once handled.
+  const std::string frame =
+      peer::ReplyCipher(peer::kAes, kPassword, {}).SealFrame("orvikIdle\n" + large);
+  constexpr int kPieces = 10;
+  const std::size_t piece = frame.size() / kPieces + 1;
+  for (std::size_t at = 0; at < frame.size(); at += piece) {
+    ASSERT_TRUE(server.SendRaw(std::string_view(frame).substr(at, piece)));
+    std::this_thread::sleep_for(milliseconds(kTimeoutMs / (2 * kPieces)));
+  }
+  EXPECT_EQ(server.ReadReply(30000).value_or("(no reply)"), "200\n\n\r");
+  ASSERT_TRUE(server.SendRaw(frame));
+  EXPECT_EQ(server.ReadReply(30000).value_or("(no reply)"), "200\n\n\r");
+  EXPECT_TRUE(otherCallerAnswered());
+  EXPECT_FALSE(server.WaitClosed(100));
+}
+
+TEST_F(PassiveLoadTest, AReplayerOfOneAddressCannotKeepOtherCallersLargeRequestsRefused) {
+  constexpr int kTimeoutMs = 1500;
+  WriteSettings([](TAgentSettings& s) { s.Timeout = kTimeoutMs; });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+
+  // A captured request replayed with its length raised to 8 MiB: five of them would take the
+  // whole share of large requests. The replayer keeps six connections from 127.0.0.1 that send
+  // the head and wait; each one the agent closes (refused, or ended at the Timeout) is opened
+  // again at once.
+  const std::string head =
+      Int32ToLE((8 << 20) - 4) + peer::BuildPassiveRequest(Request("orvikIdle")).substr(4);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> replayer;
+  for (int i = 0; i < 6; ++i) {
+    replayer.emplace_back([&] {
+      for (int round = 0; !stop.load() && round < 2000; ++round) {
+        RawConnection c(FPort);
+        if (c.Send(head)) {
+          pollfd p{c.Fd(), POLLIN, 0};
+          while (!stop.load() && ::poll(&p, 1, 50) == 0) {
+          }
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+  }
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return Log().find("Request refused: too many large request bytes are waiting") !=
+               std::string::npos;
+      },
+      milliseconds(10000)));
+
+  // Over two rounds of the replay, every 1 MiB request of another caller is answered.
+  const std::string oneMiB(1 << 20, 'p');
+  int answered = 0, asked = 0;
+  const auto until = Clock::now() + milliseconds(2 * kTimeoutMs);
+  while (Clock::now() < until) {
+    std::string error;
+    auto reply =
+        peer::PassiveExchange(FPort, Request("orvikIdle\n" + oneMiB), "127.0.0.2", &error, 10000);
+    ++asked;
+    if (reply == std::string("200\n\n\r")) ++answered;
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  stop = true;
+  for (auto& t : replayer) t.join();
+  EXPECT_GE(asked, 5);
+  EXPECT_EQ(answered, asked);
 }
 
 TEST_F(PassiveLoadTest, ACallerBeyondTheConnectionLimitIsClosedAndCounted) {

@@ -109,10 +109,12 @@ class PassiveConnectionTest : public ::testing::Test {
     if (!reply) ADD_FAILURE() << text << ": " << error;
     return reply;
   }
-  // Sends bytes and expects the agent to close the connection without a reply.
-  void ExpectClosedWithoutReply(const std::string& bytes, int timeoutMs = 5000) {
+  // Sends bytes (from the bind address, when one is given) and expects the agent to close the
+  // connection without a reply.
+  void ExpectClosedWithoutReply(const std::string& bytes, int timeoutMs = 5000,
+                                const std::string& bind = "") {
     PassiveClient c;
-    ASSERT_TRUE(c.Connect(FPort));
+    ASSERT_TRUE(c.Connect(FPort, "127.0.0.1", bind));
     ASSERT_TRUE(c.SendRaw(bytes));
     EXPECT_TRUE(c.WaitClosed(timeoutMs));
     std::string error;
@@ -264,11 +266,15 @@ TEST_F(PassiveConnectionTest, LargeFramesShareOneBudgetWhileSmallOnesAreServed) 
   ASSERT_TRUE(holder.SendRaw(head(kMaxRequestFrame)));
   ASSERT_TRUE(held(2 * kMaxRequestFrame)) << LargeFrameBytesHeld();
 
-  // A second large frame would pass the budget: refused unread. Smaller ones still fit.
-  ExpectClosedWithoutReply(head(16u << 20));
+  // Another caller's large frame that would pass the budget: refused unread. Smaller ones
+  // still fit.
+  ExpectClosedWithoutReply(head(16u << 20), 5000, "127.0.0.2");
   EXPECT_TRUE(LogHas("Request refused: too many large request bytes are waiting"));
-  EXPECT_EQ(Exchange("orvikIdle\n" + std::string(200000, 'p')), "200\n\n\r");
+  EXPECT_EQ(Exchange("orvikIdle\n" + std::string(200000, 'p'), "127.0.0.2"), "200\n\n\r");
+  // The holder's address holds one large frame at a time; its small requests are served.
+  ExpectClosedWithoutReply(head(200000));
   EXPECT_EQ(Exchange("orvikIdle"), "200\n\n\r");
+  EXPECT_EQ(LargeFrameBytesHeld(), 2 * kMaxRequestFrame);
 
   // The whole frame is answered, and what it held goes back.
   ASSERT_TRUE(holder.SendRaw(std::string(kMaxRequestFrame - request.size(), 'z')));
@@ -282,6 +288,31 @@ TEST_F(PassiveConnectionTest, LargeFramesShareOneBudgetWhileSmallOnesAreServed) 
   ASSERT_TRUE(held(2 * (20u << 20))) << LargeFrameBytesHeld();
   leaver.Close();
   EXPECT_TRUE(held(0)) << LargeFrameBytesHeld();
+}
+
+TEST_F(PassiveConnectionTest, APartialFrameEndsADiscoveryConnectionAtTheTimeout) {
+  ChangeSettings([](TAgentSettings& s) { s.Timeout = 500; });
+  const auto held = [](std::size_t bytes) {
+    return test::WaitUntil([&] { return LargeFrameBytesHeld() == bytes; }, milliseconds(5000));
+  };
+  PassiveClient discovery;
+  ASSERT_TRUE(discovery.Connect(FPort));
+  ASSERT_TRUE(discovery.Send(Request("nmgetinit\nA\n")));
+  ASSERT_EQ(discovery.ReadReply().value_or("(no reply)").rfind("200\n", 0), 0u);
+  // Waiting between frames is no limit; a large frame that is handled gives its share back.
+  EXPECT_FALSE(discovery.WaitClosed(800));
+  ASSERT_TRUE(discovery.SendFrame("orvikIdle\n" + std::string(200000, 'p')));
+  EXPECT_EQ(discovery.ReadReply(), "200\n\n\r");
+  EXPECT_TRUE(held(0)) << LargeFrameBytesHeld();
+
+  // A frame that stays partial holds its share until the Timeout, then ends the connection,
+  // which gives back the share and the discovery exchange before the caller sees the close.
+  ASSERT_TRUE(discovery.SendRaw(Int32ToLE(1 << 20) + std::string(64, 's')));
+  ASSERT_TRUE(held(2 * ((1u << 20) + 4))) << LargeFrameBytesHeld();
+  EXPECT_TRUE(discovery.WaitClosed(5000));
+  EXPECT_EQ(LargeFrameBytesHeld(), 0u);
+  EXPECT_EQ(DiscoveryConnection(), nullptr);
+  EXPECT_EQ(Exchange("nmgetinit\nB\n").value_or("(no reply)").rfind("200\n", 0), 0u);
 }
 
 TEST_F(PassiveConnectionTest, LogEntriesKeepAtMostFourKiBOfOutsideText) {
