@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "common/text.h"
@@ -238,9 +240,17 @@ struct TRepeatTable {
   TRepeatScope Scope = TRepeatScope::Source;
   std::chrono::steady_clock::time_point Start;
   time_t StartWall = 0;
-  // The sources seen, with the entries of each that were counted, not written.
+  // The sources seen in this interval, with the entries of each that were counted, not written.
   std::map<std::string, std::uint64_t> Sources;
-  std::uint64_t Others = 0;  // entries counted beyond the tracked sources
+  // The sources that repeated in the interval before and are not seen in this one yet: their
+  // entries go on being counted.
+  std::set<std::string> Carried;
+  std::size_t FirstLines = 0;  // entries written at once in this interval
+  // The entries of sources beyond the tracked ones, and those sources told apart by a hash of
+  // their text, up to a bound beyond which the number of addresses is only a lower bound.
+  std::uint64_t Others = 0;
+  std::unordered_set<std::uint64_t> OtherSources;
+  bool OtherSourcesFull = false;
 };
 struct TLogEntry {
   std::string Source, Message;
@@ -256,8 +266,6 @@ std::map<std::string, TRepeatTable>& RepeatTables() {
   return tables;
 }
 
-constexpr const char* kOtherSources = "(other sources)";
-
 std::string TableKey(std::string_view group, int kind) {
   std::string key(group);
   key += '\0';
@@ -265,38 +273,44 @@ std::string TableKey(std::string_view group, int kind) {
   return key;
 }
 
-// group + " (repeated N times since hh:mm:ss)", with " from M addresses" before "since" when
-// the count stands for several sources.
-std::string CountText(const TRepeatTable& t, std::uint64_t count, std::size_t sources = 1) {
+// group + " (repeated N times since hh:mm:ss)", with " from M addresses" (or "from more than M
+// addresses") before "since" when the count stands for a crowd.
+std::string CountText(const TRepeatTable& t, std::uint64_t count, std::string_view from = {}) {
   std::string text = t.Group + " (repeated " + std::to_string(count) + " times";
-  if (sources > 1) text += " from " + std::to_string(sources) + " addresses";
+  if (!from.empty()) {
+    text += " from ";
+    text += from;
+  }
   return text + " since " + TimeOfDay(t.StartWall) + ")";
 }
 
 // Under RepeatMutex: the count lines of one table's interval. A few sources get a line each; a
-// crowd gets one line for all of them, so that it leaves a few lines an interval.
+// crowd, or sources beyond the tracked ones, get one line for all of them with the number of
+// addresses, so that a crowd leaves a few lines an interval.
 void TakeCounts(const TRepeatTable& t, std::vector<TLogEntry>& out) {
-  std::uint64_t total = 0;
+  std::uint64_t total = t.Others;
   std::size_t counted = 0;
   for (const auto& [source, count] : t.Sources) {
     if (count == 0) continue;
     total += count;
     ++counted;
   }
-  if (counted > Bounds().MaxCountLines) {
-    out.push_back({AgentSettings()->ServiceName, CountText(t, total, counted), t.Kind});
-  } else {
-    for (const auto& [source, count] : t.Sources) {
-      if (count > 0) out.push_back({source, CountText(t, count), t.Kind});
-    }
+  if (t.Others > 0 || counted > Bounds().MaxCountLines) {
+    const std::size_t addresses = counted + t.OtherSources.size();
+    const std::string from =
+        (t.OtherSourcesFull ? "more than " : "") + std::to_string(addresses) + " addresses";
+    out.push_back({AgentSettings()->ServiceName, CountText(t, total, from), t.Kind});
+    return;
   }
-  if (t.Others > 0) out.push_back({kOtherSources, CountText(t, t.Others), t.Kind});
+  for (const auto& [source, count] : t.Sources) {
+    if (count > 0) out.push_back({source, CountText(t, count), t.Kind});
+  }
 }
 
 // Under RepeatMutex: the count lines of the intervals that are over (all of them with `all`).
 // A table that counted something starts again with the sources that repeated, so that a flood
-// that goes on gives its count lines once per interval and no first lines; one that counted
-// nothing ends.
+// that goes on gives its count lines once per interval and no first lines for them; one that
+// counted nothing ends.
 void TakeRepeats(bool all, std::vector<TLogEntry>& out) {
   const auto now = std::chrono::steady_clock::now();
   const auto interval = Bounds().RepeatInterval;
@@ -308,48 +322,70 @@ void TakeRepeats(bool all, std::vector<TLogEntry>& out) {
       continue;
     }
     TakeCounts(t, out);
-    std::erase_if(t.Sources, [](const auto& entry) { return entry.second == 0; });
-    if (all || (t.Sources.empty() && t.Others == 0)) {
+    t.Carried.clear();
+    for (auto& entry : t.Sources) {
+      if (entry.second > 0) t.Carried.insert(entry.first);
+    }
+    if (all || (t.Carried.empty() && t.Others == 0)) {
       it = tables.erase(it);
       continue;
     }
-    for (auto& entry : t.Sources) entry.second = 0;
+    t.Sources.clear();
+    t.FirstLines = 0;
     t.Others = 0;
+    t.OtherSources.clear();
+    t.OtherSourcesFull = false;
     t.Start = now;
     t.StartWall = ::time(nullptr);
     ++it;
   }
 }
 
+// Under RepeatMutex: notes a source new to this interval with `count` entries counted. A source
+// written at once is always tracked, so that its repeats are counted; beyond the bound the
+// entries are counted together, and their sources told apart by a hash as far as a bound allows.
+void TrackSource(TRepeatTable& t, std::string_view source, std::uint64_t count, bool written) {
+  const std::size_t maxSources = Bounds().MaxSources;
+  if (written || t.Sources.size() < maxSources) {
+    t.Sources.emplace(source, count);
+    return;
+  }
+  t.Others += count;
+  if (t.OtherSourcesFull) return;
+  const std::uint64_t hash = std::hash<std::string_view>{}(source);
+  if (t.OtherSources.size() < 16 * maxSources) {
+    t.OtherSources.insert(hash);
+  } else if (!t.OtherSources.contains(hash)) {
+    t.OtherSourcesFull = true;
+  }
+}
+
 // Under RepeatMutex: whether an entry is written at once, or only counted in its table.
 bool CountRepeat(TRepeatTable& t, std::string_view source) {
-  auto it = t.Sources.find(std::string(source));
-  if (it != t.Sources.end()) {
+  const std::string key(source);
+  if (auto it = t.Sources.find(key); it != t.Sources.end()) {
     ++it->second;
     return false;
   }
-  const bool room = t.Sources.size() < Bounds().MaxSources;
-  switch (t.Scope) {
-    case TRepeatScope::Agent:
-      // The table stands for the interval's first entry, which was written.
-      if (room) {
-        t.Sources.emplace(source, 1);
-      } else {
-        ++t.Others;
-      }
-      return false;
-    case TRepeatScope::NamedSource:
-      if (room) t.Sources.emplace(source, 0);
-      return true;
-    case TRepeatScope::Source:
-      break;
-  }
-  if (!room) {
-    ++t.Others;
+  if (auto it = t.Carried.find(key); it != t.Carried.end()) {
+    t.Sources.emplace(std::move(t.Carried.extract(it).value()), 1);
     return false;
   }
-  t.Sources.emplace(source, 0);
-  return true;
+  std::size_t firstLines = 0;
+  switch (t.Scope) {
+    case TRepeatScope::Agent:
+      break;  // the table stands for the interval's first entry, which was written
+    case TRepeatScope::Source:
+      firstLines = Bounds().MaxFirstLines;
+      break;
+    case TRepeatScope::NamedSource:
+      firstLines = Bounds().MaxNamedLines;
+      break;
+  }
+  const bool write = t.FirstLines < firstLines;
+  if (write) ++t.FirstLines;
+  TrackSource(t, source, write ? 0 : 1, write);
+  return write;
 }
 
 bool FileExists(const std::string& name) {
@@ -452,7 +488,10 @@ void WriteAgentLogCollapsed(std::string_view source, std::string_view message, i
       t.Scope = scope;
       t.Start = std::chrono::steady_clock::now();
       t.StartWall = ::time(nullptr);
-      if (scope != TRepeatScope::Agent) t.Sources.emplace(source, 0);
+      if (scope != TRepeatScope::Agent) {
+        t.Sources.emplace(source, 0);
+        t.FirstLines = 1;
+      }
     }
   } catch (...) {
     // As WriteAgentLog: never fails its caller.

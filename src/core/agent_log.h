@@ -43,12 +43,12 @@ void WriteAgentLog(std::string_view source, std::string_view message, int kind);
 // How the repeats of a collapsed line are counted.
 enum class TRepeatScope {
   // What the source did (a caller refused by the address filter, a request that does not
-  // decode): the first entry of every source is written, with the source. Beyond the sources a
-  // kind of line tracks, the rest are counted together under "(other sources)".
+  // decode): the first entry of a source is written, with the source, as long as the kind of
+  // line has written fewer than MaxFirstLines first lines in the interval, whatever the
+  // sources; the rest are counted.
   Source,
-  // As Source, but no source goes unnamed: beyond the tracked sources every entry is written.
-  // For lines that only a caller who knows the password can cause (a refused management or
-  // upload request).
+  // As Source, within a bound of its own, MaxNamedLines. For lines that name a caller who
+  // knew the password or replays a request of one (a refused management or upload request).
   NamedSource,
   // The agent's own state, whoever met it (the connection limit, a shared byte budget): the
   // first entry of an interval is written, with its source, and the rest of every source are
@@ -61,12 +61,13 @@ enum class TRepeatScope {
 // a table of its own, so that a flood of one kind never hides another; the scope says which
 // entries are written at once (see TRepeatScope), the rest within the repeat interval are only
 // counted. When the interval is over, a few lines with the same source say how many there
-// were, group + " (repeated N times since hh:mm:ss)"; repeats from more sources than that are
-// said in one line under the service name, group + " (repeated N times from M addresses since
-// hh:mm:ss)". A source that repeated nothing in an interval is forgotten, so its next entry is
-// written again. The group names what is counted together (entries that differ only in a
-// detail, such as a length); empty, it is the message. To collapse a new kind of line, give it
-// a group of its own.
+// were, group + " (repeated N times since hh:mm:ss)"; repeats from more sources than that, or
+// from more than a kind tracks, are said in one line under the service name, group +
+// " (repeated N times from M addresses since hh:mm:ss)" ("from more than M addresses" when
+// there were more than it could tell apart). A source that repeated nothing in an interval is
+// forgotten, so its next entry may be written again. The group names what is counted together
+// (entries that differ only in a detail, such as a length); empty, it is the message. To
+// collapse a new kind of line, give it a group of its own.
 void WriteAgentLogCollapsed(std::string_view source, std::string_view message, int kind,
                             std::string_view group = {}, TRepeatScope scope = TRepeatScope::Source);
 // Writes the count lines of the intervals that are over, or of all of them (at the stop).
@@ -78,13 +79,17 @@ void FlushAgentLogRepeats(bool all = false);
 void CheckAgentLogs();
 
 // The bounds of the logs: the size at which a log is renamed to ".old", the repeat interval,
-// the number of sources tracked for each kind of repeated line (and the number of kinds), and
-// how many sources of one kind get count lines of their own before one line speaks for all.
+// the number of sources tracked for each kind of repeated line (and the number of kinds; 16
+// times as many more are told apart for the count of addresses), how many sources of one kind
+// get count lines of their own before one line speaks for all, and how many first lines a kind
+// writes in an interval across all its sources (NamedSource: MaxNamedLines).
 struct TAgentLogBounds {
   std::int64_t MaxBytes = 10 * 1024 * 1024;
   std::chrono::milliseconds RepeatInterval{60000};
   std::size_t MaxSources = 1024;
   std::size_t MaxCountLines = 4;
+  std::size_t MaxFirstLines = 32;
+  std::size_t MaxNamedLines = 32;
 };
 TAgentLogBounds AgentLogBounds();
 // Replaces the bounds (tests).

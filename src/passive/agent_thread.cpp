@@ -811,7 +811,8 @@ void TAgentThread::FlushThreadLog() {
     TRepeatScope scope;
   } pending[] = {{&FLogInfo, 1, false, {}, TRepeatScope::Source},
                  {&FLogBadPacket, 0, true, FBadPacketGroup, FBadPacketScope},
-                 // Only a caller who knows the password is refused so: each one is named.
+                 // A caller who knows the password, or replays a request of one: named within
+                 // a bound of its own.
                  {&FLogRefused, 2, true, {}, TRepeatScope::NamedSource},
                  {&FLogWarning, 2, false, {}, TRepeatScope::Source},
                  {&FLogError, 5, false, {}, TRepeatScope::Source}};

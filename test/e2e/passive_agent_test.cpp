@@ -919,10 +919,8 @@ TEST_F(PassiveAgentTest, AFloodFromOneCallerLeavesAFewLinesWithCounts) {
 }
 
 // A crowd of callers from many addresses. At the connection limit (the agent's own state) the
-// log keeps the first refusal and one count of all; after a crowd that sends wrong passwords, a
-// new address's refused management request and its wrong password are still written with
-// their addresses.
-TEST_F(PassiveAgentTest, ACrowdOfCallersLeavesAFewLinesAndHidesNoNewCaller) {
+// log keeps the first refusal and one count of all.
+TEST_F(PassiveAgentTest, ACrowdAtTheConnectionLimitLeavesTwoLines) {
   constexpr int kCrowd = 300;
   const auto address = [](int i) {
     return "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
@@ -959,7 +957,7 @@ TEST_F(PassiveAgentTest, ACrowdOfCallersLeavesAFewLinesAndHidesNoNewCaller) {
     }
   }
   FAgent.Stop();
-  std::string log = Log();
+  const std::string log = Log();
   const std::string refused = "Connection refused: 2 connections are open";
   EXPECT_EQ(lines(log, "\t" + refused + "\r\n"), 1) << log;
   // The crowd, and the callers from 127.0.0.1 that found the agent full after the first.
@@ -975,45 +973,105 @@ TEST_F(PassiveAgentTest, ACrowdOfCallersLeavesAFewLinesAndHidesNoNewCaller) {
   EXPECT_GE(addresses, kCrowd - served) << log;
   EXPECT_LE(addresses, kCrowd + 1) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
 
-  std::remove(FDir.File("log.txt").c_str());
-  WriteSettings([](TAgentSettings& s) {
-    s.LogSuccess = false;
-    s.MaxConnections = TAgentSettings().MaxConnections;
-  });
+// The first lines of one message (with any source) and the count lines of its group in a log:
+// how many of each, and the attempts and addresses the count lines give.
+struct TCrowdLines {
+  int first = 0;
+  int counts = 0;
+  long times = 0;
+  long addresses = 0;
+};
+TCrowdLines CrowdLinesOf(const std::string& log, const std::string& message,
+                         const std::string& group) {
+  TCrowdLines out;
+  for (std::size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = log.substr(at, end - at);
+    const std::size_t tab = line.find('\t', line.find('\t') + 1);
+    if (tab == std::string::npos) continue;
+    const std::string text = line.substr(tab + 1);
+    if (text == message) ++out.first;
+    const std::string head = group + " (repeated ";
+    if (text.rfind(head, 0) != 0) continue;
+    ++out.counts;
+    long times = 0, addresses = 1;
+    std::sscanf(text.c_str() + head.size(), "%ld times from %ld addresses", &times, &addresses);
+    out.times += times;
+    out.addresses += addresses;
+  }
+  return out;
+}
+
+// 1,100 callers from as many addresses, each with one request under a wrong password: the log
+// keeps at most 32 of their lines a minute and counts the rest, with their addresses, in one
+// line; a refused management request of a new address is still written with its address.
+TEST_F(PassiveAgentTest, ACrowdWithAWrongPasswordLeavesABoundedLog) {
+  constexpr int kCrowd = 1100;
+  constexpr int kFirstLines = 32;
+  WriteSettings([](TAgentSettings& s) { s.LogSuccess = false; });
   ASSERT_TRUE(Start()) << FAgent.Output();
   PassiveRequest wrong = Request("orvikIdle", 3);
   wrong.password = "not-it";
   const std::string wrongBytes = peer::BuildPassiveRequest(wrong);
-  const auto sendWrong = [&](const std::string& from) {
+  for (int i = 0; i < kCrowd; ++i) {
+    const std::string from = "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
     PassiveClient c;
     ASSERT_TRUE(c.Connect(FPort, "127.0.0.1", from));
     ASSERT_TRUE(c.SendRaw(wrongBytes));
     ASSERT_TRUE(c.WaitClosed(10000)) << from;
-  };
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < kCrowd; ++i) sendWrong(address(i));
   }
+  const std::string refused =
+      "\"SetSettings\" is not allowed (600): AllowManage=1 in [RemoteManagment] of orvik.ini and "
+      "the caller's address in ManageAddr allow it";
   EXPECT_EQ(Exchange(Request("SetSettings\nComment=crowd\n", 3), "127.2.0.1"),
             "600\nOperation is not allowed\n\r");
-  sendWrong("127.2.0.2");
-  const std::string invalid = "Invalid request packet received (wrong password?)";
-  EXPECT_TRUE(
-      LogHas("\t127.2.0.1\t\"SetSettings\" is not allowed (600): AllowManage=1 in "
-             "[RemoteManagment] of orvik.ini and the caller's address in ManageAddr "
-             "allow it\r\n"))
-      << Log();
-  EXPECT_TRUE(LogHas("\t127.2.0.2\t" + invalid + "\r\n")) << Log();
-  EXPECT_EQ(Exchange(Request("orvikIdle")), "200\n\n\r");
+  EXPECT_TRUE(LogHas("\t127.2.0.1\t" + refused + "\r\n")) << Log();
   FAgent.Stop();
-  log = Log();
-  // A line for each address, and one count for the crowd's repeats.
-  EXPECT_EQ(lines(log, "\t" + invalid + "\r\n"), kCrowd + 1) << log;
-  EXPECT_EQ(lines(log, "\tOrvikService\tInvalid request packet received (repeated " +
-                           std::to_string(2 * kCrowd) + " times from 300 addresses since "),
-            1)
-      << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kCrowd + 3) << log;
+  const std::string log = Log();
+  const TCrowdLines crowd = CrowdLinesOf(log, "Invalid request packet received (wrong password?)",
+                                         "Invalid request packet received");
+  // One count line for each minute the crowd took (the stop writes the last), each after at
+  // most 32 first lines; every attempt is written or counted, and every counted attempt came
+  // from an address of its own.
+  ASSERT_GE(crowd.counts, 1) << log;
+  EXPECT_GE(crowd.first, 1) << log;
+  EXPECT_LE(crowd.first, kFirstLines * crowd.counts) << log;
+  EXPECT_EQ(crowd.first + crowd.times, kCrowd) << log;
+  EXPECT_EQ(crowd.addresses, crowd.times) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), crowd.first + crowd.counts + 1) << log;
+}
+
+// A management request refused with 600, captured once and replayed from many addresses (no
+// password is needed to replay it): its own lines are written with their addresses up to a
+// bound a minute, and the rest counted with the number of addresses.
+TEST_F(PassiveAgentTest, AReplayedRefusedRequestFromManyAddressesLeavesABoundedLog) {
+  constexpr int kReplays = 1100;
+  constexpr int kFirstLines = 32;
+  WriteSettings([](TAgentSettings& s) { s.LogSuccess = false; });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  const PassiveRequest quit = Request("QUIT\n", 3);
+  const std::string captured = peer::BuildPassiveRequest(quit);
+  for (int i = 0; i < kReplays; ++i) {
+    const std::string from = "127.3." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+    PassiveClient c;
+    ASSERT_TRUE(c.Connect(FPort, "127.0.0.1", from));
+    c.Prepare(quit);  // the replies' cipher; the bytes sent are the captured ones
+    ASSERT_TRUE(c.SendRaw(captured));
+    ASSERT_EQ(c.ReadReply(10000), "600\nOperation is not allowed\n\r") << from;
+  }
+  FAgent.Stop();
+  const std::string log = Log();
+  const std::string refused =
+      "\"QUIT\" is not allowed (600): AllowManage=1 in [RemoteManagment] of orvik.ini and the "
+      "caller's address in ManageAddr allow it";
+  const TCrowdLines crowd = CrowdLinesOf(log, refused, refused);
+  ASSERT_GE(crowd.counts, 1) << log;
+  EXPECT_GE(crowd.first, 1) << log;
+  EXPECT_LE(crowd.first, kFirstLines * crowd.counts) << log;
+  EXPECT_EQ(crowd.first + crowd.times, kReplays) << log;
+  EXPECT_EQ(crowd.addresses, crowd.times) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), crowd.first + crowd.counts) << log;
 }
 
 // A process that is gone or only waits to be reaped.

@@ -232,14 +232,12 @@ TEST_F(AgentLogTest, RepeatedEntriesAreCountedPerSourceAndInterval) {
   const TAgentLogBounds saved = AgentLogBounds();
   TAgentLogBounds bounds = saved;
   bounds.RepeatInterval = std::chrono::hours(1);
-  bounds.MaxSources = 2;
   SetAgentLogBounds(bounds);
   for (int i = 0; i < 500; ++i) WriteAgentLogCollapsed("10.0.0.1", "Connection rejected", 0);
   WriteAgentLogCollapsed("10.0.0.2", "Connection rejected", 0);
   for (int i = 0; i < 7; ++i) WriteAgentLogCollapsed("10.0.0.3", "Connection rejected", 0);
   FlushAgentLogRepeats();  // nothing is due within the hour
-  EXPECT_EQ(Messages(FDir + "log.txt"),
-            (std::vector<std::string>{"Connection rejected", "Connection rejected"}));
+  EXPECT_EQ(Messages(FDir + "log.txt"), std::vector<std::string>(3, "Connection rejected"));
 
   // The interval is over: one count line for each source that repeated; the flood's entry
   // stays for the next interval, and goes once an interval passes without a repeat.
@@ -251,10 +249,10 @@ TEST_F(AgentLogTest, RepeatedEntriesAreCountedPerSourceAndInterval) {
   EXPECT_NE(content.find("\t10.0.0.1\tConnection rejected (repeated 499 times since "),
             std::string::npos)
       << content;
-  EXPECT_NE(content.find("\t(other sources)\tConnection rejected (repeated 7 times since "),
+  EXPECT_NE(content.find("\t10.0.0.3\tConnection rejected (repeated 6 times since "),
             std::string::npos)
       << content;
-  EXPECT_EQ(Messages(FDir + "log.txt").size(), 4u) << content;
+  EXPECT_EQ(Messages(FDir + "log.txt").size(), 5u) << content;
 
   // At the stop every count goes out at once.
   bounds.RepeatInterval = std::chrono::hours(1);
@@ -288,61 +286,82 @@ TEST_F(AgentLogTest, EntriesOfOneGroupAreCountedTogether) {
 }
 
 // A crowd of sources, by the scope of its kind of line: which entries are written at once and
-// which count lines follow. A line of another kind from a new source is never hidden by the
-// crowd, whatever the crowd filled.
+// which count lines follow. Every kind of line writes at most 32 first lines an interval across
+// all its sources, the refused management requests (NamedSource) by a bound of their own; the
+// rest are counted in one line with the number of addresses, also beyond the sources a kind
+// tracks. A line of another kind from a new source is never hidden by the crowd, whatever the
+// crowd filled.
 TEST_F(AgentLogTest, ACrowdOfSourcesLeavesAFewLinesAndHidesNoOtherKind) {
   const TAgentLogBounds saved = AgentLogBounds();
-  TAgentLogBounds bounds = saved;
-  bounds.RepeatInterval = std::chrono::hours(1);
-  bounds.MaxSources = 8;
-  bounds.MaxCountLines = 4;
   const std::string agent = AgentSettings()->ServiceName;
   const std::string g = "Invalid request packet received";
+  constexpr int kFirstLines = 32;
   struct Case {
     const char* name;
     TRepeatScope scope;
+    std::size_t maxSources;
     int sources;
-    // Expected, besides the other kind's line: the "source\tmessage" lines written at once (a
-    // source "*" for any of the crowd's), and the count lines' heads.
+    // Expected, besides the other kind's line: the number of lines written at once (each with
+    // a source of the crowd), and the count lines' heads.
     int written;
     std::vector<std::string> counts;
   } cases[] = {
       {"a few sources: a count line each",
        TRepeatScope::Source,
+       1024,
        3,
        3,
        {"10.0.0.1\t" + g + " (repeated 2 times since ", "10.0.0.2\t" + g + " (repeated 2 times",
         "10.0.0.3\t" + g + " (repeated 2 times"}},
       {"a crowd: one count line",
        TRepeatScope::Source,
+       1024,
        6,
        6,
        {agent + "\t" + g + " (repeated 12 times from 6 addresses since "}},
-      {"beyond the tracked sources: counted together",
+      {"beyond the first-line bound: counted with the addresses",
        TRepeatScope::Source,
-       10,
-       8,
-       {agent + "\t" + g + " (repeated 16 times from 8 addresses since ",
-        "(other sources)\t" + g + " (repeated 6 times since "}},
-      {"named sources: every source beyond the tracked ones is written",
+       1024,
+       40,
+       kFirstLines,
+       {agent + "\t" + g + " (repeated 88 times from 40 addresses since "}},
+      {"beyond the tracked sources: one count line still",
+       TRepeatScope::Source,
+       64,
+       100,
+       kFirstLines,
+       {agent + "\t" + g + " (repeated 268 times from 100 addresses since "}},
+      {"beyond the addresses told apart: a lower bound",
+       TRepeatScope::Source,
+       2,
+       100,
+       kFirstLines,
+       {agent + "\t" + g + " (repeated 268 times from more than 64 addresses since "}},
+      {"named sources: a bound of their own, then counted with the addresses",
        TRepeatScope::NamedSource,
-       10,
-       8 + 2 * 3,
-       {agent + "\t" + g + " (repeated 16 times from 8 addresses since "}},
+       64,
+       100,
+       kFirstLines,
+       {agent + "\t" + g + " (repeated 268 times from 100 addresses since "}},
       {"the agent's state: the first entry, then one count",
        TRepeatScope::Agent,
-       10,
+       64,
+       100,
        1,
-       {agent + "\t" + g + " (repeated 23 times from 8 addresses since ",
-        "(other sources)\t" + g + " (repeated 6 times since "}},
+       {agent + "\t" + g + " (repeated 299 times from 100 addresses since "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    TAgentLogBounds bounds = saved;
+    bounds.RepeatInterval = std::chrono::hours(1);
+    bounds.MaxSources = c.maxSources;
+    bounds.MaxCountLines = 4;
     SetAgentLogBounds(bounds);
     fs::remove(FDir + "log.txt");
-    for (int i = 1; i <= c.sources; ++i) {
-      const std::string source = "10.0.0." + std::to_string(i);
-      for (int n = 0; n < 3; ++n) WriteAgentLogCollapsed(source, g + " (length 9)", 0, g, c.scope);
+    for (int n = 0; n < 3; ++n) {
+      for (int i = 1; i <= c.sources; ++i) {
+        WriteAgentLogCollapsed("10.0.0." + std::to_string(i), g + " (length 9)", 0, g, c.scope);
+      }
     }
     WriteAgentLogCollapsed("10.9.9.9", "\"QUIT\" is not allowed (600)", 2, {},
                            TRepeatScope::NamedSource);
