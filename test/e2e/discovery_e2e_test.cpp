@@ -42,7 +42,7 @@ class HostsEnvironment : public ::testing::Environment {
     text << in.rdbuf();
     Original = text.str();
     Path = dir_->File("hosts");
-    Point(kMover, "127.0.0.7");
+    Point(kMover, "127.0.0.7");  // the file must exist to be mounted
     // Before any thread starts: a mount namespace of this process alone.
     ASSERT_EQ(unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
@@ -137,6 +137,7 @@ TEST_F(DiscoveryE2E, ATestedHostInsideALoadedLanIsReportedAsAHostResult) {
 // old address reports the move, naming the old address, and the host's result at the new one.
 TEST_F(DiscoveryE2E, AHostWhoseNameMovedIsReportedWithItsOldAddress) {
   ASSERT_TRUE(HostsEnvironment::Ready);
+  HostsEnvironment::Point(kMover, "127.0.0.7");
   NetStreamHeader header;
   header.maxID = 3;
   ASSERT_TRUE(server->Send("nmlansupdate\n0\n0\n" + NetDataStream(header, {LoopbackLan()},
