@@ -524,8 +524,7 @@ class TWithDrivers final : public TServiceManager {
         FModules(std::move(modulesFile)),
         FFileSystems(std::move(fileSystemsFile)) {}
 
-  uint32_t OpenService(const std::string& name,
-                       std::unique_ptr<TServiceHandle>& service) override {
+  uint32_t OpenService(const std::string& name, std::unique_ptr<TServiceHandle>& service) override {
     uint32_t rc = FServices->OpenService(name, service);
     if (rc != kSvcDoesNotExist) return rc;
     for (TServiceInfo& driver : ReadKernelDrivers(FModules, FFileSystems)) {

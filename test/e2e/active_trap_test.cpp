@@ -244,15 +244,14 @@ class TrapSettingE2E : public ActiveTrapE2E {
   void SetTrapTest(const char* value) {
     const size_t from = manager_->Messages().size();
     ASSERT_TRUE(manager_->Send(std::string("SetSettings\nSNMP Trap test=") + value + "\n"));
-    EXPECT_TRUE(manager_->WaitMessage([](const std::string& m) { return m == "200\n\n\r"; }, 20s,
-                                      from))
+    EXPECT_TRUE(
+        manager_->WaitMessage([](const std::string& m) { return m == "200\n\n\r"; }, 20s, from))
         << agent_.Child().Output();
   }
 
   // Waits for the listener's state message to the server after from.
   bool WaitAppEvent(const std::string& message, size_t from) {
-    return server_
-        ->WaitMessage([&](const std::string& m) { return m == message; }, 20s, from)
+    return server_->WaitMessage([&](const std::string& m) { return m == message; }, 20s, from)
         .has_value();
   }
 };
@@ -297,16 +296,14 @@ TEST_F(TrapSettingE2E, APortTakenByAnotherSocketIsReported) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   size_t from = server_->Messages().size();
-  ASSERT_TRUE(
-      server_->Send("TEST-SNMPTraps\n1\n1\n1\n77\n" + CommunityFilter(kCommunity) + "0\n"));
+  ASSERT_TRUE(server_->Send("TEST-SNMPTraps\n1\n1\n1\n77\n" + CommunityFilter(kCommunity) + "0\n"));
   EXPECT_TRUE(WaitAppEvent("orvikcSNMPTrapAppEvent\n1\nCannot open server socket\n\r", from))
       << agent_.Child().Output();
   EXPECT_TRUE(agent_.WaitForLog("SNMP Trap Listener. Listen error: ", 10s));
   close(holder);
 
   from = server_->Messages().size();
-  ASSERT_TRUE(
-      server_->Send("TEST-SNMPTraps\n0\n1\n1\n77\n" + CommunityFilter(kCommunity) + "0\n"));
+  ASSERT_TRUE(server_->Send("TEST-SNMPTraps\n0\n1\n1\n77\n" + CommunityFilter(kCommunity) + "0\n"));
   EXPECT_TRUE(WaitAppEvent("orvikcSNMPTrapAppEvent\n0\n\n\r", from)) << agent_.Child().Output();
   SendTrap(kCommunity, "after the holder");
   std::vector<TForwarded> got = WaitForwarded(1);

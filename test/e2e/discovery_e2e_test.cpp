@@ -140,8 +140,8 @@ TEST_F(DiscoveryE2E, AHostWhoseNameMovedIsReportedWithItsOldAddress) {
   HostsEnvironment::Point(kMover, "127.0.0.7");
   NetStreamHeader header;
   header.maxID = 3;
-  ASSERT_TRUE(server->Send("nmlansupdate\n0\n0\n" + NetDataStream(header, {LoopbackLan()},
-                                                                   kServerKey)));
+  ASSERT_TRUE(
+      server->Send("nmlansupdate\n0\n0\n" + NetDataStream(header, {LoopbackLan()}, kServerKey)));
   const std::string params = "1\n" + std::string(kMover) + "\n2000\n32\n1\n0\n0\n";
   auto run = [&](int id, const char* oldAddress) {
     const std::size_t from = server->Messages().size();

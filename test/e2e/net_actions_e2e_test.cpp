@@ -222,10 +222,11 @@ TEST_F(TrapActionE2E, ATrapCarriesTheRequestedFields) {
       return received_.size();
     }();
     ++id;
-    EXPECT_EQ(Send(id, "127.0.0.1\ne2e-traps\n" + c.agentAddress +
-                             "\n1.3.6.1.4.1.8072.9\n6\n17\n1.3.6.1.4.1.8072.9.1\n" + c.value +
-                             "\n" + c.type + "\n" + std::to_string(receiver_.Port()) + "\n"),
-              "orvikcActionRes\n1\n" + std::to_string(id) + "\n5\n6\nTrap\n200\nTrap has been sent\n\r");
+    EXPECT_EQ(
+        Send(id, "127.0.0.1\ne2e-traps\n" + c.agentAddress +
+                     "\n1.3.6.1.4.1.8072.9\n6\n17\n1.3.6.1.4.1.8072.9.1\n" + c.value + "\n" +
+                     c.type + "\n" + std::to_string(receiver_.Port()) + "\n"),
+        "orvikcActionRes\n1\n" + std::to_string(id) + "\n5\n6\nTrap\n200\nTrap has been sent\n\r");
     std::string datagram;
     ASSERT_TRUE(WaitUntil(
         [&] {

@@ -43,10 +43,10 @@ class ServicesE2E : public test::ActiveAgentTest {
     files.Write("modules", "nf_tables 364544 0 - Live 0x0000000000000000\n");
     StartAgent(kAgent, kPassword,
                "[Active_EnabledActions]\r\nStopService=1\r\nStartService=1\r\nLogEvent=1\r\n"
-               "[Services]\r\nBackend=files\r\nFolder=" + files.Path() +
-                   "\r\nRunFolder=" + run.Path() + "\r\nKernelModules=" + files.File("modules") +
-                   "\r\n[Misc]\r\nEventStoreFolder=" +
-                   store.Path() + "\r\n");
+               "[Services]\r\nBackend=files\r\nFolder=" +
+                   files.Path() + "\r\nRunFolder=" + run.Path() +
+                   "\r\nKernelModules=" + files.File("modules") +
+                   "\r\n[Misc]\r\nEventStoreFolder=" + store.Path() + "\r\n");
   }
 
   void TearDown() override {

@@ -147,7 +147,8 @@ TEST_F(SupervisorTest, LoadedKernelModulesAreDriversThatRefuseStopAndStart) {
               "e1000 163840 0 - Loading 0x0000000000000000 (O)\n");
   files.Write("filesystems", "nodev\tproc\n\text4\nnodev\tfuse\n");
   std::vector<std::string> drivers;
-  for (const TServiceInfo& d : ReadKernelDrivers(files.File("modules"), files.File("filesystems"))) {
+  for (const TServiceInfo& d :
+       ReadKernelDrivers(files.File("modules"), files.File("filesystems"))) {
     drivers.push_back(d.FName + "|" + std::to_string(d.FStatus.FType) + "|" +
                       std::to_string(d.FStatus.FState));
   }
@@ -156,7 +157,8 @@ TEST_F(SupervisorTest, LoadedKernelModulesAreDriversThatRefuseStopAndStart) {
   EXPECT_TRUE(ReadKernelDrivers(files.File("none"), files.File("filesystems")).empty());
   EXPECT_TRUE(ReadKernelDrivers("", files.File("filesystems")).empty());
 
-  auto local = WithKernelDrivers(std::move(manager), files.File("modules"), files.File("filesystems"));
+  auto local =
+      WithKernelDrivers(std::move(manager), files.File("modules"), files.File("filesystems"));
   std::vector<TServiceInfo> list;
   ASSERT_EQ(local->Enumerate(list), kSvcOk);
   EXPECT_EQ(list.size(), 2u) << "the services alone";

@@ -43,10 +43,12 @@ class ServicesTest : public HostFixture {
     Dir("far");
     data_.Write("far/remote.service", "Command=/bin/sleep 3600\n");
     // This machine's drivers: two loaded kernel modules, one of them named like a service.
-    data_.Write("modules", "nf_tables 364544 0 - Live 0x0000000000000000\n"
-                           "ok 16384 0 - Live 0x0000000000000000\n");
+    data_.Write("modules",
+                "nf_tables 364544 0 - Live 0x0000000000000000\n"
+                "ok 16384 0 - Live 0x0000000000000000\n");
     Install("[Services]\r\nBackend=files\r\nFolder=" + svc_ + "\r\nRunFolder=" + run_ +
-            "\r\nKernelModules=" + data_.File("modules") + "\r\n[ServiceHosts]\r\nfar=" + data_.File("far") + "\r\n" + ExtraIni());
+            "\r\nKernelModules=" + data_.File("modules") +
+            "\r\n[ServiceHosts]\r\nfar=" + data_.File("far") + "\r\n" + ExtraIni());
     ApplyServiceSettings();
     TAgentSettings settings;
     settings.Actions.ExternalCmd = settings.Actions.StopService = settings.Actions.StartService =
