@@ -436,6 +436,120 @@ class TSupervisorManager final : public TServiceManager {
   std::function<void(const std::string&)> FReport;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Drivers: the loaded kernel modules
+
+// The modules file's line of one module: "<name> <size> <uses> <users> <state> <address>".
+// The state is the line's fifth field; false when the module is not in the file.
+bool FindModule(const std::string& modulesFile, const std::string& name, std::string& state) {
+  std::string text;
+  if (modulesFile.empty() || !ReadWholeFile(modulesFile, text)) return false;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string field[5];
+    if (!(fields >> field[0]) || field[0] != name) continue;
+    for (int i = 1; i < 5; ++i) fields >> field[i];
+    state = field[4];
+    return true;
+  }
+  return false;
+}
+
+uint32_t StateOfModule(const std::string& state) {
+  if (state == "Loading") return SERVICE_START_PENDING;
+  if (state == "Unloading") return SERVICE_STOP_PENDING;
+  return SERVICE_RUNNING;  // Live
+}
+
+std::set<std::string> FileSystemTypes(const std::string& fileSystemsFile) {
+  std::set<std::string> types;
+  std::string text;
+  if (fileSystemsFile.empty() || !ReadWholeFile(fileSystemsFile, text)) return types;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "nodev<TAB>type" or "<TAB>type": the type is the last field.
+    std::istringstream fields(line);
+    std::string field, last;
+    while (fields >> field) last = field;
+    if (!last.empty()) types.insert(last);
+  }
+  return types;
+}
+
+// A loaded module opened as a service. It is queried from the modules file on every call, so
+// that a module unloaded since reads as stopped.
+class TKernelDriver final : public TServiceHandle {
+ public:
+  TKernelDriver(std::string name, uint32_t type, std::string modulesFile)
+      : FName(std::move(name)), FType(type), FModules(std::move(modulesFile)) {}
+
+  uint32_t QueryStatus(TServiceStatus& status) override {
+    status = TServiceStatus();
+    status.FType = FType;
+    std::string state;
+    status.FState = FindModule(FModules, FName, state) ? StateOfModule(state) : SERVICE_STOPPED;
+    return kSvcOk;
+  }
+
+  uint32_t Control(uint32_t control, TServiceStatus& status) override {
+    QueryStatus(status);
+    if (control == SERVICE_CONTROL_INTERROGATE) {
+      return status.FState == SERVICE_STOPPED ? kSvcNotActive : kSvcOk;
+    }
+    if (control != SERVICE_CONTROL_STOP) return ERROR_INVALID_PARAMETER;
+    return status.FState == SERVICE_STOPPED ? kSvcNotActive : kSvcInvalidControl;
+  }
+
+  uint32_t Start() override {
+    TServiceStatus status;
+    QueryStatus(status);
+    return status.FState == SERVICE_STOPPED ? ERROR_NOT_SUPPORTED : kSvcAlreadyRunning;
+  }
+
+ private:
+  std::string FName;
+  uint32_t FType;
+  std::string FModules;
+};
+
+// This machine's manager: the services of the back end, then the loaded modules.
+class TWithDrivers final : public TServiceManager {
+ public:
+  TWithDrivers(std::unique_ptr<TServiceManager> services, std::string modulesFile,
+               std::string fileSystemsFile)
+      : FServices(std::move(services)),
+        FModules(std::move(modulesFile)),
+        FFileSystems(std::move(fileSystemsFile)) {}
+
+  uint32_t OpenService(const std::string& name, std::unique_ptr<TServiceHandle>& service) override {
+    uint32_t rc = FServices->OpenService(name, service);
+    if (rc != kSvcDoesNotExist) return rc;
+    for (TServiceInfo& driver : ReadKernelDrivers(FModules, FFileSystems)) {
+      if (LowerAscii(driver.FName) != LowerAscii(name)) continue;
+      service = std::make_unique<TKernelDriver>(driver.FName, driver.FStatus.FType, FModules);
+      return kSvcOk;
+    }
+    return rc;
+  }
+
+  uint32_t Enumerate(std::vector<TServiceInfo>& services) override {
+    return FServices->Enumerate(services);
+  }
+
+  uint32_t EnumerateDrivers(std::vector<TServiceInfo>& drivers) override {
+    drivers = ReadKernelDrivers(FModules, FFileSystems);
+    return kSvcOk;
+  }
+
+ private:
+  std::unique_ptr<TServiceManager> FServices;
+  std::string FModules;
+  std::string FFileSystems;
+};
+
 std::mutex gConfigLock;
 TServiceConfig& Config() {
   static auto* config = new TServiceConfig();  // never freed: workers may outlive main()
@@ -459,6 +573,38 @@ bool SystemdRunning() {
   return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::vector<TServiceInfo> ReadKernelDrivers(const std::string& modulesFile,
+                                            const std::string& fileSystemsFile) {
+  std::vector<TServiceInfo> drivers;
+  std::string text;
+  if (modulesFile.empty() || !ReadWholeFile(modulesFile, text)) return drivers;
+  const std::set<std::string> fileSystems = FileSystemTypes(fileSystemsFile);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string field[5];
+    for (std::string& f : field) fields >> f;
+    if (field[0].empty()) continue;
+    TServiceInfo driver;
+    driver.FName = field[0];
+    driver.FDisplayName = field[0];
+    driver.FStatus.FType =
+        fileSystems.count(field[0]) ? SERVICE_FILE_SYSTEM_DRIVER : SERVICE_KERNEL_DRIVER;
+    driver.FStatus.FState = StateOfModule(field[4]);
+    drivers.push_back(std::move(driver));
+  }
+  std::sort(drivers.begin(), drivers.end(),
+            [](const TServiceInfo& a, const TServiceInfo& b) { return a.FName < b.FName; });
+  return drivers;
+}
+
+std::unique_ptr<TServiceManager> WithKernelDrivers(std::unique_ptr<TServiceManager> services,
+                                                   const std::string& modulesFile,
+                                                   const std::string& fileSystemsFile) {
+  return std::make_unique<TWithDrivers>(std::move(services), modulesFile, fileSystemsFile);
+}
+
 std::unique_ptr<TServiceManager> CreateSupervisorManager(
     const std::string& folder, const std::string& runFolder,
     std::function<void(const std::string&)> report) {
@@ -477,12 +623,15 @@ uint32_t OpenServiceManager(const std::string& machine, std::unique_ptr<TService
   const bool local = config.FIsLocalName ? config.FIsLocalName(name)
                                          : (name.empty() || LowerAscii(name) == "localhost");
   if (local) {
+    std::unique_ptr<TServiceManager> services;
     if (config.FUseSystemd) {
       uint32_t error = kSvcOk;
-      manager = CreateSystemdManager(error);
-      return manager ? kSvcOk : error;
+      services = CreateSystemdManager(error);
+      if (!services) return error;
+    } else {
+      services = CreateSupervisorManager(config.FFolder, config.FRunFolder, config.FReport);
     }
-    manager = CreateSupervisorManager(config.FFolder, config.FRunFolder, config.FReport);
+    manager = WithKernelDrivers(std::move(services), config.FModulesFile, config.FFileSystemsFile);
     return kSvcOk;
   }
   auto it = config.FMachines.find(LowerAscii(name));

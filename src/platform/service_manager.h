@@ -19,6 +19,14 @@
 //   StopGrace=10                        (seconds between the stop signal and SIGKILL)
 //   AutoStart=1                         (start mode automatic; 0 manual)
 // A file with another key, a line without "=", or a bad value is skipped with one log line.
+//
+// This machine's manager also knows its drivers: the loaded kernel modules (/proc/modules),
+// kernel drivers, or file system drivers when the module's name is a file system type of
+// /proc/filesystems. Their state follows the module's (Live running, Loading start pending,
+// Unloading stop pending); a module that is gone is stopped. They are listed apart from the
+// services (EnumerateDrivers), can be opened, queried and interrogated like a service, and
+// refuse a stop and a start: the agents neither load nor unload kernel modules. A service
+// hides a driver of the same name.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +47,8 @@ inline constexpr uint32_t SERVICE_STOPPED = 1;
 inline constexpr uint32_t SERVICE_START_PENDING = 2;
 inline constexpr uint32_t SERVICE_STOP_PENDING = 3;
 inline constexpr uint32_t SERVICE_RUNNING = 4;
+inline constexpr uint32_t SERVICE_KERNEL_DRIVER = 0x1;
+inline constexpr uint32_t SERVICE_FILE_SYSTEM_DRIVER = 0x2;
 inline constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 inline constexpr uint32_t SERVICE_CONTROL_STOP = 1;
 inline constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
@@ -48,6 +58,7 @@ inline constexpr uint32_t kSvcOk = 0;
 inline constexpr uint32_t kSvcAccessDenied = 13;  // EACCES, so that its text is the system's
 inline constexpr uint32_t kSvcAlreadyRunning = ERROR_SERVICE_ALREADY_RUNNING;
 inline constexpr uint32_t kSvcDoesNotExist = ERROR_SERVICE_DOES_NOT_EXIST;
+inline constexpr uint32_t kSvcInvalidControl = ERROR_INVALID_SERVICE_CONTROL;
 inline constexpr uint32_t kSvcNotActive = ERROR_SERVICE_NOT_ACTIVE;
 inline constexpr uint32_t kSvcRpcUnavailable = RPC_S_SERVER_UNAVAILABLE;
 
@@ -86,6 +97,11 @@ class TServiceManager {
   // kSvcDoesNotExist for a name that names no service (names holding "/" or ".." never do).
   virtual uint32_t OpenService(const std::string& name, std::unique_ptr<TServiceHandle>& service) = 0;
   virtual uint32_t Enumerate(std::vector<TServiceInfo>& services) = 0;
+  // The machine's drivers in name order; none for a machine whose drivers are unknown.
+  virtual uint32_t EnumerateDrivers(std::vector<TServiceInfo>& drivers) {
+    drivers.clear();
+    return kSvcOk;
+  }
 };
 
 struct TServiceConfig {
@@ -97,6 +113,10 @@ struct TServiceConfig {
   std::function<bool(const std::string& machine)> FIsLocalName;  // nullptr: "" and "localhost"
   std::function<void(const std::string& line)> FReport;          // skipped files
   bool FUseSystemd = false;  // this machine's services through systemd
+  // This machine's loaded kernel modules and file system types; an empty or missing
+  // modules file: no drivers.
+  std::string FModulesFile = "/proc/modules";
+  std::string FFileSystemsFile = "/proc/filesystems";
 };
 
 // Installs the configuration (process-wide; a later call replaces it).
@@ -116,6 +136,15 @@ bool ProcessStartTime(pid_t pid, uint64_t& startTime);
 std::unique_ptr<TServiceManager> CreateSupervisorManager(const std::string& folder,
                                                         const std::string& runFolder,
                                                         std::function<void(const std::string&)> report);
+// The drivers of a modules file in the format of /proc/modules (name, size, use count, users,
+// state, address), in name order; file system drivers by the types of a file in the format of
+// /proc/filesystems. A file that cannot be read gives none.
+std::vector<TServiceInfo> ReadKernelDrivers(const std::string& modulesFile,
+                                            const std::string& fileSystemsFile);
+// This machine's manager of services with its drivers added (exposed for tests).
+std::unique_ptr<TServiceManager> WithKernelDrivers(std::unique_ptr<TServiceManager> services,
+                                                   const std::string& modulesFile,
+                                                   const std::string& fileSystemsFile);
 // The systemd manager over the system bus; nullptr with the error when the bus cannot be opened.
 std::unique_ptr<TServiceManager> CreateSystemdManager(uint32_t& error);
 

@@ -14,6 +14,8 @@ std::optional<std::string> Win32ErrorText(uint32_t code) {
       return "The parameter is incorrect.";
     case ERROR_DIRECTORY:
       return "The directory name is invalid.";
+    case ERROR_INVALID_SERVICE_CONTROL:
+      return "The requested control is not valid for this service.";
     case ERROR_SERVICE_ALREADY_RUNNING:
       return "An instance of the service is already running.";
     case ERROR_SERVICE_DOES_NOT_EXIST:

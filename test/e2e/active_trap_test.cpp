@@ -57,15 +57,27 @@ bool ParseForward(const std::string& m, TForwarded& out) {
 
 class ActiveTrapE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(false); }
+
+  // Starts the agent logged in to the server; with the manager's address and full access when
+  // asked (the agent connects to it on the server's order).
+  void Start(bool withManager) {
     trapPort_ = FreeLoopbackPort(SOCK_DGRAM);
     ASSERT_GT(trapPort_, 0);
     PeerServerOptions s;
     s.password = kPassword;
     s.agentName = kAgent;
     server_ = std::make_unique<PeerServer>(s);
+    std::string managerKeys;
+    if (withManager) {
+      PeerServerOptions m = s;
+      m.manager = true;
+      manager_ = std::make_unique<PeerServer>(m);
+      managerKeys = "\r\nFullAccess=1\r\nManagerHost=127.0.0.1\r\nManagerPort=" +
+                    std::to_string(manager_->Port());
+    }
     agent_.WriteIni("[Active_Basic]\r\nvrHost=127.0.0.1\r\nagentName=" + std::string(kAgent) +
-                    "\r\nPort=" + std::to_string(server_->Port()) +
+                    "\r\nPort=" + std::to_string(server_->Port()) + managerKeys +
                     "\r\nTimeout=10000\r\nTrapListener_Port=" + std::to_string(trapPort_) +
                     "\r\nTrapListener_Interface=127.0.0.1\r\nData2=" +
                     EncipherStoredPassword(kPassword, kDefaultPasswordKeyText) +
@@ -158,8 +170,20 @@ class ActiveTrapE2E : public ::testing::Test {
     EXPECT_TRUE(found);
   }
 
+  // Whether the trap port is free: a socket without address reuse can bind it.
+  bool PortFree() const {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(trapPort_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+  }
+
   int trapPort_ = 0;
-  std::unique_ptr<PeerServer> server_;
+  std::unique_ptr<PeerServer> server_, manager_;
   AgentProcess agent_;
 };
 
@@ -205,6 +229,86 @@ TEST_F(ActiveTrapE2E, DeletingTheLastFilterClosesThePort) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   close(fd);
+}
+
+class TrapSettingE2E : public ActiveTrapE2E {
+ protected:
+  void SetUp() override {
+    Start(true);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server_->Send("ConnectOrvikManager0\n"));
+    ASSERT_TRUE(manager_->WaitAcceptedLogins(1, 30s)) << agent_.Child().Output();
+  }
+
+  // "SetSettings" from the manager, answered "200".
+  void SetTrapTest(const char* value) {
+    const size_t from = manager_->Messages().size();
+    ASSERT_TRUE(manager_->Send(std::string("SetSettings\nSNMP Trap test=") + value + "\n"));
+    EXPECT_TRUE(
+        manager_->WaitMessage([](const std::string& m) { return m == "200\n\n\r"; }, 20s, from))
+        << agent_.Child().Output();
+  }
+
+  // Waits for the listener's state message to the server after from.
+  bool WaitAppEvent(const std::string& message, size_t from) {
+    return server_->WaitMessage([&](const std::string& m) { return m == message; }, 20s, from)
+        .has_value();
+  }
+};
+
+// The manager switches the trap test off: the server hears that the listener is not allowed and
+// the port closes; switched on again, the port opens and the error state is cleared. A filter
+// that arrives while the test is off cannot open the port either.
+TEST_F(TrapSettingE2E, TheTrapTestSettingClosesAndOpensThePort) {
+  InstallFilter();
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(PortFree());
+
+  size_t from = server_->Messages().size();
+  SetTrapTest("0");
+  EXPECT_TRUE(WaitAppEvent("orvikcSNMPTrapAppEvent\n1\n600 - operation is not allowed\n\r", from))
+      << agent_.Child().Output();
+  EXPECT_TRUE(WaitUntil([&] { return PortFree(); }, 20s));
+  EXPECT_NE(agent_.ReadIni().find("SNMPTrap=0"), std::string::npos);
+
+  from = server_->Messages().size();
+  ASSERT_TRUE(server_->Send("TEST-SNMPTraps\n0\n1\n1\n78\n" + CommunityFilter("e2e-more") + "0\n"));
+  EXPECT_TRUE(WaitAppEvent("orvikcSNMPTrapAppEvent\n1\n600 - operation is not allowed\n\r", from));
+  EXPECT_TRUE(PortFree());
+
+  from = server_->Messages().size();
+  SetTrapTest("1");
+  EXPECT_TRUE(WaitAppEvent("orvikcSNMPTrapAppEvent\n0\n\n\r", from)) << agent_.Child().Output();
+  EXPECT_TRUE(WaitUntil([&] { return !PortFree(); }, 20s));
+  SendTrap(kCommunity, "open again");
+  std::vector<TForwarded> got = WaitForwarded(1);
+  ASSERT_EQ(got.size(), 1u) << agent_.Child().Output();
+  ExpectTrap(got[0], "open again");
+}
+
+// A port that another socket holds: the listener reports that it cannot open it, and opens it
+// when the server installs a filter again once the port is free.
+TEST_F(TrapSettingE2E, APortTakenByAnotherSocketIsReported) {
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(trapPort_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  size_t from = server_->Messages().size();
+  ASSERT_TRUE(server_->Send("TEST-SNMPTraps\n1\n1\n1\n77\n" + CommunityFilter(kCommunity) + "0\n"));
+  EXPECT_TRUE(WaitAppEvent("orvikcSNMPTrapAppEvent\n1\nCannot open server socket\n\r", from))
+      << agent_.Child().Output();
+  EXPECT_TRUE(agent_.WaitForLog("SNMP Trap Listener. Listen error: ", 10s));
+  close(holder);
+
+  from = server_->Messages().size();
+  ASSERT_TRUE(server_->Send("TEST-SNMPTraps\n0\n1\n1\n77\n" + CommunityFilter(kCommunity) + "0\n"));
+  EXPECT_TRUE(WaitAppEvent("orvikcSNMPTrapAppEvent\n0\n\n\r", from)) << agent_.Child().Output();
+  SendTrap(kCommunity, "after the holder");
+  std::vector<TForwarded> got = WaitForwarded(1);
+  ASSERT_EQ(got.size(), 1u) << agent_.Child().Output();
+  ExpectTrap(got[0], "after the holder");
 }
 
 }  // namespace

@@ -40,11 +40,13 @@ class ServicesE2E : public test::ActiveAgentTest {
       std::string file = std::string(name) + ".service";
       files.Write(file, ReadFile(std::string(ORVIK_FIXTURES_DIR) + "/services.d/" + file));
     }
+    files.Write("modules", "nf_tables 364544 0 - Live 0x0000000000000000\n");
     StartAgent(kAgent, kPassword,
                "[Active_EnabledActions]\r\nStopService=1\r\nStartService=1\r\nLogEvent=1\r\n"
-               "[Services]\r\nBackend=files\r\nFolder=" + files.Path() +
-                   "\r\nRunFolder=" + run.Path() + "\r\n[Misc]\r\nEventStoreFolder=" +
-                   store.Path() + "\r\n");
+               "[Services]\r\nBackend=files\r\nFolder=" +
+                   files.Path() + "\r\nRunFolder=" + run.Path() +
+                   "\r\nKernelModules=" + files.File("modules") +
+                   "\r\n[Misc]\r\nEventStoreFolder=" + store.Path() + "\r\n");
   }
 
   void TearDown() override {
@@ -100,7 +102,9 @@ TEST_F(ServicesE2E, StartStopStateAndListOfAService) {
   EXPECT_EQ(list->text,
             "GUISReply\n5\n6\n200\nbadstart\tWIN32 OWN_PROCESS\tSTOPPED\tBad start%0D%0A"
             "ok\tWIN32 OWN_PROCESS\tSTOPPED\tSleeping service%0D%0A"
-            "stubborn\tWIN32 OWN_PROCESS\tSTOPPED\tStubborn service%0D%0A\n\r");
+            "stubborn\tWIN32 OWN_PROCESS\tSTOPPED\tStubborn service%0D%0A"
+            "nf_tables\tKERNEL DRIVER\tRUNNING\tnf_tables%0D%0A\n\r");
+  EXPECT_EQ(ServiceState(7, "nf_tables"), "200\n1");
 
   // A service keeps running when the agent that started it ends.
   EXPECT_EQ(RunAction(6, "ACT-StartService", "\nok\n\n\n\n"), "200\n");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "checks/host/host_config.h"
@@ -98,6 +99,7 @@ void ApplyServiceSettings() {
     std::string folder = doc->ReadString("ServiceHosts", key, "");
     if (!folder.empty()) config.FMachines[LocaleLower(TrimText(key))] = folder;
   }
+  config.FModulesFile = doc->ReadString("Services", "KernelModules", "/proc/modules");
   config.FIsLocalName = IsLocalMachineName;
   config.FReport = [](const std::string& line) { WriteAgentLog("Services", line, 5); };
   const std::string backend = LocaleLower(doc->ReadString("Services", "Backend", "auto"));
@@ -129,8 +131,15 @@ uint32_t EnumServices(const std::string& machine, std::vector<std::string>* list
   RequireServiceApi();
   std::unique_ptr<platform::TServiceManager> manager;
   if (uint32_t rc = platform::OpenServiceManager(AnsiToUtf8(machine), manager)) return rc;
-  std::vector<platform::TServiceInfo> services;
+  std::vector<platform::TServiceInfo> services, drivers;
   if (uint32_t rc = manager->Enumerate(services)) return rc;
+  if (uint32_t rc = manager->EnumerateDrivers(drivers)) return rc;
+  // The drivers follow the services; a service hides a driver of the same name.
+  std::set<std::string> names;
+  for (const platform::TServiceInfo& s : services) names.insert(LocaleLower(s.FName));
+  for (platform::TServiceInfo& d : drivers) {
+    if (names.insert(LocaleLower(d.FName)).second) services.push_back(std::move(d));
+  }
   if (list == nullptr) return 0;
   list->clear();
   for (const platform::TServiceInfo& s : services) {

@@ -1,6 +1,6 @@
 // The supervisor of service files: pid files that outlive their process or whose pid was
 // reused, stop signals and SIGKILL after the grace time, names that could be paths, and files
-// that are not service files.
+// that are not service files; the loaded kernel modules as this machine's drivers.
 #include "platform/service_manager.h"
 
 #include <gtest/gtest.h>
@@ -134,6 +134,64 @@ TEST_F(SupervisorTest, AProgramThatCannotStartGivesItsError) {
   auto s = Open("missing");
   EXPECT_EQ(s->Start(), static_cast<uint32_t>(ENOENT));
   EXPECT_EQ(State(*s), SERVICE_STOPPED);
+}
+
+// This machine's drivers are the modules of the modules file; a service hides a driver of the
+// same name, and a driver is neither stopped nor started.
+TEST_F(SupervisorTest, LoadedKernelModulesAreDriversThatRefuseStopAndStart) {
+  files.Write("modules",
+              "nf_tables 364544 0 - Live 0x0000000000000000\n"
+              "ext4 1036288 1 mbcache,jbd2, Live 0x0000000000000000\n"
+              "sleeper 16384 0 - Live 0x0000000000000000\n"
+              "dying 16384 0 - Unloading 0x0000000000000000\n"
+              "e1000 163840 0 - Loading 0x0000000000000000 (O)\n");
+  files.Write("filesystems", "nodev\tproc\n\text4\nnodev\tfuse\n");
+  std::vector<std::string> drivers;
+  for (const TServiceInfo& d :
+       ReadKernelDrivers(files.File("modules"), files.File("filesystems"))) {
+    drivers.push_back(d.FName + "|" + std::to_string(d.FStatus.FType) + "|" +
+                      std::to_string(d.FStatus.FState));
+  }
+  EXPECT_EQ(drivers, (std::vector<std::string>{"dying|1|3", "e1000|1|2", "ext4|2|4",
+                                               "nf_tables|1|4", "sleeper|1|4"}));
+  EXPECT_TRUE(ReadKernelDrivers(files.File("none"), files.File("filesystems")).empty());
+  EXPECT_TRUE(ReadKernelDrivers("", files.File("filesystems")).empty());
+
+  auto local =
+      WithKernelDrivers(std::move(manager), files.File("modules"), files.File("filesystems"));
+  std::vector<TServiceInfo> list;
+  ASSERT_EQ(local->Enumerate(list), kSvcOk);
+  EXPECT_EQ(list.size(), 2u) << "the services alone";
+  ASSERT_EQ(local->EnumerateDrivers(list), kSvcOk);
+  EXPECT_EQ(list.size(), 5u);
+
+  std::unique_ptr<TServiceHandle> driver;
+  ASSERT_EQ(local->OpenService("NF_TABLES", driver), kSvcOk);
+  TServiceStatus status;
+  ASSERT_EQ(driver->QueryStatus(status), kSvcOk);
+  EXPECT_EQ(status.FType, SERVICE_KERNEL_DRIVER);
+  EXPECT_EQ(status.FState, SERVICE_RUNNING);
+  EXPECT_EQ(driver->Control(SERVICE_CONTROL_INTERROGATE, status), kSvcOk);
+  EXPECT_EQ(driver->Control(SERVICE_CONTROL_STOP, status), kSvcInvalidControl);
+  EXPECT_EQ(driver->Start(), kSvcAlreadyRunning);
+  // Unloaded since it was opened: stopped, and still not started by us.
+  files.Write("modules", "ext4 1036288 1 mbcache,jbd2, Live 0x0000000000000000\n");
+  EXPECT_EQ(driver->QueryStatus(status), kSvcOk);
+  EXPECT_EQ(status.FState, SERVICE_STOPPED);
+  EXPECT_EQ(driver->Control(SERVICE_CONTROL_INTERROGATE, status), kSvcNotActive);
+  EXPECT_EQ(driver->Control(SERVICE_CONTROL_STOP, status), kSvcNotActive);
+  EXPECT_EQ(driver->Start(), static_cast<uint32_t>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(local->OpenService("nf_tables", driver), kSvcDoesNotExist);
+
+  // The service file wins over the module of the same name.
+  files.Write("modules", "sleeper 16384 0 - Live 0x0000000000000000\n");
+  auto s = [&] {
+    std::unique_ptr<TServiceHandle> handle;
+    EXPECT_EQ(local->OpenService("sleeper", handle), kSvcOk);
+    return handle;
+  }();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Control(SERVICE_CONTROL_INTERROGATE, status), kSvcNotActive);
 }
 
 }  // namespace

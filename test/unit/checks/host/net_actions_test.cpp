@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "../wmi/wmi_test_util.h"
 #include "checks/net/tls_trust.h"
 #include "core/handlers.h"
 #include "core/settings.h"
@@ -129,6 +130,31 @@ TEST_F(NetActionsTest, MalformedRequestsAndDisabledActionsAreAnsweredBeforeAnyth
     handler(reply, "127.0.0.1\n1\n0\ndata\n0\n");
     EXPECT_EQ(reply, "600\noperation is not allowed");
   }
+}
+
+// The web sites of a recorded Windows host: one name a line; its failures as the management
+// layer words them.
+TEST_F(NetActionsTest, WebSiteInstancesOfARecordedHost) {
+  auto scope = test::TWmiFixtureScope::Text(R"({"hosts":{
+    "iishost":{"namespaces":{"root\\cimv2":{"classes":{"Win32_PerfRawData_W3SVC_WebService":{
+      "instances":[{"Name":"_Total"},{"Name":"Default Web Site"},{"Name":"Shop"}]}}}}},
+    "bare":{"namespaces":{"root\\cimv2":{"classes":{}}}},
+    "down":{"connectError":"The RPC server is unavailable."}}})");
+  struct {
+    std::string params, reply;
+  } cases[] = {
+      {"iishost\nadmin\nsecret\n", "200\n_Total%0D%0ADefault Web Site%0D%0AShop"},
+      {"bare\nadmin\nsecret\n", "301\nError: Invalid class"},
+      {"down\nadmin\nsecret\n", "301\nError: The RPC server is unavailable."},
+  };
+  for (const auto& c : cases) {
+    std::string reply;
+    HandleGetIISInstances(reply, c.params);
+    EXPECT_EQ(reply, c.reply) << c.params;
+  }
+  // The account reaches the recorded host.
+  ASSERT_FALSE(scope.Backend().Connections().empty());
+  EXPECT_EQ(scope.Backend().Connections().front().FUser, "admin");
 }
 
 TEST_F(NetActionsTest, TcpSendsBothDataOnOneConnectionAndUdpIsAnyOtherProtocol) {

@@ -42,7 +42,12 @@ class ServicesTest : public HostFixture {
     }
     Dir("far");
     data_.Write("far/remote.service", "Command=/bin/sleep 3600\n");
+    // This machine's drivers: two loaded kernel modules, one of them named like a service.
+    data_.Write("modules",
+                "nf_tables 364544 0 - Live 0x0000000000000000\n"
+                "ok 16384 0 - Live 0x0000000000000000\n");
     Install("[Services]\r\nBackend=files\r\nFolder=" + svc_ + "\r\nRunFolder=" + run_ +
+            "\r\nKernelModules=" + data_.File("modules") +
             "\r\n[ServiceHosts]\r\nfar=" + data_.File("far") + "\r\n" + ExtraIni());
     ApplyServiceSettings();
     TAgentSettings settings;
@@ -171,8 +176,9 @@ TEST_F(ServicesTest, ServicesList) {
   EXPECT_EQ(List("\n\n\n\n\n\n14\n"),
             "200\nbadstart\tWIN32 OWN_PROCESS\tSTOPPED\tBad start%0D%0A"
             "ok\tWIN32 OWN_PROCESS\tRUNNING\tSleeping service%0D%0A"
-            "stubborn\tWIN32 OWN_PROCESS\tSTOPPED\tStubborn service%0D%0A");
-  const std::string names = "200\nbadstart%0D%0Aok%0D%0Astubborn%0D%0A";
+            "stubborn\tWIN32 OWN_PROCESS\tSTOPPED\tStubborn service%0D%0A"
+            "nf_tables\tKERNEL DRIVER\tRUNNING\tnf_tables%0D%0A");
+  const std::string names = "200\nbadstart%0D%0Aok%0D%0Astubborn%0D%0Anf_tables%0D%0A";
   EXPECT_EQ(List("\n\n\n\n\n\n16\n"), names);
   EXPECT_EQ(List("\n\n\n\n\n\n64\n"), names);
   EXPECT_EQ(List("\n\n\n\n\n\nabc\n"), names);
@@ -184,6 +190,22 @@ TEST_F(ServicesTest, ServicesList) {
   EXPECT_EQ(List("\n\n\n\n\n\n128\n"),
             "200\nok\tSleeping service\tRunning\tOwn Process%0D%0A"
             "stubborn\tStubborn service\tStopped\tOwn Process%0D%0A");
+}
+
+TEST_F(ServicesTest, ADriverIsTestedLikeAServiceButNeitherStoppedNorStarted) {
+  EXPECT_EQ(Service("", "nf_tables", "0"), "200\n1\nms");
+  EXPECT_EQ(Service("", "NF_TABLES", "1"), "200\n1\nms");
+  EXPECT_EQ(Action(HandleActStopService, "\nnf_tables\n\n\n\n"),
+            "301\n1 service was not stopped: nf_tables (Cannot stop service \"nf_tables\". The "
+            "requested control is not valid for this service.)");
+  EXPECT_EQ(Action(HandleActStartService, "\nnf_tables\n\n\n\n"),
+            "301\n1 service was not started: nf_tables (Cannot start service \"nf_tables\". An "
+            "instance of the service is already running.)");
+  EXPECT_EQ(Service("", "nf_tables", "1"), "200\n1\nms");
+  // Unloaded: stopped as a service that is not running.
+  data_.Write("modules", "");
+  EXPECT_EQ(Service("", "nf_tables", "0"), "200\n0\nms");
+  EXPECT_EQ(List("\n\n\n\n\n\n1\n"), "200\nbadstart%0D%0Aok%0D%0Astubborn%0D%0A");
 }
 
 TEST_F(ServicesTest, StopThenStartThroughTheActions) {
