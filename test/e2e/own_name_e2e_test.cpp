@@ -57,8 +57,8 @@ class OwnNamespace {
     std::error_code ec;
     std::filesystem::create_directories(etc_, ec);
     std::ofstream(etc_ + "/hosts") << hosts;
-    std::ofstream(etc_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:"
-                                         << resolverTimeoutS << " attempts:1\n";
+    std::ofstream(etc_ + "/resolv.conf")
+        << "nameserver 127.0.0.1\noptions timeout:" << resolverTimeoutS << " attempts:1\n";
   }
   ~OwnNamespace() {
     Run("ip netns del " + name_);
@@ -184,8 +184,8 @@ class NamespaceAgent {
                        params)) {
       return "(not sent)";
     }
-    auto m = Server().WaitMessage(
-        [&](const std::string& text) { return text.rfind(head, 0) == 0; }, 60s, from);
+    auto m = Server().WaitMessage([&](const std::string& text) { return text.rfind(head, 0) == 0; },
+                                  60s, from);
     return m ? m->text.substr(head.size()) : "(no result)";
   }
   // Stops the agent with SIGTERM; empty when it ended with exit code 0.
@@ -313,10 +313,16 @@ class DeadResolver {
 class NamespaceDns {
  public:
   explicit NamespaceDns(const std::vector<std::string>& records) {
-    std::vector<std::string> argv = {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                     "--port=53", "--listen-address=127.0.0.1",
-                                     "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                     "--log-facility=-", "--pid-file=" + dir_.File("pid")};
+    std::vector<std::string> argv = {"dnsmasq",
+                                     "--keep-in-foreground",
+                                     "--conf-file=/dev/null",
+                                     "--port=53",
+                                     "--listen-address=127.0.0.1",
+                                     "--bind-interfaces",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--log-facility=-",
+                                     "--pid-file=" + dir_.File("pid")};
     argv.insert(argv.end(), records.begin(), records.end());
     ok_ = child_.Start(argv) && child_.WaitForOutput("started", 20000ms);
   }
@@ -355,11 +361,11 @@ TEST(OwnNameE2E, AddressNamedOtherwiseKeepsTheHostNameAndEveryOwnNameCounts) {
        "ip addr add 198.51.100.7/24 dev v0", "ip -6 addr add 2001:db8::7/64 dev v1 nodad",
        "ip link set v0 up", "ip link set v1 up"});
   ASSERT_TRUE(ns.Ok());
-  EXPECT_EQ(AskAgentInNamespace(ns.Name(),
-                                {"Vm", "VM.Example.Test", "192.0.2.10", "198.51.100.7",
-                                 "2001:DB8::7", "ip-192-0-2-10.cloud.test", "ip-192-0-2-10",
-                                 "vm.other.test", "198.51.100.8"},
-                                {"VM.Example.Test", "ip-192-0-2-10.cloud.test"}),
+  EXPECT_EQ(AskAgentInNamespace(
+                ns.Name(),
+                {"Vm", "VM.Example.Test", "192.0.2.10", "198.51.100.7", "2001:DB8::7",
+                 "ip-192-0-2-10.cloud.test", "ip-192-0-2-10", "vm.other.test", "198.51.100.8"},
+                {"VM.Example.Test", "ip-192-0-2-10.cloud.test"}),
             std::string("login: HostName = vm\n"
                         "smtp: HELO vm\n"
                         "Vm: 200\n"
@@ -381,84 +387,91 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
                    "ip link set v0 up", "ip link set v1 up"},
                   5);
   ASSERT_TRUE(ns.Ok());
-  EXPECT_EQ(RunInNetns(ns.Name(), [&]() -> std::string {
-    DeadResolver dns;
-    if (!dns.Ok()) return "no resolver socket";
-    NamespaceAgent agent(ns.Name());
-    if (!agent.Error().empty()) return agent.Error();
-    std::ostringstream out;
+  EXPECT_EQ(
+      RunInNetns(
+          ns.Name(),
+          [&]() -> std::string {
+            DeadResolver dns;
+            if (!dns.Ok()) return "no resolver socket";
+            NamespaceAgent agent(ns.Name());
+            if (!agent.Error().empty()) return agent.Error();
+            std::ostringstream out;
 
-    // This machine by its host name: its own address, no lookup to wait for.
-    const auto asked = Clock::now();
-    const std::string own = agent.DiskSpace(11, "vm");
-    const auto took = Clock::now() - asked;
-    out << "vm: " << Outcome(own) << (took < 2500ms ? "" : " (waited on the resolver)") << "\n";
+            // This machine by its host name: its own address, no lookup to wait for.
+            const auto asked = Clock::now();
+            const std::string own = agent.DiskSpace(11, "vm");
+            const auto took = Clock::now() - asked;
+            out << "vm: " << Outcome(own) << (took < 2500ms ? "" : " (waited on the resolver)")
+                << "\n";
 
-    // Three checks of other hosts at once: each one's lookup goes out before any of them is
-    // answered.
-    const std::vector<std::string> others = {"other-a", "other-b", "other-c"};
-    const std::size_t from = agent.Server().Messages().size();
-    for (size_t i = 0; i < others.size(); ++i) {
-      agent.Server().Send(peer::TestRequest(static_cast<int>(21 + i), 0, "TEST-DiskSpace2",
-                                            NamespaceAgent::DiskSpaceParams(others[i])));
-    }
-    std::optional<Clock::time_point> firstAnswer;
-    for (size_t i = 0; i < others.size(); ++i) {
-      const int id = static_cast<int>(21 + i);
-      auto m = agent.Server().WaitMessage(
-          [id](const std::string& text) {
-            auto r = peer::DecodeTestResult(text);
-            return r && r->id == id;
+            // Three checks of other hosts at once: each one's lookup goes out before any of them is
+            // answered.
+            const std::vector<std::string> others = {"other-a", "other-b", "other-c"};
+            const std::size_t from = agent.Server().Messages().size();
+            for (size_t i = 0; i < others.size(); ++i) {
+              agent.Server().Send(peer::TestRequest(static_cast<int>(21 + i), 0, "TEST-DiskSpace2",
+                                                    NamespaceAgent::DiskSpaceParams(others[i])));
+            }
+            std::optional<Clock::time_point> firstAnswer;
+            for (size_t i = 0; i < others.size(); ++i) {
+              const int id = static_cast<int>(21 + i);
+              auto m = agent.Server().WaitMessage(
+                  [id](const std::string& text) {
+                    auto r = peer::DecodeTestResult(text);
+                    return r && r->id == id;
+                  },
+                  60s, from);
+              if (!m) {
+                out << others[i] << ": (no result)\n";
+                continue;
+              }
+              out << others[i] << ": " << Outcome(peer::DecodeTestResult(m->text)->reply) << "\n";
+              if (!firstAnswer || m->at < *firstAnswer) firstAnswer = m->at;
+            }
+            for (const auto& other : others) {
+              const auto query = dns.WaitQuery(other, 0ms);
+              if (!query) {
+                out << other << " was never asked for\n";
+              } else if (firstAnswer && *query > *firstAnswer) {
+                out << other << " was asked for only after another check was answered\n";
+              }
+            }
+
+            out << agent.Stop();
+
+            // A stop while the resolver keeps a lookup of this machine's name waiting: a check of
+            // an address that is not this machine's is answered at once all the same, and the stop
+            // does not wait for the lookup.
+            const auto started = Clock::now();
+            NamespaceAgent second(ns.Name());
+            if (!second.Error().empty()) return out.str() + second.Error();
+            const std::size_t before = second.Server().Messages().size();
+            second.Server().Send(peer::TestRequest(
+                41, 0, "TEST-DiskSpace2", NamespaceAgent::DiskSpaceParams("198.51.100.8")));
+            if (!dns.WaitQuery("vm", 20s, started)) out << "vm was never asked for\n";
+            auto m = second.Server().WaitMessage(
+                [](const std::string& text) {
+                  auto r = peer::DecodeTestResult(text);
+                  return r && r->id == 41;
+                },
+                3s, before);
+            out << "198.51.100.8: "
+                << (m ? Outcome(peer::DecodeTestResult(m->text)->reply)
+                      : std::string("(no result)"))
+                << "\n";
+            const auto stopped = Clock::now();
+            out << second.Stop();
+            const auto stopTook = Clock::now() - stopped;
+            if (stopTook > 1500ms) {
+              out << "the stop took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()
+                  << " ms\n";
+            }
+            return out.str();
           },
-          60s, from);
-      if (!m) {
-        out << others[i] << ": (no result)\n";
-        continue;
-      }
-      out << others[i] << ": " << Outcome(peer::DecodeTestResult(m->text)->reply) << "\n";
-      if (!firstAnswer || m->at < *firstAnswer) firstAnswer = m->at;
-    }
-    for (const auto& other : others) {
-      const auto query = dns.WaitQuery(other, 0ms);
-      if (!query) {
-        out << other << " was never asked for\n";
-      } else if (firstAnswer && *query > *firstAnswer) {
-        out << other << " was asked for only after another check was answered\n";
-      }
-    }
-
-    out << agent.Stop();
-
-    // A stop while the resolver keeps a lookup of this machine's name waiting: a check of an
-    // address that is not this machine's is answered at once all the same, and the stop does
-    // not wait for the lookup.
-    const auto started = Clock::now();
-    NamespaceAgent second(ns.Name());
-    if (!second.Error().empty()) return out.str() + second.Error();
-    const std::size_t before = second.Server().Messages().size();
-    second.Server().Send(peer::TestRequest(41, 0, "TEST-DiskSpace2",
-                                           NamespaceAgent::DiskSpaceParams("198.51.100.8")));
-    if (!dns.WaitQuery("vm", 20s, started)) out << "vm was never asked for\n";
-    auto m = second.Server().WaitMessage(
-        [](const std::string& text) {
-          auto r = peer::DecodeTestResult(text);
-          return r && r->id == 41;
-        },
-        3s, before);
-    out << "198.51.100.8: "
-        << (m ? Outcome(peer::DecodeTestResult(m->text)->reply) : std::string("(no result)"))
-        << "\n";
-    const auto stopped = Clock::now();
-    out << second.Stop();
-    const auto stopTook = Clock::now() - stopped;
-    if (stopTook > 1500ms) {
-      out << "the stop took "
-          << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count() << " ms\n";
-    }
-    return out.str();
-  }, 180000),
-            std::string("vm: 200\n") + "other-a: " + kRemote + "\nother-b: " + kRemote +
-                "\nother-c: " + kRemote + "\n198.51.100.8: " + kRemote + "\n");
+          180000),
+      std::string("vm: 200\n") + "other-a: " + kRemote + "\nother-b: " + kRemote +
+          "\nother-c: " + kRemote + "\n198.51.100.8: " + kRemote + "\n");
 }
 
 // DNS makes the host name an alias of another machine (10.9.9.9, no address of this one), while
@@ -471,40 +484,45 @@ TEST(OwnNameE2E, AliasOfAnotherMachineIsNotThisMachine) {
   ASSERT_TRUE(ns.Ok());
   TempDir marks("orvik-e2e-own-rexec");
   const std::string mark = marks.File("ran-here");
-  EXPECT_EQ(RunInNetns(ns.Name(), [&]() -> std::string {
-    NamespaceDns dns({"--host-record=fileserver.corp.test,10.9.9.9",
-                      "--cname=vm,fileserver.corp.test",
-                      "--host-record=vm-rev.corp.test,192.0.2.10"});
-    if (!dns.Ok()) return "dnsmasq did not start\n" + dns.Output();
-    NamespaceAgent agent(ns.Name(), "[Active_EnabledActions]\r\nRExec=1\r\n");
-    if (!agent.Error().empty()) return agent.Error();
-    std::ostringstream out;
-    int id = 10;
-    // The name of this machine's address counts once the agent has learnt it.
-    const auto end = Clock::now() + 20s;
-    std::string learnt;
-    while ((learnt = Outcome(agent.DiskSpace(++id, "vm-rev.corp.test"))) != "200" &&
-           Clock::now() < end) {
-      std::this_thread::sleep_for(100ms);
-    }
-    out << "vm-rev.corp.test: " << learnt << "\n";
-    for (const char* host : {"VM-REV", "fileserver.corp.test", "fileserver"}) {
-      out << host << ": " << Outcome(agent.DiskSpace(++id, host)) << "\n";
-    }
-    // The address line of a check by the host name is this machine's own address, 192.0.2.10.
-    const std::string raw = agent.DiskSpace(++id, "vm");
-    out << "vm: " << raw.substr(0, raw.find('\n', raw.find('\n') + 1)) << " " << Outcome(raw)
-        << "\n";
-    out << "ACT-RExec fileserver.corp.test: "
-        << agent.Action(++id, "ACT-RExec", "fileserver.corp.test\ntouch " + mark + "\n\n\n\n")
-               .substr(0, 3)
-        << "\n";
-    out << agent.Stop();
-    return out.str();
-  }),
-            std::string("vm-rev.corp.test: 200\nVM-REV: 200\nfileserver.corp.test: ") + kRemote +
-                "\nfileserver: " + kRemote +
-                "\nvm: 201\n3221225994 200\nACT-RExec fileserver.corp.test: 301\n");
+  EXPECT_EQ(
+      RunInNetns(ns.Name(),
+                 [&]() -> std::string {
+                   NamespaceDns dns({"--host-record=fileserver.corp.test,10.9.9.9",
+                                     "--cname=vm,fileserver.corp.test",
+                                     "--host-record=vm-rev.corp.test,192.0.2.10"});
+                   if (!dns.Ok()) return "dnsmasq did not start\n" + dns.Output();
+                   NamespaceAgent agent(ns.Name(), "[Active_EnabledActions]\r\nRExec=1\r\n");
+                   if (!agent.Error().empty()) return agent.Error();
+                   std::ostringstream out;
+                   int id = 10;
+                   // The name of this machine's address counts once the agent has learnt it.
+                   const auto end = Clock::now() + 20s;
+                   std::string learnt;
+                   while ((learnt = Outcome(agent.DiskSpace(++id, "vm-rev.corp.test"))) != "200" &&
+                          Clock::now() < end) {
+                     std::this_thread::sleep_for(100ms);
+                   }
+                   out << "vm-rev.corp.test: " << learnt << "\n";
+                   for (const char* host : {"VM-REV", "fileserver.corp.test", "fileserver"}) {
+                     out << host << ": " << Outcome(agent.DiskSpace(++id, host)) << "\n";
+                   }
+                   // The address line of a check by the host name is this machine's own address,
+                   // 192.0.2.10.
+                   const std::string raw = agent.DiskSpace(++id, "vm");
+                   out << "vm: " << raw.substr(0, raw.find('\n', raw.find('\n') + 1)) << " "
+                       << Outcome(raw) << "\n";
+                   out << "ACT-RExec fileserver.corp.test: "
+                       << agent
+                              .Action(++id, "ACT-RExec",
+                                      "fileserver.corp.test\ntouch " + mark + "\n\n\n\n")
+                              .substr(0, 3)
+                       << "\n";
+                   out << agent.Stop();
+                   return out.str();
+                 }),
+      std::string("vm-rev.corp.test: 200\nVM-REV: 200\nfileserver.corp.test: ") + kRemote +
+          "\nfileserver: " + kRemote +
+          "\nvm: 201\n3221225994 200\nACT-RExec fileserver.corp.test: 301\n");
   EXPECT_FALSE(std::filesystem::exists(mark));
 }
 

@@ -264,10 +264,14 @@ TEST_F(ZtIpTest, OwnMachineNamesAndAddresses) {
     const char* host;
     bool own;
   };
-  const std::vector<Case> atOnce = {{"vm", true},           {"VM", true},
-                                    {"192.0.2.2", true},    {"198.51.100.7", true},
-                                    {"2001:DB8:0::7", true}, {"", false},
-                                    {"198.51.100.8", false}, {"2001:db8::8", false}};
+  const std::vector<Case> atOnce = {{"vm", true},
+                                    {"VM", true},
+                                    {"192.0.2.2", true},
+                                    {"198.51.100.7", true},
+                                    {"2001:DB8:0::7", true},
+                                    {"", false},
+                                    {"198.51.100.8", false},
+                                    {"2001:db8::8", false}};
   for (const Case& c : atOnce) EXPECT_EQ(IsOwnMachineName(c.host), c.own) << c.host;
   for (const auto& call : fake->calls) EXPECT_EQ(call.host, "") << "looked up by name";
   // Names only DNS gives count once learnt.
