@@ -70,8 +70,9 @@ struct TLearntNames {
 constexpr int64_t kLearnAgainMs = 5000;
 
 std::shared_ptr<TLearntNames> Learnt() {
-  static const auto state = std::make_shared<TLearntNames>();
-  return state;
+  // Never freed: a caller on another thread may still ask while the process ends.
+  static const auto* state = new std::shared_ptr<TLearntNames>(std::make_shared<TLearntNames>());
+  return *state;
 }
 
 int64_t TickMs() {
