@@ -18,6 +18,7 @@
 #include "core/status_record.h"
 #include "active/outgoing_links.h"
 #include "active/workers.h"
+#include "common/name_resolution.h"
 #include "platform/child_run.h"
 #include "platform/main_loop.h"
 
@@ -108,6 +109,8 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
   MarkServiceMode(serviceMode);
   CheckAgentLogs();
   StartAgentChildRecord("orvik_active");
+  // The names DNS gives this machine are learnt beside the requests, from before the login on.
+  StartOwnNameLearning();
   auto& loop = platform::MainLoop();
   TAgentSettingsPtr s = AgentSettings();
 

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/os_resolver.h"
@@ -30,17 +33,47 @@ bool gAddrCached = false;
 int64_t gAddrStamp = 0;
 uint32_t gLocalAddr = 0;
 
-// The names and addresses that IsOwnMachineName accepts, under a lock of their own (their
-// lookup asks for the local address).
+// What IsOwnMachineName decides without DNS, read from the system at once and reused for a
+// second: the host name with its first label, and the addresses of the interfaces.
 struct TOwnNames {
+  std::string host;                // the system's host name as it gives it
   std::vector<std::string> names;  // ASCII letters in lower case
-  std::vector<std::string> v4;     // dotted decimal
+};
+struct TOwnAddresses {
+  std::vector<std::string> v4;  // dotted decimal
   std::vector<in6_addr> v6;
 };
 std::mutex gOwnLock;
-bool gOwnCached = false;
-int64_t gOwnStamp = 0;
-TOwnNames gOwn;
+bool gOwnNamesCached = false;
+int64_t gOwnNamesStamp = 0;
+TOwnNames gOwnNames;
+bool gOwnAddrCached = false;
+int64_t gOwnAddrStamp = 0;
+TOwnAddresses gOwnAddr;
+constexpr int64_t kOwnReuseMs = 1000;
+
+// The names DNS gives this machine (the host name's fully qualified name, the name of its first
+// address) that lead back to one of its addresses. They are learnt by a thread of their own, so
+// that no request waits on the resolver for them: at start, and again when asked for more than
+// kLearnAgainMs after the last round ended. The thread is detached and holds this state and its
+// resolver itself: a stop never waits for a lookup that hangs, and a round that ends late
+// touches nothing that has gone.
+struct TLearntNames {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::vector<std::string> names;  // ASCII letters in lower case, with their first labels
+  bool running = false;
+  bool started = false;
+  int64_t endStamp = 0;
+  uint64_t generation = 0;  // ResetLocalCaches makes a running round's result void
+};
+constexpr int64_t kLearnAgainMs = 5000;
+
+std::shared_ptr<TLearntNames> Learnt() {
+  // Never freed: a caller on another thread may still ask while the process ends.
+  static const auto* state = new std::shared_ptr<TLearntNames>(std::make_shared<TLearntNames>());
+  return *state;
+}
 
 int64_t TickMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -78,31 +111,165 @@ bool ParseIPv6(const std::string& text, in6_addr& out) {
   return !address.empty() && inet_pton(AF_INET6, address.c_str(), &out) == 1;
 }
 
-TOwnNames LookUpOwnNames() {
-  auto resolver = platform::GetResolver();
-  TOwnNames own;
-  auto addName = [&own](const std::string& name) {
-    for (std::string n : {FoldAscii(name), FoldAscii(FirstLabel(name))}) {
-      if (!n.empty() && std::find(own.names.begin(), own.names.end(), n) == own.names.end()) {
-        own.names.push_back(std::move(n));
-      }
-    }
-  };
-  const std::string host = resolver->HostName();
-  addName(host);
-  addName(resolver->CanonicalName(host));
-  addName(ReverseLookupLocal(kAfUnspec));
-  for (const platform::TResolvedAddr& a : resolver->InterfaceAddresses()) {
-    if (a.FAddr.ss_family == AF_INET) {
-      own.v4.push_back(SockAddrToStr(a.FAddr));
-    } else if (a.FAddr.ss_family == AF_INET6) {
-      sockaddr_in6 sin6;
-      std::memcpy(&sin6, &a.FAddr, sizeof sin6);
-      own.v6.push_back(sin6.sin6_addr);
+// Adds a name and its first label, unless already there.
+void AddName(std::vector<std::string>& names, const std::string& name) {
+  for (std::string n : {FoldAscii(name), FoldAscii(FirstLabel(name))}) {
+    if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) {
+      names.push_back(std::move(n));
     }
   }
-  own.v4.push_back(IPToStr(GetLocalAddress()));
-  return own;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// Under gOwnLock.
+const TOwnNames& OwnNamesLocked(platform::TResolver& resolver) {
+  const int64_t now = TickMs();
+  if (!gOwnNamesCached || Age(gOwnNamesStamp, now) >= kOwnReuseMs) {
+    TOwnNames own;
+    own.host = resolver.HostName();
+    AddName(own.names, own.host);
+    gOwnNames = std::move(own);
+    gOwnNamesStamp = now;
+    gOwnNamesCached = true;
+  }
+  return gOwnNames;
+}
+
+// Under gOwnLock.
+const TOwnAddresses& OwnAddressesLocked(platform::TResolver& resolver) {
+  const int64_t now = TickMs();
+  if (!gOwnAddrCached || Age(gOwnAddrStamp, now) >= kOwnReuseMs) {
+    TOwnAddresses own;
+    for (const platform::TResolvedAddr& a : resolver.InterfaceAddresses()) {
+      if (a.FAddr.ss_family == AF_INET) {
+        own.v4.push_back(SockAddrToStr(a.FAddr));
+      } else if (a.FAddr.ss_family == AF_INET6) {
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, &a.FAddr, sizeof sin6);
+        own.v6.push_back(sin6.sin6_addr);
+      }
+    }
+    own.v4.push_back(IPToStr(GetLocalAddress()));
+    gOwnAddr = std::move(own);
+    gOwnAddrStamp = now;
+    gOwnAddrCached = true;
+  }
+  return gOwnAddr;
+}
+
+// An address of this machine: one of its interfaces' or a loopback address (all of 127/8
+// reaches this machine, as hosts files that name it 127.0.1.1 rely on).
+bool IsOwnAddress(const sockaddr_storage& addr, const TOwnAddresses& own) {
+  if (addr.ss_family == AF_INET) {
+    sockaddr_in sin;
+    std::memcpy(&sin, &addr, sizeof sin);
+    if ((ntohl(sin.sin_addr.s_addr) >> 24) == 127) return true;
+    return Contains(own.v4, IPToStr(sin.sin_addr.s_addr));
+  }
+  if (addr.ss_family == AF_INET6) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, &addr, sizeof sin6);
+    if (IN6_IS_ADDR_LOOPBACK(&sin6.sin6_addr)) return true;
+    return std::any_of(own.v6.begin(), own.v6.end(), [&sin6](const in6_addr& b) {
+      return std::memcmp(&sin6.sin6_addr, &b, sizeof b) == 0;
+    });
+  }
+  return false;
+}
+
+// One round of learning: the fully qualified name the host name's lookup reports and the name
+// of this machine's first address (IPv4 before IPv6), each only when a lookup of it gives one
+// of this machine's addresses: an alias that DNS points at another machine is no name of this
+// one. Runs on the learning thread and uses nothing but its arguments.
+std::vector<std::string> LearnNames(platform::TResolver& resolver, const TOwnNames& names,
+                                    const TOwnAddresses& addresses) {
+  std::vector<std::string> learnt;
+  auto confirm = [&](const std::string& name) {
+    if (name.empty() || IsIPv4Literal(name) || IsIPv6Literal(name) ||
+        Contains(names.names, FoldAscii(name))) {
+      return;
+    }
+    std::vector<platform::TResolvedAddr> found;
+    if (resolver.GetAddrInfo(name, "", AF_UNSPEC, SOCK_STREAM, 0, found) != 0) return;
+    if (std::any_of(found.begin(), found.end(), [&addresses](const platform::TResolvedAddr& a) {
+          return IsOwnAddress(a.FAddr, addresses);
+        })) {
+      AddName(learnt, name);
+    }
+  };
+  if (!names.host.empty()) confirm(resolver.CanonicalName(names.host));
+  std::vector<platform::TResolvedAddr> first;
+  if (resolver.GetAddrInfo("", "", AF_INET, SOCK_STREAM, 0, first) == 0 ||
+      resolver.GetAddrInfo("", "", AF_INET6, SOCK_STREAM, 0, first) == 0) {
+    const sockaddr_storage& addr = first.front().FAddr;
+    const socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    std::string name;
+    if (resolver.GetNameInfo(reinterpret_cast<const sockaddr*>(&addr), len, NI_NAMEREQD, name) ==
+        0) {
+      confirm(name);
+    }
+  }
+  return learnt;
+}
+
+// Starts a round of learning on a thread of its own unless one is running or, with whenDue,
+// the last one ended less than kLearnAgainMs ago. Never waits for a lookup.
+void LearnNamesInBackground(bool whenDue) {
+  const std::shared_ptr<TLearntNames> state = Learnt();
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (state->running) return;
+    if (whenDue && state->started && Age(state->endStamp, TickMs()) < kLearnAgainMs) return;
+    state->running = true;
+    state->started = true;
+    generation = state->generation;
+  }
+  std::shared_ptr<platform::TResolver> resolver = platform::GetResolver();
+  TOwnNames names;
+  TOwnAddresses addresses;
+  {
+    std::lock_guard<std::mutex> lock(gOwnLock);
+    names = OwnNamesLocked(*resolver);
+    addresses = OwnAddressesLocked(*resolver);
+  }
+  try {
+    std::thread([state, resolver, names = std::move(names), addresses = std::move(addresses),
+                 generation] {
+      std::vector<std::string> learnt;
+      try {
+        learnt = LearnNames(*resolver, names, addresses);
+      } catch (...) {
+        learnt.clear();
+      }
+      std::lock_guard<std::mutex> lock(state->lock);
+      if (state->generation != generation) return;
+      state->names = std::move(learnt);
+      state->running = false;
+      state->endStamp = TickMs();
+      state->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (state->generation == generation) state->running = false;
+  }
+}
+
+// A name of this machine that needs no lookup: the host name, its first label, or a name
+// already learnt. Starts no learning.
+bool IsKnownOwnName(const std::string& host) {
+  if (host.empty() || IsIPv4Literal(host) || IsIPv6Literal(host)) return false;
+  const std::string folded = FoldAscii(host);
+  {
+    std::lock_guard<std::mutex> lock(gOwnLock);
+    if (Contains(OwnNamesLocked(*platform::GetResolver()).names, folded)) return true;
+  }
+  const std::shared_ptr<TLearntNames> state = Learnt();
+  std::lock_guard<std::mutex> lock(state->lock);
+  return Contains(state->names, folded);
 }
 
 constexpr uint32_t kLoopbackNetworkOrder = 0x0100007Fu;  // 127.0.0.1 in memory order
@@ -148,6 +315,11 @@ class TIPv4OnlyResolver : public platform::TResolver {
 
   std::string HostName() override { return FSystem.HostName(); }
 
+  // The interfaces' addresses, not a lookup of this machine's name.
+  std::vector<platform::TResolvedAddr> InterfaceAddresses() override {
+    return FSystem.InterfaceAddresses();
+  }
+
  private:
   platform::TSystemResolver FSystem;
 };
@@ -169,9 +341,28 @@ void ResetLocalCaches() {
     gAddrCached = false;
     gLocalName.clear();
   }
-  std::lock_guard<std::mutex> lock(gOwnLock);
-  gOwnCached = false;
-  gOwn = {};
+  {
+    std::lock_guard<std::mutex> lock(gOwnLock);
+    gOwnNamesCached = false;
+    gOwnAddrCached = false;
+    gOwnNames = {};
+    gOwnAddr = {};
+  }
+  const std::shared_ptr<TLearntNames> state = Learnt();
+  std::lock_guard<std::mutex> lock(state->lock);
+  ++state->generation;
+  state->names.clear();
+  state->running = false;
+  state->started = false;
+  state->ended.notify_all();
+}
+
+void StartOwnNameLearning() { LearnNamesInBackground(false); }
+
+bool WaitOwnNameLearning(std::chrono::milliseconds timeout) {
+  const std::shared_ptr<TLearntNames> state = Learnt();
+  std::unique_lock<std::mutex> lock(state->lock);
+  return state->ended.wait_for(lock, timeout, [&state] { return !state->running; });
 }
 
 std::string GetLocalHostName() {
@@ -194,23 +385,25 @@ std::string GetLocalHostName() {
 bool IsOwnMachineName(std::string_view host) {
   if (host.empty()) return false;
   const std::string text(host);
-  std::lock_guard<std::mutex> lock(gOwnLock);
-  int64_t now = TickMs();
-  if (!gOwnCached || Age(gOwnStamp, now) >= (gOwn.names.empty() ? 1000 : 5000)) {
-    gOwnStamp = now;
-    gOwnCached = true;
-    gOwn = LookUpOwnNames();
-  }
-  if (IsIPv4Literal(text)) {
-    return std::find(gOwn.v4.begin(), gOwn.v4.end(), text) != gOwn.v4.end();
-  }
   in6_addr a;
-  if (ParseIPv6(text, a)) {
-    return std::any_of(gOwn.v6.begin(), gOwn.v6.end(),
+  const bool v4 = IsIPv4Literal(text);
+  if (v4 || ParseIPv6(text, a)) {
+    std::lock_guard<std::mutex> lock(gOwnLock);
+    const TOwnAddresses& own = OwnAddressesLocked(*platform::GetResolver());
+    if (v4) return Contains(own.v4, text);
+    return std::any_of(own.v6.begin(), own.v6.end(),
                        [&a](const in6_addr& b) { return std::memcmp(&a, &b, sizeof a) == 0; });
   }
   const std::string folded = FoldAscii(text);
-  return std::find(gOwn.names.begin(), gOwn.names.end(), folded) != gOwn.names.end();
+  {
+    std::lock_guard<std::mutex> lock(gOwnLock);
+    if (Contains(OwnNamesLocked(*platform::GetResolver()).names, folded)) return true;
+  }
+  // Any other name is judged by what has been learnt so far; a due round starts beside.
+  LearnNamesInBackground(true);
+  const std::shared_ptr<TLearntNames> state = Learnt();
+  std::lock_guard<std::mutex> lock(state->lock);
+  return Contains(state->names, folded);
 }
 
 uint32_t GetLocalIP() {
@@ -264,7 +457,11 @@ uint32_t ResolveIPv4(const std::string& host) {
   if (IsIPv4Literal(host) && inet_pton(AF_INET, host.c_str(), &a) == 1) return a.s_addr;
   std::vector<platform::TResolvedAddr> found;
   try {
-    if (platform::GetResolver()->GetAddrInfo(host, "", AF_INET, SOCK_STREAM, 0, found) != 0) {
+    auto resolver = platform::GetResolver();
+    // This machine's own names are its own addresses, as in ResolveAddr.
+    if ((!IsKnownOwnName(host) ||
+         resolver->GetAddrInfo("", "", AF_INET, SOCK_STREAM, 0, found) != 0) &&
+        resolver->GetAddrInfo(host, "", AF_INET, SOCK_STREAM, 0, found) != 0) {
       return 0xFFFFFFFFu;
     }
   } catch (...) {
@@ -290,14 +487,22 @@ int ResolveAddr(const std::string& host, uint16_t port, int sockType, int flags,
   auto resolver = platform::GetResolver();
   std::string service = std::to_string(port);
   std::vector<platform::TResolvedAddr> found;
-  int rc = resolver->GetAddrInfo(host, service, systemFamily, sockType, flags, found);
-  if (rc != 0 && automatic) {
-    std::vector<platform::TResolvedAddr> second;
-    if (resolver->GetAddrInfo(host, service, AF_INET6, sockType, flags, second) == 0) {
-      found = std::move(second);
-      rc = 0;
+  auto lookUp = [&](const std::string& name) {
+    int rc = resolver->GetAddrInfo(name, service, systemFamily, sockType, flags, found);
+    if (rc != 0 && automatic) {
+      std::vector<platform::TResolvedAddr> second;
+      if (resolver->GetAddrInfo(name, service, AF_INET6, sockType, flags, second) == 0) {
+        found = std::move(second);
+        rc = 0;
+      }
     }
-  }
+    return rc;
+  };
+  // This machine's own names are its own addresses, with no resolver to wait for; the
+  // resolver is asked only when this machine has no address of the family.
+  int rc = -1;
+  if ((flags & AI_NUMERICHOST) == 0 && IsKnownOwnName(host)) rc = lookUp("");
+  if (rc != 0) rc = lookUp(host);
   if (rc != 0) return platform::WinsockErrorFromGai(rc);
   const platform::TResolvedAddr& first = found.front();
   std::memset(&out, 0, sizeof out);

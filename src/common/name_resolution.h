@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,24 +36,35 @@ void StopWinSock();
 // of its first address when the system has no host name; cached: reused while under 1000 ms
 // old, or under 5000 ms old when not empty.
 std::string GetLocalHostName();
-// True when `host` names this machine, letter case aside: its host name, the fully qualified
-// name a lookup of the host name reports, the name of its first address (ReverseLookupLocal),
-// the first label of each, or the address of any of its interfaces (dotted IPv4, IPv6 in any
-// text form). The names and addresses are cached as the local name is. The empty text is no
-// name here: each caller's own rule decides what it means.
+// True when `host` names this machine, letter case aside. Decided at once, without the
+// resolver: its host name and the first label of it, and the address of any of its interfaces
+// (dotted IPv4, IPv6 in any text form), read from the system and reused for a second. Names
+// only DNS gives (the fully qualified name a lookup of the host name reports, the name of its
+// first address) count, with their first labels, once they have been learnt: a thread of their
+// own looks them up at start and again when asked for five seconds after its last round, and
+// keeps a name only when a lookup of it gives one of this machine's addresses (a loopback
+// address included), so that an alias DNS points at another machine is not this one. The
+// empty text is no name here: each caller's own rule decides what it means.
 bool IsOwnMachineName(std::string_view host);
+// Starts learning the names DNS gives this machine (see IsOwnMachineName); both agents call it
+// at start-up. Returns at once.
+void StartOwnNameLearning();
+// Waits until no round of learning is running, at most `timeout`; false on time-out.
+bool WaitOwnNameLearning(std::chrono::milliseconds timeout);
 // This machine's first IPv4 address (network order), 127.0.0.1 when it has none; cached for
 // 500 ms.
 uint32_t GetLocalIP();
-// Forgets the cached values, so that the next calls look up again.
+// Forgets the cached values and the learnt names (a round still running is disregarded), so
+// that the next calls look up again.
 void ResetLocalCaches();
 
 // Dotted decimal of an address in network order (first byte on the wire first).
 std::string IPToStr(uint32_t networkOrder);
 // Dotted decimal of an address already in host order.
 std::string HostIPToStr(uint32_t hostOrder);
-// The IPv4 address of a host in network order: a dotted literal directly, otherwise the first
-// address of an IPv4 lookup. 0xFFFFFFFF for an empty text and when the lookup fails.
+// The IPv4 address of a host in network order: a dotted literal directly, this machine's own
+// names as in ResolveAddr, otherwise the first address of an IPv4 lookup. 0xFFFFFFFF for an
+// empty text and when the lookup fails.
 uint32_t ResolveIPv4(const std::string& host);
 
 bool IsIPv4Literal(const std::string& text);
@@ -80,8 +92,10 @@ int ParseFamilySuffix(S& host) {
 }
 
 // Resolves a host to its first socket address, IPv4 tried before IPv6 when the family is 0.
-// Returns 0 or an error code in the socket library's numbering (11001 for an unknown host);
-// on failure `out` is left as it was.
+// This machine's own names (its host name, the first label of it, a name IsOwnMachineName has
+// learnt) give this machine's own addresses, as for the empty text, without asking the resolver;
+// only when it has none of the family is the name looked up. Returns 0 or an error code in the
+// socket library's numbering (11001 for an unknown host); on failure `out` is left as it was.
 int ResolveAddr(const std::string& host, uint16_t port, int sockType, int flags,
                 sockaddr_storage& out, int family);
 // ResolveAddr after the host's family suffix (which overrides `family`) is taken off. A forced

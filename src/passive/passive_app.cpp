@@ -28,8 +28,10 @@ constexpr const char* kMultipleInstances =
     "Orvik to use different TCP port.";
 
 // Host names may carry the family suffixes from here on; the socket library needs no start.
+// The names DNS gives this machine are learnt from here on, beside the requests.
 bool CheckWinsock() {
   HostSuffixSwitch = true;
+  StartOwnNameLearning();
   return StartWinSock();
 }
 

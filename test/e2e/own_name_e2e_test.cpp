@@ -1,18 +1,30 @@
 // The active agent's own name, run in a network namespace and a host name of its own: the name
 // it sends (its login's "HostName = " line, the HELO of "TEST-SMTP") and "TEST-DiskSpace2" of
 // this machine by its names and addresses, on a host with loopback only and on one whose
-// address has a name other than the host's.
+// address has a name other than the host's; with a resolver that answers nothing (the own name
+// is decided without it, checks of other hosts do not queue behind one another, a stop does not
+// wait for it) and with one that makes the host name an alias of another machine.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/active_peers.h"
@@ -24,6 +36,7 @@
 using namespace orvik;
 using namespace orvik::test;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -31,18 +44,21 @@ const char* const kAgent = "e2e-own-name";
 const char* const kPassword = "e2e-Own!1";
 
 // A network namespace with loopback up and the commands of `setup` run in it, and the hosts and
-// resolver files that `ip netns exec` lays over the system's; the resolver asks a loopback port
-// where nothing answers. All of it is removed on destruction.
+// resolver files that `ip netns exec` lays over the system's; the resolver is asked on
+// 127.0.0.1 port 53 (where nothing answers unless the test serves it), once for each name, with
+// the time-out in seconds given. All of it is removed on destruction.
 class OwnNamespace {
  public:
-  OwnNamespace(const std::string& hosts, const std::vector<std::string>& setup)
+  OwnNamespace(const std::string& hosts, const std::vector<std::string>& setup,
+               int resolverTimeoutS = 1)
       : name_("own" + std::to_string(getpid() % 10000000)), etc_("/etc/netns/" + name_) {
     ok_ = Run("ip netns add " + name_) && Run(In("ip link set lo up"));
     for (const auto& command : setup) ok_ = ok_ && Run(In(command));
     std::error_code ec;
     std::filesystem::create_directories(etc_, ec);
     std::ofstream(etc_ + "/hosts") << hosts;
-    std::ofstream(etc_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    std::ofstream(etc_ + "/resolv.conf")
+        << "nameserver 127.0.0.1\noptions timeout:" << resolverTimeoutS << " attempts:1\n";
   }
   ~OwnNamespace() {
     Run("ip netns del " + name_);
@@ -103,8 +119,13 @@ class SmtpStandIn {
   std::thread thread_;
 };
 
-// "200" for a measured drive, otherwise the whole reply on one line.
-std::string Outcome(const std::string& reply) {
+// "200" for a measured drive, otherwise the whole reply on one line; a leading "201" line and
+// its address are passed over.
+std::string Outcome(std::string reply) {
+  if (reply.rfind("201\n", 0) == 0) {
+    const size_t lf = reply.find('\n', 4);
+    reply.erase(0, lf == std::string::npos ? reply.size() : lf + 1);
+  }
   if (reply.rfind("200\n", 0) == 0) return "200";
   std::string line = reply;
   for (char& ch : line) {
@@ -113,29 +134,85 @@ std::string Outcome(const std::string& reply) {
   return line;
 }
 
-// Runs the active agent in the namespace under the host name "vm" and reports, one line each,
-// the name it logs in with, its HELO and the drive-space test of every host text given.
-std::string AskAgentInNamespace(const std::string& ns, const std::vector<std::string>& hosts) {
-  return RunInNetns(ns, [&]() -> std::string {
-    TempDir data("orvik-e2e-own-name");
-    data.Write("file.txt", "x");
-    ActivePeers peers(kAgent, kPassword);
-    AgentProcess agent;
-    agent.WriteIni(ActiveIniText(kAgent, peers.server->Port(), 0, kPassword) +
-                   "[Drives]\r\nD=" + data.Path() + "\r\n");
+// The active agent started in the namespace under the host name "vm" with the drive D, logged
+// in to its fake server; the orvik.ini gets `extraIni` too. Made inside RunInNetns.
+class NamespaceAgent {
+ public:
+  NamespaceAgent(const std::string& ns, const std::string& extraIni = "")
+      : peers_(kAgent, kPassword) {
+    data_.Write("file.txt", "x");
+    agent_.WriteIni(ActiveIniText(kAgent, peers_.server->Port(), 0, kPassword) +
+                    "[Drives]\r\nD=" + data_.Path() + "\r\n" + extraIni);
     ChildOptions options;
-    options.WorkDir = agent.Folder().Path();
-    if (!agent.Child().Start({"ip", "netns", "exec", ns, "unshare", "-u", "sh", "-c",
-                              "hostname vm && exec \"$0\" \"$@\"", ActiveAgentBinary(),
-                              "--program-folder", agent.Folder().Path()},
-                             options)) {
-      return "agent did not start: " + agent.Child().Error();
+    options.WorkDir = agent_.Folder().Path();
+    if (!agent_.Child().Start({"ip", "netns", "exec", ns, "unshare", "-u", "sh", "-c",
+                               "hostname vm && exec \"$0\" \"$@\"", ActiveAgentBinary(),
+                               "--program-folder", agent_.Folder().Path()},
+                              options)) {
+      error_ = "agent did not start: " + agent_.Child().Error();
+    } else if (!peers_.server->WaitAcceptedLogins(1, 30s)) {
+      error_ = "agent did not log in\n" + agent_.Child().Output();
     }
-    if (!peers.server->WaitAcceptedLogins(1, 30s)) {
-      return "agent did not log in\n" + agent.Child().Output();
+  }
+  // Empty when the agent logged in.
+  const std::string& Error() const { return error_; }
+  peer::PeerServer& Server() { return *peers_.server; }
+  ChildProcess& Child() { return agent_.Child(); }
+
+  static std::string DiskSpaceParams(const std::string& host) {
+    return host + "\nadmin\npw\n1\n0\n0\n0\n1\nD:\n";
+  }
+  // The reply of "TEST-DiskSpace2" for the drive D of host, "201" line and all.
+  std::string DiskSpace(int id, const std::string& host) {
+    const std::size_t from = Server().Messages().size();
+    if (!Server().Send(peer::TestRequest(id, 0, "TEST-DiskSpace2", DiskSpaceParams(host)))) {
+      return "(not sent)";
     }
+    auto m = Server().WaitMessage(
+        [id](const std::string& text) {
+          auto r = peer::DecodeTestResult(text);
+          return r && r->id == id;
+        },
+        60s, from);
+    return m ? peer::DecodeTestResult(m->text)->reply : "(no result)";
+  }
+  // The reply of an action, without the result's head.
+  std::string Action(int id, const std::string& name, const std::string& params) {
+    const std::string head = "orvikcActionRes\n0\n" + std::to_string(id) + "\n7\n8\nact\n";
+    const std::size_t from = Server().Messages().size();
+    if (!Server().Send("ACTWrap1\n" + std::to_string(id) + "\n7\n8\nact\n0\n" + name + "\n" +
+                       params)) {
+      return "(not sent)";
+    }
+    auto m = Server().WaitMessage([&](const std::string& text) { return text.rfind(head, 0) == 0; },
+                                  60s, from);
+    return m ? m->text.substr(head.size()) : "(no result)";
+  }
+  // Stops the agent with SIGTERM; empty when it ended with exit code 0.
+  std::string Stop() {
+    const int status = StopAgent(agent_.Child());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return "agent ended with status " + std::to_string(status) + "\n" + agent_.Child().Output();
+  }
+
+ private:
+  TempDir data_{"orvik-e2e-own-name"};
+  ActivePeers peers_;
+  AgentProcess agent_;
+  std::string error_;
+};
+
+// Runs the active agent in the namespace under the host name "vm" and reports, one line each,
+// the name it logs in with, its HELO and the drive-space test of every host text given. The
+// names in `learnt` are asked first until they count as this machine (the agent learns the
+// names DNS gives it in the background).
+std::string AskAgentInNamespace(const std::string& ns, const std::vector<std::string>& hosts,
+                                const std::vector<std::string>& learnt = {}) {
+  return RunInNetns(ns, [&]() -> std::string {
+    NamespaceAgent agent(ns);
+    if (!agent.Error().empty()) return agent.Error();
     std::string out;
-    const std::string init = peers.server->Logins().at(0).initText;
+    const std::string init = agent.Server().Logins().at(0).initText;
     const size_t at = init.find("\nHostName = ");
     out += "login: " +
            (at == std::string::npos ? std::string("(none)")
@@ -143,24 +220,120 @@ std::string AskAgentInNamespace(const std::string& ns, const std::vector<std::st
            "\n";
     {
       SmtpStandIn smtp;
-      RunTestRequest(*peers.server, 1, "TEST-SMTP",
+      RunTestRequest(agent.Server(), 1, "TEST-SMTP",
                      "127.0.0.1\n" + std::to_string(smtp.Port()) + "\n5000\n\n");
       out += "smtp: " + smtp.Helo() + "\n";
     }
     int id = 10;
+    for (const auto& host : learnt) {
+      const auto end = Clock::now() + 20s;
+      while (Outcome(agent.DiskSpace(++id, host)) != "200" && Clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
     for (const auto& host : hosts) {
-      out += host + ": " +
-             Outcome(RunTestRequest(*peers.server, ++id, "TEST-DiskSpace2",
-                                    host + "\nadmin\npw\n1\n0\n0\n0\n1\nD:\n")) +
-             "\n";
+      out += host + ": " + Outcome(agent.DiskSpace(++id, host)) + "\n";
     }
-    const int status = StopAgent(agent.Child());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      out += "agent ended with status " + std::to_string(status) + "\n" + agent.Child().Output();
-    }
-    return out;
+    return out + agent.Stop();
   });
 }
+
+// A name server on 127.0.0.1 port 53 of the namespace it is made in that reads every query and
+// answers none; it keeps the name each query asks for and when it came.
+class DeadResolver {
+ public:
+  DeadResolver() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    if (ok_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~DeadResolver() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ok() const { return ok_; }
+  // When the first query for name (letter case aside) came, of those that came after `after`;
+  // waits for it at most timeout.
+  std::optional<Clock::time_point> WaitQuery(const std::string& name,
+                                             std::chrono::milliseconds timeout,
+                                             Clock::time_point after = {}) {
+    std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> at;
+    came_.wait_for(lock, timeout, [&] {
+      for (const auto& [asked, when] : queries_) {
+        if (when > after && strcasecmp(asked.c_str(), name.c_str()) == 0) {
+          at = when;
+          return true;
+        }
+      }
+      return false;
+    });
+    return at;
+  }
+
+ private:
+  void Serve() {
+    unsigned char buf[512];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 12) continue;
+      // The question's name: labels after the 12-byte header.
+      std::string name;
+      for (size_t i = 12; i < static_cast<size_t>(n) && buf[i] != 0 && buf[i] < 64;) {
+        const size_t len = buf[i];
+        if (i + 1 + len > static_cast<size_t>(n)) break;
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(buf + i + 1), len);
+        i += 1 + len;
+      }
+      std::lock_guard lock(mutex_);
+      queries_.emplace_back(name, Clock::now());
+      came_.notify_all();
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable came_;
+  std::vector<std::pair<std::string, Clock::time_point>> queries_;
+  std::thread thread_;
+};
+
+// dnsmasq on 127.0.0.1 port 53 of the namespace it is started in, answering only from the
+// options given (no upstream servers, no hosts file).
+class NamespaceDns {
+ public:
+  explicit NamespaceDns(const std::vector<std::string>& records) {
+    std::vector<std::string> argv = {"dnsmasq",
+                                     "--keep-in-foreground",
+                                     "--conf-file=/dev/null",
+                                     "--port=53",
+                                     "--listen-address=127.0.0.1",
+                                     "--bind-interfaces",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--log-facility=-",
+                                     "--pid-file=" + dir_.File("pid")};
+    argv.insert(argv.end(), records.begin(), records.end());
+    ok_ = child_.Start(argv) && child_.WaitForOutput("started", 20000ms);
+  }
+  bool Ok() const { return ok_; }
+  std::string Output() const { return child_.Output(); }
+
+ private:
+  TempDir dir_{"orvik-e2e-own-dns"};
+  ChildProcess child_;
+  bool ok_ = false;
+};
 
 const char* const kRemote = "301 Error: Remote WMI is not available on this platform";
 
@@ -188,9 +361,11 @@ TEST(OwnNameE2E, AddressNamedOtherwiseKeepsTheHostNameAndEveryOwnNameCounts) {
        "ip addr add 198.51.100.7/24 dev v0", "ip -6 addr add 2001:db8::7/64 dev v1 nodad",
        "ip link set v0 up", "ip link set v1 up"});
   ASSERT_TRUE(ns.Ok());
-  EXPECT_EQ(AskAgentInNamespace(ns.Name(), {"Vm", "VM.Example.Test", "192.0.2.10", "198.51.100.7",
-                                            "2001:DB8::7", "ip-192-0-2-10.cloud.test",
-                                            "ip-192-0-2-10", "vm.other.test", "198.51.100.8"}),
+  EXPECT_EQ(AskAgentInNamespace(
+                ns.Name(),
+                {"Vm", "VM.Example.Test", "192.0.2.10", "198.51.100.7", "2001:DB8::7",
+                 "ip-192-0-2-10.cloud.test", "ip-192-0-2-10", "vm.other.test", "198.51.100.8"},
+                {"VM.Example.Test", "ip-192-0-2-10.cloud.test"}),
             std::string("login: HostName = vm\n"
                         "smtp: HELO vm\n"
                         "Vm: 200\n"
@@ -202,6 +377,153 @@ TEST(OwnNameE2E, AddressNamedOtherwiseKeepsTheHostNameAndEveryOwnNameCounts) {
                         "ip-192-0-2-10: 200\n"
                         "vm.other.test: ") +
                 kRemote + "\n198.51.100.8: " + kRemote + "\n");
+}
+
+// The resolver reads every query and answers none, each lookup waiting its 5 s in vain; this
+// machine has an address whose name only DNS could give.
+TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheStop) {
+  OwnNamespace ns("127.0.0.1 localhost\n::1 localhost\n",
+                  {"ip link add v0 type veth peer name v1", "ip addr add 192.0.2.10/24 dev v0",
+                   "ip link set v0 up", "ip link set v1 up"},
+                  5);
+  ASSERT_TRUE(ns.Ok());
+  EXPECT_EQ(
+      RunInNetns(
+          ns.Name(),
+          [&]() -> std::string {
+            DeadResolver dns;
+            if (!dns.Ok()) return "no resolver socket";
+            NamespaceAgent agent(ns.Name());
+            if (!agent.Error().empty()) return agent.Error();
+            std::ostringstream out;
+
+            // This machine by its host name: its own address, no lookup to wait for.
+            const auto asked = Clock::now();
+            const std::string own = agent.DiskSpace(11, "vm");
+            const auto took = Clock::now() - asked;
+            out << "vm: " << Outcome(own) << (took < 2500ms ? "" : " (waited on the resolver)")
+                << "\n";
+
+            // Three checks of other hosts at once: each one's lookup goes out before any of them is
+            // answered.
+            const std::vector<std::string> others = {"other-a", "other-b", "other-c"};
+            const std::size_t from = agent.Server().Messages().size();
+            for (size_t i = 0; i < others.size(); ++i) {
+              agent.Server().Send(peer::TestRequest(static_cast<int>(21 + i), 0, "TEST-DiskSpace2",
+                                                    NamespaceAgent::DiskSpaceParams(others[i])));
+            }
+            std::optional<Clock::time_point> firstAnswer;
+            for (size_t i = 0; i < others.size(); ++i) {
+              const int id = static_cast<int>(21 + i);
+              auto m = agent.Server().WaitMessage(
+                  [id](const std::string& text) {
+                    auto r = peer::DecodeTestResult(text);
+                    return r && r->id == id;
+                  },
+                  60s, from);
+              if (!m) {
+                out << others[i] << ": (no result)\n";
+                continue;
+              }
+              out << others[i] << ": " << Outcome(peer::DecodeTestResult(m->text)->reply) << "\n";
+              if (!firstAnswer || m->at < *firstAnswer) firstAnswer = m->at;
+            }
+            for (const auto& other : others) {
+              const auto query = dns.WaitQuery(other, 0ms);
+              if (!query) {
+                out << other << " was never asked for\n";
+              } else if (firstAnswer && *query > *firstAnswer) {
+                out << other << " was asked for only after another check was answered\n";
+              }
+            }
+
+            out << agent.Stop();
+
+            // A stop while the resolver keeps a lookup of this machine's name waiting: a check of
+            // an address that is not this machine's is answered at once all the same, and the stop
+            // does not wait for the lookup.
+            const auto started = Clock::now();
+            NamespaceAgent second(ns.Name());
+            if (!second.Error().empty()) return out.str() + second.Error();
+            const std::size_t before = second.Server().Messages().size();
+            second.Server().Send(peer::TestRequest(
+                41, 0, "TEST-DiskSpace2", NamespaceAgent::DiskSpaceParams("198.51.100.8")));
+            if (!dns.WaitQuery("vm", 20s, started)) out << "vm was never asked for\n";
+            auto m = second.Server().WaitMessage(
+                [](const std::string& text) {
+                  auto r = peer::DecodeTestResult(text);
+                  return r && r->id == 41;
+                },
+                3s, before);
+            out << "198.51.100.8: "
+                << (m ? Outcome(peer::DecodeTestResult(m->text)->reply)
+                      : std::string("(no result)"))
+                << "\n";
+            const auto stopped = Clock::now();
+            out << second.Stop();
+            const auto stopTook = Clock::now() - stopped;
+            if (stopTook > 1500ms) {
+              out << "the stop took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()
+                  << " ms\n";
+            }
+            return out.str();
+          },
+          180000),
+      std::string("vm: 200\n") + "other-a: " + kRemote + "\nother-b: " + kRemote +
+          "\nother-c: " + kRemote + "\n198.51.100.8: " + kRemote + "\n");
+}
+
+// DNS makes the host name an alias of another machine (10.9.9.9, no address of this one), while
+// the name of this machine's address leads back to it: only the latter counts as this machine,
+// and the host name itself stands for this machine's own address.
+TEST(OwnNameE2E, AliasOfAnotherMachineIsNotThisMachine) {
+  OwnNamespace ns("127.0.0.1 localhost\n::1 localhost\n",
+                  {"ip link add v0 type veth peer name v1", "ip addr add 192.0.2.10/24 dev v0",
+                   "ip link set v0 up", "ip link set v1 up"});
+  ASSERT_TRUE(ns.Ok());
+  TempDir marks("orvik-e2e-own-rexec");
+  const std::string mark = marks.File("ran-here");
+  EXPECT_EQ(
+      RunInNetns(ns.Name(),
+                 [&]() -> std::string {
+                   NamespaceDns dns({"--host-record=fileserver.corp.test,10.9.9.9",
+                                     "--cname=vm,fileserver.corp.test",
+                                     "--host-record=vm-rev.corp.test,192.0.2.10"});
+                   if (!dns.Ok()) return "dnsmasq did not start\n" + dns.Output();
+                   NamespaceAgent agent(ns.Name(), "[Active_EnabledActions]\r\nRExec=1\r\n");
+                   if (!agent.Error().empty()) return agent.Error();
+                   std::ostringstream out;
+                   int id = 10;
+                   // The name of this machine's address counts once the agent has learnt it.
+                   const auto end = Clock::now() + 20s;
+                   std::string learnt;
+                   while ((learnt = Outcome(agent.DiskSpace(++id, "vm-rev.corp.test"))) != "200" &&
+                          Clock::now() < end) {
+                     std::this_thread::sleep_for(100ms);
+                   }
+                   out << "vm-rev.corp.test: " << learnt << "\n";
+                   for (const char* host : {"VM-REV", "fileserver.corp.test", "fileserver"}) {
+                     out << host << ": " << Outcome(agent.DiskSpace(++id, host)) << "\n";
+                   }
+                   // The address line of a check by the host name is this machine's own address,
+                   // 192.0.2.10.
+                   const std::string raw = agent.DiskSpace(++id, "vm");
+                   out << "vm: " << raw.substr(0, raw.find('\n', raw.find('\n') + 1)) << " "
+                       << Outcome(raw) << "\n";
+                   out << "ACT-RExec fileserver.corp.test: "
+                       << agent
+                              .Action(++id, "ACT-RExec",
+                                      "fileserver.corp.test\ntouch " + mark + "\n\n\n\n")
+                              .substr(0, 3)
+                       << "\n";
+                   out << agent.Stop();
+                   return out.str();
+                 }),
+      std::string("vm-rev.corp.test: 200\nVM-REV: 200\nfileserver.corp.test: ") + kRemote +
+          "\nfileserver: " + kRemote +
+          "\nvm: 201\n3221225994 200\nACT-RExec fileserver.corp.test: 301\n");
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 }  // namespace

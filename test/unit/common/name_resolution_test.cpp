@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -256,29 +258,135 @@ TEST_F(ZtIpTest, OwnMachineNamesAndAddresses) {
   fake->canonical["Vm"] = "vm.corp.test";
   fake->reverse["192.0.2.2"] = "ip-192-0-2-2.provider.test";
   fake->names[""] = {V4("192.0.2.2"), V4("198.51.100.7"), V6("2001:db8::7")};
+  fake->names["vm.corp.test"] = {V4("127.0.1.1")};
+  fake->names["ip-192-0-2-2.provider.test"] = {V6("2001:db8::7")};
   struct Case {
     const char* host;
     bool own;
   };
-  for (const Case& c : std::vector<Case>{{"vm", true},
-                                         {"VM", true},
-                                         {"vm.corp.test", true},
+  const std::vector<Case> atOnce = {{"vm", true},
+                                    {"VM", true},
+                                    {"192.0.2.2", true},
+                                    {"198.51.100.7", true},
+                                    {"2001:DB8:0::7", true},
+                                    {"", false},
+                                    {"198.51.100.8", false},
+                                    {"2001:db8::8", false}};
+  for (const Case& c : atOnce) EXPECT_EQ(IsOwnMachineName(c.host), c.own) << c.host;
+  for (const auto& call : fake->calls) EXPECT_EQ(call.host, "") << "looked up by name";
+  // Names only DNS gives count once learnt.
+  StartOwnNameLearning();
+  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  for (const Case& c : std::vector<Case>{{"vm.corp.test", true},
                                          {"VM.Corp.Test", true},
                                          {"ip-192-0-2-2.provider.test", true},
                                          {"IP-192-0-2-2", true},
-                                         {"192.0.2.2", true},
-                                         {"198.51.100.7", true},
-                                         {"2001:DB8:0::7", true},
-                                         {"", false},
                                          {"corp", false},
                                          {"vm.other.test", false},
-                                         {"other", false},
-                                         {"198.51.100.8", false},
-                                         {"2001:db8::8", false}}) {
+                                         {"other", false}}) {
     EXPECT_EQ(IsOwnMachineName(c.host), c.own) << c.host;
   }
-  // One lookup serves the calls of the next seconds.
+  // One reading of the host name serves the calls of the next second.
   EXPECT_EQ(fake->hostNameCalls, 1);
+}
+
+// Names DNS gives that lead to another machine, or nowhere, are not this machine's.
+TEST_F(ZtIpTest, LearntNamesMustLeadBackToThisMachine) {
+  fake->hostName = "vm";
+  fake->canonical["vm"] = "fileserver.corp.test";
+  fake->names["fileserver.corp.test"] = {V4("10.9.9.9")};
+  fake->reverse["192.0.2.2"] = "gone.provider.test";
+  StartOwnNameLearning();
+  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  for (const char* host : {"fileserver.corp.test", "fileserver", "gone.provider.test", "gone"}) {
+    EXPECT_FALSE(IsOwnMachineName(host)) << host;
+  }
+  EXPECT_TRUE(IsOwnMachineName("VM"));
+}
+
+// The host name, its first label and a learnt name resolve to this machine's own addresses
+// without a lookup of the name.
+TEST_F(ZtIpTest, OwnNamesResolveToOwnAddresses) {
+  fake->hostName = "vm.corp.test";
+  fake->names[""] = {V4("192.0.2.2"), V6("2001:db8::7")};
+  fake->names["vm"] = {V4("10.9.9.9")};  // what DNS would say
+  fake->reverse["192.0.2.2"] = "ip-192-0-2-2.provider.test";
+  fake->names["ip-192-0-2-2.provider.test"] = {V4("192.0.2.2")};
+  StartOwnNameLearning();
+  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  fake->calls.clear();
+  sockaddr_storage addr{};
+  ASSERT_EQ(ResolveAddr("VM", 80, SOCK_STREAM, 0, addr, kAfUnspec), 0);
+  EXPECT_EQ(SockAddrToStr(addr), "192.0.2.2");
+  EXPECT_EQ(ResolveHostText("vm.corp.test", kAfInet6), "2001:db8::7");
+  EXPECT_EQ(IPToStr(ResolveIPv4("vm")), "192.0.2.2");
+  EXPECT_EQ(IPToStr(ResolveIPv4("ip-192-0-2-2.provider.test")), "192.0.2.2");
+  for (const auto& call : fake->calls) EXPECT_EQ(call.host, "") << "looked up by name";
+  // Another name is asked for.
+  EXPECT_EQ(IPToStr(ResolveIPv4("server")), "192.0.2.20");
+}
+
+// A resolver whose lookups of names wait until released; the empty host and reverse lookups
+// answer at once.
+class HangingResolver : public platform::TResolver {
+ public:
+  int GetAddrInfo(const std::string& host, const std::string&, int family, int, int,
+                  std::vector<TResolvedAddr>& out) override {
+    out.clear();
+    if (!host.empty()) {
+      Hang();
+      return EAI_AGAIN;
+    }
+    if (family == AF_INET6) return EAI_NONAME;
+    out.push_back(V4("192.0.2.2"));
+    return 0;
+  }
+  int GetNameInfo(const sockaddr*, socklen_t, int, std::string&) override { return EAI_NONAME; }
+  std::string HostName() override { return "vm"; }
+  std::string CanonicalName(const std::string&) override {
+    Hang();
+    return {};
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitHanging() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return hanging_ > 0; });
+  }
+
+ private:
+  void Hang() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++hanging_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int hanging_ = 0;
+  bool released_ = false;
+};
+
+TEST(ZtIpLearning, NoCallerWaitsForTheLearningLookups) {
+  auto hanging = std::make_shared<HangingResolver>();
+  platform::SetResolver(hanging);
+  ResetLocalCaches();
+  StartOwnNameLearning();
+  ASSERT_TRUE(hanging->WaitHanging());
+  // The round hangs in the resolver; the rule answers at once all the same.
+  EXPECT_TRUE(IsOwnMachineName("vm"));
+  EXPECT_TRUE(IsOwnMachineName("192.0.2.2"));
+  EXPECT_FALSE(IsOwnMachineName("vm.corp.test"));
+  EXPECT_FALSE(IsOwnMachineName("other"));
+  EXPECT_EQ(IPToStr(ResolveIPv4("VM")), "192.0.2.2");
+  EXPECT_FALSE(WaitOwnNameLearning(std::chrono::milliseconds(0)));
+  hanging->Release();
+  EXPECT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  platform::SetResolver(nullptr);
+  ResetLocalCaches();
 }
 
 TEST_F(ZtIpTest, LocalAddressIsCachedAndFallsBackToLoopback) {
