@@ -1,7 +1,7 @@
 // SNMP table walks whose caller has gone: a slow but sound device read through the agents stops
 // being asked soon after nobody can receive the reply (the passive agent's caller closes its
-// connection, the active agent's link to its server goes, either agent stops), while a caller
-// that waits gets the whole table.
+// connection, the active agent's server link is switched off, either agent stops), while a
+// caller that waits gets the whole table, on the active agent also across a reconnect.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -158,7 +158,11 @@ TEST_F(PassiveWalkCallerGone, StopEndsARunningWalk) {
 
 class ActiveWalkCallerGone : public ActiveAgentTest {
  protected:
-  void SetUp() override { StartAgent("e2e-walk", "e2e-Walk!1"); }
+  static constexpr const char* kName = "e2e-walk";
+  static constexpr const char* kPassword = "e2e-Walk!1";
+
+  // With the manager link, which may reload the settings.
+  void SetUp() override { StartAgent(kName, kPassword, "", true); }
 
   void SendWalk(int id, SlowTable& table) {
     ASSERT_TRUE(
@@ -167,18 +171,41 @@ class ActiveWalkCallerGone : public ActiveAgentTest {
   }
 };
 
-// The link goes and comes back as a new session (nothing was queued for the old one): the
-// walk that came on the old session ends, and a walk on the new one is read to the end.
-TEST_F(ActiveWalkCallerGone, AWalkEndsWhenItsLinkGoesAndAWalkOnTheNewLinkCompletes) {
-  SlowTable abandoned(1000), waited(12);
-  SendWalk(1, abandoned);
+// The server is the caller, whichever connection brings it: a walk goes on while the link is
+// lost and logged in anew (a new session key, as nothing was queued meanwhile), and its whole
+// table is sent on the new connection.
+TEST_F(ActiveWalkCallerGone, AWalkGoesOnThroughAReconnectAndItsWholeTableArrives) {
+  SlowTable table(60);
+  const std::size_t from = server->Messages().size();
+  SendWalk(1, table);
+  ASSERT_TRUE(table.WaitRequests(10, 10s)) << agent.Child().Output();  // some 2 s into the walk
   server->Drop();
-  const auto dropped = Clock::now();
   ASSERT_TRUE(server->WaitAcceptedLogins(2, 30s)) << agent.Child().Output();
-  // The agent logs in again after its reconnect delay (1 s), so the walk may take that long to
-  // learn that its session has gone.
-  ExpectWalkEnded(abandoned, dropped + 1s, "the link was dropped and logged in anew");
-  EXPECT_EQ(RowCount(RunTest(2, "TEST-SNMPTable", waited.TableRequestParams())), "12");
+  const auto result = server->WaitMessage(
+      [](const std::string& m) {
+        const auto decoded = peer::DecodeTestResult(m);
+        return decoded && decoded->id == 1;
+      },
+      60s, from);
+  ASSERT_TRUE(result) << "no result after " << table.Requests() << " requests\n"
+                      << agent.Child().Output();
+  const std::string reply = peer::DecodeTestResult(result->text)->reply;
+  ASSERT_EQ(reply.rfind(kLoopbackHostPrefix, 0), 0u) << reply;
+  EXPECT_EQ(RowCount(reply.substr(kLoopbackHostPrefix.size())), "60");
+}
+
+// Settings that point the server link elsewhere switch it off first: the walk that came on it
+// ends, and the link logs in to the new server.
+TEST_F(ActiveWalkCallerGone, SwitchingTheLinkToAnotherServerEndsARunningWalk) {
+  SlowTable table(1000);
+  SendWalk(1, table);
+  ActivePeers other(kName, kPassword);
+  agent.WriteIni(ActiveIniText(kName, other.server->Port(), manager->Port(), kPassword));
+  const auto reloading = Clock::now();
+  ASSERT_TRUE(manager->Send("ReloadCfg\n"));
+  ASSERT_TRUE(other.server->WaitAcceptedLogins(1, 30s)) << agent.Child().Output();
+  // The status timer (every half second) finds the new settings and switches the link off.
+  ExpectWalkEnded(table, reloading, "the settings were reloaded");
 }
 
 TEST_F(ActiveWalkCallerGone, StopEndsARunningWalk) {
