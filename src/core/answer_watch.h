@@ -12,6 +12,7 @@ namespace orvik {
 
 // The failure text of an exchange that was not made because nobody waits for its answer.
 inline constexpr char16_t kAnswerGoneText[] = u"Request ended: its caller has gone";
+inline constexpr char kAnswerGoneAnsiText[] = "Request ended: its caller has gone";
 
 class TAnswerWatch {
  public:
@@ -53,5 +54,14 @@ class TAnswerWatchScope {
 const TAnswerWatch* CurrentAnswerWatch();
 // True when the current thread's watch says its caller has gone (false without a watch).
 bool AnswerGone();
+
+// How a wait for a device's answer ended.
+enum class TAnswerWait { Ready, TimedOut, Gone };
+
+// Waits up to timeoutMs for data (or an error) on a device socket while the current thread's
+// watch is asked: woken by the caller's hang-up when the watch has a socket, else asked every
+// tenth of a second. Ready also for a failed wait, which the read that follows reports; Gone as
+// soon as the caller has gone and no data waits. Without a watch it is a plain wait.
+TAnswerWait WaitForDeviceAnswer(int fd, int timeoutMs);
 
 }  // namespace orvik
