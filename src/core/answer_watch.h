@@ -1,9 +1,10 @@
 // Whether anyone can still receive the answer of the request a thread works on. A request that
-// loops over exchanges with a device (an SNMP table or walk, an interface or process list) may run
-// for hours on a slow device; the thread that serves it installs a watch, and the exchanges ask it
-// before every send and while they wait, so that such a request ends soon after its caller has
-// closed the connection, the link it came on has gone, or the agent stops. A caller that waits is
-// never cut short: only a watch that reports its caller gone ends the exchanges.
+// loops over exchanges with a device (an SNMP table or walk, an interface or process list, the
+// sensor records of an IPMI controller) may run for hours on a slow device; the thread that serves
+// it installs a watch, and the exchanges ask it before every send and while they wait, so that
+// such a request ends soon after its caller has closed the connection, the link it came on was
+// switched off, or the agent stops. A caller that waits is never cut short: only a watch that
+// reports its caller gone ends the exchanges.
 #pragma once
 
 #include <atomic>
