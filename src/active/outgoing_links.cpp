@@ -53,19 +53,19 @@ class ELinkFrameError : public EOrvikError {
   using EOrvikError::EOrvikError;
 };
 
-// The caller of a request that came on a link: gone when the link's session has moved on.
+// The caller of a request that came on a link: gone once the link was switched off or ended.
 class TLinkAnswerWatch : public TAnswerWatch {
  public:
-  TLinkAnswerWatch(std::weak_ptr<const TVRClient> link, std::uint64_t session)
-      : FLink(std::move(link)), FSession(session) {}
+  TLinkAnswerWatch(std::weak_ptr<const TVRClient> link, std::uint64_t offCount)
+      : FLink(std::move(link)), FOffCount(offCount) {}
   bool Gone() const override {
     const auto link = FLink.lock();
-    return !link || link->Session() != FSession;
+    return !link || link->OffCount() != FOffCount;
   }
 
  private:
   std::weak_ptr<const TVRClient> FLink;
-  std::uint64_t FSession;
+  std::uint64_t FOffCount;
 };
 
 TAesKey KeyFromBytes(const std::string& bytes) {
@@ -117,12 +117,12 @@ void TVRClient::Start() {
 }
 
 std::shared_ptr<const TAnswerWatch> TVRClient::RequestWatch() const {
-  return std::make_shared<TLinkAnswerWatch>(weak_from_this(), FSession.load());
+  return std::make_shared<TLinkAnswerWatch>(weak_from_this(), FOffCount.load());
 }
 
 void TVRClient::Terminate(int waitMs) {
   FTerminated = true;
-  ++FSession;
+  ++FOffCount;
   {
     std::lock_guard<std::mutex> g(FLock);
     if (FSocketFd >= 0) ::shutdown(FSocketFd, SHUT_RDWR);
@@ -166,7 +166,7 @@ void TVRClient::Disconnect(std::uint16_t seconds) {
     std::lock_guard<std::mutex> g(FLock);
     FReconnectAt = seconds > 0 ? Now() + seconds * kSecond : 0;
     FLinkOff = FLinkOff || seconds == 0;
-    if (seconds == 0) ++FSession;
+    if (seconds == 0) ++FOffCount;
     if (FIsManager) {
       FManagerConnected = false;
     } else {
@@ -345,8 +345,6 @@ std::string TVRClient::Login() {
     TAesKey key = DeriveAesKey(sessionKey);
     {
       std::lock_guard<std::mutex> g(FLock);
-      // A new key starts a new session: the peer cannot read what belongs to the old one.
-      if (sessionKey != FSessionKey) ++FSession;
       FSessionKey = sessionKey;
       FLinkKey.assign(reinterpret_cast<const char*>(key.data()), key.size());
     }

@@ -74,12 +74,12 @@ class TVRClient : public std::enable_shared_from_this<TVRClient> {
   // Handles FRequest (dispatcher.cpp).
   void DispatchRequest();
 
-  // A watch for the request being dispatched: its caller is gone once the login session it came
-  // on ends, that is at a login that draws a new session key, when the link is switched off or
-  // when it is terminated. A reconnect that keeps the session key (results still queued for the
-  // peer) keeps the session, and with it the requests that came on it.
+  // A watch for the request being dispatched: its caller is gone once the link is switched off
+  // (Disconnect(0), as when its settings change) or terminated. A lost connection and the login
+  // that follows, with a new session key or the old one, end nothing: the peer is still there,
+  // and the result is queued for it like any other and sent once the link is back.
   std::shared_ptr<const TAnswerWatch> RequestWatch() const;
-  std::uint64_t Session() const { return FSession.load(); }
+  std::uint64_t OffCount() const { return FOffCount.load(); }
 
   // Values given to the last Connect (the status window compares them with the settings).
   std::string Host() const;
@@ -141,7 +141,7 @@ class TVRClient : public std::enable_shared_from_this<TVRClient> {
 
   std::mutex FSendLock;  // the link thread's sends and SendNow
   std::atomic<bool> FTerminated{false};
-  std::atomic<std::uint64_t> FSession{0};  // counts the login sessions that ended
+  std::atomic<std::uint64_t> FOffCount{0};  // counts the times the link was switched off or ended
   std::atomic<bool> FStarted{false};
   std::thread FThread;
   std::mutex FEndLock;

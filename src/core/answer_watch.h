@@ -1,9 +1,10 @@
 // Whether anyone can still receive the answer of the request a thread works on. A request that
-// loops over exchanges with a device (an SNMP table or walk, an interface or process list) may run
-// for hours on a slow device; the thread that serves it installs a watch, and the exchanges ask it
-// before every send and while they wait, so that such a request ends soon after its caller has
-// closed the connection, the link it came on has gone, or the agent stops. A caller that waits is
-// never cut short: only a watch that reports its caller gone ends the exchanges.
+// loops over exchanges with a device (an SNMP table or walk, an interface or process list, the
+// sensor records of an IPMI controller) may run for hours on a slow device; the thread that serves
+// it installs a watch, and the exchanges ask it before every send and while they wait, so that
+// such a request ends soon after its caller has closed the connection, the link it came on was
+// switched off, or the agent stops. A caller that waits is never cut short: only a watch that
+// reports its caller gone ends the exchanges.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@ namespace orvik {
 
 // The failure text of an exchange that was not made because nobody waits for its answer.
 inline constexpr char16_t kAnswerGoneText[] = u"Request ended: its caller has gone";
+inline constexpr char kAnswerGoneAnsiText[] = "Request ended: its caller has gone";
 
 class TAnswerWatch {
  public:
@@ -53,5 +55,14 @@ class TAnswerWatchScope {
 const TAnswerWatch* CurrentAnswerWatch();
 // True when the current thread's watch says its caller has gone (false without a watch).
 bool AnswerGone();
+
+// How a wait for a device's answer ended.
+enum class TAnswerWait { Ready, TimedOut, Gone };
+
+// Waits up to timeoutMs for data (or an error) on a device socket while the current thread's
+// watch is asked: woken by the caller's hang-up when the watch has a socket, else asked every
+// tenth of a second. Ready also for a failed wait, which the read that follows reports; Gone as
+// soon as the caller has gone and no data waits. Without a watch it is a plain wait.
+TAnswerWait WaitForDeviceAnswer(int fd, int timeoutMs);
 
 }  // namespace orvik

@@ -21,6 +21,7 @@
 #include "common/server_vocabulary.h"
 #include "common/dates.h"
 #include "common/text.h"
+#include "core/answer_watch.h"
 #include "core/sync_socket.h"
 
 namespace orvik {
@@ -395,12 +396,26 @@ int TIPMIClass::UnwrapRmcpPlus(uint8_t* buf, int received, uint8_t expectedType)
   return n;
 }
 
+void TIPMIClass::EndIfCallerGone() {
+  if (AnswerGone()) throw EIpmiError(kAnswerGoneAnsiText);
+}
+
+int TIPMIClass::ReadAnswer(uint8_t* buf, int timeoutMs) {
+  // The wait ends at once when the request's caller goes; what came before still counts.
+  if (CurrentAnswerWatch() != nullptr &&
+      WaitForDeviceAnswer(Socket->Socket(), timeoutMs) == TAnswerWait::Gone) {
+    throw EIpmiError(kAnswerGoneAnsiText);
+  }
+  return Socket->ReadBuff(buf, kBufSize, timeoutMs);
+}
+
 int TIPMIClass::Exchange(uint8_t* buf, int sendLen) {
   int received = 0;
   for (int attempt = 1; attempt <= Retries; ++attempt) {
+    EndIfCallerGone();
     Socket->SendBuf(buf, sendLen, EffectiveTimeout());
     try {
-      received = Socket->ReadBuff(buf, kBufSize, EffectiveTimeout());
+      received = ReadAnswer(buf, EffectiveTimeout());
       break;
     } catch (const EZtSyncSockError&) {
       if (attempt == Retries) throw;
@@ -420,6 +435,8 @@ int TIPMIClass::SendIpmiCommand(uint8_t* answer, std::string message) {
   uint8_t packet[kBufSize + 32];
   const int len = WrapRmcpPlus(packet, kPtIpmi, message);
   for (int attempt = 1; attempt <= Retries; ++attempt) {
+    // Nothing more goes to the controller for a request whose caller has gone.
+    EndIfCallerGone();
     Socket->SendBuf(packet, len, EffectiveTimeout());
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(EffectiveTimeout());
@@ -429,7 +446,7 @@ int TIPMIClass::SendIpmiCommand(uint8_t* answer, std::string message) {
                             .count();
       int received = 0;
       try {
-        received = Socket->ReadBuff(answer, kBufSize, static_cast<int>(std::max<int64_t>(1, left)));
+        received = ReadAnswer(answer, static_cast<int>(std::max<int64_t>(1, left)));
       } catch (const EZtSyncSockError&) {
         if (attempt == Retries) throw;
         break;
@@ -943,7 +960,13 @@ void TIPMIClass::PrepareSdr(const std::string& hostText) {
     return;
   }
   if (!GetSDRRecords(0)) throw EIpmiError(ErrMsg + " (sdrlist)");
-  for (int i = 0; i < FSdrCount; ++i) RequestSensorThresholds(i);
+  // A caller that goes while the thresholds are read leaves them unread: such records are not
+  // written to the cache file.
+  for (int i = 0; i < FSdrCount; ++i) {
+    EndIfCallerGone();
+    RequestSensorThresholds(i);
+  }
+  EndIfCallerGone();
   SaveSDRToFile(file, 0);
 }
 

@@ -159,6 +159,11 @@ class TIPMIClass {
 
  protected:
   int Exchange(uint8_t* buf, int sendLen);  // one set-up message; returns the bytes received
+  // Every exchange asks the request's watch first and raises EIpmiError with the gone text once
+  // the caller has gone, so the loops over records and sensors end there; the wait for an
+  // answer ends as soon as the caller goes.
+  void EndIfCallerGone();
+  int ReadAnswer(uint8_t* buf, int timeoutMs);
   // The pause after the controller cancelled the repository reservation (70 to 210 ms).
   virtual void WaitAfterCancelledReservation();
   void SetupKeysFromSik(const std::string& sik);

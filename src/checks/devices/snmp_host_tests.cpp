@@ -10,6 +10,7 @@
 #include "checks/devices/ups.h"
 #include "checks/net/target_host.h"
 #include "common/text.h"
+#include "core/answer_watch.h"
 #include "core/sync_socket.h"
 #include "core/request_text.h"
 #include "snmp/snmp_cpu.h"
@@ -97,7 +98,13 @@ void HandleSNMP3(std::string& reply, const std::string& params, TTestHostRec& ho
       std::vector<char> answer(kSnmp3MaxAnswer);
       std::string error;
       int result = 0;
+      bool gone = false;
       for (int64_t attempt = 0; attempt < rec.Retries; ++attempt) {
+        // No further attempt goes out for a request whose caller has gone.
+        if (AnswerGone()) {
+          gone = true;
+          break;
+        }
         const TCheckClock clock;
         // At most the asked size is received: a longer answer is a receive error (-5), which
         // takes the next attempt.
@@ -112,7 +119,11 @@ void HandleSNMP3(std::string& reply, const std::string& params, TTestHostRec& ho
         }
         if (result == -1 || result == -2 || result == -3) break;
       }
-      if (!ok) reply = "301\n" + error + "\n" + std::to_string(result);
+      if (gone) {
+        reply = std::string("301\n") + kAnswerGoneAnsiText;
+      } else if (!ok) {
+        reply = "301\n" + error + "\n" + std::to_string(result);
+      }
     } else {
       const TCheckClock clock;
       std::string value, raw;

@@ -8,6 +8,7 @@
 #include "checks/net/target_host.h"
 #include "checks/net/url_requests.h"
 #include "common/text.h"
+#include "core/answer_watch.h"
 #include "core/request_text.h"
 
 namespace orvik {
@@ -117,6 +118,11 @@ size_t FindNoCase(std::string_view hay, std::string_view needle, size_t from) {
 bool FetchPage(const TSensorUnit& unit, const char* path, std::string& body, uint8_t& status) {
   std::string url = "http://" + unit.Host + ":" + std::to_string(unit.Port) + path;
   body.clear();
+  // No further page is asked for a request whose caller has gone.
+  if (AnswerGone()) {
+    status = kBad;
+    return false;
+  }
   uint8_t st = unit.Fetch(url, unit.Timeout, body);
   if (st != 1 && st != 7) {
     status = st;

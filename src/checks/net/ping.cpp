@@ -11,6 +11,7 @@
 #include "checks/net/icmp.h"
 #include "checks/net/net_util.h"
 #include "common/name_resolution.h"
+#include "core/answer_watch.h"
 #include "core/request_text.h"
 
 namespace orvik {
@@ -95,6 +96,11 @@ bool TPingIpmiRec::RunPing(std::string& reply, int& answered) {
   std::vector<int> times;
   times.reserve(Retries > 0 ? static_cast<size_t>(Retries) : 0);
   for (int i = 0; i < Retries; ++i) {
+    // The series ends once its caller has gone: nobody would read its statistics.
+    if (AnswerGone()) {
+      reply = std::string("301\n") + kAnswerGoneAnsiText;
+      return false;
+    }
     ++sent;
     const auto start = std::chrono::steady_clock::now();
     bool ok = probe(address);

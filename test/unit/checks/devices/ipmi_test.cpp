@@ -4,15 +4,20 @@
 #include "checks/devices/ipmi.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include "checks/devices/ipmi_check.h"
 #include "common/stream_ex.h"
 #include "common/server_vocabulary.h"
+#include "core/answer_watch.h"
 #include "core/handlers.h"
 #include "platform/os_mutex.h"
 #include "support/proc.h"
@@ -421,6 +426,73 @@ TEST_F(IpmiTest, HandlerModes) {
             "implemented (0/1/0)");
   EXPECT_EQ(WithoutTime(Run("1", "wrong", "1\n1\n0", 1)),
             "3\nInvalid key exchange code(2) (session)");
+}
+
+// A request whose caller goes while the repository is read asks the controller nothing more,
+// fails with the gone text, and writes no cache file: thresholds it did not read would be
+// taken from the file by the next test.
+TEST_F(IpmiTest, ReadingEndsWhenTheCallerGoesAndLeavesNoCacheFile) {
+  struct Case {
+    const char* name;
+    uint8_t netfn, cmd;  // the command whose nth answer is the last the caller waits for
+    int nth;
+  } cases[] = {
+      {"while the records are read", 0x0A, 0x23, 4},
+      {"while the thresholds are read", 0x04, 0x27, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(SdrCacheFileName("127.0.0.1").c_str());
+    RmcpResponder b;
+    for (int i = 1; i <= 8; ++i) {
+      SdrRecordFields s{.number = static_cast<uint8_t>(i), .name = "T" + std::to_string(i)};
+      b.AddRecord(s);
+      b.sensors[s.number].thresholds = std::string("\x10\0\0\0\0\x50\0", 7);
+    }
+    struct Flag : TAnswerWatch {
+      bool Gone() const override { return gone; }
+      std::atomic<bool> gone{false};
+    } watch;
+    std::atomic<int> seen{0}, afterGone{0};
+    b.command = [&](uint8_t netfn, uint8_t cmd, const std::string&) -> std::optional<std::string> {
+      if (watch.gone) ++afterGone;
+      if (netfn == c.netfn && cmd == c.cmd && ++seen == c.nth) watch.gone = true;
+      return std::nullopt;
+    };
+    TIPMIClass client("127.0.0.1", "admin", "secret", b.Port(), 4, 1, 1, 0);
+    client.Timeout = 2000;
+    const TAnswerWatchScope scope(&watch);
+    try {
+      client.PrepareSdr("127.0.0.1");
+      ADD_FAILURE() << "the records were read to the end";
+    } catch (const EIpmiError& e) {
+      EXPECT_NE(std::string(e.what()).find(kAnswerGoneAnsiText), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(afterGone, 0);
+    EXPECT_NE(::access(SdrCacheFileName("127.0.0.1").c_str(), F_OK), 0);
+  }
+}
+
+// A controller that stops answering: the wait for its answer ends when the caller hangs up,
+// and no retry follows (the wait alone would last a minute).
+TEST_F(IpmiTest, TheWaitForAStalledControllerEndsWhenTheCallerHangsUp) {
+  UdpScript silent([](const std::string&) { return std::vector<ScriptedDatagram>{}; });
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto opened = std::async(std::launch::async, [&] {
+    const TConnectionAnswerWatch watch(fds[0], nullptr);
+    const TAnswerWatchScope scope(&watch);
+    TIPMIClass c("127.0.0.1", "admin", "secret", silent.Port(), 4, 1, 1, 1);
+    c.Timeout = 60000;
+    c.Retries = 3;
+    return c.OpenSession() ? std::string("opened") : c.LastError();
+  });
+  while (silent.Received() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(fds[1]);
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(opened.get(), kAnswerGoneAnsiText);
+  EXPECT_EQ(silent.Received(), 1);
+  ::close(fds[0]);
 }
 
 TEST_F(IpmiTest, PresencePing) {

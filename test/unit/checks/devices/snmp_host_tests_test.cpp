@@ -1,6 +1,7 @@
 // The SNMP host tests and the UPS and Synology checks against a scripted agent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "checks/devices/snmp_host_tests.h"
 #include "checks/devices/synology.h"
 #include "checks/devices/ups.h"
+#include "core/answer_watch.h"
 #include "core/request_text.h"
 #include "device_test_util.h"
 #include "support/proc.h"
@@ -99,6 +101,20 @@ TEST(Snmp3Test, PreparedDatagrams) {
                                  Snmp3Prepared("h", 1, 800, 1, 10, "7a").replace(2, 1, "x")}) {
     EXPECT_EQ(Call(HandleSNMP3, bad), "501\nWrong parameter") << bad;
   }
+}
+
+// A prepared datagram that an agent never answers is sent again for each attempt, but not once
+// the request's caller has gone.
+TEST(Snmp3Test, PreparedDatagramsStopWhenTheCallerHasGone) {
+  struct Flag : TAnswerWatch {
+    bool Gone() const override { return gone; }
+    std::atomic<bool> gone{false};
+  } watch;
+  test::ScriptedAgent silent([&](const std::string&, test::ScriptedAgent&) { watch.gone = true; });
+  const TAnswerWatchScope scope(&watch);
+  EXPECT_EQ(Call(HandleSNMP3, Snmp3Prepared("127.0.0.1", silent.Port(), 1000, 1000, 10, "7a")),
+            "301\nRequest ended: its caller has gone");
+  EXPECT_EQ(silent.Received(), 1);
 }
 
 TEST(Snmp3Test, RawAnswerOfAQuery) {

@@ -13,6 +13,7 @@
 
 #include "checks/net/icmp.h"
 #include "checks/net/ping.h"
+#include "core/answer_watch.h"
 #include "core/handlers.h"
 #include "platform/icmp_socket.h"
 #include "support/reply_lines.h"
@@ -190,6 +191,30 @@ TEST(PingSeries, StopRulesEndTheSeriesEarly) {
     EXPECT_EQ(answered, c.answered) << c.mode;
     EXPECT_EQ(next, static_cast<size_t>(c.sent)) << c.mode;
   }
+}
+
+// A series ends before its next probe once its caller has gone; nobody reads its statistics.
+TEST(PingSeries, ASeriesEndsOnceItsCallerHasGone) {
+  struct Flag : TAnswerWatch {
+    bool Gone() const override { return gone; }
+    bool gone = false;
+  } watch;
+  TPingIpmiRec rec;
+  rec.mode = "1";
+  rec.host = "127.0.0.1";
+  rec.Retries = 1000;
+  rec.PingDelay = 0;
+  int probes = 0;
+  rec.Probe = [&](const sockaddr_storage&) {
+    watch.gone = ++probes == 3;
+    return true;
+  };
+  const TAnswerWatchScope scope(&watch);
+  std::string reply;
+  int answered = -1;
+  EXPECT_FALSE(rec.RunPing(reply, answered));
+  EXPECT_EQ(reply, "301\nRequest ended: its caller has gone");
+  EXPECT_EQ(probes, 3);
 }
 
 TEST(PingSeries, AnswersSlowerThanTheTimeOutAreLost) {
