@@ -3,15 +3,13 @@
 // chosen by the request's object id and property path), and the web site instances, which
 // this machine's management data does not have and other machines cannot be asked for.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "core/request_text.h"
 #include "support/active_agent_test.h"
+#include "support/esxi_pages.h"
 #include "support/proc.h"
 
 using namespace orvik;
@@ -20,48 +18,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 const char* const kPassword = "e2e-Lists!1";
 const char* const kAgent = "e2e-editor-lists";
-
-// One server block per recorded host; its pages come from DIR/esxi/<name>/<moid>@<doPath>.html.
-std::string Site(const std::string& dir, const std::string& name, int port) {
-  return "server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n  ssl_certificate " +
-         dir + "/cert.pem;\n  ssl_certificate_key " + dir + "/key.pem;\n  access_log " + dir +
-         "/logs/esxi-" + name + ".log;\n  root " + dir + "/esxi/" + name +
-         ";\n  location = /mob/ { auth_basic \"esxi\"; auth_basic_user_file " + dir +
-         "/htpasswd; default_type text/html; try_files \"/${arg_moid}@${arg_doPath}.html\" "
-         "=404; }\n}\n";
-}
 
 class EditorListsE2E : public ActiveAgentTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<TempDir>("orvik-e2e-esxi");
-    const std::string d = dir_->Path();
-    fs::create_directories(d + "/sites");
-    fs::copy(std::string(ORVIK_FIXTURES_DIR) + "/esxi", d + "/esxi", fs::copy_options::recursive);
-    // The worker processes run as an unprivileged user when the server starts as root.
-    for (const auto& entry : fs::recursive_directory_iterator(d + "/esxi")) {
-      fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
-    }
-    fs::permissions(d + "/esxi", fs::perms(0755));
-    main_ = FreeLoopbackPort(SOCK_STREAM);
-    alt_ = FreeLoopbackPort(SOCK_STREAM);
-    std::ofstream(d + "/sites/esxi.conf") << Site(d, "main", main_) << Site(d, "alt", alt_);
-    const int http = FreeLoopbackPort(SOCK_STREAM);
-    const int https = FreeLoopbackPort(SOCK_STREAM);
-    started_ = RunProgram({std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "start", d,
-                           std::to_string(http), std::to_string(https)},
-                          30000ms, &startOutput_) == 0 &&
-               WaitForTcpPort("127.0.0.1", alt_, 10000ms);
+    pages_ = std::make_unique<EsxiPages>();
+    started_ = pages_->Start({{"main"}, {"alt"}}, &startOutput_);
   }
-  static void TearDownTestSuite() {
-    RunProgram({std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "stop", dir_->Path()},
-               30000ms, nullptr);
-    dir_.reset();
-  }
+  static void TearDownTestSuite() { pages_.reset(); }
 
   void SetUp() override {
     ASSERT_TRUE(started_) << startOutput_;
@@ -76,15 +42,14 @@ class EditorListsE2E : public ActiveAgentTest {
     return message.substr(head.size(), message.size() - head.size() - 2);
   }
 
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline int main_ = 0, alt_ = 0;
+  static inline std::unique_ptr<EsxiPages> pages_;
   static inline bool started_ = false;
   static inline std::string startOutput_;
 };
 
 TEST_F(EditorListsE2E, DataStoresOfRecordedHosts) {
-  const std::string main = "127.0.0.1:" + std::to_string(main_);
-  const std::string alt = "127.0.0.1:" + std::to_string(alt_);
+  const std::string main = "127.0.0.1:" + std::to_string(pages_->Port("main"));
+  const std::string alt = "127.0.0.1:" + std::to_string(pages_->Port("alt"));
   struct {
     std::string request, reply;
   } cases[] = {

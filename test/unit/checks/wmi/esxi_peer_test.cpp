@@ -3,9 +3,7 @@
 // host with single datastore elements and a red health, and a host whose pages answer 503.
 // Pages are chosen by the request's object id and property path.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,91 +14,56 @@
 #include "common/url_text.h"
 #include "core/settings.h"
 #include "platform/os_mutex.h"
-#include "support/proc.h"
+#include "support/esxi_pages.h"
 
 namespace orvik {
 namespace {
-
-namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 
 const char kUser[] = "mon";
 const char kPassword[] = "monPass1";
 constexpr int32_t kTimeout = 10000;
 
-// One server block per stand-in host; its pages come from DIR/esxi/<name>/<moid>@<doPath>.html.
-std::string Site(const std::string& dir, const std::string& name, int port, bool busy) {
-  std::string mob = busy ? "return 503;"
-                         : "default_type text/html; try_files \"/${arg_moid}@${arg_doPath}.html\" "
-                           "=404;";
-  return "server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n  ssl_certificate " +
-         dir + "/cert.pem;\n  ssl_certificate_key " + dir + "/key.pem;\n  access_log " + dir +
-         "/logs/esxi-" + name + ".log;\n  root " + dir + "/esxi/" + name +
-         ";\n  location = /mob/ { auth_basic \"esxi\"; auth_basic_user_file " + dir +
-         "/htpasswd; " + mob + " }\n}\n";
-}
-
-class EsxiPages : public ::testing::Environment {
+class EsxiHosts : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::make_unique<test::TempDir>("nginx-esxi");
-    const std::string d = dir_->Path();
-    fs::create_directories(d + "/sites");
-    fs::copy(std::string(ORVIK_FIXTURES_DIR) + "/esxi", d + "/esxi", fs::copy_options::recursive);
-    // The worker processes run as an unprivileged user when the server starts as root.
-    for (const auto& entry : fs::recursive_directory_iterator(d + "/esxi")) {
-      fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
-    }
-    fs::permissions(d + "/esxi", fs::perms(0755));
-    main = test::FreeLoopbackPort(SOCK_STREAM);
-    alt = test::FreeLoopbackPort(SOCK_STREAM);
-    busy = test::FreeLoopbackPort(SOCK_STREAM);
-    std::ofstream(d + "/sites/esxi.conf")
-        << Site(d, "main", main, false) << Site(d, "alt", alt, false)
-        << Site(d, "busy", busy, true);
-    const int http = test::FreeLoopbackPort(SOCK_STREAM);
-    const int https = test::FreeLoopbackPort(SOCK_STREAM);
     std::string out;
-    const int rc = test::RunProgram({std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx",
-                                     "start", d, std::to_string(http), std::to_string(https)},
-                                    milliseconds(30000), &out);
-    ASSERT_EQ(rc, 0) << out;
-    ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", busy, milliseconds(10000)));
+    ASSERT_TRUE(Pages().Start({{"main"}, {"alt"}, {"busy", true}}, &out)) << out;
+    main = Pages().Port("main");
+    alt = Pages().Port("alt");
+    busy = Pages().Port("busy");
     ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 1; });
-    SetTlsPinFile(d + "/tlspins.txt");
-    platform::SetLockFolder(d + "/locks");
+    SetTlsPinFile(Dir() + "/tlspins.txt");
+    platform::SetLockFolder(Dir() + "/locks");
     SetEsxiPagePause([](int32_t) {});
   }
   void TearDown() override {
     SetEsxiPagePause(nullptr);
     SetEsxiTestPort(0);
-    test::RunProgram({std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "stop", dir_->Path()},
-                     milliseconds(30000), nullptr);
-    dir_.reset();
+    Pages().Stop();
   }
-  static std::string Dir() { return dir_->Path(); }
-  static int main, alt, busy;
+  static std::string Dir() { return Pages().Dir(); }
+  static inline int main = 0, alt = 0, busy = 0;
 
  private:
-  static inline std::unique_ptr<test::TempDir> dir_;
+  static test::EsxiPages& Pages() {
+    static test::EsxiPages pages;
+    return pages;
+  }
 };
-int EsxiPages::main = 0;
-int EsxiPages::alt = 0;
-int EsxiPages::busy = 0;
-const auto* const kPages = ::testing::AddGlobalTestEnvironment(new EsxiPages);
+const auto* const kPages = ::testing::AddGlobalTestEnvironment(new EsxiHosts);
 
 // Points the checks at one stand-in host.
 void Use(int port) { SetEsxiTestPort(static_cast<uint16_t>(port)); }
 
 int LogLines(const std::string& name) {
-  std::ifstream in(EsxiPages::Dir() + "/logs/esxi-" + name + ".log");
+  std::ifstream in(EsxiHosts::Dir() + "/logs/esxi-" + name + ".log");
   int n = 0;
   for (std::string line; std::getline(in, line);) ++n;
   return n;
 }
 
 TEST(EsxiHost, HealthColoursAndSensors) {
-  Use(EsxiPages::main);
+  Use(EsxiHosts::main);
   uint8_t status = 0;
   std::string text;
   // Both colours green: ok, unless the sensors say otherwise.
@@ -111,14 +74,14 @@ TEST(EsxiHost, HealthColoursAndSensors) {
   EXPECT_EQ(status, 14);
   EXPECT_EQ(text, "Fan 2 & 3");
 
-  Use(EsxiPages::alt);  // overall red, config yellow
+  Use(EsxiHosts::alt);  // overall red, config yellow
   ASSERT_TRUE(EsxiHealthStatus("127.0.0.1", kUser, kPassword, kTimeout, true, status, text));
   EXPECT_EQ(status, 8);
   EXPECT_EQ(text, "overall status");
 }
 
 TEST(EsxiHost, UsageInPercentAndPagePauses) {
-  Use(EsxiPages::main);
+  Use(EsxiHosts::main);
   std::vector<int32_t> pauses;
   std::mutex m;
   SetEsxiPagePause([&](int32_t ms) {
@@ -139,7 +102,7 @@ TEST(EsxiHost, FailuresOfTheServer) {
   double cpu = 0, memory = 0;
   std::string error;
   // A 503 answer: the reason phrase from the status line's third word, with the line's CR.
-  Use(EsxiPages::busy);
+  Use(EsxiHosts::busy);
   EXPECT_FALSE(EsxiHostUsage("127.0.0.1", kUser, kPassword, kTimeout, cpu, memory, error));
   EXPECT_EQ(error, "Service Temporarily Unavailable\r");
   uint8_t status = 0;
@@ -148,10 +111,10 @@ TEST(EsxiHost, FailuresOfTheServer) {
   EXPECT_EQ(error, "Service Temporarily Unavailable\r");
 
   // Wrong credentials and a page the host does not have.
-  Use(EsxiPages::main);
+  Use(EsxiHosts::main);
   EXPECT_FALSE(EsxiHostUsage("127.0.0.1", kUser, "wrong", kTimeout, cpu, memory, error));
   EXPECT_EQ(error, "Unauthorized\r");
-  Use(EsxiPages::alt);
+  Use(EsxiHosts::alt);
   EXPECT_FALSE(EsxiHostUsage("127.0.0.1", kUser, kPassword, kTimeout, cpu, memory, error));
   EXPECT_EQ(error, "Not Found\r");
 
@@ -163,7 +126,7 @@ TEST(EsxiHost, FailuresOfTheServer) {
 }
 
 TEST(EsxiHost, HostTextIsCheckedBeforeAnyRequest) {
-  Use(EsxiPages::main);
+  Use(EsxiHosts::main);
   const int before = LogLines("main");
   double cpu = 0, memory = 0;
   std::string error;
@@ -177,8 +140,8 @@ TEST(EsxiHost, HostTextIsCheckedBeforeAnyRequest) {
   EXPECT_EQ(error, "Host not specified");
   EXPECT_EQ(LogLines("main"), before);
   // A port after a valid host is used as given.
-  Use(EsxiPages::alt);
-  EXPECT_TRUE(EsxiHostUsage("127.0.0.1:" + std::to_string(EsxiPages::main), kUser, kPassword,
+  Use(EsxiHosts::alt);
+  EXPECT_TRUE(EsxiHostUsage("127.0.0.1:" + std::to_string(EsxiHosts::main), kUser, kPassword,
                             kTimeout, cpu, memory, error))
       << error;
   EXPECT_GT(LogLines("main"), before);
@@ -186,23 +149,23 @@ TEST(EsxiHost, HostTextIsCheckedBeforeAnyRequest) {
 
 TEST(EsxiHost, UnpinnedCertificateGetsNoCredentials) {
   // A certificate other than the one pinned for the host: the pages are not requested.
-  Use(EsxiPages::alt);
-  const std::string pins = EsxiPages::Dir() + "/otherpins.txt";
-  std::ofstream(pins) << "127.0.0.1:" << EsxiPages::alt << " " << std::string(64, 'a') << "\n";
+  Use(EsxiHosts::alt);
+  const std::string pins = EsxiHosts::Dir() + "/otherpins.txt";
+  std::ofstream(pins) << "127.0.0.1:" << EsxiHosts::alt << " " << std::string(64, 'a') << "\n";
   SetTlsPinFile(pins);
   const int before = LogLines("alt");
   double cpu = 0, memory = 0;
   std::string error;
   const bool ok = EsxiHostUsage("127.0.0.1", kUser, kPassword, kTimeout, cpu, memory, error);
-  SetTlsPinFile(EsxiPages::Dir() + "/tlspins.txt");
+  SetTlsPinFile(EsxiHosts::Dir() + "/tlspins.txt");
   EXPECT_FALSE(ok);
-  EXPECT_EQ(error, "Certificate of 127.0.0.1:" + std::to_string(EsxiPages::alt) +
+  EXPECT_EQ(error, "Certificate of 127.0.0.1:" + std::to_string(EsxiHosts::alt) +
                        " differs from the one pinned in " + pins);
   EXPECT_EQ(LogLines("alt"), before);
 }
 
 TEST(EsxiHost, LockIsHeldForTheCheckAndReleasedAfter) {
-  Use(EsxiPages::main);
+  Use(EsxiHosts::main);
   std::mutex m;
   std::condition_variable cv;
   bool inside = false, release = false;
@@ -239,7 +202,7 @@ TEST(EsxiHost, LockIsHeldForTheCheckAndReleasedAfter) {
 }
 
 TEST(EsxiDatastores, LowestFreeShare) {
-  Use(EsxiPages::main);
+  Use(EsxiHosts::main);
   double lowest = -1;
   std::string name, url, error;
   // Every datastore: the one without capacity counts as 0 % free.
@@ -261,7 +224,7 @@ TEST(EsxiDatastores, LowestFreeShare) {
   EXPECT_DOUBLE_EQ(lowest, 40);
   EXPECT_EQ(name, "local1");
 
-  Use(EsxiPages::alt);  // single datastore elements
+  Use(EsxiHosts::alt);  // single datastore elements
   ASSERT_TRUE(
       EsxiDatastoreTest("127.0.0.1", kUser, kPassword, "*", kTimeout, lowest, name, url, error));
   EXPECT_DOUBLE_EQ(lowest, 25);
@@ -275,18 +238,18 @@ TEST(EsxiDatastores, ListForTheEditor) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {EsxiPages::main,
+      {EsxiHosts::main,
        false,
        {"datastore-11\tlocal1",
         "datastore-12\tLager S\xFC"
         "d"}},
-      {EsxiPages::main,
+      {EsxiHosts::main,
        true,
        {"datastore-11\tlocal1\t100 GB\t40%",
         "datastore-12\tLager S\xFC"
         "d\t0 KB\t???"}},
-      {EsxiPages::alt, false, {"datastore-21\tnfs-share", "datastore-22\t"}},
-      {EsxiPages::alt,
+      {EsxiHosts::alt, false, {"datastore-21\tnfs-share", "datastore-22\t"}},
+      {EsxiHosts::alt,
        true,
        {"datastore-21\tnfs-share\t4096 KB\t25%", "datastore-22\tscratch\t0 KB\t???"}},
   };
@@ -301,7 +264,7 @@ TEST(EsxiDatastores, ListForTheEditor) {
 }
 
 TEST(EsxiMachines, HeartbeatsAndPower) {
-  Use(EsxiPages::main);
+  Use(EsxiHosts::main);
   struct Case {
     std::string skip;
     bool grayOk, power;
@@ -324,7 +287,7 @@ TEST(EsxiMachines, HeartbeatsAndPower) {
     EXPECT_EQ(name, c.name) << c.skip << c.power;
   }
   // The second host lists its parent first: no machines.
-  Use(EsxiPages::alt);
+  Use(EsxiHosts::alt);
   std::string name, error;
   uint8_t status = 0;
   EXPECT_FALSE(
@@ -333,7 +296,7 @@ TEST(EsxiMachines, HeartbeatsAndPower) {
 }
 
 TEST(EsxiMachines, UsageAndDisks) {
-  Use(EsxiPages::main);
+  Use(EsxiHosts::main);
   std::string name, error;
   double cpu = 0, memory = 0;
   ASSERT_TRUE(
