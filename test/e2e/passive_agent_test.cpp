@@ -118,6 +118,26 @@ class PassiveAgentTest : public ::testing::Test {
     EXPECT_FALSE(c.ReadReply(100, &error));
   }
 
+  // A "SetSettings" that cannot be saved: the connection closes without a reply, standard error
+  // (a service's journal) says `why`, and the agent's settings ("Comment = before") and the
+  // file's bytes (`saved`) stay as they were.
+  void ExpectSetSettingsNotSaved(const std::string& request, const std::string& why,
+                                 const std::string& saved) {
+    PassiveClient c;
+    ASSERT_TRUE(c.Connect(FPort));
+    ASSERT_TRUE(c.Send(Request(request)));
+    EXPECT_TRUE(c.WaitClosed(10000));
+    std::string error;
+    EXPECT_FALSE(c.ReadReply(100, &error));
+    EXPECT_TRUE(FAgent.WaitForOutput(why + "\n", milliseconds(10000))) << FAgent.Output();
+    auto settings = Exchange(Request("GetSettings\n"));
+    ASSERT_TRUE(settings);
+    EXPECT_NE(settings->find("\nComment = before\n"), std::string::npos) << *settings;
+    std::string now;
+    ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), now));
+    EXPECT_EQ(now, saved);
+  }
+
   test::TempDir FDir{"passive-e2e"};
   test::ChildProcess FAgent;
   int FPort = 0;
@@ -624,23 +644,11 @@ TEST_F(PassiveAgentTest, ASettingsFileWhoseGroupCannotBeKeptIsLeftAsItWas) {
       options));
   ASSERT_TRUE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(30000))) << FAgent.Output();
 
-  PassiveClient c;
-  ASSERT_TRUE(c.Connect(FPort));
-  ASSERT_TRUE(c.Send(Request("SetSettings\nComment=after\n")));
-  EXPECT_TRUE(c.WaitClosed(10000));
-  std::string error;
-  EXPECT_FALSE(c.ReadReply(100, &error));
   const std::string why = "Unable to write to " + SettingsFileName() +
                           ": the file's owner (user 65534, group 0) cannot be kept: Operation "
                           "not permitted; the file is left as it was";
+  ExpectSetSettingsNotSaved("SetSettings\nComment=after\n", why, saved);
   EXPECT_TRUE(LogHas("\t127.0.0.1\t" + why + "\r\n")) << Log();
-  EXPECT_TRUE(FAgent.WaitForOutput(why + "\n", milliseconds(10000))) << FAgent.Output();
-  auto settings = Exchange(Request("GetSettings\n"));
-  ASSERT_TRUE(settings);
-  EXPECT_NE(settings->find("\nComment = before\n"), std::string::npos) << *settings;
-  std::string now;
-  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), now));
-  EXPECT_EQ(now, saved);
   struct stat st {};
   ASSERT_EQ(::stat(SettingsFileName().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, static_cast<uid_t>(kUser));
@@ -735,14 +743,9 @@ TEST_F(PassiveAgentTest, SetSettingsInAReadOnlyFolderChangesNothing) {
   ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), saved));
   ASSERT_TRUE(StartInReadOnlyFolder()) << FAgent.Error() << FAgent.Output();
 
-  PassiveClient c;
-  ASSERT_TRUE(c.Connect(FPort));
-  ASSERT_TRUE(c.Send(Request("SetSettings\nComment=after\nLogOkConn=0\n")));
-  EXPECT_TRUE(c.WaitClosed(10000));
-  std::string error;
-  EXPECT_FALSE(c.ReadReply(100, &error));
   // The log line and standard error (a service's journal) name the file and the reason.
   const std::string why = "Unable to write to " + SettingsFileName() + ": Read-only file system";
+  ExpectSetSettingsNotSaved("SetSettings\nComment=after\nLogOkConn=0\n", why, saved);
   EXPECT_TRUE(test::WaitUntil(
       [&] {
         std::string log;
@@ -750,15 +753,9 @@ TEST_F(PassiveAgentTest, SetSettingsInAReadOnlyFolderChangesNothing) {
                log.find("\t127.0.0.1\t" + why + "\r\n") != std::string::npos;
       },
       milliseconds(10000)));
-  EXPECT_TRUE(FAgent.WaitForOutput(why + "\n", milliseconds(10000))) << FAgent.Output();
-
   auto settings = Exchange(Request("GetSettings\n"));
   ASSERT_TRUE(settings);
-  EXPECT_NE(settings->find("\nComment = before\n"), std::string::npos) << *settings;
   EXPECT_NE(settings->find("\nLogOkConn=1\n"), std::string::npos) << *settings;
-  std::string now;
-  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), now));
-  EXPECT_EQ(now, saved);
 }
 
 // A flood of refused callers through the address filter leaves one log line per address and a
@@ -849,23 +846,10 @@ TEST_F(PassiveAgentTest, AFullProgramFolderIsSaidOnStandardErrorAndLosesNoSettin
                                    milliseconds(10000)))
       << FAgent.Output();
 
-  PassiveClient c;
-  ASSERT_TRUE(c.Connect(FPort));
-  ASSERT_TRUE(c.Send(Request("SetSettings\nComment=after\n")));
-  EXPECT_TRUE(c.WaitClosed(10000));
-  std::string error;
-  EXPECT_FALSE(c.ReadReply(100, &error));
   // The log cannot take it: standard error (a service's journal) names the file and the reason.
-  EXPECT_TRUE(FAgent.WaitForOutput(
-      "Unable to write to " + SettingsFileName() + ": No space left on device\n",
-      milliseconds(10000)))
-      << FAgent.Output();
-  auto settings = Exchange(Request("GetSettings\n"));
-  ASSERT_TRUE(settings);
-  EXPECT_NE(settings->find("\nComment = before\n"), std::string::npos) << *settings;
-  std::string now;
-  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), now));
-  EXPECT_EQ(now, saved);
+  ExpectSetSettingsNotSaved("SetSettings\nComment=after\n",
+                            "Unable to write to " + SettingsFileName() + ": No space left on device",
+                            saved);
   FAgent.Stop();
   const std::string output = FAgent.Output();
   EXPECT_EQ(output.find("Cannot write the log"), output.rfind("Cannot write the log")) << output;
