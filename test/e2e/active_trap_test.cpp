@@ -30,6 +30,18 @@ const char* const kCommunity = "e2e-match";
 
 bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
+// A UDP socket bound to the port on 127.0.0.1 without address reuse; -1 when the port is taken.
+int BindLoopbackUdp(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 // One sub-filter in use that checks the community only: the four list checks off, no types,
 // no value condition.
 std::string CommunityFilter(const std::string& community) {
@@ -172,14 +184,9 @@ class ActiveTrapE2E : public ::testing::Test {
 
   // Whether the trap port is free: a socket without address reuse can bind it.
   bool PortFree() const {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(trapPort_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return free;
+    const int fd = BindLoopbackUdp(trapPort_);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
   }
 
   int trapPort_ = 0;
@@ -222,13 +229,9 @@ TEST_F(ActiveTrapE2E, DeletingTheLastFilterClosesThePort) {
   EXPECT_TRUE(agent_.WaitForLog("SNMP Trap Listener: UDP port closed", 20s))
       << agent_.Child().Output();
   // The port is free again: another socket can take it.
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(trapPort_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  close(fd);
+  const int fd = BindLoopbackUdp(trapPort_);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
 }
 
 class TrapSettingE2E : public ActiveTrapE2E {
@@ -289,12 +292,8 @@ TEST_F(TrapSettingE2E, TheTrapTestSettingClosesAndOpensThePort) {
 // A port that another socket holds: the listener reports that it cannot open it, and opens it
 // when the server installs a filter again once the port is free.
 TEST_F(TrapSettingE2E, APortTakenByAnotherSocketIsReported) {
-  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(trapPort_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int holder = BindLoopbackUdp(trapPort_);
+  ASSERT_GE(holder, 0);
   size_t from = server_->Messages().size();
   ASSERT_TRUE(server_->Send("TEST-SNMPTraps\n1\n1\n1\n77\n" + CommunityFilter(kCommunity) + "0\n"));
   EXPECT_TRUE(WaitAppEvent("orvikcSNMPTrapAppEvent\n1\nCannot open server socket\n\r", from))
