@@ -105,10 +105,14 @@ std::optional<std::vector<uint8_t>> BlockOfReply(const TAtaPassThroughReply& rep
   return std::vector<uint8_t>(reply.FData.begin(), reply.FData.begin() + static_cast<long>(got));
 }
 
-// A pre-failure attribute whose value has come down to its non-zero threshold.
+// A pre-failure attribute whose value has come down to its non-zero threshold. Only the 30
+// attribute slots are read (bytes 2-361): the bytes after them are the self-test and capability
+// fields and vendor-specific bytes, no attributes.
 bool AttributesPredictFailure(const std::vector<uint8_t>& data,
                               const std::vector<uint8_t>& thresholds) {
-  for (size_t j = 2; j + 3 < data.size() && j + 1 < thresholds.size(); j += 12) {
+  constexpr size_t kSlotsEnd = 2 + 30 * 12;
+  const size_t end = std::min(data.size(), kSlotsEnd);
+  for (size_t j = 2; j + 3 < end && j + 1 < thresholds.size(); j += 12) {
     if (data[j] == 0 || (data[j + 1] & 1) == 0) continue;
     const uint8_t threshold = thresholds[j + 1];
     if (threshold > 0 && data[j + 3] <= threshold) return true;

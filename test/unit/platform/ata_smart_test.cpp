@@ -153,6 +153,28 @@ TEST_F(AtaSmartTree, NamesOrderAndWhatEachDiskAnswered) {
   EXPECT_FALSE(failing.FPredictFailure);
 }
 
+// Without the drive's own status, only the 30 attribute slots (bytes 2-361) are read: the
+// bytes after them are the self-test and capability fields and vendor-specific bytes, in the
+// threshold block too, and no attribute of a sound disk.
+TEST_F(AtaSmartTree, TheAttributeRuleReadsOnlyTheAttributeTable) {
+  Disk("sda");
+  TAtaPassThroughReply data = Sound(), limits = SoundLimits();
+  // At byte 398 ("slot" 33): an odd vendor byte after a non-zero one and a low byte two on, and
+  // a vendor byte of the threshold block above it.
+  data.FData[398] = 0x01;
+  data.FData[399] = 0x01;
+  data.FData[401] = 0x05;
+  limits.FData[399] = 0x10;
+  TRecordedDisks recorded;
+  recorded[Node("sda")] = {data, limits, TAtaPassThroughReply{}};
+  FConfig.FPassThrough = Recorded(recorded, nullptr);
+  std::vector<TAtaSmartDisk> disks = ReadAtaSmartDisks(FConfig);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].FState, TAtaSmartState::Ok);
+  EXPECT_EQ(disks[0].FHealth, TSmartHealth::Unknown);
+  EXPECT_FALSE(disks[0].FPredictFailure);
+}
+
 TEST_F(AtaSmartTree, RefusalsAndDisksWithoutPassThrough) {
   Disk("sda");
   Disk("sdb");
