@@ -25,9 +25,12 @@ constexpr auto kKeptFor = std::chrono::seconds(2);
 
 constexpr uint8_t kScsiGood = 0x00;
 constexpr uint8_t kScsiCheckCondition = 0x02;
+constexpr uint8_t kSenseNoSense = 0x00;
 constexpr uint8_t kSenseRecoveredError = 0x01;
 constexpr uint8_t kAtaStatusErr = 0x01;
+constexpr uint8_t kAtaStatusDrq = 0x08;
 constexpr uint8_t kAtaStatusDf = 0x20;
+constexpr uint8_t kAtaStatusBsy = 0x80;
 
 // The ATA registers a SCSI-to-ATA translation returns in the sense data.
 struct TAtaRegisters {
@@ -105,10 +108,14 @@ std::optional<std::vector<uint8_t>> BlockOfReply(const TAtaPassThroughReply& rep
   return std::vector<uint8_t>(reply.FData.begin(), reply.FData.begin() + static_cast<long>(got));
 }
 
-// A pre-failure attribute whose value has come down to its non-zero threshold.
+// A pre-failure attribute whose value has come down to its non-zero threshold. Only the 30
+// attribute slots are read (bytes 2-361): the bytes after them are the self-test and capability
+// fields and vendor-specific bytes, no attributes.
 bool AttributesPredictFailure(const std::vector<uint8_t>& data,
                               const std::vector<uint8_t>& thresholds) {
-  for (size_t j = 2; j + 3 < data.size() && j + 1 < thresholds.size(); j += 12) {
+  constexpr size_t kSlotsEnd = 2 + 30 * 12;
+  const size_t end = std::min(data.size(), kSlotsEnd);
+  for (size_t j = 2; j + 3 < end && j + 1 < thresholds.size(); j += 12) {
     if (data[j] == 0 || (data[j + 1] & 1) == 0) continue;
     const uint8_t threshold = thresholds[j + 1];
     if (threshold > 0 && data[j + 3] <= threshold) return true;
@@ -240,7 +247,13 @@ std::array<uint8_t, 16> SmartCommandBlock(uint8_t feature) {
 TSmartHealth SmartHealthFromReply(const TAtaPassThroughReply& reply) {
   if (!TransportOk(reply)) return TSmartHealth::Unknown;
   auto r = RegistersOfSense(reply.FSense);
-  if (!r || (r->FStatus & (kAtaStatusErr | kAtaStatusDf)) != 0) return TSmartHealth::Unknown;
+  // A command completed with its registers returned under "no sense" (older translations) or
+  // "recovered error"; another sense key ended it. With BSY set the registers are not valid, and
+  // DRQ is a transfer left open: the kernel's own translation counts both as errors too.
+  if (!r || (r->FSenseKey != kSenseNoSense && r->FSenseKey != kSenseRecoveredError) ||
+      (r->FStatus & (kAtaStatusBsy | kAtaStatusDf | kAtaStatusDrq | kAtaStatusErr)) != 0) {
+    return TSmartHealth::Unknown;
+  }
   if (r->FLbaMid == 0x4F && r->FLbaHigh == 0xC2) return TSmartHealth::Good;
   if (r->FLbaMid == 0xF4 && r->FLbaHigh == 0x2C) return TSmartHealth::ThresholdExceeded;
   return TSmartHealth::Unknown;

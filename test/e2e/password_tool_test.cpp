@@ -201,5 +201,89 @@ TEST(PasswordTool, ThePromptGivesTheTerminalItsEchoBack) {
   }
 }
 
+// A stop at the prompt (^Z) under a shell that, as bash does, puts its own terminal settings
+// back when the job stops and leaves them on "fg": the terminal echoes while the tool is stopped,
+// and the password typed after "fg" is not shown.
+TEST(PasswordTool, AStopAtThePromptKeepsThePasswordHidden) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    // The "shell": a session with the terminal, the tool as its foreground job in a process
+    // group of its own (a stop of an orphaned group would be discarded).
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::close(master);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTTOU, SIG_IGN);
+    const pid_t job = ::fork();
+    if (job < 0) ::_exit(120);
+    if (job == 0) {
+      ::setpgid(0, 0);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+      ::close(slave);
+      for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTOU}) ::signal(sig, SIG_DFL);
+      ::execl(kTool.c_str(), kTool.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(job, job);
+    ::tcsetpgrp(slave, job);
+    int status = 0;
+    if (::waitpid(job, &status, WUNTRACED) != job || !WIFSTOPPED(status)) ::_exit(121);
+    ::tcsetpgrp(slave, ::getpgrp());
+    termios t{};
+    ::tcgetattr(slave, &t);
+    const std::string stopped = (t.c_lflag & ECHO) ? "[stopped, echo on]\r\n" : "[stopped]\r\n";
+    (void)!::write(slave, stopped.data(), stopped.size());
+    t.c_lflag |= ECHO;  // the shell's own settings
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::tcsetpgrp(slave, job);  // "fg"
+    ::kill(-job, SIGCONT);
+    if (::waitpid(job, &status, 0) != job) ::_exit(122);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 123);
+  }
+  std::string screen;
+  auto readUntil = [&](const std::string& text, size_t from) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (screen.find(text, from) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      screen.append(buf, static_cast<size_t>(n));
+    }
+    return screen.find(text, from) != std::string::npos;
+  };
+  EXPECT_TRUE(readUntil("Password: ", 0)) << screen;
+  ASSERT_EQ(::write(master, "\x1a", 1), 1);  // ^Z
+  EXPECT_TRUE(readUntil("[stopped, echo on]", 0)) << screen;
+  // Continued, the tool asks again once the echo is off.
+  const size_t stop = screen.find("[stopped");
+  EXPECT_TRUE(readUntil("Password: ", stop == std::string::npos ? 0 : stop)) << screen;
+  const std::string typed = "Gr\u00FC\u00DFe\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::string stored = PeerStoredForm("Gr\xFC\xDF\x65");
+  stored.pop_back();
+  EXPECT_TRUE(readUntil(stored + "\r\n", 0)) << screen;
+  int status = -1;
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return ::waitpid(shell, &status, WNOHANG) == shell; }, 30000ms));
+  if (status == -1) {
+    ::kill(shell, SIGKILL);
+    ::waitpid(shell, &status, 0);
+  }
+  EXPECT_TRUE(ExitedWith(status, 0)) << status << screen;
+  EXPECT_EQ(screen.find("Gr"), std::string::npos) << screen;  // the password was not echoed
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  EXPECT_NE(t.c_lflag & ECHO, 0u) << screen;
+  ::close(master);
+  ::close(slave);
+}
+
 }  // namespace
 }  // namespace orvik

@@ -5,11 +5,12 @@
 //
 // The password never appears on the command line, so no process list shows it. From a terminal
 // it asks for the password without echoing it, and gives the terminal its echo back also when
-// the prompt is interrupted. The line is UTF-8 text; the stored password is Windows-1252 text,
-// as the agents and the configuration program keep it, so the line is converted before it is
-// enciphered. Ends with 1 and a reason on standard error, and nothing on standard output, when
-// no password was read, when the line is not UTF-8 or holds a character Windows-1252 lacks, and
-// when the stored form cannot be written.
+// the prompt is interrupted or stopped (taking it again, and asking anew, when continued). The
+// line is UTF-8 text; the stored password is Windows-1252 text, as the agents and the
+// configuration program keep it, so the line is converted before it is enciphered. Ends with 1
+// and a reason on standard error, and nothing on standard output, when no password was read,
+// when the line is not UTF-8 or holds a character Windows-1252 lacks, and when the stored form
+// cannot be written.
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,34 +42,74 @@ extern "C" void RestoreTerminalAndEnd(int sig) {
 
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The terminal's settings with echo off, and the stop handler, for the stop handler to put back
+// when the program is continued.
+termios gQuietTerminal{};
+struct sigaction gStopAction = {};
+
+// A stop at the prompt (^Z): the terminal gets its echo back while the program is stopped, and
+// loses it again, with the prompt shown anew, when it is continued. A shell puts its own
+// settings back when a job stops and does not give the job its own on "fg", so without this the
+// password typed after "fg" would be shown.
+extern "C" void RestoreTerminalAndStop(int) {
+  const int saved = errno;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  ::signal(SIGTSTP, SIG_DFL);
+  // The signal is blocked while its handler runs: unblocked, it stops the program here.
+  ::raise(SIGTSTP);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  // Continued.
+  ::sigaction(SIGTSTP, &gStopAction, nullptr);
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gQuietTerminal);
+  (void)!::write(STDERR_FILENO, "Password: ", 10);
+  errno = saved;
+}
+
 // Reads one line from standard input; on a terminal, after a prompt and with echo off.
 bool ReadPassword(std::string& password) {
   termios saved{};
   const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   struct sigaction before[std::size(kEndSignals)] = {};
+  struct sigaction stopBefore = {};
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : kEndSignals) sigaddset(&handled, sig);
+  sigaddset(&handled, SIGTSTP);
   if (terminal) {
     gSavedTerminal = saved;
+    gQuietTerminal = saved;
+    gQuietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     struct sigaction restore = {};
     restore.sa_handler = RestoreTerminalAndEnd;
     restore.sa_flags = SA_RESETHAND;
-    sigemptyset(&restore.sa_mask);
-    for (int sig : kEndSignals) sigaddset(&restore.sa_mask, sig);
+    restore.sa_mask = handled;
     for (size_t i = 0; i < std::size(kEndSignals); ++i) {
       ::sigaction(kEndSignals[i], &restore, &before[i]);
       // A signal the caller ignores (a job started in the background) stays ignored.
       if (before[i].sa_handler == SIG_IGN) ::sigaction(kEndSignals[i], &before[i], nullptr);
     }
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    gStopAction.sa_handler = RestoreTerminalAndStop;
+    gStopAction.sa_flags = SA_RESTART;  // the read of the line goes on after the stop
+    gStopAction.sa_mask = handled;
+    ::sigaction(SIGTSTP, &gStopAction, &stopBefore);
+    if (stopBefore.sa_handler == SIG_IGN) ::sigaction(SIGTSTP, &stopBefore, nullptr);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gQuietTerminal);
     std::cerr << "Password: " << std::flush;
   }
   const bool read = static_cast<bool>(std::getline(std::cin, password));
   if (terminal) {
+    // With the signals held, so that a stop in between cannot turn the echo off again.
+    sigset_t mask;
+    ::sigprocmask(SIG_BLOCK, &handled, &mask);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     for (size_t i = 0; i < std::size(kEndSignals); ++i) {
       ::sigaction(kEndSignals[i], &before[i], nullptr);
     }
+    ::sigaction(SIGTSTP, &stopBefore, nullptr);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     std::cerr << std::endl;
   }
   // A line of a file saved with CR LF line ends.

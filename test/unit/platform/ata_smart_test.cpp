@@ -44,6 +44,21 @@ TEST(AtaSmart, HealthFromTheReturnedRegisters) {
   otherDescriptor.FSense[8] = 0x00;  // an information descriptor, not the ATA one
   TAtaPassThroughReply cutShort = StatusReply(0xF4, 0x2C);
   cutShort.FSense.resize(8 + 10);
+  // A busy device's registers are not valid (they may still hold the values sent), nor are
+  // those of a transfer left open; the kernel's own translation counts both as errors.
+  TAtaPassThroughReply busy = StatusReply(0x4F, 0xC2);
+  busy.FSense[8 + 13] = 0xD0;
+  TAtaPassThroughReply dataRequest = StatusReply(0x4F, 0xC2);
+  dataRequest.FSense[8 + 13] = 0x58;
+  // A command that ended in another sense key than "no sense" or "recovered error" did not
+  // complete, whatever registers came with it.
+  TAtaPassThroughReply hardwareError = StatusReply(0x4F, 0xC2);
+  hardwareError.FSense[1] = 0x04;
+  TAtaPassThroughReply fixedAborted = FixedStatusReply(0x4F, 0xC2);
+  fixedAborted.FSense[2] = 0x0B;
+  TAtaPassThroughReply noSense = StatusReply(0xF4, 0x2C);  // older translations: sense key 0
+  noSense.FSense[1] = 0x00;
+  noSense.FSense[3] = 0x00;
   const struct {
     const char* name;
     TAtaPassThroughReply reply;
@@ -59,6 +74,11 @@ TEST(AtaSmart, HealthFromTheReturnedRegisters) {
       {"no registers", noRegisters, TSmartHealth::Unknown},
       {"no ATA descriptor", otherDescriptor, TSmartHealth::Unknown},
       {"descriptor cut short", cutShort, TSmartHealth::Unknown},
+      {"device busy", busy, TSmartHealth::Unknown},
+      {"data request", dataRequest, TSmartHealth::Unknown},
+      {"hardware error", hardwareError, TSmartHealth::Unknown},
+      {"fixed, aborted command", fixedAborted, TSmartHealth::Unknown},
+      {"descriptor, no sense", noSense, TSmartHealth::ThresholdExceeded},
   };
   for (const auto& c : cases) EXPECT_EQ(SmartHealthFromReply(c.reply), c.health) << c.name;
 }
@@ -151,6 +171,28 @@ TEST_F(AtaSmartTree, NamesOrderAndWhatEachDiskAnswered) {
   const TAtaSmartDisk& failing = disks[4];  // an attribute fails, the drive's status is good
   EXPECT_EQ(failing.FState, TAtaSmartState::Ok);
   EXPECT_FALSE(failing.FPredictFailure);
+}
+
+// Without the drive's own status, only the 30 attribute slots (bytes 2-361) are read: the
+// bytes after them are the self-test and capability fields and vendor-specific bytes, in the
+// threshold block too, and no attribute of a sound disk.
+TEST_F(AtaSmartTree, TheAttributeRuleReadsOnlyTheAttributeTable) {
+  Disk("sda");
+  TAtaPassThroughReply data = Sound(), limits = SoundLimits();
+  // At byte 398 ("slot" 33): an odd vendor byte after a non-zero one and a low byte two on, and
+  // a vendor byte of the threshold block above it.
+  data.FData[398] = 0x01;
+  data.FData[399] = 0x01;
+  data.FData[401] = 0x05;
+  limits.FData[399] = 0x10;
+  TRecordedDisks recorded;
+  recorded[Node("sda")] = {data, limits, TAtaPassThroughReply{}};
+  FConfig.FPassThrough = Recorded(recorded, nullptr);
+  std::vector<TAtaSmartDisk> disks = ReadAtaSmartDisks(FConfig);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].FState, TAtaSmartState::Ok);
+  EXPECT_EQ(disks[0].FHealth, TSmartHealth::Unknown);
+  EXPECT_FALSE(disks[0].FPredictFailure);
 }
 
 TEST_F(AtaSmartTree, RefusalsAndDisksWithoutPassThrough) {
