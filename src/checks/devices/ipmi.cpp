@@ -402,9 +402,11 @@ void TIPMIClass::EndIfCallerGone() {
 
 int TIPMIClass::ReadAnswer(uint8_t* buf, int timeoutMs) {
   // The wait ends at once when the request's caller goes; what came before still counts.
-  if (CurrentAnswerWatch() != nullptr &&
-      WaitForDeviceAnswer(Socket->Socket(), timeoutMs) == TAnswerWait::Gone) {
-    throw EIpmiError(kAnswerGoneAnsiText);
+  if (CurrentAnswerWatch() != nullptr) {
+    const TAnswerWait wait = WaitForDeviceAnswer(Socket->Socket(), timeoutMs);
+    if (wait == TAnswerWait::Gone) throw EIpmiError(kAnswerGoneAnsiText);
+    // The time-out has been waited: the read takes what is there, without a wait of its own.
+    if (wait == TAnswerWait::TimedOut) timeoutMs = -1;
   }
   return Socket->ReadBuff(buf, kBufSize, timeoutMs);
 }

@@ -495,6 +495,26 @@ TEST_F(IpmiTest, TheWaitForAStalledControllerEndsWhenTheCallerHangsUp) {
   ::close(fds[0]);
 }
 
+// A caller that stays: the answer is waited for the time-out once, not once more by the read
+// that follows the watched wait. An answer that comes after the time-out is too late.
+TEST_F(IpmiTest, AWatchedWaitKeepsTheTimeOut) {
+  struct Staying : TAnswerWatch {
+    bool Gone() const override { return false; }
+  } watch;
+  const TAnswerWatchScope scope(&watch);
+  auto c = Client(1, 1, 1);
+  c->Timeout = 1000;
+  ASSERT_TRUE(c->OpenSession()) << c->LastError();
+  bmc.command = [](uint8_t netfn, uint8_t cmd, const std::string&) -> std::optional<std::string> {
+    // The controller answers the chassis status half a time-out after the time-out.
+    if (netfn == 0x00 && cmd == 0x01) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return std::nullopt;
+  };
+  TIPMIChassisStatus st;
+  EXPECT_FALSE(c->GetChassisStatus(st));
+  EXPECT_NE(c->LastError().find("Cannot read data"), std::string::npos) << c->LastError();
+}
+
 TEST_F(IpmiTest, PresencePing) {
   EXPECT_EQ(RmcpPing("127.0.0.1", bmc.Port(), 1000), 1);
   UdpScript wrong([](const std::string&) {
