@@ -662,6 +662,9 @@ bool TIPMIClass::GetChassisStatus(TIPMIChassisStatus& st) {
 bool TIPMIClass::CloseSession() {
   bool ok = false;
   if (FSessionOpened) {
+    // A controller has few sessions: an open one is closed even for a caller that has gone,
+    // so that it does not hold one until the controller's own time-out.
+    const TAnswerWatchScope unwatched(nullptr);
     try {
       uint8_t ans[kBufSize];
       std::string msg("\x20\x18\0\0\0\x3C", 6);

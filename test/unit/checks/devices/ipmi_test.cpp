@@ -495,6 +495,30 @@ TEST_F(IpmiTest, TheWaitForAStalledControllerEndsWhenTheCallerHangsUp) {
   ::close(fds[0]);
 }
 
+// A caller that goes while the repository is read leaves no session open on the controller,
+// which has few of them: the session is still closed when the client goes, though nothing else
+// is asked.
+TEST_F(IpmiTest, TheSessionOfACallerThatWentIsClosed) {
+  Sensors(8);
+  struct Flag : TAnswerWatch {
+    bool Gone() const override { return gone; }
+    std::atomic<bool> gone{false};
+  } watch;
+  std::atomic<int> records{0}, closes{0}, others{0};
+  bmc.command = [&](uint8_t netfn, uint8_t cmd, const std::string&) -> std::optional<std::string> {
+    if (watch.gone) ++(netfn == 0x06 && cmd == 0x3C ? closes : others);
+    if (netfn == 0x0A && cmd == 0x23 && ++records == 3) watch.gone = true;
+    return std::nullopt;
+  };
+  const TAnswerWatchScope scope(&watch);
+  {
+    auto c = Client(1, 1, 1);
+    EXPECT_THROW(c->PrepareSdr("127.0.0.1"), EIpmiError);
+  }
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(others, 0);
+}
+
 // A caller that stays: the answer is waited for the time-out once, not once more by the read
 // that follows the watched wait. An answer that comes after the time-out is too late.
 TEST_F(IpmiTest, AWatchedWaitKeepsTheTimeOut) {
