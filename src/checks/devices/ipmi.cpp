@@ -397,7 +397,7 @@ int TIPMIClass::UnwrapRmcpPlus(uint8_t* buf, int received, uint8_t expectedType)
 }
 
 void TIPMIClass::EndIfCallerGone() {
-  if (AnswerGone()) throw EIpmiError(kAnswerGoneAnsiText);
+  if (!FClosing && AnswerGone()) throw EIpmiError(kAnswerGoneAnsiText);
 }
 
 int TIPMIClass::ReadAnswer(uint8_t* buf, int timeoutMs) {
@@ -663,8 +663,9 @@ bool TIPMIClass::CloseSession() {
   bool ok = false;
   if (FSessionOpened) {
     // A controller has few sessions: an open one is closed even for a caller that has gone,
-    // so that it does not hold one until the controller's own time-out.
-    const TAnswerWatchScope unwatched(nullptr);
+    // so that it does not hold one until the controller's own time-out. Its answer is then not
+    // waited for: the wait ends at once, as any wait for such a caller.
+    FClosing = true;
     try {
       uint8_t ans[kBufSize];
       std::string msg("\x20\x18\0\0\0\x3C", 6);
@@ -675,6 +676,7 @@ bool TIPMIClass::CloseSession() {
     } catch (const std::exception& e) {
       ErrMsg = e.what();
     }
+    FClosing = false;
   }
   FSessionOpened = false;
   K1hash.clear();

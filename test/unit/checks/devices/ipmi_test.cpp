@@ -496,9 +496,9 @@ TEST_F(IpmiTest, TheWaitForAStalledControllerEndsWhenTheCallerHangsUp) {
 }
 
 // A caller that goes while the repository is read leaves no session open on the controller,
-// which has few of them: the session is still closed when the client goes, though nothing else
-// is asked.
-TEST_F(IpmiTest, TheSessionOfACallerThatWentIsClosed) {
+// which has few of them: the close still goes out, though nothing else is asked, and its answer
+// (late here) is not waited for.
+TEST_F(IpmiTest, TheSessionOfACallerThatWentIsClosedWithoutAWait) {
   Sensors(8);
   struct Flag : TAnswerWatch {
     bool Gone() const override { return gone; }
@@ -506,15 +506,22 @@ TEST_F(IpmiTest, TheSessionOfACallerThatWentIsClosed) {
   } watch;
   std::atomic<int> records{0}, closes{0}, others{0};
   bmc.command = [&](uint8_t netfn, uint8_t cmd, const std::string&) -> std::optional<std::string> {
-    if (watch.gone) ++(netfn == 0x06 && cmd == 0x3C ? closes : others);
+    if (netfn == 0x06 && cmd == 0x3C) {
+      ++closes;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else if (watch.gone) {
+      ++others;
+    }
     if (netfn == 0x0A && cmd == 0x23 && ++records == 3) watch.gone = true;
     return std::nullopt;
   };
   const TAnswerWatchScope scope(&watch);
-  {
-    auto c = Client(1, 1, 1);
-    EXPECT_THROW(c->PrepareSdr("127.0.0.1"), EIpmiError);
-  }
+  auto c = Client(1, 1, 1);
+  c->Timeout = 60000;
+  c->Retries = 3;
+  EXPECT_THROW(c->PrepareSdr("127.0.0.1"), EIpmiError);
+  EXPECT_FALSE(c->CloseSession());
+  EXPECT_EQ(c->LastError(), kAnswerGoneAnsiText);
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(others, 0);
 }
