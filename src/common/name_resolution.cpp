@@ -259,7 +259,8 @@ void LearnNamesInBackground(bool whenDue) {
 }
 
 // A name of this machine that needs no lookup: the host name, its first label, or a name
-// already learnt. Starts no learning.
+// already learnt. A learnt name starts a due round beside, so that one DNS has given to another
+// machine since stops counting; any other name starts none.
 bool IsKnownOwnName(const std::string& host) {
   if (host.empty() || IsIPv4Literal(host) || IsIPv6Literal(host)) return false;
   const std::string folded = FoldAscii(host);
@@ -267,9 +268,13 @@ bool IsKnownOwnName(const std::string& host) {
     std::lock_guard<std::mutex> lock(gOwnLock);
     if (Contains(OwnNamesLocked(*platform::GetResolver()).names, folded)) return true;
   }
-  const std::shared_ptr<TLearntNames> state = Learnt();
-  std::lock_guard<std::mutex> lock(state->lock);
-  return Contains(state->names, folded);
+  {
+    const std::shared_ptr<TLearntNames> state = Learnt();
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (!Contains(state->names, folded)) return false;
+  }
+  LearnNamesInBackground(true);
+  return true;
 }
 
 constexpr uint32_t kLoopbackNetworkOrder = 0x0100007Fu;  // 127.0.0.1 in memory order

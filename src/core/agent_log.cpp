@@ -323,8 +323,11 @@ void TakeRepeats(bool all, std::vector<TLogEntry>& out) {
     }
     TakeCounts(t, out);
     t.Carried.clear();
+    // No more than the tracked sources are carried: a crowd that gains new addresses every
+    // interval does not grow the table by its first lines each time.
+    const std::size_t maxCarried = Bounds().MaxSources;
     for (auto& entry : t.Sources) {
-      if (entry.second > 0) t.Carried.insert(entry.first);
+      if (entry.second > 0 && t.Carried.size() < maxCarried) t.Carried.insert(entry.first);
     }
     if (all || (t.Carried.empty() && t.Others == 0)) {
       it = tables.erase(it);
@@ -518,6 +521,13 @@ TAgentLogBounds AgentLogBounds() {
 void SetAgentLogBounds(const TAgentLogBounds& bounds) {
   std::scoped_lock lock(RepeatMutex(), LogMutex());
   Bounds() = bounds;
+}
+
+std::size_t AgentLogTrackedSources() {
+  std::lock_guard<std::mutex> lock(RepeatMutex());
+  std::size_t sources = 0;
+  for (const auto& [key, t] : RepeatTables()) sources += t.Sources.size() + t.Carried.size();
+  return sources;
 }
 
 std::string AgentMessageName() {

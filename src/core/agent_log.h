@@ -94,6 +94,8 @@ struct TAgentLogBounds {
 TAgentLogBounds AgentLogBounds();
 // Replaces the bounds (tests).
 void SetAgentLogBounds(const TAgentLogBounds& bounds);
+// The sources the collapsed lines of every kind track by name now (tests).
+std::size_t AgentLogTrackedSources();
 
 // The log line for a local time (exposed for tests).
 std::string FormatAgentLogLine(const std::tm& localTime, std::string_view source,

@@ -218,9 +218,11 @@ void TAgentThread::Terminate() {
 }
 
 void TAgentThread::CloseConnection() {
-  // A connection that is closed no longer holds the discovery exchange: a handshake that comes
-  // once the caller has seen the close is not refused for it.
+  // A connection that is closed no longer holds the discovery exchange nor a share of the
+  // large-frame budget: a handshake or a large request that comes once the caller has seen the
+  // close is not refused for them.
   LeaveDiscovery();
+  ReleaseLargeFrame();
   std::lock_guard<std::mutex> g(FLock);
   if (FClient) FClient->Close();
 }
@@ -640,6 +642,12 @@ void TAgentThread::HandleFrame(std::string& frame, bool discoveryFrame, bool byt
       const TAnswerWatchScope scope(&watch);
       reply = Dispatch(command, params, after);
     }
+    // The request is handled: its text and its share of the large-frame budget go before the
+    // reply does, so that a caller that has its answer can send its next large request at once.
+    std::string().swap(command);
+    std::string().swap(params);
+    std::string().swap(text);
+    ReleaseLargeFrame();
     if (!reply.empty()) {
       if (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\n\r") != 0) reply += "\n\r";
       FClient->SendBytes(EncryptReply(reply));

@@ -397,14 +397,16 @@ int TIPMIClass::UnwrapRmcpPlus(uint8_t* buf, int received, uint8_t expectedType)
 }
 
 void TIPMIClass::EndIfCallerGone() {
-  if (AnswerGone()) throw EIpmiError(kAnswerGoneAnsiText);
+  if (!FClosing && AnswerGone()) throw EIpmiError(kAnswerGoneAnsiText);
 }
 
 int TIPMIClass::ReadAnswer(uint8_t* buf, int timeoutMs) {
   // The wait ends at once when the request's caller goes; what came before still counts.
-  if (CurrentAnswerWatch() != nullptr &&
-      WaitForDeviceAnswer(Socket->Socket(), timeoutMs) == TAnswerWait::Gone) {
-    throw EIpmiError(kAnswerGoneAnsiText);
+  if (CurrentAnswerWatch() != nullptr) {
+    const TAnswerWait wait = WaitForDeviceAnswer(Socket->Socket(), timeoutMs);
+    if (wait == TAnswerWait::Gone) throw EIpmiError(kAnswerGoneAnsiText);
+    // The time-out has been waited: the read takes what is there, without a wait of its own.
+    if (wait == TAnswerWait::TimedOut) timeoutMs = -1;
   }
   return Socket->ReadBuff(buf, kBufSize, timeoutMs);
 }
@@ -660,6 +662,10 @@ bool TIPMIClass::GetChassisStatus(TIPMIChassisStatus& st) {
 bool TIPMIClass::CloseSession() {
   bool ok = false;
   if (FSessionOpened) {
+    // A controller has few sessions: an open one is closed even for a caller that has gone,
+    // so that it does not hold one until the controller's own time-out. Its answer is then not
+    // waited for: the wait ends at once, as any wait for such a caller.
+    FClosing = true;
     try {
       uint8_t ans[kBufSize];
       std::string msg("\x20\x18\0\0\0\x3C", 6);
@@ -670,6 +676,7 @@ bool TIPMIClass::CloseSession() {
     } catch (const std::exception& e) {
       ErrMsg = e.what();
     }
+    FClosing = false;
   }
   FSessionOpened = false;
   K1hash.clear();

@@ -184,6 +184,8 @@ class TIPMIClass {
   uint32_t seqNum = 0;
   uint8_t seq2 = 4;
   bool FSessionOpened = false;
+  // Set while the session is closed: its close goes out even for a caller that has gone.
+  bool FClosing = false;
   Tsdr_repo_info_rs FSdrInfo;
   int FSdrCount = 0;
   std::vector<TSdrEntry> FSdrArr;

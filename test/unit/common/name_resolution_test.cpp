@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/os_resolver.h"
@@ -324,6 +326,64 @@ TEST_F(ZtIpTest, OwnNamesResolveToOwnAddresses) {
   for (const auto& call : fake->calls) EXPECT_EQ(call.host, "") << "looked up by name";
   // Another name is asked for.
   EXPECT_EQ(IPToStr(ResolveIPv4("server")), "192.0.2.20");
+}
+
+// The fake resolver behind a lock, for lookups that a learning round makes beside the test's.
+class LockedResolver : public platform::TResolver {
+ public:
+  explicit LockedResolver(std::shared_ptr<FakeResolver> fake) : fake_(std::move(fake)) {}
+  int GetAddrInfo(const std::string& host, const std::string& service, int family, int sockType,
+                  int flags, std::vector<TResolvedAddr>& out) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fake_->GetAddrInfo(host, service, family, sockType, flags, out);
+  }
+  int GetNameInfo(const sockaddr* addr, socklen_t len, int flags, std::string& host) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fake_->GetNameInfo(addr, len, flags, host);
+  }
+  std::string HostName() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fake_->HostName();
+  }
+  std::string CanonicalName(const std::string& host) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fake_->CanonicalName(host);
+  }
+  void Change(const std::function<void(FakeResolver&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(*fake_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<FakeResolver> fake_;
+};
+
+// A learnt name that DNS gives to another machine later stops counting as this machine's for
+// the checks that resolve it, without any other name being asked for.
+TEST_F(ZtIpTest, ALearntNameThatDnsMovesAwayIsResolvedAgain) {
+  fake->hostName = "vm";
+  fake->reverse["192.0.2.2"] = "ip-192-0-2-2.provider.test";
+  fake->names["ip-192-0-2-2.provider.test"] = {V4("192.0.2.2")};
+  auto locked = std::make_shared<LockedResolver>(fake);
+  platform::SetResolver(locked);
+  StartOwnNameLearning();
+  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  const std::string name = "ip-192-0-2-2.provider.test";
+  EXPECT_EQ(IPToStr(ResolveIPv4(name)), "192.0.2.2");
+  locked->Change([](FakeResolver& f) {
+    f.reverse.erase("192.0.2.2");
+    f.names["ip-192-0-2-2.provider.test"] = {V4("198.51.100.9")};
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string resolved;
+  while (std::chrono::steady_clock::now() < deadline) {
+    resolved = IPToStr(ResolveIPv4(name));
+    ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+    if (resolved == "198.51.100.9") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(resolved, "198.51.100.9");
 }
 
 // A resolver whose lookups of names wait until released; the empty host and reverse lookups

@@ -423,6 +423,35 @@ TEST_F(AgentLogTest, ACrowdThatGoesOnGivesOneCountLineAnInterval) {
   EXPECT_EQ(lines[10].rfind("10.0.1.1\t" + g + " (repeated 1 times since ", 0), 0u);
 }
 
+// A crowd that grows by a few new addresses every interval while the old ones go on: the
+// sources tracked by name stay within the bound, however many intervals it lasts.
+TEST_F(AgentLogTest, AGrowingCrowdIsTrackedWithinTheBound) {
+  const TAgentLogBounds saved = AgentLogBounds();
+  TAgentLogBounds bounds = saved;
+  bounds.MaxSources = 4;
+  bounds.MaxFirstLines = 2;
+  const auto interval = [&](std::chrono::milliseconds length) {
+    bounds.RepeatInterval = length;
+    SetAgentLogBounds(bounds);
+  };
+  int crowd = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    interval(std::chrono::hours(1));
+    crowd += 2;
+    for (int n = 0; n < 2; ++n) {
+      for (int i = 1; i <= crowd; ++i) {
+        WriteAgentLogCollapsed("10.0.2." + std::to_string(i), "Connection rejected", 0);
+      }
+    }
+    EXPECT_LE(AgentLogTrackedSources(), bounds.MaxSources + bounds.MaxFirstLines);
+    interval(std::chrono::milliseconds(0));
+    FlushAgentLogRepeats();
+  }
+  FlushAgentLogRepeats(true);
+  SetAgentLogBounds(saved);
+}
+
 // A rename to ".old" that fails (a folder planted under that name) loses no entry: the log
 // goes on growing, and one line in it and on standard error says why. Once the rename works
 // again the log is kept as ".old" as before.

@@ -290,6 +290,16 @@ TEST_F(PassiveConnectionTest, LargeFramesShareOneBudgetWhileSmallOnesAreServed) 
   EXPECT_TRUE(held(0)) << LargeFrameBytesHeld();
 }
 
+// A caller that has its answer may send its next large request at once: the share of the one
+// answered went back before the answer did.
+TEST_F(PassiveConnectionTest, ALargeRequestAfterAnAnsweredOneIsServed) {
+  const std::string text = "orvikIdle\n" + std::string(100000, 'p');
+  for (int i = 0; i < 2000; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(Exchange(text), "200\n\n\r") << Log();
+  }
+}
+
 TEST_F(PassiveConnectionTest, APartialFrameEndsADiscoveryConnectionAtTheTimeout) {
   ChangeSettings([](TAgentSettings& s) { s.Timeout = 500; });
   const auto held = [](std::size_t bytes) {

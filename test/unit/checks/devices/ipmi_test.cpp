@@ -495,6 +495,57 @@ TEST_F(IpmiTest, TheWaitForAStalledControllerEndsWhenTheCallerHangsUp) {
   ::close(fds[0]);
 }
 
+// A caller that goes while the repository is read leaves no session open on the controller,
+// which has few of them: the close still goes out, though nothing else is asked, and its answer
+// (late here) is not waited for.
+TEST_F(IpmiTest, TheSessionOfACallerThatWentIsClosedWithoutAWait) {
+  Sensors(8);
+  struct Flag : TAnswerWatch {
+    bool Gone() const override { return gone; }
+    std::atomic<bool> gone{false};
+  } watch;
+  std::atomic<int> records{0}, closes{0}, others{0};
+  bmc.command = [&](uint8_t netfn, uint8_t cmd, const std::string&) -> std::optional<std::string> {
+    if (netfn == 0x06 && cmd == 0x3C) {
+      ++closes;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else if (watch.gone) {
+      ++others;
+    }
+    if (netfn == 0x0A && cmd == 0x23 && ++records == 3) watch.gone = true;
+    return std::nullopt;
+  };
+  const TAnswerWatchScope scope(&watch);
+  auto c = Client(1, 1, 1);
+  c->Timeout = 60000;
+  c->Retries = 3;
+  EXPECT_THROW(c->PrepareSdr("127.0.0.1"), EIpmiError);
+  EXPECT_FALSE(c->CloseSession());
+  EXPECT_EQ(c->LastError(), kAnswerGoneAnsiText);
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(others, 0);
+}
+
+// A caller that stays: the answer is waited for the time-out once, not once more by the read
+// that follows the watched wait. An answer that comes after the time-out is too late.
+TEST_F(IpmiTest, AWatchedWaitKeepsTheTimeOut) {
+  struct Staying : TAnswerWatch {
+    bool Gone() const override { return false; }
+  } watch;
+  const TAnswerWatchScope scope(&watch);
+  auto c = Client(1, 1, 1);
+  c->Timeout = 1000;
+  ASSERT_TRUE(c->OpenSession()) << c->LastError();
+  bmc.command = [](uint8_t netfn, uint8_t cmd, const std::string&) -> std::optional<std::string> {
+    // The controller answers the chassis status half a time-out after the time-out.
+    if (netfn == 0x00 && cmd == 0x01) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return std::nullopt;
+  };
+  TIPMIChassisStatus st;
+  EXPECT_FALSE(c->GetChassisStatus(st));
+  EXPECT_NE(c->LastError().find("Cannot read data"), std::string::npos) << c->LastError();
+}
+
 TEST_F(IpmiTest, PresencePing) {
   EXPECT_EQ(RmcpPing("127.0.0.1", bmc.Port(), 1000), 1);
   UdpScript wrong([](const std::string&) {
