@@ -75,6 +75,9 @@ TAesKey KeyFromBytes(const std::string& bytes) {
   return key;
 }
 
+// Tests: called in the link thread after each login message is built.
+std::atomic<TLoginBuiltHook> gLoginBuiltHook{nullptr};
+
 }  // namespace
 
 std::shared_ptr<TVRClient> ServerLink() {
@@ -340,13 +343,22 @@ std::string TVRClient::Login() {
     init += "\norvikvrpver = 258\norvikinsuid = " + InstanceId();
     init += "\norviknetLANsTM = " + DoubleToHex(FLansTime);
     init += "\norviknetSNMPsTM = " + DoubleToHex(SnmpAccountsStamp()) + "\n\r";
-    std::string sessionKey = FSessionKey;
-    std::string login = BuildLoginMessage(settings->agentName, password, init, sessionKey, keep);
-    TAesKey key = DeriveAesKey(sessionKey);
-    {
+    std::string sessionKey, login;
+    for (;;) {
+      sessionKey = FSessionKey;
+      login = BuildLoginMessage(settings->agentName, password, init, sessionKey, keep);
+      if (auto hook = gLoginBuiltHook.load()) hook(*this);
+      TAesKey key = DeriveAesKey(sessionKey);
       std::lock_guard<std::mutex> g(FLock);
+      // A result queued while the message was built is enciphered with the key in force: the
+      // login keeps that key for it, as for the results queued before.
+      if (!keep && !FQueue.empty() && !FSessionKey.empty()) {
+        keep = true;
+        continue;
+      }
       FSessionKey = sessionKey;
       FLinkKey.assign(reinterpret_cast<const char*>(key.data()), key.size());
+      break;
     }
     FCarry.clear();
     {
@@ -598,5 +610,7 @@ double TVRClient::ConnectTime() const {
   std::lock_guard<std::mutex> g(FLock);
   return FConnectTime;
 }
+
+void SetLoginBuiltHook(TLoginBuiltHook hook) { gLoginBuiltHook = hook; }
 
 }  // namespace orvik

@@ -27,6 +27,12 @@ inline constexpr const char* kNotAllowedManagement = "Not allowed management ope
 // Half a second as a fraction of a day: the longest a batch of test results waits.
 inline constexpr double kBatchWait = 5.787037037037037e-6;
 
+class TVRClient;
+// Tests: a function the link thread calls after it has built a login message and before the
+// message's key is put in force (nullptr: none).
+using TLoginBuiltHook = void (*)(TVRClient&);
+void SetLoginBuiltHook(TLoginBuiltHook hook);
+
 class TVRClient : public std::enable_shared_from_this<TVRClient> {
  public:
   explicit TVRClient(bool isManager);

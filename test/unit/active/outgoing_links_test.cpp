@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/agent_log.h"
 #include "active/dispatcher.h"
+#include "active/workers.h"
+#include "core/agent_log.h"
 #include "core/handlers.h"
 #include "core/settings.h"
 #include "core/status_record.h"
-#include "active/workers.h"
 #include "peer/peer_crypto.h"
 #include "peer/peer_server.h"
 #include "platform/main_loop.h"
@@ -321,6 +321,28 @@ TEST_F(LinkTest, ReconnectsAfterTheServerDropsAndKeepsQueuedResults) {
   EXPECT_TRUE(WaitLog("Decode error: invalid frame length 83886080"));
   EXPECT_TRUE(peer->WaitClosed(closed + 1, 20s));
   ASSERT_TRUE(peer->WaitAcceptedLogins(3, 20s));
+}
+
+// A result that a worker queues while the link is logging in again, after the login has found
+// the queue empty, reaches the server: the login keeps the session key it was enciphered with.
+TEST_F(LinkTest, AResultQueuedDuringALoginIsReadable) {
+  Open();
+  static std::atomic<int> queued{0};
+  queued = 0;
+  SetLoginBuiltHook([](TVRClient& client) {
+    if (queued.exchange(1) == 0) client.QueueReply("GUISReply\n7\n6\nqueued during the login\n\r");
+  });
+  struct Unhook {
+    ~Unhook() { SetLoginBuiltHook(nullptr); }
+  } unhook;
+  const std::size_t from = peer->Messages().size();
+  peer->Drop();
+  ASSERT_TRUE(peer->WaitAcceptedLogins(2, 20s));
+  EXPECT_EQ(queued.load(), 1);
+  EXPECT_EQ(peer->Logins()[1].sessionKey, peer->Logins()[0].sessionKey);
+  EXPECT_TRUE(peer->WaitMessage(
+      [](const std::string& m) { return m == "GUISReply\n7\n6\nqueued during the login\n\r"; }, 20s,
+      from));
 }
 
 TEST_F(LinkTest, WorkersThatOutliveTheLinksAndTheLoopTouchNothingFreed) {
