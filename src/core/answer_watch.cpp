@@ -39,26 +39,29 @@ const TAnswerWatch* CurrentAnswerWatch() { return tCurrentWatch; }
 
 bool AnswerGone() { return tCurrentWatch != nullptr && tCurrentWatch->Gone(); }
 
-TAnswerWait WaitForDeviceAnswer(int fd, int timeoutMs) {
+TAnswerWait WaitForDeviceAnswer(int fd, std::chrono::steady_clock::time_point deadline) {
   const TAnswerWatch* watch = tCurrentWatch;
   const int hangUpFd = watch ? watch->HangUpFd() : -1;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   for (;;) {
     const std::int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   deadline - std::chrono::steady_clock::now())
                                   .count();
-    const std::int64_t wait =
-        std::max<std::int64_t>(0, watch && hangUpFd < 0 ? std::min(left, kWatchSliceMs) : left);
+    if (left <= 0) return TAnswerWait::TimedOut;
+    // A watch with a socket wakes the wait itself; any other is asked every slice.
+    const std::int64_t wait = watch && hangUpFd < 0 ? std::min(left, kWatchSliceMs) : left;
     pollfd p[2] = {{fd, POLLIN, 0}, {hangUpFd, POLLRDHUP, 0}};
     const int ready =
         ::poll(p, hangUpFd >= 0 ? 2 : 1, static_cast<int>(std::min<std::int64_t>(wait, 1 << 30)));
-    if (ready < 0 && errno != EINTR) return TAnswerWait::Ready;
+    if (ready < 0 && errno != EINTR) return TAnswerWait::Failed;
     if (ready > 0 && p[0].revents != 0) return TAnswerWait::Ready;
     // No data: the caller's hang-up, a slice of the wait, its end, or a signal.
     if (watch && watch->Gone()) return TAnswerWait::Gone;
-    if (left <= 0) return TAnswerWait::TimedOut;
   }
+}
+
+TAnswerWait WaitForDeviceAnswer(int fd, int timeoutMs) {
+  return WaitForDeviceAnswer(
+      fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)));
 }
 
 }  // namespace orvik

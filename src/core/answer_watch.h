@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 namespace orvik {
 
@@ -56,13 +57,14 @@ const TAnswerWatch* CurrentAnswerWatch();
 // True when the current thread's watch says its caller has gone (false without a watch).
 bool AnswerGone();
 
-// How a wait for a device's answer ended.
-enum class TAnswerWait { Ready, TimedOut, Gone };
+// How a wait for a device's answer ended: Failed when the wait itself failed (errno says why).
+enum class TAnswerWait { Ready, TimedOut, Gone, Failed };
 
-// Waits up to timeoutMs for data (or an error) on a device socket while the current thread's
+// Waits until the deadline for data (or an error) on a device socket while the current thread's
 // watch is asked: woken by the caller's hang-up when the watch has a socket, else asked every
-// tenth of a second. Ready also for a failed wait, which the read that follows reports; Gone as
-// soon as the caller has gone and no data waits. Without a watch it is a plain wait.
+// tenth of a second. Gone as soon as the caller has gone and no data waits. Without a watch it
+// is a plain wait.
+TAnswerWait WaitForDeviceAnswer(int fd, std::chrono::steady_clock::time_point deadline);
 TAnswerWait WaitForDeviceAnswer(int fd, int timeoutMs);
 
 }  // namespace orvik

@@ -33,8 +33,6 @@ namespace {
 
 constexpr int kPasswordToKeyLength = 1048576;
 constexpr size_t kReceiveCapacity = 8192;
-// How often a wait asks a watch that has no socket to poll whether its caller has gone.
-constexpr int64_t kWatchSliceMs = 100;
 
 // Decimal text to a number of type T; false when it is not one or does not fit.
 template <typename T>
@@ -192,33 +190,21 @@ class TSnmpUdpLink {
   int Receive(std::chrono::steady_clock::time_point deadline, std::string& out,
               std::u16string& err) {
     const int fd = socket_.Socket();
-    const TAnswerWatch* watch = CurrentAnswerWatch();
-    const int hangUpFd = watch ? watch->HangUpFd() : -1;
     for (;;) {
-      const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               deadline - std::chrono::steady_clock::now())
-                               .count();
-      if (left <= 0) {
-        err = u"Timeout";
-        return 0;
-      }
-      // A watch with a socket wakes the wait itself; any other is asked every slice.
-      const int64_t wait = watch && hangUpFd < 0 ? std::min(left, kWatchSliceMs) : left;
-      pollfd p[2] = {{fd, POLLIN, 0}, {hangUpFd, POLLRDHUP, 0}};
-      const int ready =
-          ::poll(p, hangUpFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(wait, 1 << 30)));
-      if (ready < 0 && errno != EINTR) {
-        err = ErrorText(platform::LastWinsockError());
-        return -5;
-      }
-      if (ready <= 0 || p[0].revents == 0) {
-        // No datagram: the caller's hang-up, a slice of the wait, or a signal. The exchange asked
-        // the watch before it sent, so a wait that brings datagrams needs no further question.
-        if (watch && watch->Gone()) {
+      switch (WaitForDeviceAnswer(fd, deadline)) {
+        case TAnswerWait::Ready:
+          break;
+        case TAnswerWait::TimedOut:
+          err = u"Timeout";
+          return 0;
+        case TAnswerWait::Gone:
+          // The exchange asked the watch before it sent, so a wait that brings datagrams needs
+          // no further question.
           err = kAnswerGoneText;
           return kGone;
-        }
-        continue;
+        case TAnswerWait::Failed:
+          err = ErrorText(platform::LastWinsockError());
+          return -5;
       }
       // A datagram longer than the buffer is the message-size error, not a cut answer.
       const ssize_t got = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);

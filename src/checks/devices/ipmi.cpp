@@ -405,7 +405,8 @@ int TIPMIClass::ReadAnswer(uint8_t* buf, int timeoutMs) {
   if (CurrentAnswerWatch() != nullptr) {
     const TAnswerWait wait = WaitForDeviceAnswer(Socket->Socket(), timeoutMs);
     if (wait == TAnswerWait::Gone) throw EIpmiError(kAnswerGoneAnsiText);
-    // The time-out has been waited: the read takes what is there, without a wait of its own.
+    // The time-out has been waited: the read takes what is there, without a wait of its own. A
+    // failed wait is left to the read, which reports it.
     if (wait == TAnswerWait::TimedOut) timeoutMs = -1;
   }
   return Socket->ReadBuff(buf, kBufSize, timeoutMs);
