@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -439,9 +440,11 @@ class TSupervisorManager final : public TServiceManager {
 // ---------------------------------------------------------------------------------------------
 // Drivers: the loaded kernel modules
 
-// The modules file's line of one module: "<name> <size> <uses> <users> <state> <address>".
-// The state is the line's fifth field; false when the module is not in the file.
-bool FindModule(const std::string& modulesFile, const std::string& name, std::string& state) {
+// Calls `each` with the name and the state (the fifth field) of every line of a modules file,
+// "<name> <size> <uses> <users> <state> <address>", until it returns false. False when the file
+// cannot be read.
+bool ForEachModule(const std::string& modulesFile,
+                   const std::function<bool(const std::string&, const std::string&)>& each) {
   std::string text;
   if (modulesFile.empty() || !ReadWholeFile(modulesFile, text)) return false;
   std::istringstream lines(text);
@@ -449,12 +452,22 @@ bool FindModule(const std::string& modulesFile, const std::string& name, std::st
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string field[5];
-    if (!(fields >> field[0]) || field[0] != name) continue;
-    for (int i = 1; i < 5; ++i) fields >> field[i];
-    state = field[4];
-    return true;
+    for (std::string& f : field) fields >> f;
+    if (!field[0].empty() && !each(field[0], field[4])) break;
   }
-  return false;
+  return true;
+}
+
+// The state of one module; false when the module is not in the file.
+bool FindModule(const std::string& modulesFile, const std::string& name, std::string& state) {
+  bool found = false;
+  ForEachModule(modulesFile, [&](const std::string& module, const std::string& moduleState) {
+    if (module != name) return true;
+    state = moduleState;
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 uint32_t StateOfModule(const std::string& state) {
@@ -576,24 +589,17 @@ bool SystemdRunning() {
 std::vector<TServiceInfo> ReadKernelDrivers(const std::string& modulesFile,
                                             const std::string& fileSystemsFile) {
   std::vector<TServiceInfo> drivers;
-  std::string text;
-  if (modulesFile.empty() || !ReadWholeFile(modulesFile, text)) return drivers;
   const std::set<std::string> fileSystems = FileSystemTypes(fileSystemsFile);
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string field[5];
-    for (std::string& f : field) fields >> f;
-    if (field[0].empty()) continue;
+  ForEachModule(modulesFile, [&](const std::string& name, const std::string& state) {
     TServiceInfo driver;
-    driver.FName = field[0];
-    driver.FDisplayName = field[0];
+    driver.FName = name;
+    driver.FDisplayName = name;
     driver.FStatus.FType =
-        fileSystems.count(field[0]) ? SERVICE_FILE_SYSTEM_DRIVER : SERVICE_KERNEL_DRIVER;
-    driver.FStatus.FState = StateOfModule(field[4]);
+        fileSystems.count(name) ? SERVICE_FILE_SYSTEM_DRIVER : SERVICE_KERNEL_DRIVER;
+    driver.FStatus.FState = StateOfModule(state);
     drivers.push_back(std::move(driver));
-  }
+    return true;
+  });
   std::sort(drivers.begin(), drivers.end(),
             [](const TServiceInfo& a, const TServiceInfo& b) { return a.FName < b.FName; });
   return drivers;
