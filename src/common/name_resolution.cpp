@@ -399,16 +399,11 @@ bool IsOwnMachineName(std::string_view host) {
     return std::any_of(own.v6.begin(), own.v6.end(),
                        [&a](const in6_addr& b) { return std::memcmp(&a, &b, sizeof a) == 0; });
   }
-  const std::string folded = FoldAscii(text);
-  {
-    std::lock_guard<std::mutex> lock(gOwnLock);
-    if (Contains(OwnNamesLocked(*platform::GetResolver()).names, folded)) return true;
-  }
-  // Any other name is judged by what has been learnt so far; a due round starts beside.
+  if (IsKnownOwnName(text)) return true;
+  // Any other name is judged by what has been learnt so far; a due round, which may learn it,
+  // starts beside.
   LearnNamesInBackground(true);
-  const std::shared_ptr<TLearntNames> state = Learnt();
-  std::lock_guard<std::mutex> lock(state->lock);
-  return Contains(state->names, folded);
+  return false;
 }
 
 uint32_t GetLocalIP() {

@@ -508,20 +508,23 @@ void LoadSmartStatus(TWmiClass& cls) {
   }
 }
 
-void LoadSmartThresholds(TWmiClass& cls) {
+// A class whose VendorSpecific is one of the disks' 512-byte blocks.
+void LoadSmartBlocks(TWmiClass& cls, const char* className,
+                     std::vector<uint8_t> platform::TAtaSmartDisk::*block) {
   for (const platform::TAtaSmartDisk& disk : SmartDisks()) {
-    TWmiObject obj = SmartObject("MSStorageDriver_FailurePredictThresholds", disk);
-    obj.Set("VendorSpecific", ByteArray(disk.FThresholds));
+    TWmiObject obj = SmartObject(className, disk);
+    obj.Set("VendorSpecific", ByteArray(disk.*block));
     cls.FInstances.push_back(std::move(obj));
   }
 }
 
+void LoadSmartThresholds(TWmiClass& cls) {
+  LoadSmartBlocks(cls, "MSStorageDriver_FailurePredictThresholds",
+                  &platform::TAtaSmartDisk::FThresholds);
+}
+
 void LoadSmartData(TWmiClass& cls) {
-  for (const platform::TAtaSmartDisk& disk : SmartDisks()) {
-    TWmiObject obj = SmartObject("MSStorageDriver_FailurePredictData", disk);
-    obj.Set("VendorSpecific", ByteArray(disk.FData));
-    cls.FInstances.push_back(std::move(obj));
-  }
+  LoadSmartBlocks(cls, "MSStorageDriver_FailurePredictData", &platform::TAtaSmartDisk::FData);
 }
 
 struct TLocalClass {
