@@ -128,6 +128,37 @@ TEST(PasswordTool, AnOutputThatCannotBeWrittenEndsWithOne) {
   EXPECT_EQ(test::FileContents(dir.File("err")), cannot + "Broken pipe\n");
 }
 
+// Everything a program writes to a terminal, read from the terminal's master side.
+struct TScreen {
+  int Master = -1;
+  std::string Text;
+
+  // Reads until `text` stands in what was written from `from` on, or the time is up.
+  bool ReadUntil(const std::string& text, size_t from = 0) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (Text.find(text, from) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{Master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(Master, buf, sizeof buf);
+      if (n <= 0) break;
+      Text.append(buf, static_cast<size_t>(n));
+    }
+    return Text.find(text, from) != std::string::npos;
+  }
+};
+
+// The wait status of a child; one that has not ended within 30 s is killed (the test fails).
+int WaitForChild(pid_t pid) {
+  int status = -1;
+  EXPECT_TRUE(test::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000ms));
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return status;
+}
+
 // On a terminal the tool asks with echo off; an interrupt at the prompt ends it by that signal
 // with the echo back on, as does a password typed to the end.
 TEST(PasswordTool, ThePromptGivesTheTerminalItsEchoBack) {
@@ -157,21 +188,8 @@ TEST(PasswordTool, ThePromptGivesTheTerminalItsEchoBack) {
       ::execl(kTool.c_str(), kTool.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Everything the tool writes to the terminal, read until `text` is in it or the time is up.
-    std::string screen;
-    auto readUntil = [&](const std::string& text) {
-      const auto end = std::chrono::steady_clock::now() + 30s;
-      while (screen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[256];
-        const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) break;
-        screen.append(buf, static_cast<size_t>(n));
-      }
-      return screen.find(text) != std::string::npos;
-    };
-    EXPECT_TRUE(readUntil("Password: ")) << screen;
+    TScreen screen{master, {}};
+    EXPECT_TRUE(screen.ReadUntil("Password: ")) << screen.Text;
     termios t{};
     ASSERT_EQ(::tcgetattr(slave, &t), 0);
     EXPECT_EQ(t.c_lflag & ECHO, 0u);
@@ -180,22 +198,17 @@ TEST(PasswordTool, ThePromptGivesTheTerminalItsEchoBack) {
     if (!c.interrupted) {
       std::string stored = PeerStoredForm("Gr\xFC\xDF\x65");
       stored.pop_back();
-      EXPECT_TRUE(readUntil(stored + "\r\n")) << screen;
+      EXPECT_TRUE(screen.ReadUntil(stored + "\r\n")) << screen.Text;
     }
-    int status = -1;
-    EXPECT_TRUE(test::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000ms));
-    if (status == -1) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    const int status = WaitForChild(pid);
     if (c.interrupted) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     } else {
-      EXPECT_TRUE(ExitedWith(status, 0)) << status << screen;
+      EXPECT_TRUE(ExitedWith(status, 0)) << status << screen.Text;
     }
     ASSERT_EQ(::tcgetattr(slave, &t), 0);
-    EXPECT_NE(t.c_lflag & ECHO, 0u) << screen;
-    EXPECT_EQ(screen.find("Gr"), std::string::npos) << screen;  // the password was not echoed
+    EXPECT_NE(t.c_lflag & ECHO, 0u) << screen.Text;
+    EXPECT_EQ(screen.Text.find("Gr"), std::string::npos) << screen.Text;  // not echoed
     ::close(master);
     ::close(slave);
   }
@@ -245,42 +258,24 @@ TEST(PasswordTool, AStopAtThePromptKeepsThePasswordHidden) {
     if (::waitpid(job, &status, 0) != job) ::_exit(122);
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 123);
   }
-  std::string screen;
-  auto readUntil = [&](const std::string& text, size_t from) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (screen.find(text, from) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      screen.append(buf, static_cast<size_t>(n));
-    }
-    return screen.find(text, from) != std::string::npos;
-  };
-  EXPECT_TRUE(readUntil("Password: ", 0)) << screen;
+  TScreen screen{master, {}};
+  EXPECT_TRUE(screen.ReadUntil("Password: ")) << screen.Text;
   ASSERT_EQ(::write(master, "\x1a", 1), 1);  // ^Z
-  EXPECT_TRUE(readUntil("[stopped, echo on]", 0)) << screen;
+  EXPECT_TRUE(screen.ReadUntil("[stopped, echo on]")) << screen.Text;
   // Continued, the tool asks again once the echo is off.
-  const size_t stop = screen.find("[stopped");
-  EXPECT_TRUE(readUntil("Password: ", stop == std::string::npos ? 0 : stop)) << screen;
+  const size_t stop = screen.Text.find("[stopped");
+  EXPECT_TRUE(screen.ReadUntil("Password: ", stop == std::string::npos ? 0 : stop)) << screen.Text;
   const std::string typed = "Gr\u00FC\u00DFe\n";
   ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   std::string stored = PeerStoredForm("Gr\xFC\xDF\x65");
   stored.pop_back();
-  EXPECT_TRUE(readUntil(stored + "\r\n", 0)) << screen;
-  int status = -1;
-  EXPECT_TRUE(
-      test::WaitUntil([&] { return ::waitpid(shell, &status, WNOHANG) == shell; }, 30000ms));
-  if (status == -1) {
-    ::kill(shell, SIGKILL);
-    ::waitpid(shell, &status, 0);
-  }
-  EXPECT_TRUE(ExitedWith(status, 0)) << status << screen;
-  EXPECT_EQ(screen.find("Gr"), std::string::npos) << screen;  // the password was not echoed
+  EXPECT_TRUE(screen.ReadUntil(stored + "\r\n")) << screen.Text;
+  const int status = WaitForChild(shell);
+  EXPECT_TRUE(ExitedWith(status, 0)) << status << screen.Text;
+  EXPECT_EQ(screen.Text.find("Gr"), std::string::npos) << screen.Text;  // not echoed
   termios t{};
   ASSERT_EQ(::tcgetattr(slave, &t), 0);
-  EXPECT_NE(t.c_lflag & ECHO, 0u) << screen;
+  EXPECT_NE(t.c_lflag & ECHO, 0u) << screen.Text;
   ::close(master);
   ::close(slave);
 }
