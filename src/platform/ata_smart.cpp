@@ -233,11 +233,16 @@ std::array<uint8_t, 16> SmartCommandBlock(uint8_t feature) {
   cdb[0] = kAtaPassThrough16;
   // Byte 1: protocol in bits 4..1 (4 PIO data-in, 3 non-data).
   cdb[1] = static_cast<uint8_t>((dataIn ? 4 : 3) << 1);
-  // Byte 2: data-in transfers from the device, counted in blocks, the count in the sector
-  // count register; a command without data asks for the registers back (CK_COND).
-  cdb[2] = dataIn ? 0x0E : 0x20;
+  // Byte 2: T_DIR (from the device) and BYTE_BLOCK (counted in blocks); a data-in command
+  // gives its length in the sector count register (T_LENGTH 2), a command without data asks
+  // for the registers back (CK_COND). Bridges are tuned to the blocks the common tools send,
+  // which set T_DIR and BYTE_BLOCK on the command without data too.
+  cdb[2] = dataIn ? 0x0E : 0x2C;
   cdb[4] = feature;         // features (7:0)
   cdb[6] = dataIn ? 1 : 0;  // sector count (7:0)
+  // LBA (7:0), "low": READ THRESHOLDS names its one block, as the older ATA standards that
+  // defined it ask and the common tools send.
+  cdb[8] = feature == kSmartReadThresholds ? 1 : 0;
   cdb[10] = 0x4F;           // LBA (15:8), "mid"
   cdb[12] = 0xC2;           // LBA (23:16), "high"
   cdb[14] = kAtaSmart;      // command

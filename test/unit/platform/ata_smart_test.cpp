@@ -22,12 +22,13 @@ using namespace test;
 
 TEST(AtaSmart, CommandBlocksOfTheThreeSubcommands) {
   // ATA PASS-THROUGH(16): opcode, protocol, transfer flags, features, count, LBA low/mid/high
-  // in bytes 8/10/12, device, command.
+  // in bytes 8/10/12, device, command; byte for byte what smartctl 7.3 sends for "-A -H"
+  // (READ THRESHOLDS with LBA low 1, RETURN STATUS with T_DIR and BYTE_BLOCK beside CK_COND).
   const std::array<uint8_t, 16> data = {0x85, 0x08, 0x0E, 0, 0xD0, 0, 1,    0,
                                         0,    0,    0x4F, 0, 0xC2, 0, 0xB0, 0};
   const std::array<uint8_t, 16> limits = {0x85, 0x08, 0x0E, 0, 0xD1, 0, 1,    0,
-                                          0,    0,    0x4F, 0, 0xC2, 0, 0xB0, 0};
-  const std::array<uint8_t, 16> status = {0x85, 0x06, 0x20, 0, 0xDA, 0, 0,    0,
+                                          1,    0,    0x4F, 0, 0xC2, 0, 0xB0, 0};
+  const std::array<uint8_t, 16> status = {0x85, 0x06, 0x2C, 0, 0xDA, 0, 0,    0,
                                           0,    0,    0x4F, 0, 0xC2, 0, 0xB0, 0};
   EXPECT_EQ(SmartCommandBlock(kSmartReadData), data);
   EXPECT_EQ(SmartCommandBlock(kSmartReadThresholds), limits);
