@@ -537,6 +537,12 @@ std::string ProgramPath() {
   return path;
 }
 
+std::string SetcapCommand(std::string_view capabilities) {
+  std::string program = ProgramPath();
+  if (program.empty()) program = "<program>";
+  return "setcap " + std::string(capabilities) + "+ep " + program;
+}
+
 bool RestartAsNewProcess(const std::vector<std::string>& args, const TAgentAppOptions& options) {
   // The window's close comes after the channel is given up: announce it now.
   CfgChannel().Broadcast(kCfgMsgStopped, 0);

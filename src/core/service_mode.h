@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik {
@@ -168,6 +169,10 @@ void MarkServiceMode(bool serviceMode);
 
 // The absolute path of the running program; empty when it cannot be read.
 std::string ProgramPath();
+
+// The command that gives the running program's file the capabilities, for the log lines that
+// say what an agent without a right needs: "setcap cap_net_raw+ep /opt/orvik/orvik".
+std::string SetcapCommand(std::string_view capabilities);
 
 // Starting the agent again with the same parameters (args: those after the program name).
 // A windowed agent announces its close (273) and gives up its message socket, so that the new

@@ -10,8 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace orvik::platform {
 
@@ -20,8 +27,6 @@ namespace {
 constexpr uint8_t kAtaPassThrough16 = 0x85;
 constexpr uint8_t kAtaSmart = 0xB0;
 constexpr size_t kBlockSize = 512;
-constexpr unsigned kCommandTimeoutMs = 15000;  // a disk in standby spins up first
-constexpr auto kKeptFor = std::chrono::seconds(2);
 
 constexpr uint8_t kScsiGood = 0x00;
 constexpr uint8_t kScsiCheckCondition = 0x02;
@@ -31,6 +36,8 @@ constexpr uint8_t kAtaStatusErr = 0x01;
 constexpr uint8_t kAtaStatusDrq = 0x08;
 constexpr uint8_t kAtaStatusDf = 0x20;
 constexpr uint8_t kAtaStatusBsy = 0x80;
+constexpr uint16_t kHostTimedOut = 0x03;    // DID_TIME_OUT
+constexpr uint16_t kDriverTimedOut = 0x06;  // DRIVER_TIMEOUT, in the low bits
 
 // The ATA registers a SCSI-to-ATA translation returns in the sense data.
 struct TAtaRegisters {
@@ -82,6 +89,12 @@ std::optional<TAtaRegisters> RegistersOfSense(const std::vector<uint8_t>& s) {
 
 bool Refused(int err) { return err == EACCES || err == EPERM; }
 
+// The command did not end within its wait: the kernel aborted it.
+bool TimedOut(const TAtaPassThroughReply& reply) {
+  return reply.FErrno == ETIMEDOUT || reply.FHostStatus == kHostTimedOut ||
+         (reply.FDriverStatus & 0x07) == kDriverTimedOut;
+}
+
 bool TransportOk(const TAtaPassThroughReply& reply) {
   // The driver's own failure codes are the low bits; 0x08 only says that sense data came.
   return reply.FErrno == 0 && reply.FHostStatus == 0 && (reply.FDriverStatus & 0x07) == 0;
@@ -124,7 +137,7 @@ bool AttributesPredictFailure(const std::vector<uint8_t>& data,
 }
 
 TAtaPassThroughReply SgIoPassThrough(const std::string& device, const std::array<uint8_t, 16>& cdb,
-                                     size_t dataLength) {
+                                     size_t dataLength, unsigned timeoutMs) {
   TAtaPassThroughReply reply;
   // Non-blocking: a removable device without a medium opens all the same.
   const int fd = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -144,7 +157,7 @@ TAtaPassThroughReply SgIoPassThrough(const std::string& device, const std::array
   io.sbp = reply.FSense.data();
   io.dxfer_len = static_cast<unsigned>(dataLength);
   io.dxferp = dataLength > 0 ? reply.FData.data() : nullptr;
-  io.timeout = kCommandTimeoutMs;
+  io.timeout = timeoutMs;
   if (::ioctl(fd, SG_IO, &io) != 0) reply.FErrno = errno;
   ::close(fd);
   if (reply.FErrno != 0) return reply;
@@ -193,11 +206,55 @@ std::string ByIdName(const std::string& devRoot, const std::string& kernelName) 
   return best;
 }
 
+// The pass-through of a configuration: its own, or SG_IO with each command given its wait.
+TAtaPassThrough PassThroughOf(const TAtaSmartConfig& config) {
+  if (config.FPassThrough) return config.FPassThrough;
+  const auto timeoutMs =
+      static_cast<unsigned>(std::clamp<int64_t>(config.FCommandWait.count(), 1, UINT_MAX));
+  return [timeoutMs](const std::string& device, const std::array<uint8_t, 16>& cdb,
+                     size_t dataLength) {
+    return SgIoPassThrough(device, cdb, dataLength, timeoutMs);
+  };
+}
+
+// The SCSI disks of a configuration with their names and nodes, not yet asked.
+std::vector<TAtaSmartDisk> FindDisks(const TAtaSmartConfig& config) {
+  std::vector<TAtaSmartDisk> disks;
+  for (const std::string& kernelName : DirectoryNames(config.FSysRoot + "/block")) {
+    if (kernelName.rfind("sd", 0) != 0) continue;
+    TAtaSmartDisk disk;
+    disk.FName = ByIdName(config.FDevRoot, kernelName);
+    if (disk.FName.empty()) disk.FName = kernelName;
+    disk.FDevice = config.FDevRoot + "/" + kernelName;
+    disks.push_back(std::move(disk));
+  }
+  return disks;
+}
+
+void SortByName(std::vector<TAtaSmartDisk>& disks) {
+  std::sort(disks.begin(), disks.end(),
+            [](const TAtaSmartDisk& a, const TAtaSmartDisk& b) { return a.FName < b.FName; });
+}
+
+// Ends a reading at a command that brought nothing.
+void Failed(const TAtaPassThroughReply& reply, TAtaSmartDisk& disk) {
+  if (TimedOut(reply)) {
+    disk.FState = TAtaSmartState::TimedOut;
+  } else if (Refused(reply.FErrno)) {
+    disk.FState = TAtaSmartState::AccessDenied;
+    disk.FError = reply.FErrno;
+  } else {
+    disk.FState = TAtaSmartState::NoAnswer;
+  }
+  disk.FData.clear();
+  disk.FThresholds.clear();
+}
+
 void ReadDisk(const TAtaPassThrough& passThrough, TAtaSmartDisk& disk) {
   const TAtaPassThroughReply status =
       passThrough(disk.FDevice, SmartCommandBlock(kSmartReturnStatus), 0);
-  if (status.FErrno != 0) {
-    disk.FState = Refused(status.FErrno) ? TAtaSmartState::AccessDenied : TAtaSmartState::NoAnswer;
+  if (status.FErrno != 0 || TimedOut(status)) {
+    Failed(status, disk);
     return;
   }
   disk.FHealth = SmartHealthFromReply(status);
@@ -206,9 +263,7 @@ void ReadDisk(const TAtaPassThrough& passThrough, TAtaSmartDisk& disk) {
         passThrough(disk.FDevice, SmartCommandBlock(feature), kBlockSize);
     auto block = BlockOfReply(reply);
     if (!block) {
-      disk.FState = Refused(reply.FErrno) ? TAtaSmartState::AccessDenied : TAtaSmartState::NoAnswer;
-      disk.FData.clear();
-      disk.FThresholds.clear();
+      Failed(reply, disk);
       return;
     }
     (feature == kSmartReadData ? disk.FData : disk.FThresholds) = std::move(*block);
@@ -219,11 +274,82 @@ void ReadDisk(const TAtaPassThrough& passThrough, TAtaSmartDisk& disk) {
                              : disk.FHealth == TSmartHealth::ThresholdExceeded;
 }
 
-std::mutex gLock;
-TAtaSmartConfig gConfig;
-bool gKept = false;
-std::chrono::steady_clock::time_point gKeptAt;
-std::vector<TAtaSmartDisk> gDisks;
+using TClock = std::chrono::steady_clock;
+
+// What is known of one node: its reading in progress, its last reading, its time left out.
+struct TDiskReading {
+  bool FBusy = false;  // a reading is in progress, begun at FBegan
+  TClock::time_point FBegan;
+  bool FRead = false;  // FLast holds the reading that ended at FReadAt
+  TClock::time_point FReadAt;
+  TAtaSmartDisk FLast;
+  TClock::time_point FLeftOutUntil;  // not asked before then: a command of it timed out
+};
+
+// The disks of one configuration. The lock guards the bookkeeping only, never a command.
+struct TLocalDisks {
+  explicit TLocalDisks(const TAtaSmartConfig& config)
+      : FConfig(config), FPassThrough(PassThroughOf(config)) {}
+
+  const TAtaSmartConfig FConfig;
+  const TAtaPassThrough FPassThrough;
+  std::mutex FLock;
+  std::condition_variable FReadingEnded;
+  std::map<std::string, TDiskReading> FReadings;  // by node
+  int FBusy = 0;                                   // readings in progress
+  std::set<std::string> FAnswered;                 // names of the disks that answered
+  bool FRefusalTold = false;
+};
+
+std::mutex gCurrentLock;
+
+std::shared_ptr<TLocalDisks>& CurrentSlot() {
+  static std::shared_ptr<TLocalDisks> current =
+      std::make_shared<TLocalDisks>(TAtaSmartConfig{});
+  return current;
+}
+
+std::shared_ptr<TLocalDisks> Current() {
+  std::lock_guard lock(gCurrentLock);
+  return CurrentSlot();
+}
+
+// One reading of one disk, on a thread of its own; its end wakes the callers waiting for it.
+void ReadInBackground(const std::shared_ptr<TLocalDisks>& local, TAtaSmartDisk disk) {
+  ReadDisk(local->FPassThrough, disk);
+  std::lock_guard lock(local->FLock);
+  const TClock::time_point now = TClock::now();
+  TDiskReading& r = local->FReadings[disk.FDevice];
+  if (disk.FState == TAtaSmartState::TimedOut) r.FLeftOutUntil = now + local->FConfig.FLeftOutFor;
+  if (disk.FState == TAtaSmartState::Ok) local->FAnswered.insert(disk.FName);
+  r.FLast = std::move(disk);
+  r.FRead = true;
+  r.FReadAt = now;
+  r.FBusy = false;
+  --local->FBusy;
+  local->FReadingEnded.notify_all();
+}
+
+// Begins a reading of the disk unless one is in progress, it is left out or its last reading
+// still serves.
+void BeginReading(const std::shared_ptr<TLocalDisks>& local, const TAtaSmartDisk& disk,
+                  TClock::time_point now) {
+  TDiskReading& r = local->FReadings[disk.FDevice];
+  if (r.FBusy || now < r.FLeftOutUntil) return;
+  if (r.FRead && now - r.FReadAt < local->FConfig.FKeptFor && r.FLast.FName == disk.FName) return;
+  r.FBusy = true;
+  r.FBegan = now;
+  ++local->FBusy;
+  try {
+    std::thread(ReadInBackground, local, disk).detach();
+  } catch (const std::system_error&) {
+    r.FBusy = false;
+    --local->FBusy;
+    r.FRead = true;
+    r.FReadAt = now;
+    r.FLast = disk;  // not asked: no answer this time
+  }
+}
 
 }  // namespace
 
@@ -265,39 +391,67 @@ TSmartHealth SmartHealthFromReply(const TAtaPassThroughReply& reply) {
 }
 
 std::vector<TAtaSmartDisk> ReadAtaSmartDisks(const TAtaSmartConfig& config) {
-  const TAtaPassThrough passThrough =
-      config.FPassThrough ? config.FPassThrough : TAtaPassThrough(SgIoPassThrough);
-  std::vector<TAtaSmartDisk> disks;
-  for (const std::string& kernelName : DirectoryNames(config.FSysRoot + "/block")) {
-    if (kernelName.rfind("sd", 0) != 0) continue;
-    TAtaSmartDisk disk;
-    disk.FName = ByIdName(config.FDevRoot, kernelName);
-    if (disk.FName.empty()) disk.FName = kernelName;
-    disk.FDevice = config.FDevRoot + "/" + kernelName;
-    ReadDisk(passThrough, disk);
-    disks.push_back(std::move(disk));
-  }
-  std::sort(disks.begin(), disks.end(),
-            [](const TAtaSmartDisk& a, const TAtaSmartDisk& b) { return a.FName < b.FName; });
+  const TAtaPassThrough passThrough = PassThroughOf(config);
+  std::vector<TAtaSmartDisk> disks = FindDisks(config);
+  for (TAtaSmartDisk& disk : disks) ReadDisk(passThrough, disk);
+  SortByName(disks);
   return disks;
 }
 
 std::vector<TAtaSmartDisk> LocalAtaSmartDisks() {
-  // Callers wait for a reading in progress and share it.
-  std::lock_guard lock(gLock);
-  if (!gKept || std::chrono::steady_clock::now() - gKeptAt >= kKeptFor) {
-    gDisks = ReadAtaSmartDisks(gConfig);
-    gKept = true;
-    gKeptAt = std::chrono::steady_clock::now();
+  const std::shared_ptr<TLocalDisks> local = Current();
+  std::vector<TAtaSmartDisk> disks = FindDisks(local->FConfig);
+  std::unique_lock lock(local->FLock);
+  for (const TAtaSmartDisk& disk : disks) BeginReading(local, disk, TClock::now());
+  // Each disk's reading is waited for until one command's wait after it began: the readings
+  // run side by side, so a caller waits no longer than that for all of them.
+  for (const TAtaSmartDisk& disk : disks) {
+    const TDiskReading& r = local->FReadings[disk.FDevice];
+    local->FReadingEnded.wait_until(lock, r.FBegan + local->FConfig.FCommandWait,
+                                    [&r] { return !r.FBusy; });
   }
-  return gDisks;
+  const TClock::time_point now = TClock::now();
+  std::set<std::string> present;
+  for (TAtaSmartDisk& disk : disks) {
+    const TDiskReading& r = local->FReadings[disk.FDevice];
+    present.insert(disk.FName);
+    present.insert(disk.FDevice.substr(disk.FDevice.rfind('/') + 1));
+    if (r.FBusy || now < r.FLeftOutUntil) {
+      disk.FState = TAtaSmartState::TimedOut;
+    } else if (r.FRead) {
+      std::string name = std::move(disk.FName);
+      disk = r.FLast;
+      disk.FName = std::move(name);
+    }
+    disk.FAnsweredSinceStart = local->FAnswered.contains(disk.FName);
+  }
+  // A disk that answered keeps its place while it is gone. A kernel name that stood in for a
+  // disk before udev named it is no disk of its own.
+  for (const std::string& name : local->FAnswered) {
+    if (present.contains(name)) continue;
+    TAtaSmartDisk gone;
+    gone.FName = name;
+    gone.FAnsweredSinceStart = true;
+    disks.push_back(std::move(gone));
+  }
+  SortByName(disks);
+  return disks;
+}
+
+bool FirstAtaSmartRefusal() {
+  const std::shared_ptr<TLocalDisks> local = Current();
+  std::lock_guard lock(local->FLock);
+  return !std::exchange(local->FRefusalTold, true);
 }
 
 void SetAtaSmartConfig(const TAtaSmartConfig& config) {
-  std::lock_guard lock(gLock);
-  gConfig = config;
-  gKept = false;
-  gDisks.clear();
+  std::shared_ptr<TLocalDisks> previous = std::make_shared<TLocalDisks>(config);
+  {
+    std::lock_guard lock(gCurrentLock);
+    std::swap(previous, CurrentSlot());
+  }
+  std::unique_lock lock(previous->FLock);
+  previous->FReadingEnded.wait(lock, [&] { return previous->FBusy == 0; });
 }
 
 }  // namespace orvik::platform

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,8 @@ enum class TAtaSmartState {
   Ok,            // both blocks came
   NoAnswer,      // no node, no pass-through, a device or transport error: not a S.M.A.R.T. disk
   AccessDenied,  // the node or the command was refused (EACCES, EPERM)
+  // A command did not end within its wait, or the disk is left out for a while after one did.
+  TimedOut,
 };
 
 // The drive's own prediction from RETURN STATUS.
@@ -52,6 +55,10 @@ struct TAtaSmartDisk {
   std::string FName;    // the /dev/disk/by-id name ("ata-MODEL_SERIAL"), else the kernel name
   std::string FDevice;  // the node the commands went to
   TAtaSmartState FState = TAtaSmartState::NoAnswer;
+  int FError = 0;  // the errno of a refusal
+  // The disk answered a reading since the configuration was set (the agent started): this one,
+  // or an earlier one while this one found it silent, or gone from the machine.
+  bool FAnsweredSinceStart = false;
   std::vector<uint8_t> FData;        // READ DATA: the bytes the disk sent, 512 at most
   std::vector<uint8_t> FThresholds;  // READ THRESHOLDS, the same way
   TSmartHealth FHealth = TSmartHealth::Unknown;
@@ -67,18 +74,37 @@ TSmartHealth SmartHealthFromReply(const TAtaPassThroughReply& reply);
 struct TAtaSmartConfig {
   std::string FSysRoot = "/sys";  // disks are the sd* entries of <FSysRoot>/block
   std::string FDevRoot = "/dev";  // nodes <FDevRoot>/<kernel name>, names from disk/by-id
-  TAtaPassThrough FPassThrough;   // empty: the SG_IO ioctl
+  TAtaPassThrough FPassThrough;   // empty: the SG_IO ioctl, each command given FCommandWait
+  // How long one command may take (a disk in standby spins up first). No caller waits longer
+  // than this for a disk's reading.
+  std::chrono::milliseconds FCommandWait{15000};
+  // How long a disk's reading serves, so that the engines' reads of the three classes one after
+  // the other see the same disks and send each command once.
+  std::chrono::milliseconds FKeptFor{2000};
+  // How long a disk whose command timed out is left out of readings.
+  std::chrono::milliseconds FLeftOutFor{std::chrono::minutes(10)};
 };
 
-// Every SCSI disk (sd*) of the configuration, sorted by name, each with what it answered.
+// Every SCSI disk (sd*) of the configuration, sorted by name, each with what it answered: one
+// reading, each disk after the other.
 std::vector<TAtaSmartDisk> ReadAtaSmartDisks(const TAtaSmartConfig& config);
 
-// The disks of this machine. The reading is kept for two seconds, so that the engines' reads
-// of the three classes one after the other see the same disks and send the commands once.
+// The disks of this machine, sorted by name. Each disk is read on a thread of its own, at most
+// one reading of a disk at a time, and its reading is kept for FKeptFor; a caller waits for a
+// disk's reading until one command's wait after it began, and then takes the disk as TimedOut
+// (the reading goes on, and its result serves later callers). A disk whose command timed out
+// is TimedOut, without being asked, for FLeftOutFor. The disks that answered since the start
+// and no longer do (or are gone) stay in the list with FAnsweredSinceStart, so that each keeps
+// its place.
 std::vector<TAtaSmartDisk> LocalAtaSmartDisks();
 
+// True for the first refusal (EACCES, EPERM) since the configuration was set, false after it:
+// a right given to the agent takes effect only when it is started again, so one word is enough.
+bool FirstAtaSmartRefusal();
+
 // Replaces the configuration behind LocalAtaSmartDisks (tests feed recorded replies through
-// it) and forgets the kept reading; the default configuration reads this machine.
+// it), waits for the readings in progress to end and forgets them, the disks that answered and
+// the refusal; the default configuration reads this machine.
 void SetAtaSmartConfig(const TAtaSmartConfig& config);
 
 }  // namespace orvik::platform

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "checks/host/wmi_host_checks.h"
 #include "checks/wmi/smart_data.h"
 #include "checks/wmi/sysinfo.h"
 #include "checks/wmi/wmi_query.h"
+#include "core/agent_log.h"
 #include "core/handlers.h"
+#include "core/service_mode.h"
 #include "support/ata_smart_replies.h"
+#include "support/proc.h"
 
 namespace orvik {
 namespace {
@@ -28,6 +32,7 @@ class SmartLocal : public ::testing::Test {
     fs::remove_all(FRoot);
     fs::create_directories(FRoot / "sys/block");
     fs::create_directories(FRoot / "dev/disk/by-id");
+    SetProgramFolder(FRoot.string());  // the failure log, log.txt
   }
   void TearDown() override {
     platform::SetAtaSmartConfig({});
@@ -40,11 +45,14 @@ class SmartLocal : public ::testing::Test {
     fs::create_symlink("../../" + kernelName, FRoot / "dev/disk/by-id" / byId);
     FRecorded[(FRoot / "dev" / kernelName).string()] = std::move(replies);
   }
-  void Install() {
+  // The disks answer what FRecorded holds at each command; keptFor 0 reads them afresh each
+  // time they are asked for.
+  void Install(std::chrono::milliseconds keptFor = platform::TAtaSmartConfig{}.FKeptFor) {
     platform::TAtaSmartConfig config;
     config.FSysRoot = (FRoot / "sys").string();
     config.FDevRoot = (FRoot / "dev").string();
-    config.FPassThrough = Recorded(FRecorded, &FAsked);
+    config.FPassThrough = Recorded(&FRecorded, &FAsked);
+    config.FKeptFor = keptFor;
     platform::SetAtaSmartConfig(config);
   }
   // A sound disk, one with a failing attribute, one whose drive predicts a failure, one whose
@@ -105,12 +113,32 @@ TEST_F(SmartLocal, TestSmartOfThisMachineReportsEveryDiskThatAnswers) {
             "200\n2\n13\n" + sound + cut);
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(SmartLocal, NoRightsAndNoDisks) {
   Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
   Disk("sdb", "ata-DISK_B", {Errno(EPERM), Errno(EPERM), StatusReply(0x4F, 0xC2)});
   Install();
   EXPECT_EQ(Smart("localhost\n\n\n"), "301\nError: Access denied");
   EXPECT_FALSE(FHost.hostOk);
+  // The first refusal of a run says in the failure log what the agent needs, once.
+  EXPECT_EQ(Smart("localhost\n\n\n"), "301\nError: Access denied");
+  const std::string log = FileContents(FRoot / "log.txt");
+  EXPECT_EQ(Occurrences(log, "\tSMART\tReading S.M.A.R.T. data was refused ("), 1u) << log;
+  EXPECT_NE(log.find("(" + (FRoot / "dev/sdb").string() +
+                     ": Operation not permitted), so \"TEST-SMART\" and \"getsysinfo2\" answer "
+                     "\"Access denied\". Give the agent read access to the disk nodes (root, or "
+                     "the group disk; it runs as user id " +
+                     std::to_string(::geteuid()) + ") and CAP_SYS_RAWIO (setcap cap_sys_rawio+ep " +
+                     ProgramPath() +
+                     "), then start it again; in a container, the container's device rules can "
+                     "refuse the disks even to root\r\n"),
+            std::string::npos)
+      << log;
 
   FRecorded.clear();
   Disk("sdc", "scsi-VIRTUAL_DISK", {IllegalRequest(), IllegalRequest(), IllegalRequest()});
@@ -134,6 +162,38 @@ TEST_F(SmartLocal, InventoryReplyOfTheFirstThreeDisks) {
   Install();
   EXPECT_EQ(HostInfoReply2("127.0.0.1\n\n\n\n\n010"),
             "200\n1\nError: Access denied\n0000000000000000\n\n\nError: Access denied");
+}
+
+// A disk that answered since the start keeps its place in the inventory while it is silent:
+// the others keep their numbers, and "TEST-SMART" leaves it out.
+TEST_F(SmartLocal, ADiskThatStopsAnsweringKeepsItsPlace) {
+  Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
+  Disk("sdb", "ata-DISK_B", {FailingAttribute(), SoundLimits(), StatusReply(0x4F, 0xC2)});
+  Install(std::chrono::milliseconds(0));
+  const std::string head = "200\n0\n\n0010000000000000\n\n\n";
+  const std::string a = "Disk0\n0\n30000\n0\n0\n36\n17500\n00000\n";
+  const std::string b = "Disk1\n0\n30000\n0\n1800\n36\n17500\n00100\n";
+  const std::string none = "\n0\n0\n0\n0\n0\n0\n00000\n";
+  const auto inventory = [] { return HostInfoReply2("127.0.0.1\n\n\n\n\n010") + "\n"; };
+  EXPECT_EQ(inventory(), head + "2\n" + a + b + none);
+
+  // S.M.A.R.T. switched off on the first disk: it aborts the commands.
+  FRecorded[(FRoot / "dev/sda").string()] = {DeviceError(), DeviceError(), StatusReply(0x4F, 0xC2)};
+  EXPECT_EQ(inventory(), head + "1\n" + b + none + none);
+  EXPECT_EQ(Smart("\n\n\n"),
+            "200\n1\n13\n" + DiskLines("ata-DISK_B", 0, 5, 1800, 30000, 36, 17500, 2, 1800, 1));
+  OleArr active;
+  std::string error;
+  ASSERT_TRUE(WmiGetArrayProperty(".", "root\\wmi", "", "", "MSStorageDriver_FailurePredictData",
+                                  "Active", active, error))
+      << error;
+  ASSERT_EQ(active.size(), 2u);
+  EXPECT_EQ(WmiValueText(active[0], 0), "False");
+  EXPECT_EQ(WmiValueText(active[1], 0), "True");
+
+  // Neither answers: both keep their places, and the engines find no disk to read.
+  FRecorded[(FRoot / "dev/sdb").string()] = {DeviceError(), DeviceError(), DeviceError()};
+  EXPECT_EQ(Smart("\n\n\n"), "301\nNo drive with SMART info found");
 }
 
 TEST_F(SmartLocal, TheClassesAnswerQueriesInRootWmi) {

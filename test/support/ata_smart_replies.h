@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,13 @@ inline TAtaPassThroughReply IllegalRequest() {
   return r;
 }
 
+// The kernel aborted the command when its wait was over (DID_TIME_OUT).
+inline TAtaPassThroughReply TimedOutReply() {
+  TAtaPassThroughReply r;
+  r.FHostStatus = 0x03;
+  return r;
+}
+
 inline TAtaPassThroughReply Errno(int err) {
   TAtaPassThroughReply r;
   r.FErrno = err;
@@ -152,14 +161,18 @@ struct TRecordedDisk {
 };
 using TRecordedDisks = std::map<std::string, TRecordedDisk>;
 
-// A pass-through that plays the recorded replies by node and subcommand; nodes that are not
-// recorded do not exist. `asked` collects the nodes asked.
-inline TAtaPassThrough Recorded(TRecordedDisks disks, std::vector<std::string>* asked) {
-  return [disks = std::move(disks), asked](const std::string& device,
-                                           const std::array<uint8_t, 16>& cdb, size_t) {
-    if (asked) asked->push_back(device);
-    auto it = disks.find(device);
-    if (it == disks.end()) return Errno(ENOENT);
+// A pass-through that plays the recorded replies of `*disks` by node and subcommand, as they
+// stand at each command (a test may change them between readings); nodes that are not recorded
+// do not exist. `asked` collects the nodes asked (disks are asked side by side).
+inline TAtaPassThrough Recorded(const TRecordedDisks* disks, std::vector<std::string>* asked) {
+  return [disks, asked, lock = std::make_shared<std::mutex>()](
+             const std::string& device, const std::array<uint8_t, 16>& cdb, size_t) {
+    if (asked) {
+      std::lock_guard guard(*lock);
+      asked->push_back(device);
+    }
+    auto it = disks->find(device);
+    if (it == disks->end()) return Errno(ENOENT);
     switch (cdb[4]) {
       case platform::kSmartReadData:
         return it->second.FData;
@@ -169,6 +182,14 @@ inline TAtaPassThrough Recorded(TRecordedDisks disks, std::vector<std::string>* 
         return it->second.FStatus;
     }
   };
+}
+
+// The same over a copy of the replies.
+inline TAtaPassThrough Recorded(TRecordedDisks disks, std::vector<std::string>* asked) {
+  auto kept = std::make_shared<const TRecordedDisks>(std::move(disks));
+  return [kept, play = Recorded(kept.get(), asked)](
+             const std::string& device, const std::array<uint8_t, 16>& cdb,
+             size_t length) { return play(device, cdb, length); };
 }
 
 }  // namespace orvik::test

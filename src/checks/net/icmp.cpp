@@ -30,16 +30,14 @@ void NoteNoSocket(const platform::TIcmpAnswer& answer) {
   std::string range;
   std::getline(std::ifstream("/proc/sys/net/ipv4/ping_group_range"), range);
   std::replace(range.begin(), range.end(), '\t', ' ');  // a TAB separates the log's fields
-  std::string program = ProgramPath();
-  if (program.empty()) program = "<program>";
   WriteAgentLog(
       "ICMP",
       "Cannot open an ICMP socket (datagram socket: " +
           GetSysErrorTextA(static_cast<uint32_t>(answer.DatagramError)) +
           ", raw socket: " + GetSysErrorTextA(static_cast<uint32_t>(answer.SystemError)) +
           "); every ICMP echo fails with 11050 \"General failure\" and counts as lost. Give the "
-          "agent CAP_NET_RAW (setcap cap_net_raw+ep " +
-          program + ") or let its group " + std::to_string(getegid()) +
+          "agent CAP_NET_RAW (" +
+          SetcapCommand("cap_net_raw") + ") or let its group " + std::to_string(getegid()) +
           " use datagram ICMP sockets (net.ipv4.ping_group_range, now \"" + TrimText(range) + "\")",
       5);
 }

@@ -24,6 +24,8 @@
 #include "common/name_resolution.h"
 #include "common/text.h"
 #include "common/system_helpers.h"
+#include "core/agent_log.h"
+#include "core/service_mode.h"
 #include "platform/ata_smart.h"
 #include "platform/host_paths.h"
 #include "platform/os_process.h"
@@ -468,17 +470,38 @@ void LoadServices(TWmiClass& cls) {
 
 // --- root\wmi: the storage driver's failure-prediction classes ---
 
-// The disks that answered the S.M.A.R.T. commands, in the order of their names. A disk whose
+// One line in the failure log at the first refusal of a run, naming what the agent needs: a
+// right given to it takes effect only when it is started again.
+void NoteSmartRefusal(const platform::TAtaSmartDisk& disk) {
+  if (!platform::FirstAtaSmartRefusal()) return;
+  WriteAgentLog(
+      "SMART",
+      "Reading S.M.A.R.T. data was refused (" + disk.FDevice + ": " +
+          GetSysErrorTextA(static_cast<uint32_t>(disk.FError)) +
+          "), so \"TEST-SMART\" and \"getsysinfo2\" answer \"Access denied\". Give the agent read "
+          "access to the disk nodes (root, or the group disk; it runs as user id " +
+          std::to_string(::geteuid()) + ") and CAP_SYS_RAWIO (" + SetcapCommand("cap_sys_rawio") +
+          "), then start it again; in a container, the container's device rules can refuse the "
+          "disks even to root",
+      5);
+}
+
+// The disks that answered the S.M.A.R.T. commands, in the order of their names, and those that
+// answered since the agent started and no longer do: these keep their places, listed without
+// blocks (so that the engines pass over them and number the others as before). A disk whose
 // node or command was refused makes the whole class "Access denied", so that missing rights
 // show instead of a shorter list; no disk at all answers "Not supported", as the storage
 // driver of a machine without S.M.A.R.T. disks does.
 std::vector<platform::TAtaSmartDisk> SmartDisks() {
   std::vector<platform::TAtaSmartDisk> disks = platform::LocalAtaSmartDisks();
   for (const platform::TAtaSmartDisk& d : disks) {
-    if (d.FState == platform::TAtaSmartState::AccessDenied) throw EWmiError("Access denied");
+    if (d.FState == platform::TAtaSmartState::AccessDenied) {
+      NoteSmartRefusal(d);
+      throw EWmiError("Access denied");
+    }
   }
   std::erase_if(disks, [](const platform::TAtaSmartDisk& d) {
-    return d.FState != platform::TAtaSmartState::Ok;
+    return d.FState != platform::TAtaSmartState::Ok && !d.FAnsweredSinceStart;
   });
   if (disks.empty()) throw EWmiError("Not supported");
   return disks;
@@ -495,7 +518,7 @@ TWmiObject SmartObject(const char* className, const platform::TAtaSmartDisk& dis
   TWmiObject obj;
   obj.FClass = className;
   obj.FKey = disk.FName;
-  obj.Set("Active", TVariant(true));
+  obj.Set("Active", TVariant(disk.FState == platform::TAtaSmartState::Ok));
   obj.Set("InstanceName", Text(disk.FName));
   return obj;
 }
@@ -508,12 +531,15 @@ void LoadSmartStatus(TWmiClass& cls) {
   }
 }
 
-// A class whose VendorSpecific is one of the disks' 512-byte blocks.
+// A class whose VendorSpecific is one of the disks' 512-byte blocks, null for a disk that no
+// longer answers.
 void LoadSmartBlocks(TWmiClass& cls, const char* className,
                      std::vector<uint8_t> platform::TAtaSmartDisk::*block) {
   for (const platform::TAtaSmartDisk& disk : SmartDisks()) {
     TWmiObject obj = SmartObject(className, disk);
-    obj.Set("VendorSpecific", ByteArray(disk.*block));
+    obj.Set("VendorSpecific", disk.FState == platform::TAtaSmartState::Ok
+                                  ? ByteArray(disk.*block)
+                                  : TVariant(TVarNull{}));
     cls.FInstances.push_back(std::move(obj));
   }
 }

@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 
 #include "support/ata_smart_replies.h"
 
@@ -97,7 +101,10 @@ class AtaSmartTree : public ::testing::Test {
     FConfig.FSysRoot = (FRoot / "sys").string();
     FConfig.FDevRoot = (FRoot / "dev").string();
   }
-  void TearDown() override { fs::remove_all(FRoot); }
+  void TearDown() override {
+    SetAtaSmartConfig({});
+    fs::remove_all(FRoot);
+  }
 
   void Disk(const std::string& kernelName, std::vector<std::string> byId = {}) {
     fs::create_directories(FRoot / "sys/block" / kernelName);
@@ -248,6 +255,163 @@ TEST_F(AtaSmartTree, TheKernelPathOnNodesThatAreNoDisks) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A disk that answered keeps its place in the list of this machine's disks while it is silent or
+// gone; a kernel name that stood in for a disk before udev named it does not stay beside it.
+TEST_F(AtaSmartTree, ADiskThatAnsweredKeepsItsPlace) {
+  Disk("sda", {"ata-DISK_A"});
+  Disk("sdb", {"ata-DISK_B"});
+  Disk("sdc");  // not named yet
+  Disk("sdd", {"wwn-0x5000c500a1b2c3d4"});
+  TRecordedDisks recorded;
+  for (const char* node : {"sda", "sdb", "sdc"}) {
+    recorded[Node(node)] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
+  }
+  recorded[Node("sdd")] = {IllegalRequest(), IllegalRequest(), IllegalRequest()};
+  FConfig.FPassThrough = Recorded(&recorded, nullptr);
+  FConfig.FKeptFor = std::chrono::milliseconds(0);
+  SetAtaSmartConfig(FConfig);
+  std::vector<TAtaSmartDisk> disks = LocalAtaSmartDisks();
+  ASSERT_EQ(disks.size(), 4u);
+  for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(disks[k].FAnsweredSinceStart) << disks[k].FName;
+  EXPECT_FALSE(disks[3].FAnsweredSinceStart);
+
+  // S.M.A.R.T. switched off on the first disk, the second pulled out, the third named by udev.
+  recorded[Node("sda")] = {DeviceError(), DeviceError(), StatusReply(0x4F, 0xC2)};
+  fs::remove_all(FRoot / "sys/block/sdb");
+  fs::create_symlink("../../sdc", FRoot / "dev/disk/by-id/ata-DISK_C");
+  disks = LocalAtaSmartDisks();
+  ASSERT_EQ(disks.size(), 4u);
+  EXPECT_EQ(disks[0].FName, "ata-DISK_A");
+  EXPECT_EQ(disks[0].FState, TAtaSmartState::NoAnswer);
+  EXPECT_TRUE(disks[0].FAnsweredSinceStart);
+  EXPECT_TRUE(disks[0].FData.empty());
+  EXPECT_EQ(disks[1].FName, "ata-DISK_B");
+  EXPECT_EQ(disks[1].FState, TAtaSmartState::NoAnswer);
+  EXPECT_TRUE(disks[1].FAnsweredSinceStart);
+  EXPECT_EQ(disks[2].FName, "ata-DISK_C");
+  EXPECT_EQ(disks[2].FState, TAtaSmartState::Ok);
+  EXPECT_EQ(disks[3].FName, "wwn-0x5000c500a1b2c3d4");
+  EXPECT_FALSE(disks[3].FAnsweredSinceStart);
+
+  // A new configuration is a new start: only the disks that answer are marked.
+  SetAtaSmartConfig(FConfig);
+  disks = LocalAtaSmartDisks();
+  ASSERT_EQ(disks.size(), 3u);
+  EXPECT_FALSE(disks[0].FAnsweredSinceStart);
+  EXPECT_TRUE(disks[1].FAnsweredSinceStart);
+}
+
+// A command that timed out (the kernel's or the driver's word) ends the disk's reading, and the
+// disk is not asked again until its time left out is over.
+TEST_F(AtaSmartTree, ADiskWhoseCommandTimedOutIsLeftOutForAWhile) {
+  Disk("sda");
+  Disk("sdb");
+  Disk("sdc");
+  TAtaPassThroughReply driverTimedOut = Sound();
+  driverTimedOut.FDriverStatus = 0x06;
+  TRecordedDisks recorded;
+  recorded[Node("sda")] = {Sound(), SoundLimits(), TimedOutReply()};
+  recorded[Node("sdb")] = {driverTimedOut, SoundLimits(), StatusReply(0x4F, 0xC2)};
+  recorded[Node("sdc")] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
+  std::vector<std::string> asked;
+  FConfig.FPassThrough = Recorded(&recorded, &asked);
+  FConfig.FKeptFor = std::chrono::milliseconds(0);
+  const auto askedOf = [&](const char* node) { return std::count(asked.begin(), asked.end(), Node(node)); };
+  for (const auto leftOut : {std::chrono::hours(1), std::chrono::hours(0)}) {
+    FConfig.FLeftOutFor = leftOut;
+    SetAtaSmartConfig(FConfig);
+    asked.clear();
+    for (int round = 0; round < 2; ++round) {
+      std::vector<TAtaSmartDisk> disks = LocalAtaSmartDisks();
+      ASSERT_EQ(disks.size(), 3u);
+      EXPECT_EQ(disks[0].FState, TAtaSmartState::TimedOut);
+      EXPECT_EQ(disks[1].FState, TAtaSmartState::TimedOut);
+      EXPECT_TRUE(disks[1].FData.empty());
+      EXPECT_EQ(disks[2].FState, TAtaSmartState::Ok);
+    }
+    const int rounds = leftOut.count() > 0 ? 1 : 2;
+    EXPECT_EQ(askedOf("sda"), rounds) << leftOut.count();      // RETURN STATUS only
+    EXPECT_EQ(askedOf("sdb"), 2 * rounds) << leftOut.count();  // and READ DATA
+    EXPECT_EQ(askedOf("sdc"), 6);
+  }
+}
+
+// A pass-through whose commands to one node are held until the test ends; they then end as
+// timed out. The other nodes play recorded replies.
+class THeldDisk {
+ public:
+  THeldDisk(std::string node, TRecordedDisks others)
+      : FNode(std::move(node)), FOthers(Recorded(std::move(others), nullptr)) {}
+  ~THeldDisk() {
+    std::unique_lock lock(FLock);
+    FReleased = true;
+    FChanged.notify_all();
+    FChanged.wait(lock, [this] { return FInside == 0; });
+  }
+
+  TAtaPassThrough PassThrough() {
+    return [this](const std::string& device, const std::array<uint8_t, 16>& cdb, size_t length) {
+      if (device != FNode) return FOthers(device, cdb, length);
+      std::unique_lock lock(FLock);
+      ++FCommands;
+      ++FInside;
+      FChanged.notify_all();
+      FChanged.wait(lock, [this] { return FReleased; });
+      --FInside;
+      FChanged.notify_all();
+      return TimedOutReply();
+    };
+  }
+  bool WaitForACommand() {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::minutes(2), [this] { return FCommands > 0; });
+  }
+  int Commands() {
+    std::lock_guard lock(FLock);
+    return FCommands;
+  }
+
+ private:
+  const std::string FNode;
+  const TAtaPassThrough FOthers;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FCommands = 0, FInside = 0;
+  bool FReleased = false;
+};
+
+// A disk that does not answer holds each caller no longer than one command's wait after its
+// reading began, whether the caller began it or came while it was in progress, and is asked
+// once: the callers below all come back while its first command is still held.
+TEST_F(AtaSmartTree, AStuckDiskHoldsNoCallerLongerThanOneCommandsWait) {
+  Disk("sda", {"ata-STUCK"});
+  Disk("sdb", {"ata-SOUND"});
+  std::future<std::vector<TAtaSmartDisk>> callers[3];
+  TRecordedDisks sound;
+  sound[Node("sdb")] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
+  THeldDisk held(Node("sda"), sound);  // let go after the callers, or when the test fails
+  FConfig.FPassThrough = held.PassThrough();
+  FConfig.FCommandWait = std::chrono::seconds(5);  // the sound disk answers long before
+  FConfig.FKeptFor = std::chrono::milliseconds(0);
+  SetAtaSmartConfig(FConfig);
+
+  callers[0] = std::async(std::launch::async, LocalAtaSmartDisks);
+  ASSERT_TRUE(held.WaitForACommand());
+  callers[1] = std::async(std::launch::async, LocalAtaSmartDisks);  // while the first waits
+  ASSERT_EQ(callers[1].wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  callers[2] = std::async(std::launch::async, LocalAtaSmartDisks);  // after the wait
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    std::vector<TAtaSmartDisk> disks = caller.get();
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[0].FName, "ata-SOUND");
+    EXPECT_EQ(disks[0].FState, TAtaSmartState::Ok);
+    EXPECT_EQ(disks[1].FName, "ata-STUCK");
+    EXPECT_EQ(disks[1].FState, TAtaSmartState::TimedOut);
+  }
+  EXPECT_EQ(held.Commands(), 1);
 }
 
 }  // namespace
