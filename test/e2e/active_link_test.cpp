@@ -202,6 +202,25 @@ TEST_F(ActiveAgentE2E, RefusalsRepeatedByTheServerLeaveAFewLinesWithCounts) {
 
 namespace {
 
+// Commands the agent does not know, repeated by the server: the first is written, and the
+// rest, whatever the command, are counted.
+TEST_F(ActiveAgentE2E, UnknownCommandsRepeatedByTheServerLeaveOneLineAndACount) {
+  constexpr int kEach = 100;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(server->Send("Frobnicate " + std::to_string(i % 3) + "\n"));
+  }
+  // A request after them: the link has written the log entries of the passes before it.
+  std::size_t from = server->Messages().size();
+  ASSERT_TRUE(server->Send("GetInfo\n"));
+  ASSERT_TRUE(server->WaitMessage(
+      [](const std::string& m) { return StartsWith(m, "200\nAgentName"); }, 20s, from));
+  ASSERT_EQ(agent.Stop(), 0);
+  const std::string log = agent.ReadLog();
+  EXPECT_EQ(LogLinesOf(log, kAgent, "Unknown command received: \"Frobnicate%200\""), 1) << log;
+  EXPECT_EQ(LogRepeatsOf(log, kAgent, "Unknown command received"), kEach - 1) << log;
+  EXPECT_EQ(log.find("Frobnicate%201"), std::string::npos) << log;
+}
+
 TEST_F(ActiveAgentE2E, QuitFromTheManagerEndsTheAgentAndSilencesTheLinks) {
   ASSERT_TRUE(server->Send("QUIT\n"));
   EXPECT_TRUE(Wait(*server, "600\nOperation is not allowed\n\r"));
