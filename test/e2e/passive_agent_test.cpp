@@ -1233,5 +1233,27 @@ TEST_F(PassiveAgentTest, AReplayedRequestWhoseHandlerFailsLeavesOneLineAndACount
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 8) << log;
 }
 
+// A discovery connection that repeats a request the agent refuses: the refusal is written once
+// and the repeats are counted.
+TEST_F(PassiveAgentTest, RefusedDiscoveryRequestsLeaveOneLineAndACount) {
+  constexpr int kRepeats = 50;
+  WriteSettings([](TAgentSettings& s) { s.LogSuccess = false; });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  PassiveClient c;
+  ASSERT_TRUE(c.Connect(FPort));
+  ASSERT_TRUE(c.Send(Request("nmgetinit\nrepeater\n")));
+  ASSERT_EQ(c.ReadReply(10000).value_or("(no reply)").rfind("200\n", 0), 0u);
+  for (int i = 0; i < kRepeats; ++i) {
+    ASSERT_TRUE(c.SendFrame("nmescanlan\nx7\n0"));
+    ASSERT_EQ(c.ReadReply(10000), "501\nInvalid ScanLAN params\n\r") << i;
+  }
+  FAgent.Stop();
+  const std::string log = Log();
+  EXPECT_EQ(test::LogLinesOf(log, "127.0.0.1", "Invalid ScanLAN params"), 1) << log;
+  EXPECT_EQ(test::LogRepeatsOf(log, "127.0.0.1", "Discovery request refused"), kRepeats - 1)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
 }  // namespace
 }  // namespace orvik
