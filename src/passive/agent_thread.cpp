@@ -831,8 +831,9 @@ void TAgentThread::FlushThreadLog() {
     TRepeatScope scope;
   } pending[] = {{&FLogInfo, 1, false, {}, TRepeatScope::Source},
                  {&FLogBadPacket, 0, true, FBadPacketGroup, FBadPacketScope},
-                 // A caller who knows the password, or replays a request of one: named within
-                 // a bound of its own.
+                 // These three come of requests that deciphered: their caller knows the
+                 // password, or replays a request of one. Each kind is named within a bound of
+                 // its own.
                  {&FLogRefused, 2, true, kNotAllowedGroup, TRepeatScope::NamedSource},
                  {&FLogWarning, 2, true, FWarningGroup, TRepeatScope::NamedSource},
                  {&FLogError, 5, true, kHandlerErrorGroup, TRepeatScope::NamedSource}};
