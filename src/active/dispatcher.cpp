@@ -230,6 +230,8 @@ void TVRClient::DispatchRequest() {
     FRequest.clear();
   } else {
     FLinkErrText += "Unknown command received: \"" + UrlEncode(command, false) + "\"\r\n";
+    // Whatever the command, its repeats are counted together.
+    FLinkErrGroup = "Unknown command received";
   }
   if (!reply.empty()) QueueReply(reply + "\n\r");
 }

@@ -47,8 +47,9 @@ enum class TRepeatScope {
   // line has written fewer than MaxFirstLines first lines in the interval, whatever the
   // sources; the rest are counted.
   Source,
-  // As Source, within a bound of its own, MaxNamedLines. For lines that name a caller who
-  // knew the password or replays a request of one (a refused management or upload request).
+  // As Source, within a bound of its own, MaxNamedLines. For lines of requests that
+  // deciphered, whose caller knew the password or replays a request of one (a refused
+  // management or upload request, an unknown command, a handler's error).
   NamedSource,
   // The agent's own state, whoever met it (the connection limit, a shared byte budget): the
   // first entry of an interval is written, with its source, and the rest of every source are

@@ -673,7 +673,8 @@ void SaveAgentSettings(const TAgentSettings& settings) {
   const TSettingsLayout& layout = SettingsLayout();
   // The bypass list goes first so that the settings file is the last thing the save changes.
   if (!SaveTextList(ProxyBypassFileName(), settings.ProxyBypassList)) {
-    WriteAgentLog(settings.ServiceName, "Error: cannot save file \"prbypass.lst\"", 5);
+    // A settings change from a caller can be repeated at will: the repeats are counted.
+    WriteAgentLogCollapsed(settings.ServiceName, "Error: cannot save file \"prbypass.lst\"", 5);
   }
   const std::string fileName = SettingsFileName();
   try {

@@ -37,10 +37,17 @@ constexpr const char* kUncheckedBudgetRefusal =
     "Request refused: too many unchecked request bytes are waiting";
 constexpr const char* kLargeFrameRefusal =
     "Request refused: too many large request bytes are waiting";
-// The same refusal when the caller's own address already holds a large frame: what that caller
-// did, so its repeats are counted apart, with its address, not with those of the shared budget.
-constexpr const char* kLargeFrameOwnGroup =
-    "Request refused: too many large request bytes are waiting from this address";
+// A large frame refused because the caller's own address already holds one, however free the
+// shared budget is: what that caller did, so it is said as such and counted with its address.
+constexpr const char* kLargeFrameOwnRefusal =
+    "Request refused: another large request from this address is still being read or handled";
+// Lines of requests that deciphered: a caller who knows the password, or replays a captured
+// request of one, can repeat them at will. Each kind is counted under one text, whatever the
+// command or the detail of its lines.
+constexpr const char* kNotAllowedGroup = "Management or upload request not allowed";
+constexpr const char* kUnknownCommandGroup = "Unknown command received";
+constexpr const char* kDiscoveryRefusalGroup = "Discovery request refused";
+constexpr const char* kHandlerErrorGroup = "Error while handling a request";
 // The most one read of a request takes.
 constexpr std::size_t kReadChunk = 16384;
 constexpr const char* kNotAllowed = "600\nOperation is not allowed";
@@ -468,7 +475,7 @@ bool TAgentThread::ChargeLargeFrame() {
   if (FFrameCharged == 0) {
     FRequest.clear();
     if (ownFrameHeld) {
-      RefuseRequest(kLargeFrameRefusal, kLargeFrameOwnGroup, TRepeatScope::Source);
+      RefuseRequest(kLargeFrameOwnRefusal, kLargeFrameOwnRefusal, TRepeatScope::Source);
     } else {
       RefuseRequest(kLargeFrameRefusal, kLargeFrameRefusal, TRepeatScope::Agent);
     }
@@ -722,7 +729,7 @@ std::string TAgentThread::Dispatch(const std::string& command, const std::string
     return TPassiveUpload::Start(command, params, FUpload);
   }
 
-  FLogWarning += "Unknown command received: \"" + command + "\"\r\n";
+  AddWarning("Unknown command received: \"" + command + "\"\r\n", kUnknownCommandGroup);
   return "500\nUnknown command \"" + command + "\"";
 }
 
@@ -772,8 +779,13 @@ std::string TAgentThread::DiscoveryCommand(const std::string& command, const std
     discovery->ScanOffRequest(reply, params, memo, log);
   }
   if (!memo.empty()) FMemoText += memo + "\r\n";
-  FLogWarning += log;
+  if (!log.empty()) AddWarning(log, kDiscoveryRefusalGroup);
   return reply;
+}
+
+void TAgentThread::AddWarning(const std::string& text, const char* group) {
+  if (FLogWarning.empty()) FWarningGroup = group;
+  FLogWarning += text;
 }
 
 std::string TAgentThread::EncryptReply(const std::string& text) const {
@@ -819,11 +831,12 @@ void TAgentThread::FlushThreadLog() {
     TRepeatScope scope;
   } pending[] = {{&FLogInfo, 1, false, {}, TRepeatScope::Source},
                  {&FLogBadPacket, 0, true, FBadPacketGroup, FBadPacketScope},
-                 // A caller who knows the password, or replays a request of one: named within
-                 // a bound of its own.
-                 {&FLogRefused, 2, true, {}, TRepeatScope::NamedSource},
-                 {&FLogWarning, 2, false, {}, TRepeatScope::Source},
-                 {&FLogError, 5, false, {}, TRepeatScope::Source}};
+                 // These three come of requests that deciphered: their caller knows the
+                 // password, or replays a request of one. Each kind is named within a bound of
+                 // its own.
+                 {&FLogRefused, 2, true, kNotAllowedGroup, TRepeatScope::NamedSource},
+                 {&FLogWarning, 2, true, FWarningGroup, TRepeatScope::NamedSource},
+                 {&FLogError, 5, true, kHandlerErrorGroup, TRepeatScope::NamedSource}};
   for (const Pending& p : pending) {
     if (p.text->empty()) continue;
     std::string message = CutLogText(TrimText(*p.text));

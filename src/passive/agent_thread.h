@@ -130,6 +130,9 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   std::string DiscoveryCommand(const std::string& command, const std::string& params);
   std::string HandshakeRequest(const std::string& params);
   void FlushThreadLog();
+  // Adds a line to FLogWarning; the first line of a request gives the group the entry is
+  // counted with.
+  void AddWarning(const std::string& text, const char* group);
   // Refuses a request that could not be read and closes the connection. Any caller can repeat
   // it at will, so the failure log counts these by group, per caller address or (scope Agent)
   // across callers (WriteAgentLogCollapsed).
@@ -175,6 +178,7 @@ class TAgentThread : public std::enable_shared_from_this<TAgentThread> {
   TRepeatScope FBadPacketScope = TRepeatScope::Source;
   std::string FLogRefused;      // an operation refused with "600", counted per caller too
   std::string FLogWarning;
+  std::string FWarningGroup;    // what FLogWarning is counted with
   std::string FLogError;
   std::string FMemoText;
   std::unique_ptr<TPassiveUpload> FUpload;  // set while an upload transfer runs

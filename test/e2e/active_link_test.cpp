@@ -142,8 +142,9 @@ TEST_F(ActiveAgentE2E, FramesWithImpossibleLengthsResetTheLink) {
 }
 
 // The server link is one source a peer can flood: frames that do not decode, empty frames,
-// management requests it may not make and a test that is switched off ("600" each time). The
-// log keeps the first line of each and counts the rest.
+// management requests it may not make, a test that is switched off ("600" each time) and
+// commands the agent does not know. The log keeps the first line of each and counts the rest
+// (every unknown command together).
 TEST_F(ActiveAgentE2E, RefusalsRepeatedByTheServerLeaveAFewLinesWithCounts) {
   constexpr int kEach = 100;
   std::string badFrames;
@@ -155,6 +156,7 @@ TEST_F(ActiveAgentE2E, RefusalsRepeatedByTheServerLeaveAFewLinesWithCounts) {
   for (int i = 0; i < kEach; ++i) {
     ASSERT_TRUE(server->Send("QUIT\n"));
     ASSERT_TRUE(server->Send(TestRequest(i, 0x0100007F, "TEST-Ping", "127.0.0.1\n")));
+    ASSERT_TRUE(server->Send("Frobnicate " + std::to_string(i % 3) + "\n"));
   }
   auto count = [&](const std::function<bool(const std::string&)>& pred) {
     int n = 0;
@@ -189,13 +191,14 @@ TEST_F(ActiveAgentE2E, RefusalsRepeatedByTheServerLeaveAFewLinesWithCounts) {
        "\"TEST-Ping\" is switched off (600): Ping=1 in [Active_EnabledTests] of orvik.ini turns "
        "it on",
        ""},
+      {kAgent, "Unknown command received: \"Frobnicate%200\"", "Unknown command received"},
   };
   for (const auto& e : expected) {
     EXPECT_EQ(LogLinesOf(log, e.source, e.text), 1) << e.text << "\n" << log;
     EXPECT_EQ(LogRepeatsOf(log, e.source, e.group.empty() ? e.text : e.group), kEach - 1)
         << e.text << "\n" << log;
   }
-  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 16) << log;
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 18) << log;
 }
 
 }  // namespace

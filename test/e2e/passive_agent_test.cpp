@@ -889,7 +889,8 @@ TEST_F(PassiveAgentTest, AFloodFromOneCallerLeavesAFewLinesWithCounts) {
       {"127.0.0.1", "Invalid request packet received (wrong password?)",
        "Invalid request packet received"},
       {"127.0.0.1", "\"QUIT\" is not allowed (600): AllowManage=1 in [RemoteManagment] of "
-                    "orvik.ini and the caller's address in ManageAddr allow it", ""},
+                    "orvik.ini and the caller's address in ManageAddr allow it",
+       "Management or upload request not allowed"},
       {"OrvikService", "\"TEST-Ping\" is switched off (600): Ping=1 in [EnabledTests] of "
                        "orvik.ini turns it on", ""},
   };
@@ -967,7 +968,8 @@ struct TCrowdLines {
   long times = 0;
   long addresses = 0;
 };
-TCrowdLines CrowdLinesOf(const std::string& log, const std::string& message,
+TCrowdLines CrowdLinesOf(const std::string& log,
+                         const std::function<bool(const std::string&)>& isFirst,
                          const std::string& group) {
   TCrowdLines out;
   for (std::size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
@@ -975,7 +977,7 @@ TCrowdLines CrowdLinesOf(const std::string& log, const std::string& message,
     const std::size_t tab = line.find('\t', line.find('\t') + 1);
     if (tab == std::string::npos) continue;
     const std::string text = line.substr(tab + 1);
-    if (text == message) ++out.first;
+    if (isFirst(text)) ++out.first;
     const std::string head = group + " (repeated ";
     if (text.rfind(head, 0) != 0) continue;
     ++out.counts;
@@ -985,6 +987,10 @@ TCrowdLines CrowdLinesOf(const std::string& log, const std::string& message,
     out.addresses += addresses;
   }
   return out;
+}
+TCrowdLines CrowdLinesOf(const std::string& log, const std::string& message,
+                         const std::string& group) {
+  return CrowdLinesOf(log, [&](const std::string& text) { return text == message; }, group);
 }
 
 // 1,100 callers from as many addresses, each with one request under a wrong password: the log
@@ -1049,7 +1055,8 @@ TEST_F(PassiveAgentTest, AReplayedRefusedRequestFromManyAddressesLeavesABoundedL
   const std::string refused =
       "\"QUIT\" is not allowed (600): AllowManage=1 in [RemoteManagment] of orvik.ini and the "
       "caller's address in ManageAddr allow it";
-  const TCrowdLines crowd = CrowdLinesOf(log, refused, refused);
+  const TCrowdLines crowd =
+      CrowdLinesOf(log, refused, "Management or upload request not allowed");
   ASSERT_GE(crowd.counts, 1) << log;
   EXPECT_GE(crowd.first, 1) << log;
   EXPECT_LE(crowd.first, kFirstLines * crowd.counts) << log;
@@ -1112,6 +1119,140 @@ TEST_F(PassiveAgentTest, ProgramsOfRunningChecksEndWithTheAgent) {
     if (!ProcessGone(pid)) kill(-pid, SIGKILL);
     check.join();
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests that decipher, captured once and replayed (no password is needed to replay one):
+// the lines they cause are bounded and counted as those of requests that do not decipher.
+
+// Sends a captured request from the address `from`: the reply, or nothing when the agent
+// closes the connection without one.
+std::optional<std::string> Replay(int port, const PassiveRequest& request,
+                                  const std::string& captured, const std::string& from) {
+  PassiveClient c;
+  if (!c.Connect(port, "127.0.0.1", from)) return std::nullopt;
+  c.Prepare(request);  // the replies' cipher; the bytes sent are the captured ones
+  if (!c.SendRaw(captured)) return std::nullopt;
+  return c.ReadReply(10000);
+}
+
+// Replays from many addresses of an unknown command, and of every management and upload
+// command refused with 600: each kind writes at most 32 lines a minute, the seven refused
+// commands together, and counts the rest with the number of addresses.
+TEST_F(PassiveAgentTest, ReplaysOfRequestsThatDecipherLeaveABoundedLog) {
+  constexpr int kFirstLines = 32;
+  WriteSettings([](TAgentSettings& s) { s.LogSuccess = false; });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  const auto notAllowed = [](const std::string& command) {
+    const bool upload = command.rfind("Upgrade", 0) == 0;
+    return "\"" + command + "\" is not allowed (600): " +
+           (upload ? "AllowUpdates" : "AllowManage") +
+           "=1 in [RemoteManagment] of orvik.ini and the caller's address in " +
+           (upload ? "UpdateAddr" : "ManageAddr") + " allow it";
+  };
+  struct {
+    std::vector<std::string> commands;  // replayed in turn
+    int replays;                        // each from an address of its own
+    std::function<std::string(const std::string&)> reply, firstLine;
+    std::string group;
+  } cases[] = {
+      {{"Frobnicate", "Frob nicate"}, 1100,
+       [](const std::string& c) { return "500\nUnknown command \"" + c + "\"\n\r"; },
+       [](const std::string& c) { return "Unknown command received: \"" + c + "\""; },
+       "Unknown command received"},
+      {{"ReloadCfg", "ReloadApp", "QUIT", "GetSettings", "SetSettings", "UpgradeCode",
+        "UpgradeOrvikCfg"},
+       7 * 40, [](const std::string&) { return "600\nOperation is not allowed\n\r"; }, notAllowed,
+       "Management or upload request not allowed"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> captured;
+    for (const std::string& command : c.commands) {
+      captured.push_back(peer::BuildPassiveRequest(Request(command + "\n", 3)));
+    }
+    ++k;
+    for (int i = 0; i < c.replays; ++i) {
+      const std::size_t which = static_cast<std::size_t>(i) % c.commands.size();
+      const std::string from = "127." + std::to_string(10 + k) + "." + std::to_string(i / 200) +
+                               "." + std::to_string(i % 200 + 1);
+      ASSERT_EQ(Replay(FPort, Request(c.commands[which] + "\n", 3), captured[which], from),
+                c.reply(c.commands[which]))
+          << from;
+    }
+  }
+  FAgent.Stop();
+  const std::string log = Log();
+  long lines = 0;
+  for (const auto& c : cases) {
+    const auto isFirst = [&](const std::string& text) {
+      return std::any_of(c.commands.begin(), c.commands.end(),
+                         [&](const std::string& command) { return text == c.firstLine(command); });
+    };
+    const TCrowdLines crowd = CrowdLinesOf(log, isFirst, c.group);
+    ASSERT_GE(crowd.counts, 1) << c.group << "\n" << log;
+    EXPECT_GE(crowd.first, 1) << c.group << "\n" << log;
+    EXPECT_LE(crowd.first, kFirstLines * crowd.counts) << c.group << "\n" << log;
+    EXPECT_EQ(crowd.first + crowd.times, c.replays) << c.group << "\n" << log;
+    EXPECT_EQ(crowd.addresses, crowd.times) << c.group << "\n" << log;
+    lines += crowd.first + crowd.counts;
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), lines) << log;
+}
+
+// A request whose handler fails (a settings change that cannot be saved), replayed from a
+// permitted address: its error is written once and the repeats are counted.
+TEST_F(PassiveAgentTest, AReplayedRequestWhoseHandlerFailsLeavesOneLineAndACount) {
+  constexpr int kReplays = 100;
+  test::TempDir logs{"passive-e2e-logs"};
+  WriteSettings([&](TAgentSettings& s) {
+    s.LogSuccess = false;
+    s.AllowManage = true;
+    s.ManageAddr = "127.0.0.1";
+    s.BadLogFile = logs.File("bad.txt");
+  });
+  ASSERT_TRUE(StartInReadOnlyFolder()) << FAgent.Error() << FAgent.Output();
+  const PassiveRequest change = Request("SetSettings\nComment=after\n");
+  const std::string captured = peer::BuildPassiveRequest(change);
+  for (int i = 0; i < kReplays; ++i) {
+    PassiveClient c;
+    ASSERT_TRUE(c.Connect(FPort));
+    ASSERT_TRUE(c.SendRaw(captured));
+    ASSERT_TRUE(c.WaitClosed(10000)) << i;
+  }
+  FAgent.Stop();
+  std::string log;
+  ASSERT_TRUE(platform::ReadWholeFile(logs.File("bad.txt"), log));
+  const std::string why = "Unable to write to " + SettingsFileName() + ": Read-only file system";
+  EXPECT_EQ(test::LogLinesOf(log, "127.0.0.1", why), 1) << log;
+  EXPECT_EQ(test::LogRepeatsOf(log, "127.0.0.1", "Error while handling a request"), kReplays - 1)
+      << log;
+  // Nor does any other line of the failed save come once per request.
+  EXPECT_LE(test::LogLinesOf(log, "OrvikService", "Error: cannot save file \"prbypass.lst\""), 1)
+      << log;
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 8) << log;
+}
+
+// A discovery connection that repeats a request the agent refuses: the refusal is written once
+// and the repeats are counted.
+TEST_F(PassiveAgentTest, RefusedDiscoveryRequestsLeaveOneLineAndACount) {
+  constexpr int kRepeats = 50;
+  WriteSettings([](TAgentSettings& s) { s.LogSuccess = false; });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  PassiveClient c;
+  ASSERT_TRUE(c.Connect(FPort));
+  ASSERT_TRUE(c.Send(Request("nmgetinit\nrepeater\n")));
+  ASSERT_EQ(c.ReadReply(10000).value_or("(no reply)").rfind("200\n", 0), 0u);
+  for (int i = 0; i < kRepeats; ++i) {
+    ASSERT_TRUE(c.SendFrame("nmescanlan\nx7\n0"));
+    ASSERT_EQ(c.ReadReply(10000), "501\nInvalid ScanLAN params\n\r") << i;
+  }
+  FAgent.Stop();
+  const std::string log = Log();
+  EXPECT_EQ(test::LogLinesOf(log, "127.0.0.1", "Invalid ScanLAN params"), 1) << log;
+  EXPECT_EQ(test::LogRepeatsOf(log, "127.0.0.1", "Discovery request refused"), kRepeats - 1)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 }  // namespace

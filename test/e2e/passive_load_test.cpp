@@ -494,7 +494,7 @@ TEST_F(PassiveLoadTest, AReplayerOfOneAddressCannotKeepOtherCallersLargeRequests
   }
   ASSERT_TRUE(test::WaitUntil(
       [&] {
-        return Log().find("Request refused: too many large request bytes are waiting") !=
+        return Log().find("Request refused: another large request from this address") !=
                std::string::npos;
       },
       milliseconds(10000)));
@@ -554,6 +554,57 @@ TEST_F(PassiveLoadTest, ACallerBeyondTheConnectionLimitIsClosedAndCounted) {
   EXPECT_GE(count, 1 + refused) << failed;
   EXPECT_LE(count, 1 + refused + timedOut) << failed;
   EXPECT_NE(Log().find("Connection refused: 4 connections are open"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two large requests at once from one address.
+
+// Of two large requests sent at once from one address, the one that comes second is closed
+// without a reply and named for what it is, however free the shared budget is; other addresses'
+// large requests are served meanwhile, and the first is answered once it is whole.
+TEST_F(PassiveLoadTest, ASecondLargeRequestFromOneAddressIsRefusedWithALineOfItsOwn) {
+  WriteSettings([](TAgentSettings& s) { s.Timeout = 60000; });
+  ASSERT_TRUE(Start()) << FAgent.Output();
+  const std::string source = "127.0.0.5";
+  const PassiveRequest large = Request("orvikIdle\n" + std::string(70000, 'p'));
+  // Each sends all of its request but the last byte: the agent has read both lengths and
+  // neither can be handled yet.
+  peer::PassiveClient clients[2];
+  std::string frames[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clients[i].Connect(FPort, "127.0.0.1", source));
+    frames[i] = clients[i].Prepare(large);
+    ASSERT_TRUE(clients[i].SendRaw(std::string_view(frames[i]).substr(0, frames[i].size() - 1)));
+  }
+  // Which of them the agent reads second is its affair: that one is closed.
+  int refused = -1;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        for (int i = 0; i < 2 && refused < 0; ++i) {
+          if (clients[i].WaitClosed(20)) refused = i;
+        }
+        return refused >= 0;
+      },
+      milliseconds(30000)));
+  const int held = 1 - refused;
+  std::string error;
+  EXPECT_FALSE(clients[refused].ReadReply(100, &error));
+  const std::string own =
+      "Request refused: another large request from this address is still being read or handled";
+  EXPECT_NE(Log().find("\t" + source + "\t" + own + "\r\n"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("too many large request bytes"), std::string::npos) << Log();
+
+  // Another address is served while the first request is held; the same address is not.
+  EXPECT_EQ(peer::PassiveExchange(FPort, large, "127.0.0.6", &error, 30000),
+            std::string("200\n\n\r"))
+      << error;
+  EXPECT_FALSE(peer::PassiveExchange(FPort, large, source, &error, 30000)) << error;
+  EXPECT_FALSE(clients[held].WaitClosed(100));
+  ASSERT_TRUE(clients[held].SendRaw(frames[held].substr(frames[held].size() - 1)));
+  EXPECT_EQ(clients[held].ReadReply(30000).value_or("(no reply)"), "200\n\n\r");
+  EXPECT_EQ(peer::PassiveExchange(FPort, large, source, &error, 30000),
+            std::string("200\n\n\r"))
+      << error;
 }
 
 }  // namespace

@@ -190,8 +190,12 @@ TEST_F(LinkTest, LoginCarriesTheInitTextAndTheDispatcherAnswers) {
   EXPECT_TRUE(WaitLog("Unknown command received: \"hello%20world\""));
   peer->Send("500\nWhatever\n");
   EXPECT_TRUE(WaitLog("Vireon`s response: Wrong Command"));
+  // Unknown commands are counted together within a minute: the count so far is written first,
+  // so that the next one is named again.
+  FlushAgentLogRepeats(true);
   peer->Send(TestRequest(1, 0, "PING", ""));
   EXPECT_TRUE(WaitLog("Unknown command received: \"TESTWrap1\""));
+  FlushAgentLogRepeats(true);
   peer->Send("ACTWrap1\nx\n2\n3\nn\n1\nACT-Reboot\n");
   EXPECT_TRUE(WaitLog("Unknown command received: \"ACTWrap1\""));
   auto act = Ask("ACTWrap1\n1\n2\n3\nMy act\n1\nACT-Nope\n", "orvikcActionRes\n");
