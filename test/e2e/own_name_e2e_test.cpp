@@ -476,7 +476,8 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
 
 // DNS makes the host name an alias of another machine (10.9.9.9, no address of this one), while
 // the name of this machine's address leads back to it: only the latter counts as this machine,
-// and the host name itself stands for this machine's own address.
+// and the host name itself, also written with the root's dot, stands for this machine's own
+// address.
 TEST(OwnNameE2E, AliasOfAnotherMachineIsNotThisMachine) {
   OwnNamespace ns("127.0.0.1 localhost\n::1 localhost\n",
                   {"ip link add v0 type veth peer name v1", "ip addr add 192.0.2.10/24 dev v0",
@@ -506,11 +507,13 @@ TEST(OwnNameE2E, AliasOfAnotherMachineIsNotThisMachine) {
                    for (const char* host : {"VM-REV", "fileserver.corp.test", "fileserver"}) {
                      out << host << ": " << Outcome(agent.DiskSpace(++id, host)) << "\n";
                    }
-                   // The address line of a check by the host name is this machine's own address,
-                   // 192.0.2.10.
-                   const std::string raw = agent.DiskSpace(++id, "vm");
-                   out << "vm: " << raw.substr(0, raw.find('\n', raw.find('\n') + 1)) << " "
-                       << Outcome(raw) << "\n";
+                   // The address line of a check by the host name, with or without the root's
+                   // dot, and of "localhost." is this machine's own address, 192.0.2.10.
+                   for (const char* host : {"vm", "vm.", "localhost."}) {
+                     const std::string raw = agent.DiskSpace(++id, host);
+                     out << host << ": " << raw.substr(0, raw.find('\n', raw.find('\n') + 1))
+                         << " " << Outcome(raw) << "\n";
+                   }
                    out << "ACT-RExec fileserver.corp.test: "
                        << agent
                               .Action(++id, "ACT-RExec",
@@ -522,8 +525,73 @@ TEST(OwnNameE2E, AliasOfAnotherMachineIsNotThisMachine) {
                  }),
       std::string("vm-rev.corp.test: 200\nVM-REV: 200\nfileserver.corp.test: ") + kRemote +
           "\nfileserver: " + kRemote +
-          "\nvm: 201\n3221225994 200\nACT-RExec fileserver.corp.test: 301\n");
+          "\nvm: 201\n3221225994 200\nvm.: 201\n3221225994 200\nlocalhost.: 201\n3221225994 200\n"
+          "ACT-RExec fileserver.corp.test: 301\n");
   EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+// The name of this machine's address is learnt; then DNS gives that name to another machine
+// (10.9.9.9) while the reverse name of the address stays. Once the confirmation the agent had
+// before the change is five seconds old, the name is another machine's for the very next
+// request: no request in between has refreshed it.
+TEST(OwnNameE2E, ANameDnsHasMovedAwayStopsCountingOnceItsConfirmationIsDue) {
+  OwnNamespace ns("127.0.0.1 localhost\n::1 localhost\n",
+                  {"ip link add v0 type veth peer name v1", "ip addr add 192.0.2.10/24 dev v0",
+                   "ip link set v0 up", "ip link set v1 up"});
+  ASSERT_TRUE(ns.Ok());
+  TempDir marks("orvik-e2e-own-moved");
+  const std::string before = marks.File("ran-before");
+  const std::string after = marks.File("ran-after");
+  EXPECT_EQ(
+      RunInNetns(
+          ns.Name(),
+          [&]() -> std::string {
+            std::optional<NamespaceDns> dns(std::in_place,
+                                            std::vector<std::string>{
+                                                "--host-record=vm-rev.corp.test,192.0.2.10"});
+            if (!dns->Ok()) return "dnsmasq did not start\n" + dns->Output();
+            NamespaceAgent agent(ns.Name(), "[Active_EnabledActions]\r\nRExec=1\r\n");
+            if (!agent.Error().empty()) return agent.Error();
+            std::ostringstream out;
+            int id = 10;
+            const auto end = Clock::now() + 20s;
+            std::string learnt;
+            while ((learnt = Outcome(agent.DiskSpace(++id, "vm-rev.corp.test"))) != "200" &&
+                   Clock::now() < end) {
+              std::this_thread::sleep_for(100ms);
+            }
+            out << "learnt: " << learnt << "\n";
+            out << "ACT-RExec before: "
+                << agent.Action(++id, "ACT-RExec", "vm-rev.corp.test\ntouch " + before + "\n\n\n\n")
+                       .substr(0, 3)
+                << "\n";
+
+            // DNS moves the name: the old server stops answering before the new one starts, so
+            // every confirmation the agent holds is older than this moment.
+            dns.reset();
+            const auto moved = Clock::now();
+            dns.emplace(std::vector<std::string>{
+                "--host-record=vm-rev.corp.test,10.9.9.9",
+                "--ptr-record=10.2.0.192.in-addr.arpa,vm-rev.corp.test"});
+            if (!dns->Ok()) return out.str() + "dnsmasq did not start again\n" + dns->Output();
+            // No request until the agent's confirmation is due (five seconds after it was made).
+            std::this_thread::sleep_until(moved + 5200ms);
+            out << "ACT-RExec after: "
+                << agent.Action(++id, "ACT-RExec", "vm-rev.corp.test\ntouch " + after + "\n\n\n\n")
+                       .substr(0, 3)
+                << "\n";
+            // The check's address line is the one DNS gives now.
+            const std::string raw = agent.DiskSpace(++id, "vm-rev.corp.test");
+            out << "vm-rev.corp.test: " << raw.substr(0, raw.find('\n', raw.find('\n') + 1))
+                << " " << Outcome(raw) << "\n";
+            out << agent.Stop();
+            return out.str();
+          },
+          120000),
+      std::string("learnt: 200\nACT-RExec before: 200\nACT-RExec after: 301\n"
+                  "vm-rev.corp.test: 201\n168364297 ") +
+          kRemote + "\n");
+  EXPECT_FALSE(std::filesystem::exists(after));
 }
 
 }  // namespace
