@@ -368,17 +368,25 @@ class LockedResolver : public platform::TResolver {
   std::shared_ptr<FakeResolver> fake_;
 };
 
-// A learnt name that DNS gives to another machine later stops counting as this machine's for
-// the checks that resolve it, without any other name being asked for.
-TEST_F(ZtIpTest, ALearntNameThatDnsMovesAwayIsResolvedAgain) {
+// Makes `name` the name of this machine's address 192.0.2.2 (host name "vm"), puts the fake
+// behind a lock in place and has the name learnt; null when the round did not end.
+std::shared_ptr<LockedResolver> LearnAddressName(const std::shared_ptr<FakeResolver>& fake,
+                                                 const std::string& name) {
   fake->hostName = "vm";
-  fake->reverse["192.0.2.2"] = "ip-192-0-2-2.provider.test";
-  fake->names["ip-192-0-2-2.provider.test"] = {V4("192.0.2.2")};
+  fake->reverse["192.0.2.2"] = name;
+  fake->names[name] = {V4("192.0.2.2")};
   auto locked = std::make_shared<LockedResolver>(fake);
   platform::SetResolver(locked);
   StartOwnNameLearning();
-  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  return WaitOwnNameLearning(std::chrono::seconds(10)) ? locked : nullptr;
+}
+
+// A learnt name that DNS gives to another machine later stops counting as this machine's for
+// the checks that resolve it, without any other name being asked for.
+TEST_F(ZtIpTest, ALearntNameThatDnsMovesAwayIsResolvedAgain) {
   const std::string name = "ip-192-0-2-2.provider.test";
+  auto locked = LearnAddressName(fake, name);
+  ASSERT_TRUE(locked);
   EXPECT_EQ(IPToStr(ResolveIPv4(name)), "192.0.2.2");
   locked->Change([](FakeResolver& f) {
     f.reverse.erase("192.0.2.2");
@@ -401,13 +409,8 @@ TEST_F(ZtIpTest, ALearntNameThatDnsMovesAwayIsResolvedAgain) {
 TEST_F(ZtIpTest, ALearntNameCountsOnlyWhileItsConfirmationIsFresh) {
   constexpr auto kWindow = std::chrono::milliseconds(200);
   SetOwnNameFreshness(kWindow);
-  fake->hostName = "vm";
-  fake->reverse["192.0.2.2"] = "vm.corp.test";
-  fake->names["vm.corp.test"] = {V4("192.0.2.2")};
-  auto locked = std::make_shared<LockedResolver>(fake);
-  platform::SetResolver(locked);
-  StartOwnNameLearning();
-  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  auto locked = LearnAddressName(fake, "vm.corp.test");
+  ASSERT_TRUE(locked);
   auto lookups = [&locked] {
     size_t n = 0;
     locked->Change([&n](FakeResolver& f) {
