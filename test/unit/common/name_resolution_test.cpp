@@ -271,9 +271,6 @@ TEST_F(ZtIpTest, OwnMachineNamesAndAddresses) {
   const std::vector<Case> atOnce = {{"vm", true},
                                     {"VM", true},
                                     {"vm.", true},
-                                    {"vm..", false},
-                                    {".", false},
-                                    {"192.0.2.2.", false},
                                     {"192.0.2.2", true},
                                     {"198.51.100.7", true},
                                     {"2001:DB8:0::7", true},
@@ -288,6 +285,9 @@ TEST_F(ZtIpTest, OwnMachineNamesAndAddresses) {
   for (const Case& c : std::vector<Case>{{"vm.corp.test", true},
                                          {"VM.Corp.Test", true},
                                          {"vm.corp.test.", true},
+                                         {"vm..", false},
+                                         {".", false},
+                                         {"192.0.2.2.", false},
                                          {"ip-192-0-2-2.provider.test", true},
                                          {"IP-192-0-2-2", true},
                                          {"corp", false},
@@ -504,15 +504,11 @@ TEST(ZtIpLearning, NoCallerWaitsForTheLearningLookups) {
 TEST(ZtIpLearning, ADueNameIsAnotherMachinesWhileItsRoundHangs) {
   SetOwnNameFreshness(std::chrono::milliseconds(200));
   auto fake = std::make_shared<FakeResolver>();
-  fake->hostName = "vm";
   fake->names[""] = {V4("192.0.2.2")};
-  fake->reverse["192.0.2.2"] = "vm.corp.test";
-  fake->names["vm.corp.test"] = {V4("192.0.2.2")};
-  platform::SetResolver(fake);
   ResetLocalCaches();
-  StartOwnNameLearning();
-  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  ASSERT_TRUE(LearnAddressName(fake, "vm.corp.test"));
   EXPECT_TRUE(IsOwnMachineName("vm.corp.test"));
+  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
 
   auto hanging = std::make_shared<HangingResolver>();
   platform::SetResolver(hanging);
