@@ -292,15 +292,18 @@ bool IsConfirmedLearntName(const std::string& folded) {
   LearnNamesInBackground(false);
   if (age < fresh) return true;
   std::unique_lock<std::mutex> lock(state->lock);
+  auto confirmed = [&] {
+    return Contains(state->names, folded) && Age(state->confirmedAt, TickMs()) < fresh;
+  };
   const uint64_t rounds = state->rounds;
   const uint64_t generation = state->generation;
   const int64_t waitMs = state->roundStart + kConfirmWaitMs - TickMs();
-  if (state->running && waitMs > 0) {
+  if (!confirmed() && state->running && waitMs > 0) {
     state->ended.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
       return state->rounds != rounds || state->generation != generation;
     });
   }
-  return Contains(state->names, folded) && Age(state->confirmedAt, TickMs()) < fresh;
+  return confirmed();
 }
 
 // A name of this machine that needs no lookup of its own: the host name, its first label, or a
