@@ -54,20 +54,32 @@ constexpr int64_t kOwnReuseMs = 1000;
 
 // The names DNS gives this machine (the host name's fully qualified name, the name of its first
 // address) that lead back to one of its addresses. They are learnt by a thread of their own, so
-// that no request waits on the resolver for them: at start, and again when asked for more than
-// kLearnAgainMs after the last round ended. The thread is detached and holds this state and its
-// resolver itself: a stop never waits for a lookup that hangs, and a round that ends late
-// touches nothing that has gone.
+// that no request waits on the resolver for more than a moment: at start, again when another
+// name is asked for more than kLearnAgainMs after the last round ended, and when a learnt name is
+// asked for once its confirmation has aged. Each round replaces the names with those it confirmed,
+// stamped with the time it began; a name counts only while that stamp is younger than the
+// freshness window, since DNS may give it to another machine at any time. The thread is detached
+// and holds this state and its resolver itself: a stop never waits for a lookup that hangs, and a
+// round that ends late touches nothing that has gone.
 struct TLearntNames {
   std::mutex lock;
   std::condition_variable ended;
   std::vector<std::string> names;  // ASCII letters in lower case, with their first labels
+  int64_t confirmedAt = 0;         // when the round that confirmed `names` began
   bool running = false;
   bool started = false;
+  int64_t roundStart = 0;  // when the running or last round began
   int64_t endStamp = 0;
+  uint64_t rounds = 0;      // rounds ended
   uint64_t generation = 0;  // ResetLocalCaches makes a running round's result void
 };
 constexpr int64_t kLearnAgainMs = 5000;
+constexpr int64_t kFreshDefaultMs = 5000;
+std::atomic<int64_t> gFreshMs{kFreshDefaultMs};
+// How long after a round began a caller asking for a learnt name that is due waits for it: with
+// a resolver that answers, a round takes a few milliseconds; with one that does not, the name is
+// another machine's after this wait, and callers that come later do not wait at all.
+constexpr int64_t kConfirmWaitMs = 1000;
 
 std::shared_ptr<TLearntNames> Learnt() {
   // Never freed: a caller on another thread may still ask while the process ends.
@@ -220,12 +232,15 @@ std::vector<std::string> LearnNames(platform::TResolver& resolver, const TOwnNam
 void LearnNamesInBackground(bool whenDue) {
   const std::shared_ptr<TLearntNames> state = Learnt();
   uint64_t generation;
+  int64_t start;
   {
     std::lock_guard<std::mutex> lock(state->lock);
     if (state->running) return;
     if (whenDue && state->started && Age(state->endStamp, TickMs()) < kLearnAgainMs) return;
     state->running = true;
     state->started = true;
+    state->roundStart = TickMs();
+    start = state->roundStart;
     generation = state->generation;
   }
   std::shared_ptr<platform::TResolver> resolver = platform::GetResolver();
@@ -238,7 +253,7 @@ void LearnNamesInBackground(bool whenDue) {
   }
   try {
     std::thread([state, resolver, names = std::move(names), addresses = std::move(addresses),
-                 generation] {
+                 generation, start] {
       std::vector<std::string> learnt;
       try {
         learnt = LearnNames(*resolver, names, addresses);
@@ -248,8 +263,10 @@ void LearnNamesInBackground(bool whenDue) {
       std::lock_guard<std::mutex> lock(state->lock);
       if (state->generation != generation) return;
       state->names = std::move(learnt);
+      state->confirmedAt = start;
       state->running = false;
       state->endStamp = TickMs();
+      ++state->rounds;
       state->ended.notify_all();
     }).detach();
   } catch (const std::system_error&) {
@@ -258,23 +275,49 @@ void LearnNamesInBackground(bool whenDue) {
   }
 }
 
-// A name of this machine that needs no lookup: the host name, its first label, or a name
-// already learnt. A learnt name starts a due round beside, so that one DNS has given to another
-// machine since stops counting; any other name starts none.
-bool IsKnownOwnName(const std::string& host) {
+// A learnt name (ASCII letters in lower case) whose confirmation is fresh. Past half the window
+// a round starts beside, so that a name asked for often never ages; once the window has passed,
+// a round is started, or the running one joined, and waited for until kConfirmWaitMs after it
+// began: the name counts only when that round confirmed it again.
+bool IsConfirmedLearntName(const std::string& folded) {
+  const std::shared_ptr<TLearntNames> state = Learnt();
+  const int64_t fresh = gFreshMs.load();
+  int64_t age;
+  {
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (!Contains(state->names, folded)) return false;
+    age = Age(state->confirmedAt, TickMs());
+  }
+  if (age < fresh / 2) return true;
+  LearnNamesInBackground(false);
+  if (age < fresh) return true;
+  std::unique_lock<std::mutex> lock(state->lock);
+  auto confirmed = [&] {
+    return Contains(state->names, folded) && Age(state->confirmedAt, TickMs()) < fresh;
+  };
+  const uint64_t rounds = state->rounds;
+  const uint64_t generation = state->generation;
+  const int64_t waitMs = state->roundStart + kConfirmWaitMs - TickMs();
+  if (!confirmed() && state->running && waitMs > 0) {
+    state->ended.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
+      return state->rounds != rounds || state->generation != generation;
+    });
+  }
+  return confirmed();
+}
+
+// A name of this machine that needs no lookup of its own: the host name, its first label, or a
+// learnt name whose confirmation is fresh (see IsConfirmedLearntName); a trailing root dot
+// changes nothing.
+bool IsKnownOwnName(const std::string& text) {
+  const std::string host(WithoutRootDot(text));
   if (host.empty() || IsIPv4Literal(host) || IsIPv6Literal(host)) return false;
   const std::string folded = FoldAscii(host);
   {
     std::lock_guard<std::mutex> lock(gOwnLock);
     if (Contains(OwnNamesLocked(*platform::GetResolver()).names, folded)) return true;
   }
-  {
-    const std::shared_ptr<TLearntNames> state = Learnt();
-    std::lock_guard<std::mutex> lock(state->lock);
-    if (!Contains(state->names, folded)) return false;
-  }
-  LearnNamesInBackground(true);
-  return true;
+  return IsConfirmedLearntName(folded);
 }
 
 constexpr uint32_t kLoopbackNetworkOrder = 0x0100007Fu;  // 127.0.0.1 in memory order
@@ -363,6 +406,17 @@ void ResetLocalCaches() {
 }
 
 void StartOwnNameLearning() { LearnNamesInBackground(false); }
+
+void SetOwnNameFreshness(std::chrono::milliseconds window) {
+  gFreshMs.store(window.count() > 0 ? window.count() : kFreshDefaultMs);
+}
+
+std::string_view WithoutRootDot(std::string_view host) {
+  if (host.size() > 1 && host.back() == '.' && host[host.size() - 2] != '.') {
+    host.remove_suffix(1);
+  }
+  return host;
+}
 
 bool WaitOwnNameLearning(std::chrono::milliseconds timeout) {
   const std::shared_ptr<TLearntNames> state = Learnt();

@@ -188,6 +188,25 @@ class NamespaceAgent {
                                   60s, from);
     return m ? m->text.substr(head.size()) : "(no result)";
   }
+  // Asks "TEST-DiskSpace2" of host until it is measured here (the agent learns the names DNS
+  // gives it in the background), at most 20 s; the last outcome.
+  std::string WaitUntilOwn(int& id, const std::string& host) {
+    const auto end = Clock::now() + 20s;
+    std::string outcome;
+    while ((outcome = Outcome(DiskSpace(++id, host))) != "200" && Clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return outcome;
+  }
+  // The "201" line and address of the drive-space test of host, then its outcome.
+  std::string AddressAndOutcome(int id, const std::string& host) {
+    const std::string raw = DiskSpace(id, host);
+    return raw.substr(0, raw.find('\n', raw.find('\n') + 1)) + " " + Outcome(raw);
+  }
+  // The status of "ACT-RExec" of command on host.
+  std::string RExec(int id, const std::string& host, const std::string& command) {
+    return Action(id, "ACT-RExec", host + "\n" + command + "\n\n\n\n").substr(0, 3);
+  }
   // Stops the agent with SIGTERM; empty when it ended with exit code 0.
   std::string Stop() {
     const int status = StopAgent(agent_.Child());
@@ -225,12 +244,7 @@ std::string AskAgentInNamespace(const std::string& ns, const std::vector<std::st
       out += "smtp: " + smtp.Helo() + "\n";
     }
     int id = 10;
-    for (const auto& host : learnt) {
-      const auto end = Clock::now() + 20s;
-      while (Outcome(agent.DiskSpace(++id, host)) != "200" && Clock::now() < end) {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
+    for (const auto& host : learnt) agent.WaitUntilOwn(id, host);
     for (const auto& host : hosts) {
       out += host + ": " + Outcome(agent.DiskSpace(++id, host)) + "\n";
     }
@@ -476,7 +490,8 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
 
 // DNS makes the host name an alias of another machine (10.9.9.9, no address of this one), while
 // the name of this machine's address leads back to it: only the latter counts as this machine,
-// and the host name itself stands for this machine's own address.
+// and the host name itself, also written with the root's dot, stands for this machine's own
+// address.
 TEST(OwnNameE2E, AliasOfAnotherMachineIsNotThisMachine) {
   OwnNamespace ns("127.0.0.1 localhost\n::1 localhost\n",
                   {"ip link add v0 type veth peer name v1", "ip addr add 192.0.2.10/24 dev v0",
@@ -496,34 +511,77 @@ TEST(OwnNameE2E, AliasOfAnotherMachineIsNotThisMachine) {
                    std::ostringstream out;
                    int id = 10;
                    // The name of this machine's address counts once the agent has learnt it.
-                   const auto end = Clock::now() + 20s;
-                   std::string learnt;
-                   while ((learnt = Outcome(agent.DiskSpace(++id, "vm-rev.corp.test"))) != "200" &&
-                          Clock::now() < end) {
-                     std::this_thread::sleep_for(100ms);
-                   }
-                   out << "vm-rev.corp.test: " << learnt << "\n";
+                   out << "vm-rev.corp.test: " << agent.WaitUntilOwn(id, "vm-rev.corp.test")
+                       << "\n";
                    for (const char* host : {"VM-REV", "fileserver.corp.test", "fileserver"}) {
                      out << host << ": " << Outcome(agent.DiskSpace(++id, host)) << "\n";
                    }
-                   // The address line of a check by the host name is this machine's own address,
-                   // 192.0.2.10.
-                   const std::string raw = agent.DiskSpace(++id, "vm");
-                   out << "vm: " << raw.substr(0, raw.find('\n', raw.find('\n') + 1)) << " "
-                       << Outcome(raw) << "\n";
+                   // The address line of a check by the host name, with or without the root's
+                   // dot, and of "localhost." is this machine's own address, 192.0.2.10.
+                   for (const char* host : {"vm", "vm.", "localhost."}) {
+                     out << host << ": " << agent.AddressAndOutcome(++id, host) << "\n";
+                   }
                    out << "ACT-RExec fileserver.corp.test: "
-                       << agent
-                              .Action(++id, "ACT-RExec",
-                                      "fileserver.corp.test\ntouch " + mark + "\n\n\n\n")
-                              .substr(0, 3)
-                       << "\n";
+                       << agent.RExec(++id, "fileserver.corp.test", "touch " + mark) << "\n";
                    out << agent.Stop();
                    return out.str();
                  }),
       std::string("vm-rev.corp.test: 200\nVM-REV: 200\nfileserver.corp.test: ") + kRemote +
           "\nfileserver: " + kRemote +
-          "\nvm: 201\n3221225994 200\nACT-RExec fileserver.corp.test: 301\n");
+          "\nvm: 201\n3221225994 200\nvm.: 201\n3221225994 200\nlocalhost.: 201\n3221225994 200\n"
+          "ACT-RExec fileserver.corp.test: 301\n");
   EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+// The name of this machine's address is learnt; then DNS gives that name to another machine
+// (10.9.9.9) while the reverse name of the address stays. Once the confirmation the agent had
+// before the change is five seconds old, the name is another machine's for the very next
+// request: no request in between has refreshed it.
+TEST(OwnNameE2E, ANameDnsHasMovedAwayStopsCountingOnceItsConfirmationIsDue) {
+  OwnNamespace ns("127.0.0.1 localhost\n::1 localhost\n",
+                  {"ip link add v0 type veth peer name v1", "ip addr add 192.0.2.10/24 dev v0",
+                   "ip link set v0 up", "ip link set v1 up"});
+  ASSERT_TRUE(ns.Ok());
+  TempDir marks("orvik-e2e-own-moved");
+  const std::string after = marks.File("ran-after");
+  EXPECT_EQ(
+      RunInNetns(
+          ns.Name(),
+          [&]() -> std::string {
+            std::optional<NamespaceDns> dns(
+                std::in_place,
+                std::vector<std::string>{"--host-record=vm-rev.corp.test,192.0.2.10"});
+            if (!dns->Ok()) return "dnsmasq did not start\n" + dns->Output();
+            NamespaceAgent agent(ns.Name(), "[Active_EnabledActions]\r\nRExec=1\r\n");
+            if (!agent.Error().empty()) return agent.Error();
+            std::ostringstream out;
+            int id = 10;
+            out << "learnt: " << agent.WaitUntilOwn(id, "vm-rev.corp.test") << "\n";
+            out << "ACT-RExec before: " << agent.RExec(++id, "vm-rev.corp.test", "true") << "\n";
+
+            // DNS moves the name: the old server stops answering before the new one starts, so
+            // every confirmation the agent holds is older than this moment.
+            dns.reset();
+            const auto moved = Clock::now();
+            dns.emplace(
+                std::vector<std::string>{"--host-record=vm-rev.corp.test,10.9.9.9",
+                                         "--ptr-record=10.2.0.192.in-addr.arpa,vm-rev.corp.test"});
+            if (!dns->Ok()) return out.str() + "dnsmasq did not start again\n" + dns->Output();
+            // No request until the agent's confirmation is due (five seconds after it was made).
+            std::this_thread::sleep_until(moved + 5200ms);
+            out << "ACT-RExec after: " << agent.RExec(++id, "vm-rev.corp.test", "touch " + after)
+                << "\n";
+            // The check's address line is the one DNS gives now.
+            out << "vm-rev.corp.test: " << agent.AddressAndOutcome(++id, "vm-rev.corp.test")
+                << "\n";
+            out << agent.Stop();
+            return out.str();
+          },
+          120000),
+      std::string("learnt: 200\nACT-RExec before: 200\nACT-RExec after: 301\n"
+                  "vm-rev.corp.test: 201\n168364297 ") +
+          kRemote + "\n");
+  EXPECT_FALSE(std::filesystem::exists(after));
 }
 
 }  // namespace

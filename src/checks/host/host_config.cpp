@@ -134,6 +134,7 @@ std::shared_ptr<const platform::TIniDocument> CurrentIni(
 bool IsLocalMachineName(const std::string& host) {
   std::string h = Lower(TrimText(host));
   while (h.size() > 1 && h[0] == '\\') h.erase(0, 1);
+  h = std::string(WithoutRootDot(h));
   if (h.empty() || h == "." || h == "localhost" || h == "<local computer>") return true;
   if (h.rfind("127.", 0) == 0) return true;
   return IsOwnMachineName(h);

@@ -21,7 +21,8 @@
 namespace orvik {
 
 // True for names of this machine: empty, "localhost", "<local computer>", "127." addresses,
-// ".", and its own names and interface addresses (IsOwnMachineName).
+// ".", and its own names and interface addresses (IsOwnMachineName); a name's trailing root dot
+// ("localhost.") changes nothing.
 bool IsLocalMachineName(const std::string& host);
 
 // The drive and share maps of orvik.ini in the program folder.

@@ -29,7 +29,7 @@ bool ParseClassicDotted(const std::string& text, uint32_t& hostOrder) {
 uint32_t ResolveTargetHost(std::string& host) {
   try {
     if (host.size() >= 2 && host[0] == '\\' && host[1] == '\\') host.erase(0, 2);
-    if (host.empty() || host == "localhost") {
+    if (host.empty() || WithoutRootDot(host) == "localhost") {
       host = GetLocalHostName();
       return ntohl(GetLocalIP());
     }

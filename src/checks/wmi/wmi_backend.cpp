@@ -53,6 +53,7 @@ void SortWmiProperties(TWmiObject& object) {
 }
 
 bool IsLocalWmiHost(std::string_view host) {
+  host = WithoutRootDot(host);
   if (host.empty() || host == "." || host == "<local computer>" ||
       SameTextAscii(host, "localhost") || host.substr(0, 4) == "127.") {
     return true;

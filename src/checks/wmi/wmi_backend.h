@@ -77,7 +77,8 @@ class TWmiBackend {
 };
 
 // True for the host texts that name this machine: empty, ".", "localhost", "<local computer>",
-// 127.x, and its own names and interface addresses (IsOwnMachineName).
+// 127.x, and its own names and interface addresses (IsOwnMachineName); a name's trailing root
+// dot ("localhost.") changes nothing.
 bool IsLocalWmiHost(std::string_view host);
 
 // Connects through the backend that serves the host. Throws EWmiError.

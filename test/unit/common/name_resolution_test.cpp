@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -113,6 +114,7 @@ class ZtIpTest : public ::testing::Test {
     platform::SetResolver(nullptr);
     HostSuffixSwitch = false;
     IPv4OnlyResolver = false;
+    SetOwnNameFreshness(std::chrono::milliseconds(0));
     ResetLocalCaches();
   }
   std::shared_ptr<FakeResolver> fake;
@@ -268,6 +270,7 @@ TEST_F(ZtIpTest, OwnMachineNamesAndAddresses) {
   };
   const std::vector<Case> atOnce = {{"vm", true},
                                     {"VM", true},
+                                    {"vm.", true},
                                     {"192.0.2.2", true},
                                     {"198.51.100.7", true},
                                     {"2001:DB8:0::7", true},
@@ -281,6 +284,10 @@ TEST_F(ZtIpTest, OwnMachineNamesAndAddresses) {
   ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
   for (const Case& c : std::vector<Case>{{"vm.corp.test", true},
                                          {"VM.Corp.Test", true},
+                                         {"vm.corp.test.", true},
+                                         {"vm..", false},
+                                         {".", false},
+                                         {"192.0.2.2.", false},
                                          {"ip-192-0-2-2.provider.test", true},
                                          {"IP-192-0-2-2", true},
                                          {"corp", false},
@@ -318,8 +325,10 @@ TEST_F(ZtIpTest, OwnNamesResolveToOwnAddresses) {
   ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
   fake->calls.clear();
   sockaddr_storage addr{};
-  ASSERT_EQ(ResolveAddr("VM", 80, SOCK_STREAM, 0, addr, kAfUnspec), 0);
-  EXPECT_EQ(SockAddrToStr(addr), "192.0.2.2");
+  for (const char* own : {"VM", "vm.", "ip-192-0-2-2.provider.test."}) {
+    ASSERT_EQ(ResolveAddr(own, 80, SOCK_STREAM, 0, addr, kAfUnspec), 0) << own;
+    EXPECT_EQ(SockAddrToStr(addr), "192.0.2.2") << own;
+  }
   EXPECT_EQ(ResolveHostText("vm.corp.test", kAfInet6), "2001:db8::7");
   EXPECT_EQ(IPToStr(ResolveIPv4("vm")), "192.0.2.2");
   EXPECT_EQ(IPToStr(ResolveIPv4("ip-192-0-2-2.provider.test")), "192.0.2.2");
@@ -359,17 +368,25 @@ class LockedResolver : public platform::TResolver {
   std::shared_ptr<FakeResolver> fake_;
 };
 
-// A learnt name that DNS gives to another machine later stops counting as this machine's for
-// the checks that resolve it, without any other name being asked for.
-TEST_F(ZtIpTest, ALearntNameThatDnsMovesAwayIsResolvedAgain) {
+// Makes `name` the name of this machine's address 192.0.2.2 (host name "vm"), puts the fake
+// behind a lock in place and has the name learnt; null when the round did not end.
+std::shared_ptr<LockedResolver> LearnAddressName(const std::shared_ptr<FakeResolver>& fake,
+                                                 const std::string& name) {
   fake->hostName = "vm";
-  fake->reverse["192.0.2.2"] = "ip-192-0-2-2.provider.test";
-  fake->names["ip-192-0-2-2.provider.test"] = {V4("192.0.2.2")};
+  fake->reverse["192.0.2.2"] = name;
+  fake->names[name] = {V4("192.0.2.2")};
   auto locked = std::make_shared<LockedResolver>(fake);
   platform::SetResolver(locked);
   StartOwnNameLearning();
-  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  return WaitOwnNameLearning(std::chrono::seconds(10)) ? locked : nullptr;
+}
+
+// A learnt name that DNS gives to another machine later stops counting as this machine's for
+// the checks that resolve it, without any other name being asked for.
+TEST_F(ZtIpTest, ALearntNameThatDnsMovesAwayIsResolvedAgain) {
   const std::string name = "ip-192-0-2-2.provider.test";
+  auto locked = LearnAddressName(fake, name);
+  ASSERT_TRUE(locked);
   EXPECT_EQ(IPToStr(ResolveIPv4(name)), "192.0.2.2");
   locked->Change([](FakeResolver& f) {
     f.reverse.erase("192.0.2.2");
@@ -384,6 +401,38 @@ TEST_F(ZtIpTest, ALearntNameThatDnsMovesAwayIsResolvedAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(resolved, "198.51.100.9");
+}
+
+// A learnt name counts while its confirmation is fresh. Once the window has passed it counts
+// only when the round its next ask starts confirms it again: a name that DNS has given to
+// another machine meanwhile is that machine's at once, though no ask in between refreshed it.
+TEST_F(ZtIpTest, ALearntNameCountsOnlyWhileItsConfirmationIsFresh) {
+  constexpr auto kWindow = std::chrono::milliseconds(200);
+  SetOwnNameFreshness(kWindow);
+  auto locked = LearnAddressName(fake, "vm.corp.test");
+  ASSERT_TRUE(locked);
+  auto lookups = [&locked] {
+    size_t n = 0;
+    locked->Change([&n](FakeResolver& f) {
+      n = std::count_if(f.calls.begin(), f.calls.end(),
+                        [](const FakeResolver::Call& c) { return c.host == "vm.corp.test"; });
+    });
+    return n;
+  };
+
+  // Due while DNS still agrees: the round of the ask confirms it.
+  std::this_thread::sleep_for(2 * kWindow);
+  const size_t before = lookups();
+  EXPECT_TRUE(IsOwnMachineName("vm.corp.test"));
+  EXPECT_GT(lookups(), before);
+
+  // DNS gives the name to another machine; the reverse name of the address stays.
+  locked->Change([](FakeResolver& f) { f.names["vm.corp.test"] = {V4("10.9.9.9")}; });
+  std::this_thread::sleep_for(2 * kWindow);
+  EXPECT_FALSE(IsOwnMachineName("vm.corp.test."));
+  EXPECT_FALSE(IsOwnMachineName("VM.Corp.Test"));
+  EXPECT_EQ(IPToStr(ResolveIPv4("vm.corp.test")), "10.9.9.9");
+  EXPECT_TRUE(IsOwnMachineName("vm"));
 }
 
 // A resolver whose lookups of names wait until released; the empty host and reverse lookups
@@ -446,6 +495,33 @@ TEST(ZtIpLearning, NoCallerWaitsForTheLearningLookups) {
   hanging->Release();
   EXPECT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
   platform::SetResolver(nullptr);
+  ResetLocalCaches();
+}
+
+// A learnt name that is due while the round that would confirm it hangs in the resolver is
+// another machine's once the round has had its wait; later asks do not wait for it again, and
+// the host name counts at once throughout.
+TEST(ZtIpLearning, ADueNameIsAnotherMachinesWhileItsRoundHangs) {
+  SetOwnNameFreshness(std::chrono::milliseconds(200));
+  auto fake = std::make_shared<FakeResolver>();
+  fake->names[""] = {V4("192.0.2.2")};
+  ResetLocalCaches();
+  ASSERT_TRUE(LearnAddressName(fake, "vm.corp.test"));
+  EXPECT_TRUE(IsOwnMachineName("vm.corp.test"));
+  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+
+  auto hanging = std::make_shared<HangingResolver>();
+  platform::SetResolver(hanging);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(IsOwnMachineName("vm.corp.test"));
+  EXPECT_TRUE(hanging->WaitHanging());
+  EXPECT_FALSE(IsOwnMachineName("vm.corp.test"));
+  EXPECT_TRUE(IsOwnMachineName("vm"));
+  EXPECT_TRUE(IsOwnMachineName("vm."));
+  hanging->Release();
+  EXPECT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  platform::SetResolver(nullptr);
+  SetOwnNameFreshness(std::chrono::milliseconds(0));
   ResetLocalCaches();
 }
 

@@ -38,7 +38,8 @@ TEST(ResolveTargetHost, CleansTextAndGivesHostOrderAddress) {
 }
 
 TEST(ResolveTargetHost, EmptyAndLocalhostBecomeTheLocalMachine) {
-  for (std::string host : {std::string(), std::string("localhost"), std::string("\\\\")}) {
+  for (std::string host :
+       {std::string(), std::string("localhost"), std::string("localhost."), std::string("\\\\")}) {
     uint32_t address = ResolveTargetHost(host);
     EXPECT_EQ(host, GetLocalHostName());
     EXPECT_EQ(address, ntohl(GetLocalIP()));
