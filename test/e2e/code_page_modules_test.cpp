@@ -39,8 +39,8 @@ class CodePageModulesTest : public test::PassiveAgentTest {
  protected:
   // The command that runs its arguments with the modules' folder empty.
   std::vector<std::string> WithoutModules() const {
-    return {"unshare", "-m", "--propagation", "private", "sh", "-c",
-            "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", empty.Path(), modules};
+    const char* script = "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"";
+    return {"unshare", "-m", "--propagation", "private", "sh", "-c", script, empty.Path(), modules};
   }
 
   test::TempDir empty{"no-gconv"};
@@ -51,11 +51,12 @@ TEST_F(CodePageModulesTest, Windows1252TextNeedsNoConversionModule) {
   ASSERT_FALSE(modules.empty());
   // Inside the namespace the C library cannot convert Windows-1252 at all.
   std::vector<std::string> probe = WithoutModules();
-  for (const char* arg : {"iconv", "-f", "CP1252", "-t", "UTF-8", "/dev/null"}) probe.push_back(arg);
+  for (const char* arg : {"iconv", "-f", "CP1252", "-t", "UTF-8", "/dev/null"})
+    probe.push_back(arg);
   std::string said;
   EXPECT_NE(test::RunProgram(probe, 30s, &said), 0) << said;
 
-  const std::string password = "Gr\xFC\xDF" "e";  // "Grüße" in Windows-1252
+  const std::string password = "Gr\xFC\xDF\x65";  // "Grüße" in Windows-1252
   StartAgent({.Settings = [&](TAgentSettings& s) { s.Password = password; },
               .Launcher = WithoutModules()});
   auto ask = [&](int mode, const std::string& pw, const std::string& text) {
@@ -73,9 +74,9 @@ TEST_F(CodePageModulesTest, Windows1252TextNeedsNoConversionModule) {
 
   // A name in a request is Windows-1252 text and the file system's UTF-8.
   folder.Write("Gr\u00FC\u00DFe.txt", "12345");
+  const std::string path = folder.Path() + "/Gr\xFC\xDF\x65.txt";
   const std::vector<std::string> lines =
-      test::ReplyLines(ask(5, password, "TEST-FileExists\n" + folder.Path() + "/Gr\xFC\xDF" "e.txt" +
-                                      "\n\n\n\n\n\n0\n10\n"));
+      test::ReplyLines(ask(5, password, "TEST-FileExists\n" + path + "\n\n\n\n\n\n0\n10\n"));
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[2], "200");
   EXPECT_EQ(lines[3], "5");

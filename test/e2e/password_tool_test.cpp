@@ -85,8 +85,7 @@ TEST(PasswordTool, StoresTheWindows1252TextOfAUtf8Line) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const TRun run = RunTool("exec \"$0\" 2>\"$1\"", c.line + "\n");
-    const TRun peerRun =
-        RunTool("exec \"$0\" encipher-password - 2>\"$1\"", c.line + "\n", kPeer);
+    const TRun peerRun = RunTool("exec \"$0\" encipher-password - 2>\"$1\"", c.line + "\n", kPeer);
     if (c.stored.empty()) {
       EXPECT_TRUE(ExitedWith(run.Status, 1)) << run.Status;
       EXPECT_EQ(run.Out, "");
@@ -120,7 +119,7 @@ TEST_F(PeerPasswordTest, ThePassiveClientSendsTheWindows1252Text) {
                {"--password", {"--password", "Gr\u00FC\u00DFe"}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {kPeer, "passive", "--port", std::to_string(port),
+    std::vector<std::string> argv = {kPeer,       "passive", "--port", std::to_string(port),
                                      "--timeout", "60000"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back("GetInfo\\n");
@@ -153,8 +152,8 @@ TEST(PasswordTool, ThePeersServerTakesTheWindows1252Text) {
     const std::string listening = server.Output();
     ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
     test::AgentProcess agent;
-    agent.WriteIni(test::ActiveIniText("pw-agent", std::stoi(listening.substr(10)), 0,
-                                       "Gr\xFC\xDF\x65"));
+    agent.WriteIni(
+        test::ActiveIniText("pw-agent", std::stoi(listening.substr(10)), 0, "Gr\xFC\xDF\x65"));
     ASSERT_TRUE(agent.Start(test::ActiveAgentBinary())) << agent.Child().Error();
     EXPECT_TRUE(server.WaitForOutput("login ok agent=pw-agent", 60s))
         << server.Output() << agent.ReadLog();
