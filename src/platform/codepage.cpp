@@ -1,5 +1,6 @@
-// Code-page layer on glibc's iconv. Single-byte code pages are read once into a table (byte to
-// UTF-16 and back); other code pages (UTF-7, the double-byte ones) go through iconv directly.
+// Code-page layer. Single-byte code pages have a table (byte to UTF-16 and back): Windows-1252
+// and code page 437 built in, the others read once through glibc's iconv; other code pages
+// (UTF-7, the double-byte ones) go through iconv directly.
 #include "platform/codepage.h"
 
 #include <iconv.h>
@@ -177,12 +178,64 @@ struct SingleByteTable {
   std::unordered_map<char16_t, uint8_t> fromWide;
 };
 
-// Reads a code page into a table when every byte stands alone; null for unknown code pages
-// and for those with multi-byte sequences or shift states.
-std::shared_ptr<const SingleByteTable> BuildTable(uint16_t cp) {
+// Bytes 80-FF of Windows-1252 and of code page 437, the agents' ANSI and OEM code pages (bytes
+// 00-7F are ASCII in both). They are built in so that the text the agents keep in them (log
+// lines, settings, instance names) never depends on the C library's conversion modules, which
+// a stripped system may lack. The five bytes Windows-1252 leaves unassigned (81, 8D, 8F, 90,
+// 9D) stand for the C1 controls of the same value, as Windows maps them.
+constexpr char16_t kWindows1252High[128] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 88
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98
+    0x00A0, 0x00A1, 0x00A2, 0x00A3, 0x00A4, 0x00A5, 0x00A6, 0x00A7,  // A0
+    0x00A8, 0x00A9, 0x00AA, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x00AF,  // A8
+    0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00B4, 0x00B5, 0x00B6, 0x00B7,  // B0
+    0x00B8, 0x00B9, 0x00BA, 0x00BB, 0x00BC, 0x00BD, 0x00BE, 0x00BF,  // B8
+    0x00C0, 0x00C1, 0x00C2, 0x00C3, 0x00C4, 0x00C5, 0x00C6, 0x00C7,  // C0
+    0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,  // C8
+    0x00D0, 0x00D1, 0x00D2, 0x00D3, 0x00D4, 0x00D5, 0x00D6, 0x00D7,  // D0
+    0x00D8, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x00DD, 0x00DE, 0x00DF,  // D8
+    0x00E0, 0x00E1, 0x00E2, 0x00E3, 0x00E4, 0x00E5, 0x00E6, 0x00E7,  // E0
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF,  // E8
+    0x00F0, 0x00F1, 0x00F2, 0x00F3, 0x00F4, 0x00F5, 0x00F6, 0x00F7,  // F0
+    0x00F8, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x00FD, 0x00FE, 0x00FF,  // F8
+};
+constexpr char16_t kOem437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
+};
+
+const char16_t* BuiltInHighHalf(uint16_t cp) {
+  switch (cp) {
+    case kCodePageAnsi:
+      return kWindows1252High;
+    case kCodePageOem:
+      return kOem437High;
+    default:
+      return nullptr;
+  }
+}
+
+// Reads a code page through iconv, byte by byte; false for unknown code pages and for those
+// with multi-byte sequences or shift states.
+bool ReadThroughIconv(uint16_t cp, char16_t (&toWide)[256]) {
   Iconv cd("UTF-16LE", CharsetName(cp));
-  if (!cd.ok()) return nullptr;
-  auto table = std::make_shared<SingleByteTable>();
+  if (!cd.ok()) return false;
   for (int b = 0; b < 256; ++b) {
     char in = static_cast<char>(b);
     char outBuf[8];
@@ -193,21 +246,33 @@ std::shared_ptr<const SingleByteTable> BuildTable(uint16_t cp) {
     cd.Reset();
     size_t r = iconv(cd.get(), &inPtr, &inLeft, &outPtr, &outLeft);
     size_t produced = sizeof outBuf - outLeft;
-    char16_t wide;
     if (r == static_cast<size_t>(-1)) {
-      if (errno != EILSEQ) return nullptr;  // a lead byte: not a single-byte code page
+      if (errno != EILSEQ) return false;  // a lead byte: not a single-byte code page
       // Windows maps the unassigned bytes 80-9F of its 125x code pages to the C1 controls of
       // the same value; other unassigned bytes read as the replacement character.
-      wide =
+      toWide[b] =
           cp >= 1250 && cp <= 1258 && b >= 0x80 && b <= 0x9F ? static_cast<char16_t>(b) : u'\uFFFD';
     } else if (produced == 2) {
-      wide = static_cast<char16_t>(static_cast<unsigned char>(outBuf[0]) |
-                                   (static_cast<unsigned char>(outBuf[1]) << 8));
+      toWide[b] = static_cast<char16_t>(static_cast<unsigned char>(outBuf[0]) |
+                                        (static_cast<unsigned char>(outBuf[1]) << 8));
     } else {
-      return nullptr;
+      return false;
     }
-    table->toWide[b] = wide;
-    if (wide != u'\uFFFD') table->fromWide.emplace(wide, static_cast<uint8_t>(b));
+  }
+  return true;
+}
+
+// The table of a code page whose every byte stands alone; null for unknown code pages and for
+// those with multi-byte sequences or shift states.
+std::shared_ptr<const SingleByteTable> BuildTable(uint16_t cp) {
+  auto table = std::make_shared<SingleByteTable>();
+  if (const char16_t* high = BuiltInHighHalf(cp)) {
+    for (int b = 0; b < 256; ++b) table->toWide[b] = b < 0x80 ? char16_t(b) : high[b - 0x80];
+  } else if (!ReadThroughIconv(cp, table->toWide)) {
+    return nullptr;
+  }
+  for (int b = 0; b < 256; ++b) {
+    if (table->toWide[b] != u'\uFFFD') table->fromWide.emplace(table->toWide[b], uint8_t(b));
   }
   return table;
 }

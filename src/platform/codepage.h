@@ -1,6 +1,7 @@
 // Code-page layer: conversions between UTF-16 and the 8-bit code pages (Windows code page
-// numbers) on top of glibc's iconv, with our own UTF-8 codec. The ANSI code page is
-// Windows-1252 and the OEM code page 437.
+// numbers), with our own UTF-8 codec. The ANSI code page is Windows-1252 and the OEM code page
+// 437; both are tables of our own, so they work without glibc's conversion modules (gconv),
+// which every other code page goes through (iconv).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // orvik_password, the helper that makes the stored form of the agent password: what it prints
 // for a line of UTF-8 text, how it ends when the line or its output cannot be used, and the
-// terminal it leaves behind when its prompt is interrupted.
+// terminal it leaves behind when its prompt is interrupted; and the test peer, which takes a
+// password as the same UTF-8 text in each of its roles.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "support/active_peers.h"
+#include "support/agent_process.h"
+#include "support/passive_agent_test.h"
 #include "support/proc.h"
 
 namespace orvik {
@@ -23,15 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kTool = std::string(ORVIK_BIN_DIR) + "/orvik_password";
+const std::string kPeer = std::string(ORVIK_BIN_DIR) + "/orvik_peer";
 
-// The test peer's stored form of these bytes, with its line end.
-std::string PeerStoredForm(const std::string& bytes) {
-  test::ChildProcess peer;
-  EXPECT_TRUE(peer.Start({std::string(ORVIK_BIN_DIR) + "/orvik_peer", "encipher-password", "-"}));
-  EXPECT_TRUE(peer.WriteInput(bytes + "\n"));
-  EXPECT_EQ(peer.Wait(30s), 0) << peer.Output();
-  return peer.Output();
-}
+// The stored form of "Grüße", the Windows-1252 bytes 47 72 FC DF 65.
+const std::string kStoredGruesse = "59D2F148F8";
 
 struct TRun {
   int Status = -1;
@@ -39,15 +38,16 @@ struct TRun {
   std::string Err;  // standard error
 };
 
-// Runs the tool through `sh -c script` (the tool is "$0", a file for its standard error "$1")
-// with `input` on its standard input.
-TRun RunTool(const std::string& script, const std::string& input) {
+// Runs a program (the tool unless told) through `sh -c script` (the program is "$0", a file
+// for its standard error "$1") with `input` on its standard input.
+TRun RunTool(const std::string& script, const std::string& input,
+             const std::string& program = kTool) {
   test::TempDir dir("orvik-password");
   test::ChildOptions options;
   options.MergeStderr = false;
   test::ChildProcess tool;
   TRun run;
-  EXPECT_TRUE(tool.Start({"sh", "-c", script, kTool, dir.File("err")}, options));
+  EXPECT_TRUE(tool.Start({"sh", "-c", script, program, dir.File("err")}, options));
   EXPECT_TRUE(tool.WriteInput(input));
   run.Status = tool.Wait(30s);
   run.Out = tool.Output();
@@ -57,8 +57,9 @@ TRun RunTool(const std::string& script, const std::string& input) {
 
 bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
-// The line is UTF-8; the stored form is that of its Windows-1252 text (as the test peer makes it
-// from those bytes), and a line that has no such text ends with 1, a reason and no output.
+// The line is UTF-8; the stored form is that of its Windows-1252 text, and a line that has no
+// such text ends with 1, a reason and no output. The test peer's "encipher-password -" reads the
+// line the same way.
 TEST(PasswordTool, StoresTheWindows1252TextOfAUtf8Line) {
   const std::string lacks =
       ", a character Windows-1252 lacks; the stored password is Windows-1252 text, so use only "
@@ -66,11 +67,12 @@ TEST(PasswordTool, StoresTheWindows1252TextOfAUtf8Line) {
   const struct {
     const char* name;
     std::string line;
-    std::string ansi;  // the bytes stored; empty: refused with `error`
+    std::string stored;  // empty: refused with `error`
     std::string error;
   } cases[] = {
-      {"Latin-1 letters", "Gr\u00FC\u00DFe", "Gr\xFC\xDF\x65", ""},
-      {"letters of 80-9F", "\u20AC 100 \u0178 \u0160", "\x80 100 \x9F \x8A", ""},
+      {"Latin-1 letters", "Gr\u00FC\u00DFe", kStoredGruesse, ""},
+      // 80 20 31 30 30 20 9F 20 8A
+      {"letters of 80-9F", "\u20AC 100 \u0178 \u0160", "BF9917A2D842601D3F", ""},
       {"a CJK character", "a\u4E2Db", "", "the password holds \"\u4E2D\" (U+4E2D)" + lacks},
       {"a character beyond U+FFFF", "x\U0001F600", "",
        "the password holds \"\U0001F600\" (U+1F600)" + lacks},
@@ -83,16 +85,80 @@ TEST(PasswordTool, StoresTheWindows1252TextOfAUtf8Line) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const TRun run = RunTool("exec \"$0\" 2>\"$1\"", c.line + "\n");
-    if (c.ansi.empty()) {
+    const TRun peerRun = RunTool("exec \"$0\" encipher-password - 2>\"$1\"", c.line + "\n", kPeer);
+    if (c.stored.empty()) {
       EXPECT_TRUE(ExitedWith(run.Status, 1)) << run.Status;
       EXPECT_EQ(run.Out, "");
       EXPECT_EQ(run.Err, c.error);
+      EXPECT_TRUE(ExitedWith(peerRun.Status, 2)) << peerRun.Status << peerRun.Out;
+      EXPECT_EQ(peerRun.Out, "");
+      EXPECT_NE(peerRun.Err, "");
     } else {
       EXPECT_TRUE(ExitedWith(run.Status, 0)) << run.Status << run.Err;
-      EXPECT_EQ(run.Out, PeerStoredForm(c.ansi));
-      EXPECT_NE(run.Out, PeerStoredForm(c.line));
+      EXPECT_EQ(run.Out, c.stored + "\n");
       EXPECT_EQ(run.Err, "");
+      EXPECT_TRUE(ExitedWith(peerRun.Status, 0)) << peerRun.Status << peerRun.Err;
+      EXPECT_EQ(peerRun.Out, c.stored + "\n");
     }
+  }
+}
+
+// The peer's passive client sends the Windows-1252 text of a UTF-8 password, from its
+// environment or its command line, in every mode.
+class PeerPasswordTest : public test::PassiveAgentTest {};
+
+TEST_F(PeerPasswordTest, ThePassiveClientSendsTheWindows1252Text) {
+  StartAgent({.Settings = [](TAgentSettings& s) { s.Password = "Gr\xFC\xDF\x65"; }});
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    bool fromEnvironment;
+  } cases[] = {{"mode 5", {"--mode", "5"}, true},
+               {"mode 2 (keyed by the UTF-8 form)", {"--mode", "2"}, true},
+               {"mode 6", {"--mode", "6"}, true},
+               {"--password", {"--password", "Gr\u00FC\u00DFe"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {kPeer,       "passive", "--port", std::to_string(port),
+                                     "--timeout", "60000"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back("GetInfo\\n");
+    test::ChildOptions options;
+    if (c.fromEnvironment) options.Env["ORVIK_PEER_PASSWORD"] = "Gr\u00FC\u00DFe";
+    test::ChildProcess peer;
+    ASSERT_TRUE(peer.Start(argv, options)) << peer.Error();
+    EXPECT_EQ(peer.Wait(90s), 0) << peer.Output();
+    EXPECT_EQ(peer.Output().rfind("reply 200\\n", 0), 0u) << peer.Output();
+  }
+}
+
+// The peer's server accepts the login of an active agent that stores the Windows-1252 text of
+// the UTF-8 password it was given on its command line or in a file.
+TEST(PasswordTool, ThePeersServerTakesTheWindows1252Text) {
+  test::TempDir dir("peer-password");
+  dir.Write("password", "Gr\u00FC\u00DFe\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+  } cases[] = {{"--password", {"--password", "Gr\u00FC\u00DFe"}},
+               {"--password-file", {"--password-file", dir.File("password")}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {kPeer, "server", "--agent", "pw-agent"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    test::ChildProcess server;
+    ASSERT_TRUE(server.Start(argv)) << server.Error();
+    ASSERT_TRUE(server.WaitForOutput("\n", 30s)) << server.Output();
+    const std::string listening = server.Output();
+    ASSERT_EQ(listening.rfind("listening ", 0), 0u) << listening;
+    test::AgentProcess agent;
+    agent.WriteIni(
+        test::ActiveIniText("pw-agent", std::stoi(listening.substr(10)), 0, "Gr\xFC\xDF\x65"));
+    ASSERT_TRUE(agent.Start(test::ActiveAgentBinary())) << agent.Child().Error();
+    EXPECT_TRUE(server.WaitForOutput("login ok agent=pw-agent", 60s))
+        << server.Output() << agent.ReadLog();
+    const int status = agent.Stop();
+    EXPECT_TRUE(ExitedWith(status, 0)) << status << agent.Child().Output();
   }
 }
 
@@ -196,9 +262,7 @@ TEST(PasswordTool, ThePromptGivesTheTerminalItsEchoBack) {
     ASSERT_EQ(::write(master, c.typed.data(), c.typed.size()),
               static_cast<ssize_t>(c.typed.size()));
     if (!c.interrupted) {
-      std::string stored = PeerStoredForm("Gr\xFC\xDF\x65");
-      stored.pop_back();
-      EXPECT_TRUE(screen.ReadUntil(stored + "\r\n")) << screen.Text;
+      EXPECT_TRUE(screen.ReadUntil(kStoredGruesse + "\r\n")) << screen.Text;
     }
     const int status = WaitForChild(pid);
     if (c.interrupted) {
@@ -267,9 +331,7 @@ TEST(PasswordTool, AStopAtThePromptKeepsThePasswordHidden) {
   EXPECT_TRUE(screen.ReadUntil("Password: ", stop == std::string::npos ? 0 : stop)) << screen.Text;
   const std::string typed = "Gr\u00FC\u00DFe\n";
   ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  std::string stored = PeerStoredForm("Gr\xFC\xDF\x65");
-  stored.pop_back();
-  EXPECT_TRUE(screen.ReadUntil(stored + "\r\n")) << screen.Text;
+  EXPECT_TRUE(screen.ReadUntil(kStoredGruesse + "\r\n")) << screen.Text;
   const int status = WaitForChild(shell);
   EXPECT_TRUE(ExitedWith(status, 0)) << status << screen.Text;
   EXPECT_EQ(screen.Text.find("Gr"), std::string::npos) << screen.Text;  // not echoed

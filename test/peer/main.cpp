@@ -27,7 +27,8 @@
 // prints PW (or the first line of standard input for "-") in the form orvik.ini stores it
 // ("Data2"), under the agent's default key text or KEYTEXT, and ends.
 // --password-file F reads the password from the first line of F, which keeps it off the
-// command line.
+// command line. A password is UTF-8 text in every role; the peer uses its Windows-1252 form, as
+// the agents store it, and ends with 2 and a reason when it has none.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -40,6 +41,7 @@
 
 #include "peer/peer_crypto.h"
 #include "peer/peer_passive_client.h"
+#include "peer/peer_password.h"
 #include "peer/peer_server.h"
 
 using namespace orvik::peer;
@@ -87,6 +89,7 @@ int EncipherPassword(int argc, char** argv) {
   std::string keyText = argc == 4 ? argv[3] : kStoredPasswordKeyText;
   std::string password = argv[2];
   if (password == "-" && !std::getline(std::cin, password)) password.clear();
+  if (!ConvertPasswordToStoredText(password)) return 2;
   std::cout << (password.empty() ? std::string()
                                  : ScrambleStored(TwofishSeal(password, keyText, 0)))
             << std::endl;
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  if (!ConvertPasswordToStoredText(opt.password)) return 2;
 
   PeerServer peer(opt);
   peer.OnMessage([](const PeerMessage& m) {

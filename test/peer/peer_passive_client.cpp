@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "peer/peer_password.h"
 #include "peer/peer_server.h"
 
 namespace orvik::peer {
@@ -238,6 +239,7 @@ int PassiveClientMain(int argc, char** argv) {
   }
   if (port <= 0 || !haveText) return Usage();
   request.text = Unescape(text);
+  if (!ConvertPasswordToStoredText(request.password)) return 2;
 
   PassiveClient client;
   std::string error;

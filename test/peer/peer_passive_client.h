@@ -15,10 +15,10 @@
 namespace orvik::peer {
 
 struct PassiveRequest {
-  int mode = 5;       // 2, 3, 5 or 6 (others written as given, for refusal tests)
-  int cipher = kAes;  // 18 or 19; mode 2 is always built with 19 and then patched
-  std::string password;
-  std::string text;  // the request text ("orvikIdle", "GetInfo\n", ...)
+  int mode = 5;          // 2, 3, 5 or 6 (others written as given, for refusal tests)
+  int cipher = kAes;     // 18 or 19; mode 2 is always built with 19 and then patched
+  std::string password;  // Windows-1252, as the agent stores it
+  std::string text;      // the request text ("orvikIdle", "GetInfo\n", ...)
 };
 
 // Builds the request packet; sessionKey receives the key of modes 3, 5 and 6.

@@ -24,8 +24,8 @@ enum class LoginAnswer {
 };
 
 struct PeerServerOptions {
-  bool manager = false;  // Orvik Manager (first reply "orvikManIdle") or Vireon server
-  std::string password;
+  bool manager = false;    // Orvik Manager (first reply "orvikManIdle") or Vireon server
+  std::string password;    // Windows-1252, as the agent stores it
   std::string agentName;   // when set, a login with another name is refused
   std::uint16_t port = 0;  // 0: any free port
   LoginAnswer answer = LoginAnswer::kAccept;

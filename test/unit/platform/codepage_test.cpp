@@ -3,6 +3,7 @@
 #include "platform/codepage.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <string>
 
@@ -27,6 +28,53 @@ TEST(CodePage, SingleByteRoundTrips) {
     ASSERT_TRUE(WideToCodePage(wide, cp, back)) << cp;
     EXPECT_EQ(back, all) << cp;
   }
+}
+
+// The agents' ANSI and OEM code pages are tables of their own: every byte reads as the C
+// library's conversion module reads it, except the five bytes Windows-1252 leaves unassigned,
+// which stand for the C1 control of the same value (and so survive a round trip).
+TEST(CodePage, TheAgentsCodePagesReadAsTheStandardMappings) {
+  const struct {
+    uint16_t codePage;
+    const char* charset;
+  } pages[] = {{kCodePageAnsi, "CP1252"}, {kCodePageOem, "IBM437"}};
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.charset);
+    iconv_t cd = iconv_open("UTF-16LE", page.charset);
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::u16string standard;
+    for (int b = 0; b < 256; ++b) {
+      char in = static_cast<char>(b), out[4];
+      char* inPtr = &in;
+      char* outPtr = out;
+      size_t inLeft = 1, outLeft = sizeof out;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<size_t>(-1)) {
+        standard.push_back(u'\uFFFD');
+      } else {
+        ASSERT_EQ(outLeft, 2u) << b;
+        standard.push_back(static_cast<char16_t>(static_cast<unsigned char>(out[0]) |
+                                                 static_cast<unsigned char>(out[1]) << 8));
+      }
+    }
+    iconv_close(cd);
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    std::u16string wide;
+    ASSERT_TRUE(CodePageToWide(all, page.codePage, wide));
+    for (int b = 0; b < 256; ++b) {
+      const bool unassigned = page.codePage == kCodePageAnsi &&
+                              (b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D);
+      EXPECT_EQ(standard[b] == u'\uFFFD', unassigned) << b;
+      EXPECT_EQ(int(wide[b]), unassigned ? b : int(standard[b])) << b;
+    }
+  }
+  std::string ansi;
+  ASSERT_TRUE(WideToCodePage(u"\u20AC\u0081\u0178\u00FF\u2500", kCodePageAnsi, ansi, '#'));
+  EXPECT_EQ(ansi, "\x80\x81\x9F\xFF#");
+  std::string oem;
+  ASSERT_TRUE(WideToCodePage(u"\u00C7\u2500\u00A0\u20AC", kCodePageOem, oem, '#'));
+  EXPECT_EQ(oem, "\x80\xC4\xFF#");
 }
 
 TEST(CodePage, MultiByteCodePages) {
