@@ -609,8 +609,9 @@ void TIniFile::Update(const std::function<void(TIniDocument&)>& change,
       doc.Encoding() == TIniEncoding::kUtf16LE || doc.Encoding() == TIniEncoding::kUtf16BE;
   if (!utf16 && content.find('\0') != std::string::npos) {
     ThrowWriteError(FFileName, 0,
-                    "the file holds zero bytes and no byte-order mark, so it is no text the agent "
-                    "can rewrite (save it as ANSI, UTF-8 or UTF-16 with a byte-order mark)");
+                    "the file holds bytes of value zero (0x00) and no byte-order mark, so it is "
+                    "no text the agent can rewrite (save it as ANSI, UTF-8 or UTF-16 with a "
+                    "byte-order mark)");
   }
   change(doc);
   // A settings file may hold passwords: one the agent creates is for its own user alone.

@@ -143,8 +143,8 @@ class TIniFile {
   TIniDocument Snapshot() const;
   // Reads the file, lets `change` edit it and writes it back in one atomic replacement. Writes
   // from the same process are serialised so that no change is lost. Throws EIniFileException,
-  // also for a file with a zero byte and no UTF-16 byte-order mark, which is left as it is.
-  // `beforeReplace`, when given, runs once the new content is safely written and only the
+  // also for a file with a byte of value zero and no UTF-16 byte-order mark, which is left as it
+  // is. `beforeReplace`, when given, runs once the new content is safely written and only the
   // replacement is left, so that what it does happens only when the file can be written too.
   void Update(const std::function<void(TIniDocument&)>& change,
               const std::function<void()>& beforeReplace = nullptr) const;
