@@ -113,17 +113,17 @@ std::set<std::string> NeededLibraries(const std::string& path) {
 // The names of a file's dynamic symbols that it defines (`defined`) or asks others for.
 std::set<std::string> DynamicSymbols(const std::string& path, bool defined) {
   std::set<std::string> names;
-  TElfFile(path).ForEachSection(SHT_DYNSYM, [&](const std::string& symbols,
-                                                const std::string& strings) {
-    for (std::size_t at = sizeof(Elf64_Sym); at + sizeof(Elf64_Sym) <= symbols.size();
-         at += sizeof(Elf64_Sym)) {
-      Elf64_Sym symbol;
-      std::memcpy(&symbol, symbols.data() + at, sizeof symbol);
-      if ((symbol.st_shndx != SHN_UNDEF) == defined && symbol.st_name < strings.size()) {
-        names.insert(strings.c_str() + symbol.st_name);
-      }
-    }
-  });
+  TElfFile(path).ForEachSection(
+      SHT_DYNSYM, [&](const std::string& symbols, const std::string& strings) {
+        for (std::size_t at = sizeof(Elf64_Sym); at + sizeof(Elf64_Sym) <= symbols.size();
+             at += sizeof(Elf64_Sym)) {
+          Elf64_Sym symbol;
+          std::memcpy(&symbol, symbols.data() + at, sizeof symbol);
+          if ((symbol.st_shndx != SHN_UNDEF) == defined && symbol.st_name < strings.size()) {
+            names.insert(strings.c_str() + symbol.st_name);
+          }
+        }
+      });
   return names;
 }
 

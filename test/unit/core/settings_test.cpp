@@ -533,8 +533,8 @@ TEST_F(SettingsTest, UnwritableFileFailsTheSaveAndChangesNothing) {
     rlim_t fileSizeLimit;  // RLIM_INFINITY, or a limit that leaves no room for the new file
   } cases[] = {
       // A folder cannot be replaced by the file.
-      {"settings file is a folder", [](const std::string& d) { fs::create_directory(d + "orvik.ini"); },
-       RLIM_INFINITY},
+      {"settings file is a folder",
+       [](const std::string& d) { fs::create_directory(d + "orvik.ini"); }, RLIM_INFINITY},
       {"settings file holds bytes of value zero",
        [](const std::string& d) {
          std::ofstream(d + "orvik.ini", std::ios::binary) << std::string("[Basic]\0\r\n", 10);
@@ -550,12 +550,13 @@ TEST_F(SettingsTest, UnwritableFileFailsTheSaveAndChangesNothing) {
     PublishAgentSettings(TAgentSettings());
     c.spoil(dir);
     const std::map<std::string, std::string> spoilt = Folder(dir);
-    struct sigaction ignore {}, before {};
+    struct sigaction ignore {};
+    struct sigaction before {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &before);
-    struct rlimit limit {}, saved {};
+    struct rlimit saved {};
     ::getrlimit(RLIMIT_FSIZE, &saved);
-    limit = saved;
+    struct rlimit limit = saved;
     limit.rlim_cur = c.fileSizeLimit;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     EXPECT_THROW(ChangeAgentSettings([](TAgentSettings& s) {
