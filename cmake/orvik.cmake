@@ -3,11 +3,16 @@
 
 # orvik_library(name dir DEPS ...): a static library of every .cpp in dir (not below it).
 # A folder without sources yet gives an interface library, so dependants link either way.
+# The libraries go into programs only, never into a shared object, so their thread-local
+# variables take the programs' model: compiled position-independent, they would reach them
+# through __tls_get_addr, which only the dynamic loader defines, and a program linked from them
+# would name ld-linux-x86-64.so.2 among the libraries it needs.
 function(orvik_library name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    target_compile_options(${name} PRIVATE -ftls-model=initial-exec)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()

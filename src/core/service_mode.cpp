@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string_view>
 
@@ -286,18 +285,28 @@ bool InstallServiceUnit(const TServiceUnit& unit, std::string& error) {
     return false;
   }
   const std::string path = ServiceUnitFolder() + unit.Name + ".service";
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << ServiceUnitText(unit);
-    out.close();
-    if (!out) {
-      error = "cannot write " + temp + ": " + std::strerror(errno);
-      ::unlink(temp.c_str());
-      return false;
-    }
+  // The text goes into a file of a new, unique name that is created here (never opened through a
+  // symbolic link or a file someone left in the folder), which then replaces the unit at once.
+  std::string temp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
   }
-  ::chmod(temp.c_str(), 0644);
+  const std::string text = ServiceUnitText(unit);
+  size_t done = 0;
+  int err = ::fchmod(fd, 0644) == 0 ? 0 : errno;
+  while (err == 0 && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    error = "cannot write " + temp + ": " + std::strerror(err);
+    ::unlink(temp.c_str());
+    return false;
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     error = "cannot write " + path + ": " + std::strerror(errno);
     ::unlink(temp.c_str());

@@ -520,7 +520,7 @@ bool ReadWholeFile(const std::string& fileName, std::string& content) {
 }
 
 int WriteFileAtomic(const std::string& name, std::string_view content, mode_t newFileMode,
-                    std::string* detail) {
+                    std::string* detail, const std::function<void()>& beforeReplace) {
   // A symbolic link is written through: the file it points to is replaced, the link stays.
   std::string fileName = name;
   struct stat lst;
@@ -573,6 +573,7 @@ int WriteFileAtomic(const std::string& name, std::string_view content, mode_t ne
     ::unlink(tmpl.c_str());
     return err;
   }
+  if (beforeReplace) beforeReplace();
   if (::rename(tmpl.c_str(), fileName.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
@@ -590,7 +591,8 @@ TIniDocument TIniFile::Snapshot() const {
   return TIniDocument::Parse(content);
 }
 
-void TIniFile::Update(const std::function<void(TIniDocument&)>& change) const {
+void TIniFile::Update(const std::function<void(TIniDocument&)>& change,
+                      const std::function<void()>& beforeReplace) const {
   std::lock_guard<std::mutex> lock(WriteMutex());
   std::string content;
   errno = 0;
@@ -607,13 +609,14 @@ void TIniFile::Update(const std::function<void(TIniDocument&)>& change) const {
       doc.Encoding() == TIniEncoding::kUtf16LE || doc.Encoding() == TIniEncoding::kUtf16BE;
   if (!utf16 && content.find('\0') != std::string::npos) {
     ThrowWriteError(FFileName, 0,
-                    "the file holds zero bytes and no byte-order mark, so it is no text the agent "
-                    "can rewrite (save it as ANSI, UTF-8 or UTF-16 with a byte-order mark)");
+                    "the file holds bytes of value zero (0x00) and no byte-order mark, so it is "
+                    "no text the agent can rewrite (save it as ANSI, UTF-8 or UTF-16 with a "
+                    "byte-order mark)");
   }
   change(doc);
   // A settings file may hold passwords: one the agent creates is for its own user alone.
   std::string detail;
-  int err = WriteFileAtomic(FFileName, doc.Serialize(), 0600, &detail);
+  int err = WriteFileAtomic(FFileName, doc.Serialize(), 0600, &detail, beforeReplace);
   if (err != 0) ThrowWriteError(FFileName, err, detail);
 }
 

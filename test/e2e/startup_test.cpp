@@ -343,7 +343,8 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
        [](const TempDir& d) {
          WriteIni(d, test::Utf16File(u"[Basic]\r\nPort=1055\r\n").substr(2));
        },
-       {"Unable to write to DIR/orvik.ini: the file holds zero bytes and no byte-order mark"},
+       {"Unable to write to DIR/orvik.ini: the file holds bytes of value zero (0x00) and no "
+        "byte-order mark"},
        {}},
       {"active /info, settings file is a folder",
        true,

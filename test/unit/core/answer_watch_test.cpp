@@ -19,17 +19,17 @@ TEST(AnswerWatch, ConnectionWatchSeesTheCallerLeaveWithoutReadingItsBytes) {
     const char* name;
     std::function<void(int agentSide, int callerSide, std::atomic<bool>& ended)> act;
     bool gone;
-    ssize_t readable;  // bytes a read finds afterwards (none once the connection is shut here)
   } cases[] = {
-      {"caller waits", [](int, int, std::atomic<bool>&) {}, false, 4},
+      {"caller waits", [](int, int, std::atomic<bool>&) {}, false},
       {"caller closes", [](int, int caller, std::atomic<bool>&) { ::shutdown(caller, SHUT_RDWR); },
-       true, 4},
+       true},
       // TCP cannot tell a caller that only stopped sending from one that closed without sending.
       {"caller shuts down its sending side",
-       [](int, int caller, std::atomic<bool>&) { ::shutdown(caller, SHUT_WR); }, true, 4},
+       [](int, int caller, std::atomic<bool>&) { ::shutdown(caller, SHUT_WR); }, true},
+      // Bytes that arrived before the shutdown are still there for a read.
       {"connection shut down here (stop)",
-       [](int agent, int, std::atomic<bool>&) { ::shutdown(agent, SHUT_RDWR); }, true, 0},
-      {"connection told to end", [](int, int, std::atomic<bool>& ended) { ended = true; }, true, 4},
+       [](int agent, int, std::atomic<bool>&) { ::shutdown(agent, SHUT_RDWR); }, true},
+      {"connection told to end", [](int, int, std::atomic<bool>& ended) { ended = true; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

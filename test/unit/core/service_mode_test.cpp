@@ -99,6 +99,30 @@ TEST(ServiceUnit, InstallAndUninstallWriteAndRemoveTheUnitFile) {
   ::unsetenv("ORVIK_SYSTEMD_UNIT_DIR");
 }
 
+// The unit's text is never written through a name someone else could have put into the folder:
+// a symbolic link beside the unit is left alone, and so is the file it points to.
+TEST(ServiceUnit, InstallWritesThroughNoLinkInTheFolder) {
+  test::TempDir dir("orvik-units");
+  const std::string victim = dir.File("victim");
+  std::ofstream(victim) << "kept";
+  for (const char* name : {"ActiveOrvikService.service.tmp", "ActiveOrvikService.service.tmp-1"}) {
+    ASSERT_EQ(::symlink(victim.c_str(), dir.File(name).c_str()), 0) << name;
+  }
+  ::setenv("ORVIK_SYSTEMD_UNIT_DIR", dir.Path().c_str(), 1);
+  std::string error;
+  const TServiceUnit unit{"ActiveOrvikService", "Zt Active Orvik", "/opt/orvik/orvik_active",
+                          "/opt/orvik"};
+  EXPECT_TRUE(InstallServiceUnit(unit, error)) << error;
+  ::unsetenv("ORVIK_SYSTEMD_UNIT_DIR");
+  EXPECT_EQ(ReadFile(victim), "kept");
+  EXPECT_EQ(ReadFile(dir.File("ActiveOrvikService.service")), ServiceUnitText(unit));
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.File("ActiveOrvikService.service").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(test::EntriesIn(dir.Path()), 4u);  // the unit, the victim and the two links
+}
+
 // The unit written for a program folder with blanks, "%" and "$" in its name is one that systemd
 // accepts: its verifier reads the unit and finds the program at the path the unit names.
 TEST(ServiceUnit, SystemdAcceptsTheWrittenUnit) {

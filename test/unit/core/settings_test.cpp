@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -44,6 +48,16 @@ class SettingsTest : public ::testing::Test {
     std::string content;
     platform::ReadWholeFile(FDir + name, content);
     return content;
+  }
+  // Each entry of a folder with its content ("<folder>" for a folder).
+  static std::map<std::string, std::string> Folder(const std::string& dir) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+      std::string content = "<folder>";
+      if (!e.is_directory()) platform::ReadWholeFile(e.path().string(), content);
+      entries[e.path().filename().string()] = content;
+    }
+    return entries;
   }
   // Sets the file's modification time to `t` (seconds since the epoch).
   void SetFileTime(time_t t) {
@@ -510,13 +524,51 @@ TEST_F(SettingsTest, ChangeWithAValueTheFileCannotHoldIsRejectedWhole) {
   EXPECT_EQ(AgentSettings()->Comment, "before");
 }
 
-TEST_F(SettingsTest, UnwritableFileFailsTheSaveAndPublishesNothing) {
-  ChangeAgentSettings([](TAgentSettings& s) { s.Comment = "before"; });
-  fs::remove(FDir + "orvik.ini");
-  fs::create_directory(FDir + "orvik.ini");  // a folder cannot be replaced by the file
-  EXPECT_THROW(ChangeAgentSettings([](TAgentSettings& s) { s.Comment = "changed"; }),
-               platform::EIniFileException);
-  EXPECT_EQ(AgentSettings()->Comment, "before");
+// A save that cannot write the settings file publishes nothing and writes no bypass list either:
+// the folder is left as it was.
+TEST_F(SettingsTest, UnwritableFileFailsTheSaveAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> spoil;
+    rlim_t fileSizeLimit;  // RLIM_INFINITY, or a limit that leaves no room for the new file
+  } cases[] = {
+      // A folder cannot be replaced by the file.
+      {"settings file is a folder",
+       [](const std::string& d) { fs::create_directory(d + "orvik.ini"); }, RLIM_INFINITY},
+      {"settings file holds bytes of value zero",
+       [](const std::string& d) {
+         std::ofstream(d + "orvik.ini", std::ios::binary) << std::string("[Basic]\0\r\n", 10);
+       },
+       RLIM_INFINITY},
+      {"no room for the new file", [](const std::string&) {}, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = FDir + c.name + "/";
+    fs::create_directory(dir);
+    SetProgramFolder(dir);
+    PublishAgentSettings(TAgentSettings());
+    c.spoil(dir);
+    const std::map<std::string, std::string> spoilt = Folder(dir);
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &before);
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit limit = saved;
+    limit.rlim_cur = c.fileSizeLimit;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    EXPECT_THROW(ChangeAgentSettings([](TAgentSettings& s) {
+                   s.Comment = "changed";
+                   s.ProxyBypassList = {"new.lan"};
+                 }),
+                 platform::EIniFileException);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_EQ(AgentSettings()->Comment, "");
+    EXPECT_EQ(Folder(dir), spoilt);
+  }
 }
 
 TEST_F(SettingsTest, FlagByKeyReadsTheCurrentBlock) {

@@ -257,8 +257,9 @@ TEST_F(IniFileTest, AFileWithZeroBytesAndNoByteOrderMarkIsNotRewritten) {
   } catch (const EIniFileException& e) {
     EXPECT_EQ(std::string(e.what()),
               "Unable to write to " + FName +
-                  ": the file holds zero bytes and no byte-order mark, so it is no text the "
-                  "agent can rewrite (save it as ANSI, UTF-8 or UTF-16 with a byte-order mark)");
+                  ": the file holds bytes of value zero (0x00) and no byte-order mark, so it "
+                  "is no text the agent can rewrite (save it as ANSI, UTF-8 or UTF-16 with a "
+                  "byte-order mark)");
     EXPECT_EQ(e.SysError(), 0);
   }
   EXPECT_EQ(Get(), content);
