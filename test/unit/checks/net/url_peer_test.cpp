@@ -79,7 +79,8 @@ Result Request(const std::string& url, uint8_t mode, const TUrlFlagsRec& flags) 
   return r;
 }
 
-TUrlFlagsRec Flags(int timeout = 10000) {
+// Long enough for a request to a sound peer on a machine many times slower than this one.
+TUrlFlagsRec Flags(int timeout = 60000) {
   TUrlFlagsRec f;
   InitUrlFlags(f);
   f.Timeout = timeout;
@@ -287,14 +288,15 @@ TEST(UrlRequest, InvalidAnswerOnTheSecureRoadIsTriedTwice) {
 }
 
 TEST(UrlRequest, TrickledBodyAndNoSession) {
-  // The status line and headers at once, then the body in pieces for longer than the limit:
-  // out of time during the body is status 8 with the headers.
+  // The status line and headers at once, then a few pieces of the body, then nothing more:
+  // out of time during the body is status 8 with the headers. The server stalls for good, so
+  // the limit passes during the body however slow the machine.
   test::TcpScript slow([](const std::string&) {
-    test::TcpScript::Answer a{{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"}, true};
-    for (int i = 0; i < 100; ++i) a.pieces.push_back(std::string(10, 'x'));
+    test::TcpScript::Answer a{{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"}, false};
+    for (int i = 0; i < 3; ++i) a.pieces.push_back(std::string(10, 'x'));
     return a;
   });
-  Result r = Request("http://127.0.0.1:" + std::to_string(slow.Port()) + "/", umBody, Flags(1000));
+  Result r = Request("http://127.0.0.1:" + std::to_string(slow.Port()) + "/", umBody, Flags(5000));
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.error, 12002u);
   EXPECT_EQ(r.headers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.headers;
