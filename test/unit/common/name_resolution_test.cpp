@@ -279,6 +279,8 @@ TEST_F(ZtIpTest, OwnMachineNamesAndAddresses) {
                                     {"2001:db8::8", false}};
   for (const Case& c : atOnce) EXPECT_EQ(IsOwnMachineName(c.host), c.own) << c.host;
   for (const auto& call : fake->calls) EXPECT_EQ(call.host, "") << "looked up by name";
+  // One reading of the host name serves the calls that follow it within a second.
+  EXPECT_EQ(fake->hostNameCalls, 1);
   // Names only DNS gives count once learnt.
   StartOwnNameLearning();
   ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
@@ -295,8 +297,6 @@ TEST_F(ZtIpTest, OwnMachineNamesAndAddresses) {
                                          {"other", false}}) {
     EXPECT_EQ(IsOwnMachineName(c.host), c.own) << c.host;
   }
-  // One reading of the host name serves the calls of the next second.
-  EXPECT_EQ(fake->hostNameCalls, 1);
 }
 
 // Names DNS gives that lead to another machine, or nowhere, are not this machine's.
