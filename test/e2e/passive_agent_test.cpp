@@ -1106,6 +1106,17 @@ TEST_F(PassiveAgentTest, ProgramsOfRunningChecksEndWithTheAgent) {
     const pid_t pid = checkPid();
     ASSERT_GT(pid, 0) << FAgent.Output();
     EXPECT_FALSE(ProcessGone(pid));
+    // The program may run before the agent has taken note of it: the signal waits for the
+    // agent's record of its group, a line in a file named after it in the program folder.
+    const std::string record = FDir.File(".orvik.children/" + std::to_string(pid));
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+          std::ifstream in(record);
+          const std::string text(std::istreambuf_iterator<char>(in), {});
+          return !text.empty() && text.back() == '\n';
+        },
+        milliseconds(20000)))
+        << record;
     FAgent.Stop(sig, milliseconds(20000));
     if (sig == SIGKILL) {
       // Nothing could end it; the next start does, and says so.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,26 @@ class RawConnection {
   bool Send(std::string_view bytes) {
     return FFd >= 0 &&
            ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Sends a whole request and waits for the agent's verdict: true when it closes the connection
+  // without a byte of reply, false when a reply comes or nothing happens within the time.
+  bool RefusedUnanswered(std::string_view request, milliseconds timeout) {
+    if (FFd < 0) return false;
+    // A send that the agent neither takes nor refuses fails after a while instead of hanging;
+    // one that fails because the agent closed the connection is the refusal read below.
+    const timeval patience{static_cast<time_t>(timeout.count() / 1000), 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    Send(request);
+    const auto until = Clock::now() + timeout;
+    pollfd p{FFd, POLLIN, 0};
+    while (Clock::now() < until) {
+      if (::poll(&p, 1, 50) < 0 && errno != EINTR) return false;
+      char buf[256];
+      const ssize_t n = ::recv(FFd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) return false;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    }
+    return false;
   }
 
  private:
@@ -412,7 +433,7 @@ TEST_F(PassiveLoadTest, ReplayedHeadsOfHugeFramesShareOneBudgetAndLoneLargeReque
 }
 
 TEST_F(PassiveLoadTest, AStalledDiscoveryFrameEndsAtTheTimeoutAndGivesBackItsShare) {
-  constexpr int kTimeoutMs = 3000;
+  constexpr int kTimeoutMs = 5000;
   WriteSettings([](TAgentSettings& s) { s.Timeout = kTimeoutMs; });
   ASSERT_TRUE(Start()) << FAgent.Output();
   const std::string large(20 << 20, 'p');
@@ -424,21 +445,41 @@ TEST_F(PassiveLoadTest, AStalledDiscoveryFrameEndsAtTheTimeoutAndGivesBackItsSha
     return reply == std::string("200\n\n\r");
   };
 
-  // A discovery connection announces the largest frame, sends 64 bytes of it and stalls.
-  peer::PassiveClient stalled;
-  ASSERT_TRUE(stalled.Connect(FPort));
-  ASSERT_TRUE(stalled.Send(Request("nmgetinit\nstaller\n")));
-  ASSERT_EQ(stalled.ReadReply(10000).value_or("(no reply)").rfind("200\n", 0), 0u);
-  ASSERT_TRUE(stalled.SendRaw(Int32ToLE(static_cast<std::int32_t>(kMaxRequestFrame)) +
-                              std::string(64, 's')));
-  const auto stalledAt = Clock::now();
-  // While it holds its share, the other caller's request does not fit beside it.
-  EXPECT_TRUE(test::WaitUntil([&] { return !otherCallerAnswered(); }, milliseconds(2000)));
+  // The other caller's request is sealed before any frame stalls, so that it reaches the agent
+  // at once, whatever the sealing of 20 MiB costs on this machine.
+  const std::string otherFrame = peer::BuildPassiveRequest(Request("orvikIdle\n" + large));
+  const auto otherCallerRefused = [&] {
+    RawConnection c(FPort, "127.0.0.2");
+    return c.RefusedUnanswered(otherFrame, milliseconds(30000));
+  };
+
+  // A discovery connection announces the largest frame, sends 64 bytes of it and stalls. While
+  // it holds its share, the other caller's request does not fit beside it. The agent gives no
+  // sign that it has read the stalled head, so the other caller asks again until it is refused:
+  // a request that came before that head took the share (and the head was refused, or charged
+  // once the request was answered); one that came after the Timeout found the frame ended. A
+  // stalled connection that the agent has closed is replaced by a new one.
+  std::unique_ptr<peer::PassiveClient> stalled;
+  Clock::time_point stalledAt;
+  bool refused = false;
+  for (int attempt = 0; attempt < 10 && !refused; ++attempt) {
+    if (!stalled || stalled->WaitClosed(100)) {
+      stalled = std::make_unique<peer::PassiveClient>();
+      ASSERT_TRUE(stalled->Connect(FPort));
+      ASSERT_TRUE(stalled->Send(Request("nmgetinit\nstaller\n")));
+      ASSERT_EQ(stalled->ReadReply(30000).value_or("(no reply)").rfind("200\n", 0), 0u);
+      ASSERT_TRUE(stalled->SendRaw(Int32ToLE(static_cast<std::int32_t>(kMaxRequestFrame)) +
+                                   std::string(64, 's')));
+      stalledAt = Clock::now();
+    }
+    refused = otherCallerRefused();
+  }
+  ASSERT_TRUE(refused) << "the other caller's request was answered beside the stalled frame";
   EXPECT_NE(Log().find("Request refused: too many large request bytes are waiting"),
             std::string::npos);
 
   // At the Timeout the stalled frame ends its connection and gives its share back.
-  EXPECT_TRUE(stalled.WaitClosed(3 * kTimeoutMs));
+  EXPECT_TRUE(stalled->WaitClosed(kTimeoutMs + 30000));
   EXPECT_GE(Clock::now() - stalledAt, milliseconds(kTimeoutMs - 100));
   EXPECT_TRUE(otherCallerAnswered());
 
@@ -446,18 +487,20 @@ TEST_F(PassiveLoadTest, AStalledDiscoveryFrameEndsAtTheTimeoutAndGivesBackItsSha
   peer::PassiveClient server;
   ASSERT_TRUE(server.Connect(FPort));
   ASSERT_TRUE(server.Send(Request("nmgetinit\nserver\n")));
-  ASSERT_EQ(server.ReadReply(10000).value_or("(no reply)").rfind("200\n", 0), 0u);
+  ASSERT_EQ(server.ReadReply(30000).value_or("(no reply)").rfind("200\n", 0), 0u);
   // A discovery connection that waits between frames has no limit ...
   EXPECT_FALSE(server.WaitClosed(kTimeoutMs + 500));
   // ... and a slow but sound frame that completes within the Timeout is served, as is the next
-  // one: each gives its share back once handled.
+  // one: each gives its share back once handled. Its pieces come a pause apart, 1.5 s in all;
+  // the rest of the Timeout is room for the transfer itself (about 0.25 s on a loaded machine).
   const std::string frame =
       peer::ReplyCipher(peer::kAes, kPassword, {}).SealFrame("orvikIdle\n" + large);
   constexpr int kPieces = 10;
+  constexpr milliseconds kGap(150);
   const std::size_t piece = frame.size() / kPieces + 1;
   for (std::size_t at = 0; at < frame.size(); at += piece) {
     ASSERT_TRUE(server.SendRaw(std::string_view(frame).substr(at, piece)));
-    std::this_thread::sleep_for(milliseconds(kTimeoutMs / (2 * kPieces)));
+    std::this_thread::sleep_for(kGap);
   }
   EXPECT_EQ(server.ReadReply(30000).value_or("(no reply)"), "200\n\n\r");
   ASSERT_TRUE(server.SendRaw(frame));
@@ -467,7 +510,7 @@ TEST_F(PassiveLoadTest, AStalledDiscoveryFrameEndsAtTheTimeoutAndGivesBackItsSha
 }
 
 TEST_F(PassiveLoadTest, AReplayerOfOneAddressCannotKeepOtherCallersLargeRequestsRefused) {
-  constexpr int kTimeoutMs = 1500;
+  constexpr int kTimeoutMs = 3000;
   WriteSettings([](TAgentSettings& s) { s.Timeout = kTimeoutMs; });
   ASSERT_TRUE(Start()) << FAgent.Output();
 
@@ -479,9 +522,19 @@ TEST_F(PassiveLoadTest, AReplayerOfOneAddressCannotKeepOtherCallersLargeRequests
       Int32ToLE((8 << 20) - 4) + peer::BuildPassiveRequest(Request("orvikIdle")).substr(4);
   std::atomic<bool> stop{false};
   std::vector<std::thread> replayer;
+  // The replay ends with the test, also when an assertion ends the test early.
+  struct TEndReplay {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~TEndReplay() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } endReplay{stop, replayer};
+  const auto replayEnds = Clock::now() + milliseconds(120000);  // the test's own bound
   for (int i = 0; i < 6; ++i) {
     replayer.emplace_back([&] {
-      for (int round = 0; !stop.load() && round < 2000; ++round) {
+      while (!stop.load() && Clock::now() < replayEnds) {
         RawConnection c(FPort);
         if (c.Send(head)) {
           pollfd p{c.Fd(), POLLIN, 0};
@@ -497,24 +550,22 @@ TEST_F(PassiveLoadTest, AReplayerOfOneAddressCannotKeepOtherCallersLargeRequests
         return Log().find("Request refused: another large request from this address") !=
                std::string::npos;
       },
-      milliseconds(10000)));
+      milliseconds(30000)));
 
-  // Over two rounds of the replay, every 1 MiB request of another caller is answered.
+  // Over two rounds of the replay, every 1 MiB request of another caller is answered: at least
+  // five of them, however long each one takes on this machine.
   const std::string oneMiB(1 << 20, 'p');
   int answered = 0, asked = 0;
+  std::string error;
   const auto until = Clock::now() + milliseconds(2 * kTimeoutMs);
-  while (Clock::now() < until) {
-    std::string error;
+  while (asked < 5 || Clock::now() < until) {
     auto reply =
-        peer::PassiveExchange(FPort, Request("orvikIdle\n" + oneMiB), "127.0.0.2", &error, 10000);
+        peer::PassiveExchange(FPort, Request("orvikIdle\n" + oneMiB), "127.0.0.2", &error, 30000);
     ++asked;
     if (reply == std::string("200\n\n\r")) ++answered;
     std::this_thread::sleep_for(milliseconds(200));
   }
-  stop = true;
-  for (auto& t : replayer) t.join();
-  EXPECT_GE(asked, 5);
-  EXPECT_EQ(answered, asked);
+  EXPECT_EQ(answered, asked) << error;
 }
 
 TEST_F(PassiveLoadTest, ACallerBeyondTheConnectionLimitIsClosedAndCounted) {

@@ -38,6 +38,7 @@ class EngineAgent {
 
   explicit EngineAgent(std::vector<AgentRow> rows, int perReply = 40)
       : rows_(Sorted(std::move(rows))),
+        arcs_(ArcsOf(rows_)),
         perReply_(perReply),
         agent_([this](const std::string& req, ScriptedAgent& a) { Answer(req, a); }) {}
 
@@ -90,12 +91,17 @@ class EngineAgent {
     return rows;
   }
 
+  static std::vector<std::vector<uint32_t>> ArcsOf(const std::vector<AgentRow>& rows) {
+    std::vector<std::vector<uint32_t>> out;
+    for (const AgentRow& row : rows) out.push_back(Arcs(row.oid));
+    return out;
+  }
+
+  // The first row after oid. A search of the rows' arcs, parsed once: a walk of a table of
+  // hundreds of rows is answered at once, also on a loaded machine.
   const AgentRow* Next(const std::string& oid) const {
-    const auto arcs = Arcs(oid);
-    for (const AgentRow& row : rows_) {
-      if (Arcs(row.oid) > arcs) return &row;
-    }
-    return nullptr;
+    const auto it = std::upper_bound(arcs_.begin(), arcs_.end(), Arcs(oid));
+    return it == arcs_.end() ? nullptr : &rows_[static_cast<size_t>(it - arcs_.begin())];
   }
 
   void Answer(const std::string& req, ScriptedAgent& a) {
@@ -158,6 +164,7 @@ class EngineAgent {
   }
 
   std::vector<AgentRow> rows_;
+  std::vector<std::vector<uint32_t>> arcs_;  // of rows_, in the same order
   int perReply_;
   std::mutex mu_;
   Filter filter_;

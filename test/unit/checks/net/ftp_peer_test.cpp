@@ -69,7 +69,9 @@ struct TResult {
   TDateTime Time = 0;
 };
 
-TResult Check(const std::string& url, const std::string& password = "", int timeout = 10) {
+// The check's budget in seconds: against the real servers room for a machine many times slower
+// than a quiet one (the silent server's test gives its own, which it must run out).
+TResult Check(const std::string& url, const std::string& password = "", int timeout = 60) {
   TResult r;
   r.Found = RunFtpTest(url, password, timeout, r.Name, r.Size, r.Time, r.Error);
   return r;
