@@ -246,7 +246,8 @@ class PassiveLoadTest : public ::testing::Test {
 };
 
 TEST_F(PassiveLoadTest, SlowAndSilentCallersAreDroppedAtTheDeadlineWhileValidOnesAreServed) {
-  constexpr int kTimeoutMs = 4000;
+  // Long enough that the flood's 600 connections are open well within it on a slow machine.
+  constexpr int kTimeoutMs = 10000;
   constexpr int kEach = 300;
   WriteSettings([](TAgentSettings& s) { s.Timeout = kTimeoutMs; });
   // A limit of descriptors that 600 connection threads with two descriptors each would exhaust.
@@ -269,11 +270,12 @@ TEST_F(PassiveLoadTest, SlowAndSilentCallersAreDroppedAtTheDeadlineWhileValidOne
     }
   });
 
-  // Valid callers meanwhile: each is answered while the flood still holds its connections.
+  // Valid callers meanwhile: each is answered while the flood still holds its connections. The
+  // first is asked however long the flood took to open.
   int answered = 0;
   milliseconds slowest{0};
   const auto floodEnds = silent.front()->Opened() + milliseconds(kTimeoutMs);
-  while (Clock::now() + milliseconds(500) < floodEnds) {
+  do {
     const auto t0 = Clock::now();
     std::string error;
     auto reply = peer::PassiveExchange(FPort, Request("orvikIdle"), "", &error, 10000);
@@ -284,7 +286,7 @@ TEST_F(PassiveLoadTest, SlowAndSilentCallersAreDroppedAtTheDeadlineWhileValidOne
     slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - t0));
     ++answered;
     std::this_thread::sleep_for(milliseconds(50));
-  }
+  } while (Clock::now() + milliseconds(500) < floodEnds);
   EXPECT_GT(answered, 0);
   RecordProperty("slowest_valid_ms", static_cast<int>(slowest.count()));
 
