@@ -57,14 +57,14 @@ class SmartLocal : public ::testing::Test {
   }
   // A sound disk, one with a failing attribute, one whose drive predicts a failure, one whose
   // data came short, one that aborts the commands and one without pass-through.
-  void SixDisks() {
+  void SixDisks(std::chrono::milliseconds keptFor = platform::TAtaSmartConfig{}.FKeptFor) {
     Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
     Disk("sdb", "ata-DISK_B", {FailingAttribute(), SoundLimits(), StatusReply(0x4F, 0xC2)});
     Disk("sdc", "ata-DISK_C", {Sound(), SoundLimits(), StatusReply(0xF4, 0x2C)});
     Disk("sdd", "ata-DISK_D", {Short(Sound(), 2 + 12 * 3), SoundLimits(), StatusReply(0x4F, 0xC2)});
     Disk("sde", "ata-DISK_E", {DeviceError(), DeviceError(), DeviceError()});
     Disk("sdf", "scsi-VIRTUAL_DISK", {IllegalRequest(), IllegalRequest(), IllegalRequest()});
-    Install();
+    Install(keptFor);
   }
   std::string Smart(const std::string& lines) {
     std::string reply;
@@ -91,7 +91,9 @@ std::string DiskLines(const std::string& name, int bad, int reasonId, int reason
 }
 
 TEST_F(SmartLocal, TestSmartOfThisMachineReportsEveryDiskThatAnswers) {
-  SixDisks();
+  // The reading is kept for the whole test, so that the four class reads share it however long
+  // they take on this machine.
+  SixDisks(std::chrono::minutes(10));
   const std::string sound = DiskLines("ata-DISK_A", 0, 0, 0, 30000, 36, 17500, 2, 0, 1);
   const std::string failing = DiskLines("ata-DISK_B", 0, 5, 1800, 30000, 36, 17500, 2, 1800, 1);
   const std::string predicted = DiskLines("ata-DISK_C", 1, 0, 0, 30000, 36, 17500, 2, 0, 1);
