@@ -42,6 +42,12 @@ namespace {
 
 const char* const kAgent = "e2e-own-name";
 const char* const kPassword = "e2e-Own!1";
+// The namespace most tests run in: loopback names only in its hosts file, and one address of
+// its own, 192.0.2.10, on a veth pair that lies wholly inside it.
+const char* const kLoopbackHosts = "127.0.0.1 localhost\n::1 localhost\n";
+const std::vector<std::string> kOneAddress = {"ip link add v0 type veth peer name v1",
+                                              "ip addr add 192.0.2.10/24 dev v0",
+                                              "ip link set v0 up", "ip link set v1 up"};
 
 // A network namespace with loopback up and the commands of `setup` run in it, and the hosts and
 // resolver files that `ip netns exec` lays over the system's; the resolver is asked on
@@ -352,7 +358,7 @@ class NamespaceDns {
 const char* const kRemote = "301 Error: Remote WMI is not available on this platform";
 
 TEST(OwnNameE2E, LoopbackOnlyHostCallsItselfByItsHostName) {
-  OwnNamespace ns("127.0.0.1 localhost\n::1 localhost\n", {});
+  OwnNamespace ns(kLoopbackHosts, {});
   ASSERT_TRUE(ns.Ok());
   EXPECT_EQ(AskAgentInNamespace(ns.Name(), {"VM", "vm", "::1", "127.0.0.1", "vm2"}),
             std::string("login: HostName = vm\n"
@@ -396,10 +402,7 @@ TEST(OwnNameE2E, AddressNamedOtherwiseKeepsTheHostNameAndEveryOwnNameCounts) {
 // The resolver reads every query and answers none, each lookup waiting its 5 s in vain; this
 // machine has an address whose name only DNS could give.
 TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheStop) {
-  OwnNamespace ns("127.0.0.1 localhost\n::1 localhost\n",
-                  {"ip link add v0 type veth peer name v1", "ip addr add 192.0.2.10/24 dev v0",
-                   "ip link set v0 up", "ip link set v1 up"},
-                  5);
+  OwnNamespace ns(kLoopbackHosts, kOneAddress, 5);
   ASSERT_TRUE(ns.Ok());
   EXPECT_EQ(
       RunInNetns(
@@ -493,9 +496,7 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
 // and the host name itself, also written with the root's dot, stands for this machine's own
 // address.
 TEST(OwnNameE2E, AliasOfAnotherMachineIsNotThisMachine) {
-  OwnNamespace ns("127.0.0.1 localhost\n::1 localhost\n",
-                  {"ip link add v0 type veth peer name v1", "ip addr add 192.0.2.10/24 dev v0",
-                   "ip link set v0 up", "ip link set v1 up"});
+  OwnNamespace ns(kLoopbackHosts, kOneAddress);
   ASSERT_TRUE(ns.Ok());
   TempDir marks("orvik-e2e-own-rexec");
   const std::string mark = marks.File("ran-here");
@@ -538,9 +539,7 @@ TEST(OwnNameE2E, AliasOfAnotherMachineIsNotThisMachine) {
 // before the change is five seconds old, the name is another machine's for the very next
 // request: no request in between has refreshed it.
 TEST(OwnNameE2E, ANameDnsHasMovedAwayStopsCountingOnceItsConfirmationIsDue) {
-  OwnNamespace ns("127.0.0.1 localhost\n::1 localhost\n",
-                  {"ip link add v0 type veth peer name v1", "ip addr add 192.0.2.10/24 dev v0",
-                   "ip link set v0 up", "ip link set v1 up"});
+  OwnNamespace ns(kLoopbackHosts, kOneAddress);
   ASSERT_TRUE(ns.Ok());
   TempDir marks("orvik-e2e-own-moved");
   const std::string after = marks.File("ran-after");
