@@ -8,7 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -34,10 +37,14 @@ int64_t gAddrStamp = 0;
 uint32_t gLocalAddr = 0;
 
 // What IsOwnMachineName decides without DNS, read from the system at once and reused for a
-// second: the host name with its first label, and the addresses of the interfaces.
+// second: the host name with its first label, the names the hosts file gives this machine's
+// addresses, and the addresses of the interfaces.
 struct TOwnNames {
   std::string host;                // the system's host name as it gives it
-  std::vector<std::string> names;  // ASCII letters in lower case
+  std::vector<std::string> names;  // the host name and its first label
+  // The names the hosts file gives any of this machine's addresses, each with its first label;
+  // of those, the ones it gives the loopback address of IPv4 (127.0.0.1) and of IPv6 (::1).
+  std::vector<std::string> hostsNames, loopback4, loopback6;
 };
 struct TOwnAddresses {
   std::vector<std::string> v4;  // dotted decimal
@@ -52,34 +59,43 @@ int64_t gOwnAddrStamp = 0;
 TOwnAddresses gOwnAddr;
 constexpr int64_t kOwnReuseMs = 1000;
 
-// The names DNS gives this machine (the host name's fully qualified name, the name of its first
-// address) that lead back to one of its addresses. They are learnt by a thread of their own, so
-// that no request waits on the resolver for more than a moment: at start, again when another
-// name is asked for more than kLearnAgainMs after the last round ended, and when a learnt name is
-// asked for once its confirmation has aged. Each round replaces the names with those it confirmed,
-// stamped with the time it began; a name counts only while that stamp is younger than the
-// freshness window, since DNS may give it to another machine at any time. The thread is detached
-// and holds this state and its resolver itself: a stop never waits for a lookup that hangs, and a
-// round that ends late touches nothing that has gone.
+// A name DNS gives this machine (the host name's fully qualified name, the name of its first
+// address) that leads back to one of its addresses, stamped with the moment the lookup that last
+// confirmed it answered: it counts only while that stamp is younger than the freshness window,
+// since DNS may give it to another machine at any time.
+struct TLearntName {
+  std::string name;         // ASCII letters in lower case
+  std::string label;        // its first label, which counts with it
+  int64_t confirmedAt = 0;  // when the lookup that last confirmed it answered
+  bool confirming = false;  // a lookup of it alone is running
+  int64_t confirmStart = 0;
+};
+
+// The learnt names and the lookups that learn and confirm them. They run on threads of their
+// own, so that no request waits on the resolver for more than a moment: a round learns the
+// names at start and again when another name is asked for more than kLearnAgainMs after the last
+// round ended; a learnt name asked for once its confirmation has aged is looked up again alone.
+// Every lookup's answer is recorded the moment it comes: a name that leads back here is stamped
+// anew, one that DNS now gives another machine, or none, is forgotten. The threads are detached
+// and hold this state and their resolver themselves: a stop never waits for a lookup that hangs,
+// and a lookup that ends late touches nothing that has gone.
 struct TLearntNames {
   std::mutex lock;
-  std::condition_variable ended;
-  std::vector<std::string> names;  // ASCII letters in lower case, with their first labels
-  int64_t confirmedAt = 0;         // when the round that confirmed `names` began
-  bool running = false;
+  std::condition_variable changed;
+  std::vector<TLearntName> names;
+  bool running = false;  // a round
   bool started = false;
-  int64_t roundStart = 0;  // when the running or last round began
-  int64_t endStamp = 0;
-  uint64_t rounds = 0;      // rounds ended
-  uint64_t generation = 0;  // ResetLocalCaches makes a running round's result void
+  int64_t endStamp = 0;     // when the last round ended
+  uint64_t generation = 0;  // ResetLocalCaches makes the running lookups' answers void
 };
 constexpr int64_t kLearnAgainMs = 5000;
 constexpr int64_t kFreshDefaultMs = 5000;
 std::atomic<int64_t> gFreshMs{kFreshDefaultMs};
-// How long after a round began a caller asking for a learnt name that is due waits for it: with
-// a resolver that answers, a round takes a few milliseconds; with one that does not, the name is
-// another machine's after this wait, and callers that come later do not wait at all.
-constexpr int64_t kConfirmWaitMs = 1000;
+// How long after the lookup of a learnt name whose confirmation is older than the window began
+// a caller asking for that name waits for its answer: a resolver that answers takes
+// milliseconds, a slow one a second or two; with one that does not answer, the name is another
+// machine's after this wait, and once the lookup has failed no caller waits for it.
+constexpr int64_t kConfirmWaitMs = 3000;
 
 std::shared_ptr<TLearntNames> Learnt() {
   // Never freed: a caller on another thread may still ask while the process ends.
@@ -137,20 +153,6 @@ bool Contains(const std::vector<std::string>& list, const std::string& text) {
 }
 
 // Under gOwnLock.
-const TOwnNames& OwnNamesLocked(platform::TResolver& resolver) {
-  const int64_t now = TickMs();
-  if (!gOwnNamesCached || Age(gOwnNamesStamp, now) >= kOwnReuseMs) {
-    TOwnNames own;
-    own.host = resolver.HostName();
-    AddName(own.names, own.host);
-    gOwnNames = std::move(own);
-    gOwnNamesStamp = now;
-    gOwnNamesCached = true;
-  }
-  return gOwnNames;
-}
-
-// Under gOwnLock.
 const TOwnAddresses& OwnAddressesLocked(platform::TResolver& resolver) {
   const int64_t now = TickMs();
   if (!gOwnAddrCached || Age(gOwnAddrStamp, now) >= kOwnReuseMs) {
@@ -192,24 +194,120 @@ bool IsOwnAddress(const sockaddr_storage& addr, const TOwnAddresses& own) {
   return false;
 }
 
+// The names the hosts file gives this machine's addresses; a name on the line of 127.0.0.1 or
+// ::1 is also noted as standing for that loopback address.
+void AddHostsFileNames(const std::string& text, const TOwnAddresses& addresses, TOwnNames& own) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    line.erase(std::min(line.find('#'), line.size()));
+    std::istringstream words(line);
+    std::string address, name;
+    if (!(words >> address)) continue;
+    sockaddr_storage addr{};
+    bool loopback4 = false, loopback6 = false;
+    if (sockaddr_in sin{};
+        IsIPv4Literal(address) && inet_pton(AF_INET, address.c_str(), &sin.sin_addr) == 1) {
+      sin.sin_family = AF_INET;
+      std::memcpy(&addr, &sin, sizeof sin);
+      loopback4 = sin.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    } else if (sockaddr_in6 sin6{}; ParseIPv6(address, sin6.sin6_addr)) {
+      sin6.sin6_family = AF_INET6;
+      std::memcpy(&addr, &sin6, sizeof sin6);
+      loopback6 = IN6_IS_ADDR_LOOPBACK(&sin6.sin6_addr);
+    } else {
+      continue;
+    }
+    if (!IsOwnAddress(addr, addresses)) continue;
+    while (words >> name) {
+      AddName(own.hostsNames, name);
+      if (loopback4) AddName(own.loopback4, name);
+      if (loopback6) AddName(own.loopback6, name);
+    }
+  }
+}
+
+// Under gOwnLock.
+const TOwnNames& OwnNamesLocked(platform::TResolver& resolver) {
+  const int64_t now = TickMs();
+  if (!gOwnNamesCached || Age(gOwnNamesStamp, now) >= kOwnReuseMs) {
+    TOwnNames own;
+    own.host = resolver.HostName();
+    AddName(own.names, own.host);
+    const std::string hosts = resolver.HostsFileText();
+    if (!hosts.empty()) AddHostsFileNames(hosts, OwnAddressesLocked(resolver), own);
+    gOwnNames = std::move(own);
+    gOwnNamesStamp = now;
+    gOwnNamesCached = true;
+  }
+  return gOwnNames;
+}
+
+// What a name of this machine stands for, decided without a lookup of it.
+struct TOwnName {
+  bool own = false;
+  bool loopback4 = false;  // 127.0.0.1 rather than the interfaces' addresses
+  bool loopback6 = false;  // ::1
+};
+
+// A name of this machine that needs no lookup (ASCII letters in lower case, no root dot): "."
+// and the host name with its first label stand for the machine and its interfaces' addresses;
+// "localhost" and the names the hosts file gives the loopback address stand for that address;
+// the other names the hosts file gives this machine's addresses stand for the machine.
+TOwnName FixedOwnName(const TOwnNames& own, const std::string& folded) {
+  if (folded == "." || Contains(own.names, folded)) return {true};
+  const bool localhost = folded == "localhost";
+  TOwnName name{localhost || Contains(own.hostsNames, folded),
+                localhost || Contains(own.loopback4, folded),
+                localhost || Contains(own.loopback6, folded)};
+  return name;
+}
+
+// Records the answer of a lookup of a name: a name that leads back to this machine is stamped now,
+// any other is forgotten. A round's lookups (learn) add the names they find; the lookup that
+// confirms a learnt name alone ends its confirmation.
+void RecordLookup(TLearntNames& state, uint64_t generation, const std::string& name, bool own,
+                  bool learn) {
+  std::lock_guard<std::mutex> lock(state.lock);
+  if (state.generation != generation) return;
+  auto it = std::find_if(state.names.begin(), state.names.end(),
+                         [&name](const TLearntName& n) { return n.name == name; });
+  if (it == state.names.end()) {
+    if (own && learn) state.names.push_back({name, FirstLabel(name), TickMs()});
+  } else if (own) {
+    it->confirmedAt = TickMs();
+    if (!learn) it->confirming = false;
+  } else {
+    state.names.erase(it);
+  }
+  state.changed.notify_all();
+}
+
+// Whether a forward lookup of name gives one of this machine's addresses; nullopt when it fails.
+std::optional<bool> LeadsHere(platform::TResolver& resolver, const std::string& name,
+                              const TOwnAddresses& addresses) {
+  std::vector<platform::TResolvedAddr> found;
+  if (resolver.GetAddrInfo(name, "", AF_UNSPEC, SOCK_STREAM, 0, found) != 0) return std::nullopt;
+  return std::any_of(found.begin(), found.end(), [&addresses](const platform::TResolvedAddr& a) {
+    return IsOwnAddress(a.FAddr, addresses);
+  });
+}
+
 // One round of learning: the fully qualified name the host name's lookup reports and the name
-// of this machine's first address (IPv4 before IPv6), each only when a lookup of it gives one
-// of this machine's addresses: an alias that DNS points at another machine is no name of this
-// one. Runs on the learning thread and uses nothing but its arguments.
-std::vector<std::string> LearnNames(platform::TResolver& resolver, const TOwnNames& names,
-                                    const TOwnAddresses& addresses) {
-  std::vector<std::string> learnt;
+// of this machine's first address (IPv4 before IPv6), each learnt when a lookup of it gives one
+// of this machine's addresses and forgotten when it gives another machine's: an alias that DNS
+// points at another machine is no name of this one. Runs on the learning thread and uses nothing
+// but its arguments.
+void LearnNames(platform::TResolver& resolver, const TOwnNames& names,
+                const TOwnAddresses& addresses, TLearntNames& state, uint64_t generation) {
   auto confirm = [&](const std::string& name) {
+    const std::string folded = FoldAscii(name);
     if (name.empty() || IsIPv4Literal(name) || IsIPv6Literal(name) ||
-        Contains(names.names, FoldAscii(name))) {
+        FixedOwnName(names, folded).own) {
       return;
     }
-    std::vector<platform::TResolvedAddr> found;
-    if (resolver.GetAddrInfo(name, "", AF_UNSPEC, SOCK_STREAM, 0, found) != 0) return;
-    if (std::any_of(found.begin(), found.end(), [&addresses](const platform::TResolvedAddr& a) {
-          return IsOwnAddress(a.FAddr, addresses);
-        })) {
-      AddName(learnt, name);
+    if (auto here = LeadsHere(resolver, name, addresses)) {
+      RecordLookup(state, generation, folded, *here, true);
     }
   };
   if (!names.host.empty()) confirm(resolver.CanonicalName(names.host));
@@ -224,7 +322,21 @@ std::vector<std::string> LearnNames(platform::TResolver& resolver, const TOwnNam
       confirm(name);
     }
   }
-  return learnt;
+}
+
+// The resolver and this machine's names and addresses, for a lookup on a thread of its own.
+struct TLookupContext {
+  std::shared_ptr<platform::TResolver> resolver;
+  TOwnNames names;
+  TOwnAddresses addresses;
+};
+
+TLookupContext LookupContext() {
+  TLookupContext context{platform::GetResolver(), {}, {}};
+  std::lock_guard<std::mutex> lock(gOwnLock);
+  context.names = OwnNamesLocked(*context.resolver);
+  context.addresses = OwnAddressesLocked(*context.resolver);
+  return context;
 }
 
 // Starts a round of learning on a thread of its own unless one is running or, with whenDue,
@@ -232,42 +344,25 @@ std::vector<std::string> LearnNames(platform::TResolver& resolver, const TOwnNam
 void LearnNamesInBackground(bool whenDue) {
   const std::shared_ptr<TLearntNames> state = Learnt();
   uint64_t generation;
-  int64_t start;
   {
     std::lock_guard<std::mutex> lock(state->lock);
     if (state->running) return;
     if (whenDue && state->started && Age(state->endStamp, TickMs()) < kLearnAgainMs) return;
     state->running = true;
     state->started = true;
-    state->roundStart = TickMs();
-    start = state->roundStart;
     generation = state->generation;
   }
-  std::shared_ptr<platform::TResolver> resolver = platform::GetResolver();
-  TOwnNames names;
-  TOwnAddresses addresses;
-  {
-    std::lock_guard<std::mutex> lock(gOwnLock);
-    names = OwnNamesLocked(*resolver);
-    addresses = OwnAddressesLocked(*resolver);
-  }
   try {
-    std::thread([state, resolver, names = std::move(names), addresses = std::move(addresses),
-                 generation, start] {
-      std::vector<std::string> learnt;
+    std::thread([state, context = LookupContext(), generation] {
       try {
-        learnt = LearnNames(*resolver, names, addresses);
+        LearnNames(*context.resolver, context.names, context.addresses, *state, generation);
       } catch (...) {
-        learnt.clear();
       }
       std::lock_guard<std::mutex> lock(state->lock);
       if (state->generation != generation) return;
-      state->names = std::move(learnt);
-      state->confirmedAt = start;
       state->running = false;
       state->endStamp = TickMs();
-      ++state->rounds;
-      state->ended.notify_all();
+      state->changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> lock(state->lock);
@@ -275,49 +370,117 @@ void LearnNamesInBackground(bool whenDue) {
   }
 }
 
-// A learnt name (ASCII letters in lower case) whose confirmation is fresh. Past half the window
-// a round starts beside, so that a name asked for often never ages; once the window has passed,
-// a round is started, or the running one joined, and waited for until kConfirmWaitMs after it
-// began: the name counts only when that round confirmed it again.
+// Looks the learnt names up again, each on a thread of its own; their entries are already
+// marked as being confirmed.
+void ConfirmInBackground(const std::vector<std::string>& names, uint64_t generation) {
+  const std::shared_ptr<TLearntNames> state = Learnt();
+  const TLookupContext context = LookupContext();
+  for (const std::string& name : names) {
+    try {
+      std::thread([state, context, name, generation] {
+        std::optional<bool> here;
+        try {
+          here = LeadsHere(*context.resolver, name, context.addresses);
+        } catch (...) {
+        }
+        RecordLookup(*state, generation, name, here.value_or(false), false);
+      }).detach();
+    } catch (const std::system_error&) {
+      RecordLookup(*state, generation, name, false, false);
+    }
+  }
+}
+
+// A learnt name (ASCII letters in lower case), or the first label of one, whose confirmation is
+// fresh. Past half the window its name is looked up again beside, so that a name asked for often
+// never ages; once the window has passed, the caller waits for that lookup, at most
+// kConfirmWaitMs after it began: the name counts only when it confirmed the name again.
 bool IsConfirmedLearntName(const std::string& folded) {
   const std::shared_ptr<TLearntNames> state = Learnt();
   const int64_t fresh = gFreshMs.load();
-  int64_t age;
+  auto matches = [&folded](const TLearntName& n) { return n.name == folded || n.label == folded; };
+  auto isFresh = [&] {
+    const int64_t now = TickMs();
+    return std::any_of(state->names.begin(), state->names.end(), [&](const TLearntName& n) {
+      return matches(n) && Age(n.confirmedAt, now) < fresh;
+    });
+  };
+  std::vector<std::string> due;
+  uint64_t generation;
+  int64_t age = -1;
   {
     std::lock_guard<std::mutex> lock(state->lock);
-    if (!Contains(state->names, folded)) return false;
-    age = Age(state->confirmedAt, TickMs());
+    const int64_t now = TickMs();
+    for (const TLearntName& n : state->names) {
+      if (matches(n) && (age < 0 || Age(n.confirmedAt, now) < age)) age = Age(n.confirmedAt, now);
+    }
+    if (age < 0) return false;
+    if (age < fresh / 2) return true;
+    for (TLearntName& n : state->names) {
+      if (matches(n) && !n.confirming) {
+        n.confirming = true;
+        n.confirmStart = now;
+        due.push_back(n.name);
+      }
+    }
+    generation = state->generation;
   }
-  if (age < fresh / 2) return true;
-  LearnNamesInBackground(false);
+  if (!due.empty()) ConfirmInBackground(due, generation);
   if (age < fresh) return true;
   std::unique_lock<std::mutex> lock(state->lock);
-  auto confirmed = [&] {
-    return Contains(state->names, folded) && Age(state->confirmedAt, TickMs()) < fresh;
-  };
-  const uint64_t rounds = state->rounds;
-  const uint64_t generation = state->generation;
-  const int64_t waitMs = state->roundStart + kConfirmWaitMs - TickMs();
-  if (!confirmed() && state->running && waitMs > 0) {
-    state->ended.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
-      return state->rounds != rounds || state->generation != generation;
-    });
+  while (!isFresh() && state->generation == generation) {
+    int64_t until = 0;
+    for (const TLearntName& n : state->names) {
+      if (matches(n) && n.confirming) until = std::max(until, n.confirmStart + kConfirmWaitMs);
+    }
+    const int64_t left = until - TickMs();
+    if (left <= 0) break;
+    state->changed.wait_for(lock, std::chrono::milliseconds(left));
   }
-  return confirmed();
+  return isFresh();
 }
 
-// A name of this machine that needs no lookup of its own: the host name, its first label, or a
-// learnt name whose confirmation is fresh (see IsConfirmedLearntName); a trailing root dot
-// changes nothing.
-bool IsKnownOwnName(const std::string& text) {
+// A name of this machine that needs no lookup of its own, a trailing root dot aside: see
+// FixedOwnName, or a learnt name whose confirmation is fresh (see IsConfirmedLearntName).
+TOwnName KnownOwnName(const std::string& text) {
   const std::string host(WithoutRootDot(text));
-  if (host.empty() || IsIPv4Literal(host) || IsIPv6Literal(host)) return false;
+  if (host.empty() || IsIPv4Literal(host) || IsIPv6Literal(host)) return {};
   const std::string folded = FoldAscii(host);
   {
     std::lock_guard<std::mutex> lock(gOwnLock);
-    if (Contains(OwnNamesLocked(*platform::GetResolver()).names, folded)) return true;
+    const TOwnName fixed = FixedOwnName(OwnNamesLocked(*platform::GetResolver()), folded);
+    if (fixed.own) return fixed;
   }
-  return IsConfirmedLearntName(folded);
+  return {IsConfirmedLearntName(folded)};
+}
+
+bool IsKnownOwnName(const std::string& text) { return KnownOwnName(text).own; }
+
+// The loopback address of a family, with a port.
+platform::TResolvedAddr LoopbackAddress(int family, uint16_t port) {
+  platform::TResolvedAddr addr;
+  if (family == AF_INET) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&addr.FAddr, &sin, sizeof sin);
+    addr.FLen = sizeof sin;
+  } else {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    sin6.sin6_addr = in6addr_loopback;
+    std::memcpy(&addr.FAddr, &sin6, sizeof sin6);
+    addr.FLen = sizeof sin6;
+  }
+  return addr;
+}
+
+// An address literal written with the root's dot ("127.0.0.1.") is that address.
+std::string WithoutLiteralRootDot(const std::string& host) {
+  const std::string bare(WithoutRootDot(host));
+  return IsIPv4Literal(bare) || IsIPv6Literal(bare) ? bare : host;
 }
 
 constexpr uint32_t kLoopbackNetworkOrder = 0x0100007Fu;  // 127.0.0.1 in memory order
@@ -368,6 +531,8 @@ class TIPv4OnlyResolver : public platform::TResolver {
     return FSystem.InterfaceAddresses();
   }
 
+  std::string HostsFileText() override { return FSystem.HostsFileText(); }
+
  private:
   platform::TSystemResolver FSystem;
 };
@@ -402,7 +567,7 @@ void ResetLocalCaches() {
   state->names.clear();
   state->running = false;
   state->started = false;
-  state->ended.notify_all();
+  state->changed.notify_all();
 }
 
 void StartOwnNameLearning() { LearnNamesInBackground(false); }
@@ -421,7 +586,10 @@ std::string_view WithoutRootDot(std::string_view host) {
 bool WaitOwnNameLearning(std::chrono::milliseconds timeout) {
   const std::shared_ptr<TLearntNames> state = Learnt();
   std::unique_lock<std::mutex> lock(state->lock);
-  return state->ended.wait_for(lock, timeout, [&state] { return !state->running; });
+  return state->changed.wait_for(lock, timeout, [&state] {
+    return !state->running && std::none_of(state->names.begin(), state->names.end(),
+                                           [](const TLearntName& n) { return n.confirming; });
+  });
 }
 
 std::string GetLocalHostName() {
@@ -443,7 +611,7 @@ std::string GetLocalHostName() {
 
 bool IsOwnMachineName(std::string_view host) {
   if (host.empty()) return false;
-  const std::string text(host);
+  const std::string text = WithoutLiteralRootDot(std::string(host));
   in6_addr a;
   const bool v4 = IsIPv4Literal(text);
   if (v4 || ParseIPv6(text, a)) {
@@ -508,30 +676,30 @@ bool IsIPv6Literal(const std::string& text) {
 uint32_t ResolveIPv4(const std::string& host) {
   if (host.empty()) return 0xFFFFFFFFu;
   in_addr a;
-  if (IsIPv4Literal(host) && inet_pton(AF_INET, host.c_str(), &a) == 1) return a.s_addr;
-  std::vector<platform::TResolvedAddr> found;
+  if (const std::string bare = WithoutLiteralRootDot(host);
+      IsIPv4Literal(bare) && inet_pton(AF_INET, bare.c_str(), &a) == 1) {
+    return a.s_addr;
+  }
+  sockaddr_storage addr{};
   try {
-    auto resolver = platform::GetResolver();
-    // This machine's own names are its own addresses, as in ResolveAddr.
-    if ((!IsKnownOwnName(host) ||
-         resolver->GetAddrInfo("", "", AF_INET, SOCK_STREAM, 0, found) != 0) &&
-        resolver->GetAddrInfo(host, "", AF_INET, SOCK_STREAM, 0, found) != 0) {
+    if (ResolveAddr(host, 0, SOCK_STREAM, 0, addr, kAfInet) != 0 || addr.ss_family != AF_INET) {
       return 0xFFFFFFFFu;
     }
   } catch (...) {
     return 0xFFFFFFFFu;
   }
   sockaddr_in sin;
-  std::memcpy(&sin, &found.front().FAddr, sizeof sin);
+  std::memcpy(&sin, &addr, sizeof sin);
   return sin.sin_addr.s_addr;
 }
 
 int ResolveAddr(const std::string& host, uint16_t port, int sockType, int flags,
                 sockaddr_storage& out, int family) {
+  const std::string name = WithoutLiteralRootDot(host);
   if (family == kAfUnspec) {
-    if (IsIPv4Literal(host)) {
+    if (IsIPv4Literal(name)) {
       family = kAfInet;
-    } else if (IsIPv6Literal(host)) {
+    } else if (IsIPv6Literal(name)) {
       family = kAfInet6;
     }
   }
@@ -541,22 +709,35 @@ int ResolveAddr(const std::string& host, uint16_t port, int sockType, int flags,
   auto resolver = platform::GetResolver();
   std::string service = std::to_string(port);
   std::vector<platform::TResolvedAddr> found;
-  auto lookUp = [&](const std::string& name) {
-    int rc = resolver->GetAddrInfo(name, service, systemFamily, sockType, flags, found);
+  auto lookUp = [&](const std::string& what) {
+    int rc = resolver->GetAddrInfo(what, service, systemFamily, sockType, flags, found);
     if (rc != 0 && automatic) {
       std::vector<platform::TResolvedAddr> second;
-      if (resolver->GetAddrInfo(name, service, AF_INET6, sockType, flags, second) == 0) {
+      if (resolver->GetAddrInfo(what, service, AF_INET6, sockType, flags, second) == 0) {
         found = std::move(second);
         rc = 0;
       }
     }
     return rc;
   };
-  // This machine's own names are its own addresses, with no resolver to wait for; the
-  // resolver is asked only when this machine has no address of the family.
+  // This machine's own names are its own addresses, with no resolver to wait for: "localhost"
+  // and the names the hosts file gives the loopback address are that address, the others those
+  // of its interfaces; the resolver is asked only when the name stands for no address of the
+  // family.
   int rc = -1;
-  if ((flags & AI_NUMERICHOST) == 0 && IsKnownOwnName(host)) rc = lookUp("");
-  if (rc != 0) rc = lookUp(host);
+  if ((flags & AI_NUMERICHOST) == 0) {
+    const TOwnName own = KnownOwnName(name);
+    if (own.loopback4 && systemFamily == AF_INET) {
+      found = {LoopbackAddress(AF_INET, port)};
+      rc = 0;
+    } else if (own.loopback6 && (automatic || systemFamily == AF_INET6)) {
+      found = {LoopbackAddress(AF_INET6, port)};
+      rc = 0;
+    } else if (own.own && !own.loopback4 && !own.loopback6) {
+      rc = lookUp("");
+    }
+  }
+  if (rc != 0) rc = lookUp(name);
   if (rc != 0) return platform::WinsockErrorFromGai(rc);
   const platform::TResolvedAddr& first = found.front();
   std::memset(&out, 0, sizeof out);

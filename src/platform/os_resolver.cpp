@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 namespace orvik::platform {
@@ -139,6 +141,17 @@ std::vector<TResolvedAddr> TSystemResolver::InterfaceAddresses() {
   LocalAddresses(AF_INET6, 0, out, loopback, false);
   out.insert(out.end(), loopback.begin(), loopback.end());
   return out;
+}
+
+std::string TResolver::HostsFileText() { return {}; }
+
+std::string TSystemResolver::HostsFileText() {
+  constexpr std::size_t kMaxHostsFile = 1 << 20;
+  std::ifstream in("/etc/hosts", std::ios::binary);
+  std::string text(kMaxHostsFile, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return text;
 }
 
 std::shared_ptr<TResolver> GetResolver() {

@@ -41,6 +41,10 @@ class TResolver {
   // Every address of this machine's interfaces, loopback included. This default takes the
   // answer of GetAddrInfo for the empty host.
   virtual std::vector<TResolvedAddr> InterfaceAddresses();
+
+  // The text of the hosts file (addresses and the names it gives them); empty when there is
+  // none. This default knows none.
+  virtual std::string HostsFileText();
 };
 
 // The system's resolver. For the empty host it answers with the addresses of the interfaces
@@ -55,6 +59,8 @@ class TSystemResolver : public TResolver {
   std::string CanonicalName(const std::string& host) override;
   // The addresses of every interface the system lists, up or down.
   std::vector<TResolvedAddr> InterfaceAddresses() override;
+  // /etc/hosts, its first megabyte.
+  std::string HostsFileText() override;
 };
 
 // The process-wide resolver; SetResolver(nullptr) restores the system's.

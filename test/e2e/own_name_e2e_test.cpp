@@ -13,12 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -258,27 +261,33 @@ std::string AskAgentInNamespace(const std::string& ns, const std::vector<std::st
   });
 }
 
-// A name server on 127.0.0.1 port 53 of the namespace it is made in that reads every query and
-// answers none; it keeps the name each query asks for and when it came.
-class DeadResolver {
+// A name server on 127.0.0.1 port 53 of the namespace it is made in. It keeps the name each
+// query asks for and when it came; given the port of a server on 127.0.0.1, it passes each query
+// there `delay` after it came and the answer back at once, otherwise (or once silenced) it
+// answers none.
+class NamespaceResolver {
  public:
-  DeadResolver() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  explicit NamespaceResolver(uint16_t upstream = 0, std::chrono::milliseconds delay = 0ms)
+      : delay_(delay), silent_(upstream == 0) {
+    fd_ = Bound(53);
+    up_ = Bound(0);
+    upstream_.sin_family = AF_INET;
+    upstream_.sin_port = htons(upstream);
+    upstream_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && up_ >= 0;
     if (ok_) thread_ = std::thread([this] { Serve(); });
   }
-  ~DeadResolver() {
+  ~NamespaceResolver() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) close(fd_);
+    if (up_ >= 0) close(up_);
   }
   bool Ok() const { return ok_; }
-  // When the first query for name (letter case aside) came, of those that came after `after`;
-  // waits for it at most timeout.
+  // From now on no query is answered, also none that came before and waits for its delay.
+  void Silence() { silent_ = true; }
+  // When the first query for name (letter case aside; "" is the root) came, of those that came
+  // after `after`; waits for it at most timeout.
   std::optional<Clock::time_point> WaitQuery(const std::string& name,
                                              std::chrono::milliseconds timeout,
                                              Clock::time_point after = {}) {
@@ -297,46 +306,107 @@ class DeadResolver {
   }
 
  private:
+  struct Pending {
+    Clock::time_point due;
+    std::vector<unsigned char> query;
+  };
+
+  static int Bound(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
+  // The question's name: labels after the 12-byte header.
+  static std::string QuestionName(const unsigned char* buf, size_t n) {
+    std::string name;
+    for (size_t i = 12; i < n && buf[i] != 0 && buf[i] < 64;) {
+      const size_t len = buf[i];
+      if (i + 1 + len > n) break;
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(buf + i + 1), len);
+      i += 1 + len;
+    }
+    return name;
+  }
+
+  static uint16_t Id(const unsigned char* buf) {
+    return static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+  }
+
   void Serve() {
-    unsigned char buf[512];
+    unsigned char buf[1500];
+    std::deque<Pending> pending;
+    std::map<uint16_t, sockaddr_in> clients;
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 12) continue;
-      // The question's name: labels after the 12-byte header.
-      std::string name;
-      for (size_t i = 12; i < static_cast<size_t>(n) && buf[i] != 0 && buf[i] < 64;) {
-        const size_t len = buf[i];
-        if (i + 1 + len > static_cast<size_t>(n)) break;
-        if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<const char*>(buf + i + 1), len);
-        i += 1 + len;
+      int wait = 100;
+      if (!pending.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            pending.front().due - Clock::now());
+        wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 100));
       }
-      std::lock_guard lock(mutex_);
-      queries_.emplace_back(name, Clock::now());
-      came_.notify_all();
+      pollfd p[2] = {{fd_, POLLIN, 0}, {up_, POLLIN, 0}};
+      poll(p, 2, wait);
+      if (p[0].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n =
+            recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n > 12) {
+          {
+            std::lock_guard lock(mutex_);
+            queries_.emplace_back(QuestionName(buf, static_cast<size_t>(n)), Clock::now());
+            came_.notify_all();
+          }
+          if (!silent_) {
+            clients[Id(buf)] = from;
+            pending.push_back({Clock::now() + delay_, {buf, buf + n}});
+          }
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        const ssize_t n = recv(up_, buf, sizeof buf, 0);
+        auto client = n > 12 ? clients.find(Id(buf)) : clients.end();
+        if (client != clients.end() && !silent_) {
+          sendto(fd_, buf, static_cast<size_t>(n), 0,
+                 reinterpret_cast<const sockaddr*>(&client->second), sizeof client->second);
+        }
+      }
+      while (!pending.empty() && pending.front().due <= Clock::now()) {
+        if (!silent_) {
+          sendto(up_, pending.front().query.data(), pending.front().query.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&upstream_), sizeof upstream_);
+        }
+        pending.pop_front();
+      }
     }
   }
 
-  int fd_ = -1;
+  int fd_ = -1, up_ = -1;
+  sockaddr_in upstream_{};
+  const std::chrono::milliseconds delay_;
   bool ok_ = false;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, silent_;
   std::mutex mutex_;
   std::condition_variable came_;
   std::vector<std::pair<std::string, Clock::time_point>> queries_;
   std::thread thread_;
 };
 
-// dnsmasq on 127.0.0.1 port 53 of the namespace it is started in, answering only from the
-// options given (no upstream servers, no hosts file).
+// dnsmasq on 127.0.0.1 of the namespace it is started in, port 53 unless given, answering only
+// from the options given (no upstream servers, no hosts file).
 class NamespaceDns {
  public:
-  explicit NamespaceDns(const std::vector<std::string>& records) {
+  explicit NamespaceDns(const std::vector<std::string>& records, uint16_t port = 53) {
     std::vector<std::string> argv = {"dnsmasq",
                                      "--keep-in-foreground",
                                      "--conf-file=/dev/null",
-                                     "--port=53",
+                                     "--port=" + std::to_string(port),
                                      "--listen-address=127.0.0.1",
                                      "--bind-interfaces",
                                      "--no-resolv",
@@ -408,7 +478,7 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
       RunInNetns(
           ns.Name(),
           [&]() -> std::string {
-            DeadResolver dns;
+            NamespaceResolver dns;
             if (!dns.Ok()) return "no resolver socket";
             NamespaceAgent agent(ns.Name());
             if (!agent.Error().empty()) return agent.Error();
@@ -581,6 +651,114 @@ TEST(OwnNameE2E, ANameDnsHasMovedAwayStopsCountingOnceItsConfirmationIsDue) {
                   "vm-rev.corp.test: 201\n168364297 ") +
           kRemote + "\n");
   EXPECT_FALSE(std::filesystem::exists(after));
+}
+
+// The resolvers a test runs the agent with: one that answers nothing, one that answers after
+// 1.5 s and one that answers at once; the last two pass the queries to dnsmasq on port 5353,
+// which knows the name of 192.0.2.10.
+struct ResolverKind {
+  const char* name;
+  bool answers;
+  std::chrono::milliseconds delay;
+};
+const std::vector<ResolverKind> kResolverKinds = {
+    {"dead", false, 0ms}, {"slow", true, 1500ms}, {"answering", true, 0ms}};
+constexpr uint16_t kUpstreamPort = 5353;
+
+// Debian's hosts layout: the names it gives this machine, "localhost", "." and an address with
+// the root's dot are this machine's, checked and resolved without asking DNS, whether the
+// resolver answers, answers slowly or not at all, and also where loopback is the only address.
+TEST(OwnNameE2E, HostsFileNamesAndFixedFormsAreThisMachineWhateverTheResolverDoes) {
+  const char* const kDebianHosts =
+      "127.0.0.1\tlocalhost\n127.0.1.1\tvm.example.test\tvm\n\n"
+      "::1     localhost ip6-localhost ip6-loopback\n";
+  const std::vector<std::string> hosts = {
+      "vm.example.test", "VM.Example.Test.", "localhost.", ".", "127.0.0.1.", "vm"};
+  // The names a query would carry for them ("" is the root's).
+  const std::vector<std::string> neverAsked = {"vm.example.test", "localhost", "", "127.0.0.1",
+                                               "vm"};
+  for (const auto& [layout, setup] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"loopback only", {}}, {"one address", kOneAddress}}) {
+    for (const ResolverKind& kind : kResolverKinds) {
+      OwnNamespace ns(kDebianHosts, setup, 5);
+      ASSERT_TRUE(ns.Ok());
+      std::string expected;
+      for (const auto& host : hosts) expected += host + ": 200\n";
+      expected += "TCP localhost: 200\n";
+      EXPECT_EQ(RunInNetns(
+                    ns.Name(),
+                    [&]() -> std::string {
+                      std::optional<NamespaceDns> upstream;
+                      if (kind.answers) {
+                        upstream.emplace(
+                            std::vector<std::string>{"--host-record=vm-rev.corp.test,192.0.2.10"},
+                            kUpstreamPort);
+                        if (!upstream->Ok()) return "dnsmasq did not start\n" + upstream->Output();
+                      }
+                      NamespaceResolver dns(kind.answers ? kUpstreamPort : 0, kind.delay);
+                      if (!dns.Ok()) return "no resolver socket";
+                      test::TcpScript service([](const std::string& request) {
+                        return test::TcpScript::Answer{{"+OK " + request}, false};
+                      });
+                      NamespaceAgent agent(ns.Name(), "[Active_EnabledTests]\r\nTCP=1\r\n");
+                      if (!agent.Error().empty()) return agent.Error();
+                      std::string out;
+                      int id = 10;
+                      for (const auto& host : hosts) {
+                        out += host + ": " + Outcome(agent.DiskSpace(++id, host)) + "\n";
+                      }
+                      const std::string tcp =
+                          RunTestRequest(agent.Server(), ++id, "TEST-TCP",
+                                         "localhost\n" + std::to_string(service.Port()) +
+                                             "\n5000\nHELLO%0D%0A\n100\n");
+                      out += "TCP localhost: " + Outcome(tcp) + "\n";
+                      for (const auto& name : neverAsked) {
+                        if (dns.WaitQuery(name, 0ms)) out += "DNS was asked for \"" + name + "\"\n";
+                      }
+                      return out + agent.Stop();
+                    },
+                    120000),
+                expected)
+          << layout << ", " << kind.name << " resolver";
+    }
+  }
+}
+
+// A name only DNS gives keeps counting while DNS confirms it, also when each answer takes
+// 1.5 s: its confirmation is dated when DNS answered. Once DNS stops answering, the name is
+// another machine's.
+TEST(OwnNameE2E, ALearntNameCountsWhileASlowResolverConfirmsItAndNotOnceItIsDead) {
+  OwnNamespace ns(kLoopbackHosts, kOneAddress, 5);
+  ASSERT_TRUE(ns.Ok());
+  EXPECT_EQ(RunInNetns(
+                ns.Name(),
+                [&]() -> std::string {
+                  NamespaceDns upstream({"--host-record=vm-rev.corp.test,192.0.2.10"},
+                                        kUpstreamPort);
+                  if (!upstream.Ok()) return "dnsmasq did not start\n" + upstream.Output();
+                  NamespaceResolver dns(kUpstreamPort, 1500ms);
+                  if (!dns.Ok()) return "no resolver socket";
+                  NamespaceAgent agent(ns.Name());
+                  if (!agent.Error().empty()) return agent.Error();
+                  std::ostringstream out;
+                  int id = 10;
+                  out << "learnt: " << agent.WaitUntilOwn(id, "vm-rev.corp.test") << "\n";
+                  // Each ask comes once every confirmation the agent holds is over five seconds
+                  // old: a lookup the ask before started beside has its 1.5 s to be answered too.
+                  for (int ask = 0; ask < 2; ++ask) {
+                    std::this_thread::sleep_for(6800ms);
+                    out << "later: " << agent.AddressAndOutcome(++id, "vm-rev.corp.test") << "\n";
+                  }
+                  dns.Silence();
+                  std::this_thread::sleep_for(6800ms);
+                  out << "dead: " << Outcome(agent.DiskSpace(++id, "vm-rev.corp.test")) << "\n";
+                  out << agent.Stop();
+                  return out.str();
+                },
+                180000),
+            std::string("learnt: 200\nlater: 201\n3221225994 200\nlater: 201\n3221225994 200\n"
+                        "dead: ") +
+                kRemote + "\n");
 }
 
 }  // namespace

@@ -36,12 +36,15 @@ uint32_t ResolveTargetHost(std::string& host) {
     if (auto pos = host.find("::ipv"); pos != std::string::npos) host.erase(pos);
     if (std::count(host.begin(), host.end(), ':') > 1) return 0;
     if (auto pos = host.find(':'); pos != std::string::npos) host.erase(pos);
+    // An address written with the root's dot ("127.0.0.1.") is that address.
+    const std::string bare(WithoutRootDot(host));
     uint32_t address = 0;
-    if (ParseClassicDotted(host, address)) {
+    if (ParseClassicDotted(IsIPv4Literal(bare) ? bare : host, address)) {
       host.clear();
       return address;
     }
-    if (host.empty()) return 0;
+    // "." (this machine to the WMI-based checks) names no host that has an address.
+    if (host.empty() || host == ".") return 0;
     uint32_t found = ResolveIPv4(host);
     return found == 0xFFFFFFFFu ? 0 : ntohl(found);
   } catch (...) {

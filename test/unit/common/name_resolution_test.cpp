@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -56,6 +57,7 @@ class FakeResolver : public platform::TResolver {
   std::map<std::string, std::string> reverse;               // address text -> name
   std::string hostName = "fallback-host";
   std::map<std::string, std::string> canonical;  // host name -> fully qualified name
+  std::string hostsText;                         // the hosts file
   int v6Failure = EAI_FAIL;                      // what an IPv6 lookup of an unknown name reports
   std::vector<Call> calls;
   int reverseCalls = 0;
@@ -97,6 +99,7 @@ class FakeResolver : public platform::TResolver {
     auto it = canonical.find(host);
     return it == canonical.end() ? std::string() : it->second;
   }
+  std::string HostsFileText() override { return hostsText; }
 };
 
 class ZtIpTest : public ::testing::Test {
@@ -288,8 +291,9 @@ TEST_F(ZtIpTest, OwnMachineNamesAndAddresses) {
                                          {"VM.Corp.Test", true},
                                          {"vm.corp.test.", true},
                                          {"vm..", false},
-                                         {".", false},
-                                         {"192.0.2.2.", false},
+                                         {".", true},
+                                         {"192.0.2.2.", true},
+                                         {"198.51.100.8.", false},
                                          {"ip-192-0-2-2.provider.test", true},
                                          {"IP-192-0-2-2", true},
                                          {"corp", false},
@@ -343,10 +347,12 @@ class LockedResolver : public platform::TResolver {
   explicit LockedResolver(std::shared_ptr<FakeResolver> fake) : fake_(std::move(fake)) {}
   int GetAddrInfo(const std::string& host, const std::string& service, int family, int sockType,
                   int flags, std::vector<TResolvedAddr>& out) override {
+    if (!host.empty()) std::this_thread::sleep_for(delay.load());
     std::lock_guard<std::mutex> lock(mutex_);
     return fake_->GetAddrInfo(host, service, family, sockType, flags, out);
   }
   int GetNameInfo(const sockaddr* addr, socklen_t len, int flags, std::string& host) override {
+    std::this_thread::sleep_for(delay.load());
     std::lock_guard<std::mutex> lock(mutex_);
     return fake_->GetNameInfo(addr, len, flags, host);
   }
@@ -358,15 +364,79 @@ class LockedResolver : public platform::TResolver {
     std::lock_guard<std::mutex> lock(mutex_);
     return fake_->CanonicalName(host);
   }
+  std::string HostsFileText() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fake_->HostsFileText();
+  }
   void Change(const std::function<void(FakeResolver&)>& change) {
     std::lock_guard<std::mutex> lock(mutex_);
     change(*fake_);
   }
+  // How long each lookup of a name and each reverse lookup takes: the resolver's answer time.
+  std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
 
  private:
   std::mutex mutex_;
   std::shared_ptr<FakeResolver> fake_;
 };
+
+// Debian's hosts file: the names it gives this machine's addresses are this machine's, decided
+// and resolved without a lookup of the name; "localhost" and the names of the loopback address
+// stand for that address, the others for the machine. Addresses and "." written with the root's
+// dot are decided as written without it.
+TEST_F(ZtIpTest, NamesTheHostsFileGivesThisMachineNeedNoLookup) {
+  fake->hostName = "vm";
+  fake->names[""] = {V4("192.0.2.2"), V6("2001:db8::7"), V4("127.0.0.1")};
+  fake->names["vm.example.test"] = {V4("10.9.9.9")};  // what DNS would say
+  fake->names["127.0.0.1"] = {V4("127.0.0.1")};       // a literal as the system gives it
+  fake->hostsText =
+      "127.0.0.1\tlocalhost\n127.0.1.1\tvm.example.test vm\n\n"
+      "# The following lines are desirable for IPv6 capable hosts\n"
+      "::1     localhost ip6-localhost ip6-loopback\nff02::1 ip6-allnodes\n"
+      "192.0.2.2 web.example.test  # the interface\n10.9.9.9 fileserver.corp.test\n"
+      "#192.0.2.2 commented.test\n";
+  auto locked = std::make_shared<LockedResolver>(fake);
+  platform::SetResolver(locked);
+  for (const char* host : {"vm.example.test", "VM.Example.Test.", "localhost", "LOCALHOST.",
+                           "ip6-localhost", "ip6-loopback.", "web.example.test", "web", ".",
+                           "127.0.0.1.", "192.0.2.2.", "2001:db8::7"}) {
+    EXPECT_TRUE(IsOwnMachineName(host)) << host;
+  }
+  struct Case {
+    const char* host;
+    int family;
+    const char* address;
+  };
+  for (const Case& c : std::vector<Case>{{"localhost", kAfUnspec, "127.0.0.1"},
+                                         {"localhost.", kAfInet6, "::1"},
+                                         {"ip6-localhost", kAfUnspec, "::1"},
+                                         {"vm.example.test", kAfUnspec, "192.0.2.2"},
+                                         {"vm.example.test.", kAfInet6, "2001:db8::7"},
+                                         {"web", kAfUnspec, "192.0.2.2"},
+                                         {".", kAfUnspec, "192.0.2.2"},
+                                         {"127.0.0.1.", kAfUnspec, "127.0.0.1"}}) {
+    sockaddr_storage addr{};
+    ASSERT_EQ(ResolveAddr(c.host, 80, SOCK_STREAM, 0, addr, c.family), 0) << c.host;
+    EXPECT_EQ(SockAddrToStr(addr), c.address) << c.host;
+  }
+  EXPECT_EQ(IPToStr(ResolveIPv4("vm.example.test")), "192.0.2.2");
+  EXPECT_EQ(IPToStr(ResolveIPv4("LocalHost")), "127.0.0.1");
+  // Names the hosts file gives other machines, and the multicast group, are not this one's.
+  for (const char* host : {"fileserver.corp.test", "fileserver", "ip6-allnodes"}) {
+    EXPECT_FALSE(IsOwnMachineName(host)) << host;
+  }
+  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  locked->Change([](FakeResolver& f) {
+    for (const auto& call : f.calls) {
+      EXPECT_TRUE(call.host.empty() || call.host == "127.0.0.1") << "looked up " << call.host;
+    }
+    // Without a hosts file "localhost" is still the loopback address.
+    f.hostsText.clear();
+  });
+  ResetLocalCaches();
+  EXPECT_TRUE(IsOwnMachineName("localhost."));
+  EXPECT_EQ(IPToStr(ResolveIPv4("localhost.")), "127.0.0.1");
+}
 
 // Makes `name` the name of this machine's address 192.0.2.2 (host name "vm"), puts the fake
 // behind a lock in place and has the name learnt; null when the round did not end.
@@ -433,6 +503,22 @@ TEST_F(ZtIpTest, ALearntNameCountsOnlyWhileItsConfirmationIsFresh) {
   EXPECT_FALSE(IsOwnMachineName("VM.Corp.Test"));
   EXPECT_EQ(IPToStr(ResolveIPv4("vm.corp.test")), "10.9.9.9");
   EXPECT_TRUE(IsOwnMachineName("vm"));
+}
+
+// A resolver that takes its time: a learnt name keeps counting while every lookup of it confirms
+// it, though each answer comes later than the freshness window is long.
+TEST_F(ZtIpTest, ALearntNameKeepsCountingWhileASlowResolverConfirmsIt) {
+  constexpr auto kWindow = std::chrono::milliseconds(200);
+  SetOwnNameFreshness(kWindow);
+  auto locked = LearnAddressName(fake, "vm.corp.test");
+  ASSERT_TRUE(locked);
+  locked->delay = 3 * kWindow / 2;
+  for (int ask = 0; ask < 3; ++ask) {
+    std::this_thread::sleep_for(2 * kWindow);
+    EXPECT_TRUE(IsOwnMachineName("vm.corp.test")) << "ask " << ask;
+  }
+  locked->delay = std::chrono::milliseconds(0);
+  EXPECT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
 }
 
 // A resolver whose lookups of names wait until released; the empty host and reverse lookups
