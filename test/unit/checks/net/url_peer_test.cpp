@@ -318,7 +318,12 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.error, 12029u);
 
+  // A name no resolver knows. The online check is off: with loopback as the only interface up
+  // the machine counts as offline and a name elsewhere ends at that check (status 4), before
+  // any lookup.
+  ChangeAgentSettings([](TAgentSettings& s) { s.CheckInternetConnection = false; });
   r = Request("http://no-such-host.invalid/", umBody, Flags());
+  ChangeAgentSettings([](TAgentSettings& s) { s.CheckInternetConnection = true; });
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.error, 12007u);
 
