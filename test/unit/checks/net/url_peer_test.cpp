@@ -1,9 +1,9 @@
-// URL requests against nginx on loopback, plus a silent server and closed ports.
+// URL requests against nginx on loopback, plus peers that never finish their answer and closed
+// ports.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -85,6 +85,31 @@ TUrlFlagsRec Flags(int timeout = 60000) {
   InitUrlFlags(f);
   f.Timeout = timeout;
   return f;
+}
+
+// A peer that never finishes its answer: once the request has come, the head, then the piece
+// again and again, one every 50 ms, for a minute. The request's limit is a small part of that
+// minute, so a request that ends with a time-out before the peer stops ended at its limit of
+// the whole request: a limit that each arriving byte renews (an idle limit) never passes while
+// the pieces keep coming, and the connection is made at once, so a limit of the connect alone
+// never passes either.
+constexpr int kTrickleLimitMs = 3000;
+constexpr int kTrickleSeconds = 60;
+// The least time such a request takes by this test's clock: libcurl times the limit on the
+// raw monotonic clock, which runs a little apart from the adjusted one of std::chrono.
+constexpr int kTrickleLeastMs = kTrickleLimitMs * 9 / 10;
+
+struct Trickled {
+  Result r;
+  milliseconds took;
+};
+
+Trickled TrickledRequest(const std::string& head, const std::string& piece, uint8_t mode) {
+  test::TcpFlood peer(piece, 50, 256u << 20, kTrickleSeconds, head, true);
+  const auto start = std::chrono::steady_clock::now();
+  Result r = Request("http://127.0.0.1:" + std::to_string(peer.Port()) + "/", mode,
+                     Flags(kTrickleLimitMs));
+  return {r, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start)};
 }
 
 TEST(UrlRequest, ModesStatusesAndBodies) {
@@ -288,22 +313,34 @@ TEST(UrlRequest, InvalidAnswerOnTheSecureRoadIsTriedTwice) {
 }
 
 TEST(UrlRequest, TrickledBodyAndNoSession) {
-  // The status line and headers at once, then a few pieces of the body, then nothing more:
-  // out of time during the body is status 8 with the headers. The server stalls for good, so
-  // the limit passes during the body however slow the machine.
-  test::TcpScript slow([](const std::string&) {
-    test::TcpScript::Answer a{{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"}, false};
-    for (int i = 0; i < 3; ++i) a.pieces.push_back(std::string(10, 'x'));
-    return a;
-  });
-  Result r = Request("http://127.0.0.1:" + std::to_string(slow.Port()) + "/", umBody, Flags(5000));
-  EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.error, 12002u);
-  EXPECT_EQ(r.headers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.headers;
+  // The status line and headers at once, then a body that keeps coming and never ends: out of
+  // time during the body is status 8 with the headers, and in mode 1 with the body so far.
+  struct Case {
+    std::string head;
+    uint8_t mode;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", umBody},
+      // A length the connection's end would give.
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", umSha256},
+  };
+  for (const auto& c : cases) {
+    Trickled t = TrickledRequest(c.head, std::string(10, 'x'), c.mode);
+    EXPECT_EQ(t.r.status, 8) << c.head << "mode " << int(c.mode) << " error " << t.r.error;
+    EXPECT_EQ(t.r.error, 12002u) << c.head << "mode " << int(c.mode);
+    EXPECT_GE(t.took.count(), kTrickleLeastMs) << c.head;
+    EXPECT_LT(t.took.count(), kTrickleSeconds * 1000) << c.head;  // the peer was still sending
+    EXPECT_EQ(t.r.headers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << t.r.headers;
+    if (c.mode == umBody) {
+      EXPECT_FALSE(t.r.body.empty());
+      EXPECT_EQ(t.r.body.find_first_not_of('x'), std::string::npos);
+    } else {
+      EXPECT_EQ(t.r.body, "");  // no digest of a body that did not end
+    }
+  }
 
   // A proxy method the agent does not know opens no session: status 4, no error code.
   ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 7; });
-  r = Request(Http("/abc.txt"), umBody, Flags());
+  Result r = Request(Http("/abc.txt"), umBody, Flags());
   Result secure = Request(Https("/abc.txt"), umBody, Flags());
   ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 1; });
   EXPECT_EQ(r.status, 4);
@@ -318,24 +355,24 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.error, 12029u);
 
+  // A name no resolver knows. The online check is off: with loopback as the only interface up
+  // the machine counts as offline and a name elsewhere ends at that check (status 4), before
+  // any lookup.
+  ChangeAgentSettings([](TAgentSettings& s) { s.CheckInternetConnection = false; });
   r = Request("http://no-such-host.invalid/", umBody, Flags());
+  ChangeAgentSettings([](TAgentSettings& s) { s.CheckInternetConnection = true; });
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.error, 12007u);
 
-  // A server that accepts and never answers: out of time before the status line.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  listen(listener, 4);
-  r = Request("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", umBody, Flags(300));
-  close(listener);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.error, 12002u);
-  EXPECT_EQ(r.headers, "");
+  // A server that keeps sending its status line and never ends it: out of time before the
+  // status, status 2 without headers.
+  Trickled t = TrickledRequest("HTTP/1.1 200 O", "K", umBody);
+  EXPECT_EQ(t.r.status, 2);
+  EXPECT_EQ(t.r.error, 12002u);
+  EXPECT_EQ(t.r.headers, "");
+  EXPECT_EQ(t.r.body, "");
+  EXPECT_GE(t.took.count(), kTrickleLeastMs);
+  EXPECT_LT(t.took.count(), kTrickleSeconds * 1000);  // the peer was still sending
 
   EXPECT_EQ(Request(Http("/abc.txt"), 6, Flags()).status, 3);  // no such mode
 }
