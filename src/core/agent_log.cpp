@@ -257,6 +257,18 @@ struct TLogEntry {
   int Kind = 0;
 };
 
+// The kind of the collapsed lines said on standard error instead of written to a log.
+constexpr int kStandardErrorKind = -1;
+
+// Writes an entry where its kind sends it.
+void WriteEntry(std::string_view source, std::string_view message, int kind) {
+  if (kind == kStandardErrorKind) {
+    ReportOnStderr(std::string(message));
+  } else {
+    WriteAgentLog(source, message, kind);
+  }
+}
+
 std::mutex& RepeatMutex() {
   static std::mutex m;
   return m;
@@ -499,8 +511,17 @@ void WriteAgentLogCollapsed(std::string_view source, std::string_view message, i
   } catch (...) {
     // As WriteAgentLog: never fails its caller.
   }
-  for (const TLogEntry& e : out) WriteAgentLog(e.Source, e.Message, e.Kind);
-  if (write) WriteAgentLog(source, message, kind);
+  for (const TLogEntry& e : out) WriteEntry(e.Source, e.Message, e.Kind);
+  if (write) WriteEntry(source, message, kind);
+}
+
+void ReportOnStandardErrorCollapsed(std::string_view message) {
+  std::string source;
+  try {
+    source = AgentSettings()->ServiceName;
+  } catch (...) {
+  }
+  WriteAgentLogCollapsed(source, message, kStandardErrorKind, {}, TRepeatScope::Agent);
 }
 
 void FlushAgentLogRepeats(bool all) {
@@ -510,7 +531,7 @@ void FlushAgentLogRepeats(bool all) {
     TakeRepeats(all, out);
   } catch (...) {
   }
-  for (const TLogEntry& e : out) WriteAgentLog(e.Source, e.Message, e.Kind);
+  for (const TLogEntry& e : out) WriteEntry(e.Source, e.Message, e.Kind);
 }
 
 TAgentLogBounds AgentLogBounds() {

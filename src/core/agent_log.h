@@ -71,6 +71,12 @@ enum class TRepeatScope {
 // collapse a new kind of line, give it a group of its own.
 void WriteAgentLogCollapsed(std::string_view source, std::string_view message, int kind,
                             std::string_view group = {}, TRepeatScope scope = TRepeatScope::Source);
+// As WriteAgentLogCollapsed with the Agent scope, for a line said on standard error (which a
+// service manager's journal keeps) instead of a log: the first of an interval is said, the
+// repeats are counted in the same tables and said as message + " (repeated N times since
+// hh:mm:ss)" when the interval is over. For what a caller can make the agent meet again and
+// again, such as a settings change that cannot be saved.
+void ReportOnStandardErrorCollapsed(std::string_view message);
 // Writes the count lines of the intervals that are over, or of all of them (at the stop).
 void FlushAgentLogRepeats(bool all = false);
 

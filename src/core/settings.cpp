@@ -671,27 +671,23 @@ void SaveAgentSettings() { SaveAgentSettings(*AgentSettings()); }
 void SaveAgentSettings(const TAgentSettings& settings) {
   std::lock_guard<std::recursive_mutex> lock(UpdateMutex());
   const TSettingsLayout& layout = SettingsLayout();
-  // The bypass list is written once the new settings file is ready to take the old one's place,
-  // so that a save that cannot write the settings file (a full disk, an owner that cannot be
-  // kept) leaves the list alone too, and the settings file is still the last thing it changes.
-  auto saveBypassList = [&] {
-    if (!SaveTextList(ProxyBypassFileName(), settings.ProxyBypassList)) {
-      // A settings change from a caller can be repeated at will: the repeats are counted.
-      WriteAgentLogCollapsed(settings.ServiceName, "Error: cannot save file \"prbypass.lst\"", 5);
-    }
-  };
   const std::string fileName = SettingsFileName();
   try {
     platform::TIniFile(fileName).Update(
-        [&](TIniDocument& doc) { WriteAll(doc, layout, settings, fileName); }, saveBypassList);
+        [&](TIniDocument& doc) { WriteAll(doc, layout, settings, fileName); });
   } catch (const platform::EIniFileException& e) {
     // The caller logs it; a service says it on standard error too (its journal), since the log
-    // often lies in the folder that cannot be written.
-    if (ServiceMode.load()) {
-      std::fprintf(stderr, "%s\n", e.what());
-      std::fflush(stderr);
-    }
+    // often lies in the folder that cannot be written. A caller may repeat the change at will:
+    // the repeats are counted as the log counts them.
+    if (ServiceMode.load()) ReportOnStandardErrorCollapsed(e.what());
     throw;
+  }
+  // The bypass list is written only once the settings file has taken the old one's place: a save
+  // whose settings file cannot be written or cannot replace the old one (a file mounted on its
+  // own, "Device or resource busy") leaves the list as it was, or absent.
+  if (!SaveTextList(ProxyBypassFileName(), settings.ProxyBypassList)) {
+    // A settings change from a caller can be repeated at will: the repeats are counted.
+    WriteAgentLogCollapsed(settings.ServiceName, "Error: cannot save file \"prbypass.lst\"", 5);
   }
 }
 

@@ -278,10 +278,11 @@ bool SettingsPortOutOfRange();
 std::vector<std::string> LoadAgentSettings(bool check);
 
 // Writes the block's keys to the file, then a new save stamp, in one atomic replacement of the
-// file (keys this agent does not write keep their values), and the proxy bypass list to
-// "prbypass.lst". Throws platform::EIniFileException when the file cannot be written ("Unable to
-// write to", the file name and the reason), which a service also writes on standard error; the
-// bypass list is then left as it was.
+// file (keys this agent does not write keep their values), and once the file is replaced the
+// proxy bypass list to "prbypass.lst". Throws platform::EIniFileException when the file cannot
+// be written or replaced ("Unable to write to", the file name and the reason), which a service
+// also writes on standard error (collapsed as the log collapses repeats); the bypass list is
+// then left as it was, and none is made where there was none.
 void SaveAgentSettings();
 void SaveAgentSettings(const TAgentSettings& settings);
 

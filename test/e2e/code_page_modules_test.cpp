@@ -92,5 +92,35 @@ TEST_F(CodePageModulesTest, Windows1252TextNeedsNoConversionModule) {
       << agent.Output();
 }
 
+// The test peer's passive client, as the README runs it, on such a system: the password and the
+// request typed as UTF-8 go out as the agent's Windows-1252 text, in mode 2 as in mode 5, and the
+// reply is printed as UTF-8.
+TEST_F(CodePageModulesTest, TheReadmesClientNeedsNoConversionModule) {
+  ASSERT_FALSE(modules.empty());
+  StartAgent({.Settings = [](TAgentSettings& s) { s.Password = "Gr\xFC\xDF\x65"; }});
+  folder.Write("Gr\u00FC\u00DFe.txt", "12345");
+  const std::string request =
+      "TEST-FileExists\\n" + folder.Path() + "/Gr\u00FC\u00DFe.txt\\n\\n\\n\\n\\n\\n0\\n10\\n";
+  for (const char* mode : {"2", "5"}) {
+    SCOPED_TRACE(std::string("mode ") + mode);
+    std::vector<std::string> argv = WithoutModules();
+    for (const std::string& arg :
+         {std::string(ORVIK_BIN_DIR) + "/orvik_peer", std::string("passive"), std::string("--port"),
+          std::to_string(port), std::string("--mode"), std::string(mode), std::string("--timeout"),
+          std::string("60000"), request}) {
+      argv.push_back(arg);
+    }
+    test::ChildOptions options;
+    options.Env["ORVIK_PEER_PASSWORD"] = "Gr\u00FC\u00DFe";
+    test::ChildProcess peer;
+    ASSERT_TRUE(peer.Start(argv, options)) << peer.Error();
+    EXPECT_EQ(peer.Wait(90s), 0) << peer.Output();
+    const std::string out = peer.Output();
+    EXPECT_EQ(out.rfind("reply 201\\n", 0), 0u) << out;
+    EXPECT_NE(out.find("\\n200\\n5\\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\\nGr\u00FC\u00DFe.txt\\n"), std::string::npos) << out;  // its name
+  }
+}
+
 }  // namespace
 }  // namespace orvik

@@ -12,12 +12,16 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +90,25 @@ class PassiveAgentTest : public ::testing::Test {
                             FDir.Path(), {std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}),
                         options) &&
            test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000));
+  }
+  // Starts the agent as a service with orvik.ini mounted on its own, as a container mounts a
+  // single file: the file can be rewritten in place but not replaced.
+  bool StartWithSettingsFileMountedOnItsOwn() {
+    test::ChildOptions options;
+    options.Env["ORVIK_PROGRAM_FOLDER"] = FDir.Path();
+    return FAgent.Start(
+               test::WithFileMountedOverItself(SettingsFileName(),
+                                               {std::string(ORVIK_BIN_DIR) + "/orvik", "/service"}),
+               options) &&
+           test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(10000));
+  }
+  // The regular files of the program folder with their bytes.
+  std::map<std::string, std::string> FolderFiles() {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(FDir.Path())) {
+      if (e.is_regular_file()) files[e.path().filename().string()] = test::FileContents(e.path());
+    }
+    return files;
   }
   PassiveRequest Request(const std::string& text, int mode = 5, int cipher = peer::kAes) {
     PassiveRequest r;
@@ -758,6 +781,37 @@ TEST_F(PassiveAgentTest, SetSettingsInAReadOnlyFolderChangesNothing) {
   EXPECT_NE(settings->find("\nLogOkConn=1\n"), std::string::npos) << *settings;
 }
 
+// "SetSettings" whose new orvik.ini cannot take the old one's place (the file is mounted on its
+// own, as a container mounts it, and the rename fails) changes nothing in the folder: no proxy
+// bypass list is made where there was none, and one that was there keeps its bytes.
+TEST_F(PassiveAgentTest, SetSettingsOnASettingsFileMountedOnItsOwnChangesNothing) {
+  test::TempDir logs{"passive-e2e-logs"};
+  WriteSettings([&](TAgentSettings& s) {
+    s.AllowManage = true;
+    s.ManageAddr = "127.0.0.1";
+    s.Comment = "before";
+    s.BadLogFile = logs.File("bad.txt");
+    s.OkLogFile = logs.File("ok.txt");
+  });
+  std::string saved;
+  ASSERT_TRUE(platform::ReadWholeFile(SettingsFileName(), saved));
+  const std::string why = "Unable to write to " + SettingsFileName() + ": Device or resource busy";
+  const std::string bypassList = FDir.File("prbypass.lst");
+  // None, and one with LF line ends, which a save would write with CR LF.
+  for (const std::optional<std::string>& list :
+       {std::optional<std::string>(), std::optional<std::string>("old.lan\nother.lan\n")}) {
+    SCOPED_TRACE(list ? "a bypass list" : "no bypass list");
+    std::filesystem::remove(bypassList);
+    if (list) FDir.Write("prbypass.lst", *list);
+    ASSERT_TRUE(StartWithSettingsFileMountedOnItsOwn()) << FAgent.Error() << FAgent.Output();
+    const std::map<std::string, std::string> before = FolderFiles();
+    ExpectSetSettingsNotSaved("SetSettings\nComment=after\n", why, saved);
+    EXPECT_EQ(FolderFiles(), before);
+    EXPECT_EQ(std::filesystem::exists(bypassList), list.has_value());
+    test::StopAgent(FAgent);
+  }
+}
+
 // A flood of refused callers through the address filter leaves one log line per address and a
 // count, not a line per caller; the agent serves the allowed callers meanwhile.
 TEST_F(PassiveAgentTest, AFloodOfRefusedCallersLeavesABoundedLog) {
@@ -1242,6 +1296,19 @@ TEST_F(PassiveAgentTest, AReplayedRequestWhoseHandlerFailsLeavesOneLineAndACount
   EXPECT_LE(test::LogLinesOf(log, "OrvikService", "Error: cannot save file \"prbypass.lst\""), 1)
       << log;
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 8) << log;
+
+  // Standard error (a service's journal) says it once too, and counts the repeats.
+  const std::string output = FAgent.Output();
+  int said = 0;
+  long long repeats = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == why) ++said;
+    const std::string counted = why + " (repeated ";
+    if (line.rfind(counted, 0) == 0) repeats += std::stoll(line.substr(counted.size()));
+  }
+  EXPECT_EQ(said, 1) << output;
+  EXPECT_EQ(repeats, kReplays - 1) << output;
 }
 
 // A discovery connection that repeats a request the agent refuses: the refusal is written once

@@ -2,11 +2,14 @@
 // for a line of UTF-8 text, how it ends when the line or its output cannot be used, and the
 // terminal it leaves behind when its prompt is interrupted; and the test peer, which takes a
 // password as the same UTF-8 text in each of its roles.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -130,6 +133,88 @@ TEST_F(PeerPasswordTest, ThePassiveClientSendsTheWindows1252Text) {
     EXPECT_EQ(peer.Wait(90s), 0) << peer.Output();
     EXPECT_EQ(peer.Output().rfind("reply 200\\n", 0), 0u) << peer.Output();
   }
+}
+
+// The peer's passive client sends nothing the agent cannot take: a mode and cipher the agent
+// refuses, and a request that is not UTF-8 or holds a character Windows-1252 lacks, end it with
+// 2 and the reason before it connects.
+TEST(PasswordTool, ThePassiveClientRefusesWhatTheAgentCannotTake) {
+  // A listener that would take the client's connection, so that one is seen.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  const std::string lacks =
+      ", a character Windows-1252 lacks (the agent reads Windows-1252 text)\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::string request;
+    std::string error;
+  } cases[] = {
+      {"mode 2 with cipher 18",
+       {"--mode", "2", "--cipher", "18"},
+       "GetInfo\\n",
+       "orvik_peer: the agent takes a mode-2 request with cipher 19 (AES) only, not 18\n"},
+      {"mode 4",
+       {"--mode", "4"},
+       "GetInfo\\n",
+       "orvik_peer: the agent takes the modes 2, 3, 5 and 6, not 4\n"},
+      {"cipher 20",
+       {"--mode", "5", "--cipher", "20"},
+       "GetInfo\\n",
+       "orvik_peer: the agent takes the ciphers 18 (Twofish) and 19 (AES), not 20\n"},
+      {"a character Windows-1252 lacks",
+       {},
+       "TEST-FileExists\\n/tmp/\u03A9\\n",
+       "orvik_peer: the request holds U+03A9" + lacks},
+      {"a combining mark",
+       {},
+       "TEST-FileExists\\n/tmp/e\u0301\\n",
+       "orvik_peer: the request holds U+0301" + lacks},
+      {"Latin-1 bytes",
+       {},
+       "TEST-FileExists\\n/tmp/\xFC\\n",
+       "orvik_peer: the request is not UTF-8 text (byte 23): give it as UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("peer-refusal");
+    // Standard error into a file of its own: "sh" is $0, the file $1, the peer's command after.
+    std::vector<std::string> argv = {"sh",
+                                     "-c",
+                                     "e=$1; shift; exec \"$@\" 2>\"$e\"",
+                                     "sh",
+                                     dir.File("err"),
+                                     kPeer,
+                                     "passive",
+                                     "--port",
+                                     port,
+                                     "--timeout",
+                                     "1000"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(c.request);
+    test::ChildOptions options;
+    options.Env["ORVIK_PEER_PASSWORD"] = "secret";
+    options.MergeStderr = false;
+    test::ChildProcess peer;
+    ASSERT_TRUE(peer.Start(argv, options)) << peer.Error();
+    const int status = peer.Wait(30s);
+    EXPECT_TRUE(ExitedWith(status, 2)) << status << peer.Output();
+    EXPECT_EQ(peer.Output(), "");
+    EXPECT_EQ(test::FileContents(dir.File("err")), c.error);
+    const int caller = ::accept(listener, nullptr, nullptr);
+    EXPECT_LT(caller, 0) << "the client connected";
+    if (caller >= 0) ::close(caller);
+  }
+  ::close(listener);
 }
 
 // The peer's server accepts the login of an active agent that stores the Windows-1252 text of

@@ -19,9 +19,10 @@
 //
 //   orvik_peer passive --port P [--host H] [--bind A] [--mode M] [--cipher C] [--timeout MS]
 //              [--password PW] [--hold] REQUEST
-// plays the monitoring server against a passive agent: sends one request and prints "reply "
-// and the escaped reply (see peer_passive_client.h); the password may also come from
-// ORVIK_PEER_PASSWORD.
+// plays the monitoring server against a passive agent: sends one request, typed as UTF-8, as
+// the agent's Windows-1252 text and prints "reply " and the reply as UTF-8 with its line breaks
+// escaped (see peer_passive_client.h); the password may also come from ORVIK_PEER_PASSWORD. A
+// mode and cipher the agent refuses end it with 2 and the reason.
 //
 //   orvik_peer encipher-password PW|- [KEYTEXT]
 // prints PW (or the first line of standard input for "-") in the form orvik.ini stores it

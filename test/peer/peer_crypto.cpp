@@ -1,12 +1,13 @@
 #include "peer/peer_crypto.h"
 
-#include <iconv.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include "platform/codepage.h"
 
 namespace orvik::peer {
 namespace {
@@ -147,26 +148,9 @@ std::uint32_t Crc32c(std::string_view data) {
 }
 
 std::string AnsiToUtf8(std::string_view ansi) {
-  iconv_t cd = iconv_open("UTF-8", "CP1252");
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv CP1252 unavailable");
-  std::string out;
-  for (char c : ansi) {
-    char in[1] = {c};
-    char buf[8];
-    char* ip = in;
-    char* op = buf;
-    std::size_t il = 1, ol = sizeof buf;
-    if (iconv(cd, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1)) {
-      // Bytes the code page leaves undefined stand for the C1 control of the same value.
-      const auto b = static_cast<unsigned char>(c);
-      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    } else {
-      out.append(buf, static_cast<std::size_t>(op - buf));
-    }
-  }
-  iconv_close(cd);
-  return out;
+  std::u16string wide;
+  platform::CodePageToWide(ansi, platform::kCodePageAnsi, wide);
+  return platform::Utf8Encode(wide);
 }
 
 std::string KeyFromText(std::string_view keyText) {

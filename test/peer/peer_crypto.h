@@ -44,7 +44,8 @@ std::string Pbkdf2(Hash hash, std::string_view password, std::string_view salt, 
                    std::size_t length);
 // CRC-32C (Castagnoli), reflected, initial value and final XOR 0xFFFFFFFF.
 std::uint32_t Crc32c(std::string_view data);
-// Windows-1252 bytes to UTF-8 (through iconv; undefined bytes become U+0080..U+009F).
+// Windows-1252 bytes to UTF-8 (the project's own code-page table, which needs none of the C
+// library's conversion modules; undefined bytes become U+0080..U+009F).
 std::string AnsiToUtf8(std::string_view ansi);
 
 // Twofish block encryption (any key of 16, 24 or 32 bytes), from the published algorithm.

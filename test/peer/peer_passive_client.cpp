@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "peer/peer_codepage.h"
 #include "peer/peer_password.h"
 #include "peer/peer_server.h"
 
@@ -183,6 +184,22 @@ std::optional<std::string> PassiveExchange(int port, const PassiveRequest& reque
 
 namespace {
 
+// Why the agent would refuse a request of this mode and cipher byte (empty when it takes it):
+// modes 3, 5 and 6 take Twofish (18) or AES (19), mode 2 AES alone.
+std::string RefusedModeAndCipher(int mode, int cipher) {
+  if (mode != 2 && mode != 3 && mode != 5 && mode != 6) {
+    return "the agent takes the modes 2, 3, 5 and 6, not " + std::to_string(mode);
+  }
+  if (cipher != kTwofish && cipher != kAes) {
+    return "the agent takes the ciphers 18 (Twofish) and 19 (AES), not " + std::to_string(cipher);
+  }
+  if (mode == 2 && cipher != kAes) {
+    return "the agent takes a mode-2 request with cipher 19 (AES) only, not " +
+           std::to_string(cipher);
+  }
+  return {};
+}
+
 int Usage() {
   std::cerr << "usage: orvik_peer passive --port P [--host H] [--bind A] [--mode M] [--cipher C]\n"
                "       [--timeout MS] [--password PW] [--hold] REQUEST\n"
@@ -238,6 +255,13 @@ int PassiveClientMain(int argc, char** argv) {
     return Usage();
   }
   if (port <= 0 || !haveText) return Usage();
+  if (const std::string why = RefusedModeAndCipher(request.mode, request.cipher); !why.empty()) {
+    std::cerr << "orvik_peer: " << why << "\n";
+    return 2;
+  }
+  // The request is typed as UTF-8 and read by the agent as Windows-1252; an escape \xHH is the
+  // byte HH as it is sent.
+  if (!ConvertUtf8ToWindows1252(text, "request")) return 2;
   request.text = Unescape(text);
   if (!ConvertPasswordToStoredText(request.password)) return 2;
 
@@ -252,7 +276,7 @@ int PassiveClientMain(int argc, char** argv) {
     std::cout << "no reply: " << error << std::endl;
     return 1;
   }
-  std::cout << "reply " << Escape(*reply) << std::endl;
+  std::cout << "reply " << EscapeWindows1252(*reply) << std::endl;
   if (!hold) return 0;
 
   std::thread reader([&client] {
@@ -260,21 +284,26 @@ int PassiveClientMain(int argc, char** argv) {
       std::string err;
       auto frame = client.ReadReply(1000, &err);
       if (frame) {
-        std::cout << "recv " << Escape(*frame) << std::endl;
+        std::cout << "recv " << EscapeWindows1252(*frame) << std::endl;
       } else if (err != "time-out") {
         std::cout << "closed" << std::endl;
         return;
       }
     }
   });
+  int rc = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (!ConvertUtf8ToWindows1252(line, "line")) {
+      rc = 2;
+      break;
+    }
     if (!client.SendFrame(Unescape(line))) break;
   }
   client.Shutdown();
   reader.join();
   client.Close();
-  return 0;
+  return rc;
 }
 
 }  // namespace orvik::peer
