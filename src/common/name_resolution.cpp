@@ -36,15 +36,16 @@ bool gAddrCached = false;
 int64_t gAddrStamp = 0;
 uint32_t gLocalAddr = 0;
 
-// What IsOwnMachineName decides without DNS, read from the system at once and reused for a
-// second: the host name with its first label, the names the hosts file gives this machine's
-// addresses, and the addresses of the interfaces.
+// What IsOwnMachineName decides without DNS, read from the system at once: the host name with
+// its first label, the names the hosts file gives this machine's addresses, and the addresses of
+// the interfaces.
 struct TOwnNames {
   std::string host;                // the system's host name as it gives it
   std::vector<std::string> names;  // the host name and its first label
-  // The names the hosts file gives any of this machine's addresses, each with its first label;
-  // of those, the ones it gives the loopback address of IPv4 (127.0.0.1) and of IPv6 (::1).
-  std::vector<std::string> hostsNames, loopback4, loopback6;
+  // The names the hosts file gives any of this machine's addresses, each with its first label
+  // (ASCII letters in lower case), and the address, in the file's order.
+  std::vector<std::pair<std::string, sockaddr_storage>> hostsNames;
+  std::string hostsText;  // the hosts file they were read from
 };
 struct TOwnAddresses {
   std::vector<std::string> v4;  // dotted decimal
@@ -194,8 +195,7 @@ bool IsOwnAddress(const sockaddr_storage& addr, const TOwnAddresses& own) {
   return false;
 }
 
-// The names the hosts file gives this machine's addresses; a name on the line of 127.0.0.1 or
-// ::1 is also noted as standing for that loopback address.
+// The names the hosts file gives this machine's addresses, with their addresses.
 void AddHostsFileNames(const std::string& text, const TOwnAddresses& addresses, TOwnNames& own) {
   std::istringstream lines(text);
   std::string line;
@@ -205,37 +205,36 @@ void AddHostsFileNames(const std::string& text, const TOwnAddresses& addresses, 
     std::string address, name;
     if (!(words >> address)) continue;
     sockaddr_storage addr{};
-    bool loopback4 = false, loopback6 = false;
     if (sockaddr_in sin{};
         IsIPv4Literal(address) && inet_pton(AF_INET, address.c_str(), &sin.sin_addr) == 1) {
       sin.sin_family = AF_INET;
       std::memcpy(&addr, &sin, sizeof sin);
-      loopback4 = sin.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
     } else if (sockaddr_in6 sin6{}; ParseIPv6(address, sin6.sin6_addr)) {
       sin6.sin6_family = AF_INET6;
       std::memcpy(&addr, &sin6, sizeof sin6);
-      loopback6 = IN6_IS_ADDR_LOOPBACK(&sin6.sin6_addr);
     } else {
       continue;
     }
     if (!IsOwnAddress(addr, addresses)) continue;
     while (words >> name) {
-      AddName(own.hostsNames, name);
-      if (loopback4) AddName(own.loopback4, name);
-      if (loopback6) AddName(own.loopback6, name);
+      std::vector<std::string> forms;
+      AddName(forms, name);
+      for (std::string& form : forms) own.hostsNames.emplace_back(std::move(form), addr);
     }
   }
 }
 
-// Under gOwnLock.
+// Under gOwnLock. The host name is read again after a second, the hosts file at every call, as
+// the system's own lookups read it: a change to it counts at once.
 const TOwnNames& OwnNamesLocked(platform::TResolver& resolver) {
   const int64_t now = TickMs();
-  if (!gOwnNamesCached || Age(gOwnNamesStamp, now) >= kOwnReuseMs) {
+  std::string hosts = resolver.HostsFileText();
+  if (!gOwnNamesCached || Age(gOwnNamesStamp, now) >= kOwnReuseMs || hosts != gOwnNames.hostsText) {
     TOwnNames own;
     own.host = resolver.HostName();
     AddName(own.names, own.host);
-    const std::string hosts = resolver.HostsFileText();
     if (!hosts.empty()) AddHostsFileNames(hosts, OwnAddressesLocked(resolver), own);
+    own.hostsText = std::move(hosts);
     gOwnNames = std::move(own);
     gOwnNamesStamp = now;
     gOwnNamesCached = true;
@@ -246,20 +245,40 @@ const TOwnNames& OwnNamesLocked(platform::TResolver& resolver) {
 // What a name of this machine stands for, decided without a lookup of it.
 struct TOwnName {
   bool own = false;
-  bool loopback4 = false;  // 127.0.0.1 rather than the interfaces' addresses
-  bool loopback6 = false;  // ::1
+  // The addresses it stands for, in order; none for the addresses of the interfaces.
+  std::vector<sockaddr_storage> addresses;
 };
+
+sockaddr_storage LoopbackAddress(int family) {
+  sockaddr_storage addr{};
+  if (family == AF_INET) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&addr, &sin, sizeof sin);
+  } else {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    std::memcpy(&addr, &sin6, sizeof sin6);
+  }
+  return addr;
+}
 
 // A name of this machine that needs no lookup (ASCII letters in lower case, no root dot): "."
 // and the host name with its first label stand for the machine and its interfaces' addresses;
-// "localhost" and the names the hosts file gives the loopback address stand for that address;
-// the other names the hosts file gives this machine's addresses stand for the machine.
+// the names the hosts file gives this machine's addresses for the addresses it gives them, and
+// "localhost", when the hosts file does not name it, for the loopback address.
 TOwnName FixedOwnName(const TOwnNames& own, const std::string& folded) {
-  if (folded == "." || Contains(own.names, folded)) return {true};
-  const bool localhost = folded == "localhost";
-  TOwnName name{localhost || Contains(own.hostsNames, folded),
-                localhost || Contains(own.loopback4, folded),
-                localhost || Contains(own.loopback6, folded)};
+  if (folded == "." || Contains(own.names, folded)) return {true, {}};
+  TOwnName name;
+  for (const auto& [hostsName, addr] : own.hostsNames) {
+    if (hostsName == folded) name.addresses.push_back(addr);
+  }
+  if (name.addresses.empty() && folded == "localhost") {
+    name.addresses = {LoopbackAddress(AF_INET), LoopbackAddress(AF_INET6)};
+  }
+  name.own = !name.addresses.empty();
   return name;
 }
 
@@ -451,26 +470,24 @@ TOwnName KnownOwnName(const std::string& text) {
     const TOwnName fixed = FixedOwnName(OwnNamesLocked(*platform::GetResolver()), folded);
     if (fixed.own) return fixed;
   }
-  return {IsConfirmedLearntName(folded)};
+  return {IsConfirmedLearntName(folded), {}};
 }
 
 bool IsKnownOwnName(const std::string& text) { return KnownOwnName(text).own; }
 
-// The loopback address of a family, with a port.
-platform::TResolvedAddr LoopbackAddress(int family, uint16_t port) {
+// An IPv4 or IPv6 address with a port, as a lookup gives it.
+platform::TResolvedAddr WithPort(const sockaddr_storage& address, uint16_t port) {
   platform::TResolvedAddr addr;
-  if (family == AF_INET) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
+  if (address.ss_family == AF_INET) {
+    sockaddr_in sin;
+    std::memcpy(&sin, &address, sizeof sin);
     sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::memcpy(&addr.FAddr, &sin, sizeof sin);
     addr.FLen = sizeof sin;
   } else {
-    sockaddr_in6 sin6{};
-    sin6.sin6_family = AF_INET6;
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, &address, sizeof sin6);
     sin6.sin6_port = htons(port);
-    sin6.sin6_addr = in6addr_loopback;
     std::memcpy(&addr.FAddr, &sin6, sizeof sin6);
     addr.FLen = sizeof sin6;
   }
@@ -720,21 +737,26 @@ int ResolveAddr(const std::string& host, uint16_t port, int sockType, int flags,
     }
     return rc;
   };
-  // This machine's own names are its own addresses, with no resolver to wait for: "localhost"
-  // and the names the hosts file gives the loopback address are that address, the others those
-  // of its interfaces; the resolver is asked only when the name stands for no address of the
-  // family.
+  // This machine's own names are its own addresses, with no resolver to wait for: the names
+  // of the hosts file the addresses it gives them, the others those of its interfaces; the
+  // resolver is asked only when the name stands for no address of the family.
   int rc = -1;
   if ((flags & AI_NUMERICHOST) == 0) {
     const TOwnName own = KnownOwnName(name);
-    if (own.loopback4 && systemFamily == AF_INET) {
-      found = {LoopbackAddress(AF_INET, port)};
-      rc = 0;
-    } else if (own.loopback6 && (automatic || systemFamily == AF_INET6)) {
-      found = {LoopbackAddress(AF_INET6, port)};
-      rc = 0;
-    } else if (own.own && !own.loopback4 && !own.loopback6) {
+    // The first address of a family that the hosts file gives the name.
+    auto fromHostsFile = [&](int f) {
+      for (const sockaddr_storage& a : own.addresses) {
+        if (a.ss_family == f) {
+          found = {WithPort(a, port)};
+          return true;
+        }
+      }
+      return false;
+    };
+    if (own.own && own.addresses.empty()) {
       rc = lookUp("");
+    } else if (fromHostsFile(systemFamily) || (automatic && fromHostsFile(AF_INET6))) {
+      rc = 0;
     }
   }
   if (rc != 0) rc = lookUp(name);

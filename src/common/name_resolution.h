@@ -37,19 +37,20 @@ void StopWinSock();
 // old, or under 5000 ms old when not empty.
 std::string GetLocalHostName();
 // True when `host` names this machine, letter case and a trailing root dot ("vm.", "127.0.0.1.")
-// aside. Decided at once, without the resolver: ".", "localhost", its host name and the first
-// label of it, the names the hosts file gives any of its addresses (a loopback address included)
-// with their first labels, and the address of any of its interfaces (dotted IPv4, IPv6 in any
-// text form), read from the system and reused for a second. Names only DNS gives (the fully
-// qualified name a lookup of the host name reports, the name of its first address) count, with
-// their first labels, once they have been learnt and only while a lookup that gave one of this
-// machine's addresses answered less than the freshness window (five seconds) ago: a thread of
-// their own looks them up at start and again when another name is asked for five seconds after
-// its last round; a learnt name asked for once its confirmation is older than half the window is
-// looked up again beside, and one whose confirmation is older than the window waits for that
-// lookup, at most three seconds after it began, and counts only when it confirmed the name. A
-// lookup that gives another machine's address, or none, makes the name another machine's. The
-// empty text is no name here: each caller's own rule decides what it means.
+// aside. Decided at once, without the resolver: ".", "localhost", its host name and the first label
+// of it, the names the hosts file gives any of its addresses (a loopback address included) with
+// their first labels, and the address of any of its interfaces (dotted IPv4, IPv6 in any text
+// form), read from the system and reused for a second (the hosts file is read at every call, so
+// that a change to it counts at once). Names only DNS gives (the fully qualified name a lookup of
+// the host name reports, the name of its first address) count, with their first labels, once they
+// have been learnt and only while a lookup that gave one of this machine's addresses answered less
+// than the freshness window (five seconds) ago: a thread of their own looks them up at start and
+// again when another name is asked for five seconds after its last round; a learnt name asked for
+// once its confirmation is older than half the window is looked up again beside, and one whose
+// confirmation is older than the window waits for that lookup, at most three seconds after it
+// began, and counts only when it confirmed the name. A lookup that gives another machine's address,
+// or none, makes the name another machine's. The empty text is no name here: each caller's own rule
+// decides what it means.
 bool IsOwnMachineName(std::string_view host);
 // Starts learning the names DNS gives this machine (see IsOwnMachineName); both agents call it
 // at start-up. Returns at once.
@@ -105,11 +106,11 @@ int ParseFamilySuffix(S& host) {
 
 // Resolves a host to its first socket address, IPv4 tried before IPv6 when the family is 0.
 // An address written with the root's dot is that address. This machine's own names give its own
-// addresses without asking the resolver: "localhost" and the names the hosts file gives the
-// loopback address (127.0.0.1, ::1) that address, the others (".", the host name, the first
-// label of it, the other names the hosts file gives this machine, a name IsOwnMachineName has
-// learnt and still counts, each also with a root dot) the addresses of its interfaces, as for
-// the empty text; only when the name stands for no address of the family is it looked up.
+// addresses without asking the resolver: ".", the host name, the first label of it and a name
+// IsOwnMachineName has learnt and still counts (each also with a root dot) the addresses of its
+// interfaces, as for the empty text; the names the hosts file gives this machine's addresses
+// the addresses it gives them, and "localhost", where the file does not name it, the loopback
+// address. Only when the name stands for no address of the family is it looked up.
 // Returns 0 or an error code in the socket library's numbering (11001 for an unknown host); on
 // failure `out` is left as it was.
 int ResolveAddr(const std::string& host, uint16_t port, int sockType, int flags,

@@ -520,7 +520,7 @@ bool ReadWholeFile(const std::string& fileName, std::string& content) {
 }
 
 int WriteFileAtomic(const std::string& name, std::string_view content, mode_t newFileMode,
-                    std::string* detail, const std::function<void()>& beforeReplace) {
+                    std::string* detail) {
   // A symbolic link is written through: the file it points to is replaced, the link stays.
   std::string fileName = name;
   struct stat lst;
@@ -573,7 +573,6 @@ int WriteFileAtomic(const std::string& name, std::string_view content, mode_t ne
     ::unlink(tmpl.c_str());
     return err;
   }
-  if (beforeReplace) beforeReplace();
   if (::rename(tmpl.c_str(), fileName.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
@@ -591,8 +590,7 @@ TIniDocument TIniFile::Snapshot() const {
   return TIniDocument::Parse(content);
 }
 
-void TIniFile::Update(const std::function<void(TIniDocument&)>& change,
-                      const std::function<void()>& beforeReplace) const {
+void TIniFile::Update(const std::function<void(TIniDocument&)>& change) const {
   std::lock_guard<std::mutex> lock(WriteMutex());
   std::string content;
   errno = 0;
@@ -616,7 +614,7 @@ void TIniFile::Update(const std::function<void(TIniDocument&)>& change,
   change(doc);
   // A settings file may hold passwords: one the agent creates is for its own user alone.
   std::string detail;
-  int err = WriteFileAtomic(FFileName, doc.Serialize(), 0600, &detail, beforeReplace);
+  int err = WriteFileAtomic(FFileName, doc.Serialize(), 0600, &detail);
   if (err != 0) ThrowWriteError(FFileName, err, detail);
 }
 

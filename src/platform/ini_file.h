@@ -144,10 +144,8 @@ class TIniFile {
   // Reads the file, lets `change` edit it and writes it back in one atomic replacement. Writes
   // from the same process are serialised so that no change is lost. Throws EIniFileException,
   // also for a file with a byte of value zero and no UTF-16 byte-order mark, which is left as it
-  // is. `beforeReplace`, when given, runs once the new content is safely written and only the
-  // replacement is left, so that what it does happens only when the file can be written too.
-  void Update(const std::function<void(TIniDocument&)>& change,
-              const std::function<void()>& beforeReplace = nullptr) const;
+  // is.
+  void Update(const std::function<void(TIniDocument&)>& change) const;
 
   std::optional<std::string> ReadValue(std::string_view section, std::string_view key) const;
   std::string ReadString(std::string_view section, std::string_view key,
@@ -176,11 +174,8 @@ bool ReadWholeFile(const std::string& fileName, std::string& content);
 // symbolic link is followed to the file it names. An existing file's owner, group and permission
 // bits are kept; when the owner or group cannot be given to the new file (the process may not),
 // nothing is replaced and `detail`, when given, says so. A file that did not exist gets
-// `newFileMode`, whatever the umask. `beforeReplace`, when given, runs just before the rename,
-// after every step that can fail for want of room or rights. Returns 0 or the errno of the
-// failing call.
+// `newFileMode`, whatever the umask. Returns 0 or the errno of the failing call.
 int WriteFileAtomic(const std::string& fileName, std::string_view content, mode_t newFileMode,
-                    std::string* detail = nullptr,
-                    const std::function<void()>& beforeReplace = nullptr);
+                    std::string* detail = nullptr);
 
 }  // namespace orvik::platform

@@ -381,9 +381,9 @@ class LockedResolver : public platform::TResolver {
 };
 
 // Debian's hosts file: the names it gives this machine's addresses are this machine's, decided
-// and resolved without a lookup of the name; "localhost" and the names of the loopback address
-// stand for that address, the others for the machine. Addresses and "." written with the root's
-// dot are decided as written without it.
+// and resolved without a lookup of the name: they stand for the addresses the file gives them,
+// and "localhost" for the loopback address also where the file does not name it. Addresses
+// written with the root's dot are decided as written without it.
 TEST_F(ZtIpTest, NamesTheHostsFileGivesThisMachineNeedNoLookup) {
   fake->hostName = "vm";
   fake->names[""] = {V4("192.0.2.2"), V6("2001:db8::7"), V4("127.0.0.1")};
@@ -410,8 +410,8 @@ TEST_F(ZtIpTest, NamesTheHostsFileGivesThisMachineNeedNoLookup) {
   for (const Case& c : std::vector<Case>{{"localhost", kAfUnspec, "127.0.0.1"},
                                          {"localhost.", kAfInet6, "::1"},
                                          {"ip6-localhost", kAfUnspec, "::1"},
-                                         {"vm.example.test", kAfUnspec, "192.0.2.2"},
-                                         {"vm.example.test.", kAfInet6, "2001:db8::7"},
+                                         {"vm.example.test.", kAfUnspec, "127.0.1.1"},
+                                         {"vm", kAfInet6, "2001:db8::7"},
                                          {"web", kAfUnspec, "192.0.2.2"},
                                          {".", kAfUnspec, "192.0.2.2"},
                                          {"127.0.0.1.", kAfUnspec, "127.0.0.1"}}) {
@@ -419,7 +419,7 @@ TEST_F(ZtIpTest, NamesTheHostsFileGivesThisMachineNeedNoLookup) {
     ASSERT_EQ(ResolveAddr(c.host, 80, SOCK_STREAM, 0, addr, c.family), 0) << c.host;
     EXPECT_EQ(SockAddrToStr(addr), c.address) << c.host;
   }
-  EXPECT_EQ(IPToStr(ResolveIPv4("vm.example.test")), "192.0.2.2");
+  EXPECT_EQ(IPToStr(ResolveIPv4("vm.example.test")), "127.0.1.1");
   EXPECT_EQ(IPToStr(ResolveIPv4("LocalHost")), "127.0.0.1");
   // Names the hosts file gives other machines, and the multicast group, are not this one's.
   for (const char* host : {"fileserver.corp.test", "fileserver", "ip6-allnodes"}) {
