@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -196,6 +197,45 @@ TEST_F(SmartLocal, ADiskThatStopsAnsweringKeepsItsPlace) {
   // Neither answers: both keep their places, and the engines find no disk to read.
   FRecorded[(FRoot / "dev/sdb").string()] = {DeviceError(), DeviceError(), DeviceError()};
   EXPECT_EQ(Smart("\n\n\n"), "301\nNo drive with SMART info found");
+}
+
+// A disk whose command the kernel gave up on is left out from that command on: "TEST-SMART"
+// answers with the other disks, and the disk is not asked again while it is left out.
+TEST_F(SmartLocal, ADiskThatHangsIsAskedOnceAndLeftOut) {
+  Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
+  Disk("sdb", "ata-DISK_B", {Sound(), SoundLimits(), TimedOutReply()});
+  Install(std::chrono::milliseconds(0));
+  const std::string sound = DiskLines("ata-DISK_A", 0, 0, 0, 30000, 36, 17500, 2, 0, 1);
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(Smart("\n\n\n"), "200\n1\n13\n" + sound) << k;
+  EXPECT_EQ(std::count(FAsked.begin(), FAsked.end(), (FRoot / "dev/sdb").string()), 1);
+}
+
+// A disk read before udev named it is one instance, also once it is named and then gone.
+TEST_F(SmartLocal, ADiskReadBeforeUdevNamedItIsOneInstance) {
+  Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
+  fs::create_directories(FRoot / "sys/block/sdb");
+  FRecorded[(FRoot / "dev/sdb").string()] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
+  Install(std::chrono::milliseconds(0));
+  const auto instances = [] {
+    std::vector<std::string> names, values, out;
+    int32_t cols = 0, rows = 0;
+    std::string error;
+    EXPECT_TRUE(ExecWmiQuery(".", "root\\wmi", "", "",
+                             "select InstanceName from MSStorageDriver_FailurePredictStatus", names,
+                             values, 0, cols, rows, error))
+        << error;
+    for (int32_t row = 0; row < rows; ++row) {
+      out.push_back(GridCell(values, cols, row, GridColumn(names, "instancename")));
+    }
+    return out;
+  };
+  using TNames = std::vector<std::string>;
+  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "sdb"}));
+  fs::create_symlink("../../sdb", FRoot / "dev/disk/by-id/ata-DISK_B");
+  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-DISK_B"}));
+  fs::remove_all(FRoot / "sys/block/sdb");
+  fs::remove(FRoot / "dev/disk/by-id/ata-DISK_B");
+  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-DISK_B"}));
 }
 
 TEST_F(SmartLocal, TheClassesAnswerQueriesInRootWmi) {
