@@ -2,10 +2,14 @@
 // /sys and /dev tree go through the local management provider's root\wmi classes, both
 // engines, the "TEST-SMART" handler and the inventory reply, in this process.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "checks/host/wmi_host_checks.h"
@@ -236,6 +240,36 @@ TEST_F(SmartLocal, ADiskReadBeforeUdevNamedItIsOneInstance) {
   fs::remove_all(FRoot / "sys/block/sdb");
   fs::remove(FRoot / "dev/disk/by-id/ata-DISK_B");
   EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-DISK_B"}));
+}
+
+// Where CAP_SYS_RAWIO is outside the bounding set (a container's usual set), a program file
+// given it by setcap no longer starts: the refusal's line says who must grant the right instead.
+// The bounding set is dropped in a child process, which reports by its exit code.
+TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
+  Disk("sda", "ata-DISK_A", {Errno(EPERM), Errno(EPERM), Errno(EPERM)});
+  Install();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) ::_exit(77);
+    if (Smart("\n\n\n") != "301\nError: Access denied") ::_exit(1);
+    const std::string log = FileContents(FRoot / "log.txt");
+    const std::string advice =
+        ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
+        "program would keep it from starting: the container or the service manager that starts "
+        "the agent must grant it, as a container's --cap-add SYS_RAWIO or a systemd unit's "
+        "CapabilityBoundingSet=), then start it again; in a container,";
+    if (log.find(advice) == std::string::npos) {
+      std::fprintf(stderr, "%s\n", log.c_str());
+      ::_exit(2);
+    }
+    ::_exit(log.find("setcap cap_sys_rawio") == std::string::npos ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to drop CAP_SYS_RAWIO here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SmartLocal, TheClassesAnswerQueriesInRootWmi) {
