@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "platform/codepage.h"
 #include "platform/ini_file.h"
 #include "platform/main_loop.h"
+#include "platform/os_privileges.h"
 #include "platform/os_process.h"
 
 namespace orvik {
@@ -546,10 +548,19 @@ std::string ProgramPath() {
   return path;
 }
 
-std::string SetcapCommand(std::string_view capabilities) {
+std::string CapabilityAdvice(std::string_view capability) {
+  std::string upper(capability);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!platform::CapabilityInBoundingSet(std::string(capability))) {
+    return upper +
+           " (it is outside the agent's capability bounding set, so setcap on the program would "
+           "keep it from starting: the container or the service manager that starts the agent "
+           "must grant it, as a container's --cap-add " +
+           upper.substr(4) + " or a systemd unit's CapabilityBoundingSet=)";
+  }
   std::string program = ProgramPath();
   if (program.empty()) program = "<program>";
-  return "setcap " + std::string(capabilities) + "+ep " + program;
+  return upper + " (setcap " + std::string(capability) + "+ep " + program + ")";
 }
 
 bool RestartAsNewProcess(const std::vector<std::string>& args, const TAgentAppOptions& options) {

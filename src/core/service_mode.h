@@ -170,9 +170,12 @@ void MarkServiceMode(bool serviceMode);
 // The absolute path of the running program; empty when it cannot be read.
 std::string ProgramPath();
 
-// The command that gives the running program's file the capabilities, for the log lines that
-// say what an agent without a right needs: "setcap cap_net_raw+ep /opt/orvik/orvik".
-std::string SetcapCommand(std::string_view capabilities);
+// How the running program gets a capability, for the log lines that say what an agent without a
+// right needs: "CAP_NET_RAW (setcap cap_net_raw+ep /opt/orvik/orvik)". A capability outside the
+// process's bounding set (a container's usual set lacks several) cannot come from the program
+// file, which would then no longer start at all: the text says that whoever starts the agent,
+// the container or the service manager, must grant it.
+std::string CapabilityAdvice(std::string_view capability);
 
 // Starting the agent again with the same parameters (args: those after the program name).
 // A windowed agent announces its close (273) and gives up its message socket, so that the new

@@ -32,6 +32,7 @@ constexpr uint8_t kScsiGood = 0x00;
 constexpr uint8_t kScsiCheckCondition = 0x02;
 constexpr uint8_t kSenseNoSense = 0x00;
 constexpr uint8_t kSenseRecoveredError = 0x01;
+constexpr uint8_t kSenseAbortedCommand = 0x0B;
 constexpr uint8_t kAtaStatusErr = 0x01;
 constexpr uint8_t kAtaStatusDrq = 0x08;
 constexpr uint8_t kAtaStatusDf = 0x20;
@@ -46,6 +47,23 @@ struct TAtaRegisters {
   uint8_t FError = 0, FStatus = 0;
   uint8_t FLbaMid = 0, FLbaHigh = 0;
 };
+
+// The sense key and additional sense code of sense data in either format.
+struct TSenseCode {
+  uint8_t FKey = 0, FAsc = 0, FAscq = 0;
+};
+
+std::optional<TSenseCode> SenseCodeOf(const std::vector<uint8_t>& s) {
+  if (s.empty()) return std::nullopt;
+  const uint8_t format = s[0] & 0x7F;
+  if ((format == 0x72 || format == 0x73) && s.size() >= 4) {
+    return TSenseCode{static_cast<uint8_t>(s[1] & 0x0F), s[2], s[3]};
+  }
+  if ((format == 0x70 || format == 0x71) && s.size() >= 14) {
+    return TSenseCode{static_cast<uint8_t>(s[2] & 0x0F), s[12], s[13]};
+  }
+  return std::nullopt;
+}
 
 std::optional<TAtaRegisters> RegistersOfSense(const std::vector<uint8_t>& s) {
   if (s.empty()) return std::nullopt;
@@ -89,10 +107,21 @@ std::optional<TAtaRegisters> RegistersOfSense(const std::vector<uint8_t>& s) {
 
 bool Refused(int err) { return err == EACCES || err == EPERM; }
 
-// The command did not end within its wait: the kernel aborted it.
-bool TimedOut(const TAtaPassThroughReply& reply) {
-  return reply.FErrno == ETIMEDOUT || reply.FHostStatus == kHostTimedOut ||
-         (reply.FDriverStatus & 0x07) == kDriverTimedOut;
+// The command did not end within its wait. The kernel's ATA layer gives a command it gave up on
+// back as an aborted command without an additional sense code (ASC/ASCQ 00/00), with no host or
+// driver failure, after the whole wait; a disk that aborts a command is reported the same way,
+// but at once, so only the duration tells the two apart. Other drivers say DID_TIME_OUT or
+// DRIVER_TIMEOUT, and an ioctl may fail with ETIMEDOUT.
+bool TimedOut(const TAtaPassThroughReply& reply, std::chrono::milliseconds wait) {
+  if (reply.FErrno == ETIMEDOUT || reply.FHostStatus == kHostTimedOut ||
+      (reply.FDriverStatus & 0x07) == kDriverTimedOut) {
+    return true;
+  }
+  if (reply.FErrno != 0 || reply.FStatus != kScsiCheckCondition || reply.FDuration < wait) {
+    return false;
+  }
+  const std::optional<TSenseCode> sense = SenseCodeOf(reply.FSense);
+  return sense && sense->FKey == kSenseAbortedCommand && sense->FAsc == 0 && sense->FAscq == 0;
 }
 
 bool TransportOk(const TAtaPassThroughReply& reply) {
@@ -161,6 +190,7 @@ TAtaPassThroughReply SgIoPassThrough(const std::string& device, const std::array
   if (::ioctl(fd, SG_IO, &io) != 0) reply.FErrno = errno;
   ::close(fd);
   if (reply.FErrno != 0) return reply;
+  reply.FDuration = std::chrono::milliseconds(io.duration);
   reply.FStatus = io.status;
   reply.FHostStatus = io.host_status;
   reply.FDriverStatus = io.driver_status;
@@ -237,8 +267,9 @@ void SortByName(std::vector<TAtaSmartDisk>& disks) {
 }
 
 // Ends a reading at a command that brought nothing.
-void Failed(const TAtaPassThroughReply& reply, TAtaSmartDisk& disk) {
-  if (TimedOut(reply)) {
+void Failed(const TAtaPassThroughReply& reply, std::chrono::milliseconds wait,
+            TAtaSmartDisk& disk) {
+  if (TimedOut(reply, wait)) {
     disk.FState = TAtaSmartState::TimedOut;
   } else if (Refused(reply.FErrno)) {
     disk.FState = TAtaSmartState::AccessDenied;
@@ -250,11 +281,14 @@ void Failed(const TAtaPassThroughReply& reply, TAtaSmartDisk& disk) {
   disk.FThresholds.clear();
 }
 
-void ReadDisk(const TAtaPassThrough& passThrough, TAtaSmartDisk& disk) {
+// Reads one disk: RETURN STATUS, READ DATA, READ THRESHOLDS. A command that timed out ends the
+// reading, so that a disk that hangs costs one command's wait.
+void ReadDisk(const TAtaPassThrough& passThrough, std::chrono::milliseconds wait,
+              TAtaSmartDisk& disk) {
   const TAtaPassThroughReply status =
       passThrough(disk.FDevice, SmartCommandBlock(kSmartReturnStatus), 0);
-  if (status.FErrno != 0 || TimedOut(status)) {
-    Failed(status, disk);
+  if (status.FErrno != 0 || TimedOut(status, wait)) {
+    Failed(status, wait, disk);
     return;
   }
   disk.FHealth = SmartHealthFromReply(status);
@@ -263,7 +297,7 @@ void ReadDisk(const TAtaPassThrough& passThrough, TAtaSmartDisk& disk) {
         passThrough(disk.FDevice, SmartCommandBlock(feature), kBlockSize);
     auto block = BlockOfReply(reply);
     if (!block) {
-      Failed(reply, disk);
+      Failed(reply, wait, disk);
       return;
     }
     (feature == kSmartReadData ? disk.FData : disk.FThresholds) = std::move(*block);
@@ -276,14 +310,13 @@ void ReadDisk(const TAtaPassThrough& passThrough, TAtaSmartDisk& disk) {
 
 using TClock = std::chrono::steady_clock;
 
-// What is known of one node: its reading in progress, its last reading, its time left out.
+// What is known of one node: its reading in progress and its last reading.
 struct TDiskReading {
   bool FBusy = false;  // a reading is in progress, begun at FBegan
   TClock::time_point FBegan;
   bool FRead = false;  // FLast holds the reading that ended at FReadAt
   TClock::time_point FReadAt;
   TAtaSmartDisk FLast;
-  TClock::time_point FLeftOutUntil;  // not asked before then: a command of it timed out
 };
 
 // The disks of one configuration. The lock guards the bookkeeping only, never a command.
@@ -297,9 +330,35 @@ struct TLocalDisks {
   std::condition_variable FReadingEnded;
   std::map<std::string, TDiskReading> FReadings;  // by node
   int FBusy = 0;                                   // readings in progress
-  std::set<std::string> FAnswered;                 // names of the disks that answered
+  // What belongs to a disk is kept by its name, not its node, which another disk may take.
+  std::set<std::string> FAnswered;                          // the disks that answered
+  std::map<std::string, TClock::time_point> FLeftOutUntil;  // not asked before: a command timed out
   bool FRefusalTold = false;
+
+  bool LeftOut(const std::string& name, TClock::time_point now) const {
+    auto it = FLeftOutUntil.find(name);
+    return it != FLeftOutUntil.end() && now < it->second;
+  }
 };
+
+std::string KernelNameOf(const TAtaSmartDisk& disk) {
+  return disk.FDevice.substr(disk.FDevice.rfind('/') + 1);
+}
+
+// The kernel name stands in for a disk until udev names it; what was kept under the kernel name
+// (that the disk answered, its time left out) then passes to the disk's by-id name, so that the
+// disk is one disk, also when it goes.
+void AdoptKernelName(TLocalDisks& local, const TAtaSmartDisk& disk) {
+  const std::string kernelName = KernelNameOf(disk);
+  if (disk.FName == kernelName) return;
+  if (local.FAnswered.erase(kernelName) > 0) local.FAnswered.insert(disk.FName);
+  auto it = local.FLeftOutUntil.find(kernelName);
+  if (it == local.FLeftOutUntil.end()) return;
+  const TClock::time_point until = it->second;
+  local.FLeftOutUntil.erase(it);
+  TClock::time_point& kept = local.FLeftOutUntil[disk.FName];
+  kept = std::max(kept, until);
+}
 
 std::mutex gCurrentLock;
 
@@ -316,11 +375,13 @@ std::shared_ptr<TLocalDisks> Current() {
 
 // One reading of one disk, on a thread of its own; its end wakes the callers waiting for it.
 void ReadInBackground(const std::shared_ptr<TLocalDisks>& local, TAtaSmartDisk disk) {
-  ReadDisk(local->FPassThrough, disk);
+  ReadDisk(local->FPassThrough, local->FConfig.FCommandWait, disk);
   std::lock_guard lock(local->FLock);
   const TClock::time_point now = TClock::now();
   TDiskReading& r = local->FReadings[disk.FDevice];
-  if (disk.FState == TAtaSmartState::TimedOut) r.FLeftOutUntil = now + local->FConfig.FLeftOutFor;
+  if (disk.FState == TAtaSmartState::TimedOut) {
+    local->FLeftOutUntil[disk.FName] = now + local->FConfig.FLeftOutFor;
+  }
   if (disk.FState == TAtaSmartState::Ok) local->FAnswered.insert(disk.FName);
   r.FLast = std::move(disk);
   r.FRead = true;
@@ -335,7 +396,7 @@ void ReadInBackground(const std::shared_ptr<TLocalDisks>& local, TAtaSmartDisk d
 void BeginReading(const std::shared_ptr<TLocalDisks>& local, const TAtaSmartDisk& disk,
                   TClock::time_point now) {
   TDiskReading& r = local->FReadings[disk.FDevice];
-  if (r.FBusy || now < r.FLeftOutUntil) return;
+  if (r.FBusy || local->LeftOut(disk.FName, now)) return;
   if (r.FRead && now - r.FReadAt < local->FConfig.FKeptFor && r.FLast.FName == disk.FName) return;
   r.FBusy = true;
   r.FBegan = now;
@@ -393,7 +454,7 @@ TSmartHealth SmartHealthFromReply(const TAtaPassThroughReply& reply) {
 std::vector<TAtaSmartDisk> ReadAtaSmartDisks(const TAtaSmartConfig& config) {
   const TAtaPassThrough passThrough = PassThroughOf(config);
   std::vector<TAtaSmartDisk> disks = FindDisks(config);
-  for (TAtaSmartDisk& disk : disks) ReadDisk(passThrough, disk);
+  for (TAtaSmartDisk& disk : disks) ReadDisk(passThrough, config.FCommandWait, disk);
   SortByName(disks);
   return disks;
 }
@@ -402,6 +463,9 @@ std::vector<TAtaSmartDisk> LocalAtaSmartDisks() {
   const std::shared_ptr<TLocalDisks> local = Current();
   std::vector<TAtaSmartDisk> disks = FindDisks(local->FConfig);
   std::unique_lock lock(local->FLock);
+  std::erase_if(local->FLeftOutUntil,
+                [now = TClock::now()](const auto& entry) { return entry.second <= now; });
+  for (const TAtaSmartDisk& disk : disks) AdoptKernelName(*local, disk);
   for (const TAtaSmartDisk& disk : disks) BeginReading(local, disk, TClock::now());
   // Each disk's reading is waited for until one command's wait after it began: the readings
   // run side by side, so a caller waits no longer than that for all of them.
@@ -415,8 +479,9 @@ std::vector<TAtaSmartDisk> LocalAtaSmartDisks() {
   for (TAtaSmartDisk& disk : disks) {
     const TDiskReading& r = local->FReadings[disk.FDevice];
     present.insert(disk.FName);
-    present.insert(disk.FDevice.substr(disk.FDevice.rfind('/') + 1));
-    if (r.FBusy || now < r.FLeftOutUntil) {
+    // A reading begun before udev named the node may have ended under the kernel name meanwhile.
+    present.insert(KernelNameOf(disk));
+    if (r.FBusy || local->LeftOut(disk.FName, now)) {
       disk.FState = TAtaSmartState::TimedOut;
     } else if (r.FRead) {
       std::string name = std::move(disk.FName);
@@ -425,8 +490,7 @@ std::vector<TAtaSmartDisk> LocalAtaSmartDisks() {
     }
     disk.FAnsweredSinceStart = local->FAnswered.contains(disk.FName);
   }
-  // A disk that answered keeps its place while it is gone. A kernel name that stood in for a
-  // disk before udev named it is no disk of its own.
+  // A disk that answered keeps its place while it is gone.
   for (const std::string& name : local->FAnswered) {
     if (present.contains(name)) continue;
     TAtaSmartDisk gone;

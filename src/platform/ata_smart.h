@@ -23,6 +23,9 @@ struct TAtaPassThroughReply {
   uint16_t FDriverStatus = 0;
   int32_t FResid = 0;  // bytes of the data phase that did not come
   std::vector<uint8_t> FSense;
+  // How long the command took, as the kernel measured it: a command it gave up on comes back
+  // only after its whole wait.
+  std::chrono::milliseconds FDuration{0};
   std::vector<uint8_t> FData;  // the data buffer, dataLength bytes
 };
 
@@ -81,7 +84,8 @@ struct TAtaSmartConfig {
   // How long a disk's reading serves, so that the engines' reads of the three classes one after
   // the other see the same disks and send each command once.
   std::chrono::milliseconds FKeptFor{2000};
-  // How long a disk whose command timed out is left out of readings.
+  // How long a disk whose command timed out is left out of readings: the disk, by its name,
+  // whichever node it has.
   std::chrono::milliseconds FLeftOutFor{std::chrono::minutes(10)};
 };
 
@@ -93,9 +97,10 @@ std::vector<TAtaSmartDisk> ReadAtaSmartDisks(const TAtaSmartConfig& config);
 // one reading of a disk at a time, and its reading is kept for FKeptFor; a caller waits for a
 // disk's reading until one command's wait after it began, and then takes the disk as TimedOut
 // (the reading goes on, and its result serves later callers). A disk whose command timed out
-// is TimedOut, without being asked, for FLeftOutFor. The disks that answered since the start
-// and no longer do (or are gone) stay in the list with FAnsweredSinceStart, so that each keeps
-// its place.
+// is TimedOut, without being asked, for FLeftOutFor, on any node; another disk that takes its
+// node is asked. The disks that answered since the start and no longer do (or are gone) stay in
+// the list with FAnsweredSinceStart, so that each keeps its place. A disk read under its kernel
+// name before udev named it is one disk with its by-id name once it is named.
 std::vector<TAtaSmartDisk> LocalAtaSmartDisks();
 
 // True for the first refusal (EACCES, EPERM) since the configuration was set, false after it:

@@ -1,6 +1,7 @@
 #include "platform/os_privileges.h"
 
 #include <sys/capability.h>
+#include <sys/prctl.h>
 
 namespace orvik::platform {
 
@@ -21,6 +22,12 @@ bool SetEffectiveCapability(int capability, bool enable) {
   if (ok) ok = cap_set_proc(caps) == 0;
   cap_free(caps);
   return ok;
+}
+
+bool CapabilityInBoundingSet(const std::string& name) {
+  cap_value_t value = 0;
+  if (cap_from_name(name.c_str(), &value) != 0) return true;
+  return ::prctl(PR_CAPBSET_READ, static_cast<unsigned long>(value), 0, 0, 0) != 0;
 }
 
 }  // namespace orvik::platform

@@ -14,4 +14,10 @@ int CapabilityOfPrivilege(const std::string& name);
 // so; switching on fails when the capability is not permitted.
 bool SetEffectiveCapability(int capability, bool enable);
 
+// Whether the process's capability bounding set holds the capability, named as setcap names it
+// ("cap_sys_rawio"). Only such a capability can come from a program file's capabilities: the
+// kernel refuses to start a file whose capabilities reach outside the set. True when it cannot
+// be told.
+bool CapabilityInBoundingSet(const std::string& name);
+
 }  // namespace orvik::platform

@@ -127,15 +127,17 @@ TEST_F(NetProbesUnprivilegedE2E, PingWithoutAnIcmpSocketLogsWhyOnce) {
         << round << "\n"
         << agent.Output();
   }
+  // CAP_NET_RAW is outside the agent's bounding set, where setcap would keep the program from
+  // starting: the line says who must grant it.
   const std::string log = test::FileContents(folder.File("log.txt"));
-  const std::string program = std::string(ORVIK_BIN_DIR) + "/orvik";
   const std::string why =
       "Cannot open an ICMP socket (datagram socket: Permission denied, raw socket: Operation not "
       "permitted); every ICMP echo fails with 11050 \"General failure\" and counts as lost. Give "
-      "the agent CAP_NET_RAW (setcap cap_net_raw+ep " +
-      program +
-      ") or let its group 3000000000 use datagram ICMP sockets (net.ipv4.ping_group_range, now "
-      "\"";
+      "the agent CAP_NET_RAW (it is outside the agent's capability bounding set, so setcap on the "
+      "program would keep it from starting: the container or the service manager that starts the "
+      "agent must grant it, as a container's --cap-add NET_RAW or a systemd unit's "
+      "CapabilityBoundingSet=) or let its group 3000000000 use datagram ICMP sockets "
+      "(net.ipv4.ping_group_range, now \"";
   const auto at = log.find(why);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find("Cannot open an ICMP socket", at + 1), std::string::npos) << log;

@@ -2,9 +2,14 @@
 // /sys and /dev tree go through the local management provider's root\wmi classes, both
 // engines, the "TEST-SMART" handler and the inventory reply, in this process.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "checks/host/wmi_host_checks.h"
@@ -196,6 +201,75 @@ TEST_F(SmartLocal, ADiskThatStopsAnsweringKeepsItsPlace) {
   // Neither answers: both keep their places, and the engines find no disk to read.
   FRecorded[(FRoot / "dev/sdb").string()] = {DeviceError(), DeviceError(), DeviceError()};
   EXPECT_EQ(Smart("\n\n\n"), "301\nNo drive with SMART info found");
+}
+
+// A disk whose command the kernel gave up on is left out from that command on: "TEST-SMART"
+// answers with the other disks, and the disk is not asked again while it is left out.
+TEST_F(SmartLocal, ADiskThatHangsIsAskedOnceAndLeftOut) {
+  Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
+  Disk("sdb", "ata-DISK_B", {Sound(), SoundLimits(), TimedOutReply()});
+  Install(std::chrono::milliseconds(0));
+  const std::string sound = DiskLines("ata-DISK_A", 0, 0, 0, 30000, 36, 17500, 2, 0, 1);
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(Smart("\n\n\n"), "200\n1\n13\n" + sound) << k;
+  EXPECT_EQ(std::count(FAsked.begin(), FAsked.end(), (FRoot / "dev/sdb").string()), 1);
+}
+
+// A disk read before udev named it is one instance, also once it is named and then gone.
+TEST_F(SmartLocal, ADiskReadBeforeUdevNamedItIsOneInstance) {
+  Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
+  fs::create_directories(FRoot / "sys/block/sdb");
+  FRecorded[(FRoot / "dev/sdb").string()] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
+  Install(std::chrono::milliseconds(0));
+  const auto instances = [] {
+    std::vector<std::string> names, values, out;
+    int32_t cols = 0, rows = 0;
+    std::string error;
+    EXPECT_TRUE(ExecWmiQuery(".", "root\\wmi", "", "",
+                             "select InstanceName from MSStorageDriver_FailurePredictStatus", names,
+                             values, 0, cols, rows, error))
+        << error;
+    for (int32_t row = 0; row < rows; ++row) {
+      out.push_back(GridCell(values, cols, row, GridColumn(names, "instancename")));
+    }
+    return out;
+  };
+  using TNames = std::vector<std::string>;
+  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "sdb"}));
+  fs::create_symlink("../../sdb", FRoot / "dev/disk/by-id/ata-DISK_B");
+  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-DISK_B"}));
+  fs::remove_all(FRoot / "sys/block/sdb");
+  fs::remove(FRoot / "dev/disk/by-id/ata-DISK_B");
+  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-DISK_B"}));
+}
+
+// Where CAP_SYS_RAWIO is outside the bounding set (a container's usual set), a program file
+// given it by setcap no longer starts: the refusal's line says who must grant the right instead.
+// The bounding set is dropped in a child process, which reports by its exit code.
+TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
+  Disk("sda", "ata-DISK_A", {Errno(EPERM), Errno(EPERM), Errno(EPERM)});
+  Install();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) ::_exit(77);
+    if (Smart("\n\n\n") != "301\nError: Access denied") ::_exit(1);
+    const std::string log = FileContents(FRoot / "log.txt");
+    const std::string advice =
+        ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
+        "program would keep it from starting: the container or the service manager that starts "
+        "the agent must grant it, as a container's --cap-add SYS_RAWIO or a systemd unit's "
+        "CapabilityBoundingSet=), then start it again; in a container,";
+    if (log.find(advice) == std::string::npos) {
+      std::fprintf(stderr, "%s\n", log.c_str());
+      ::_exit(2);
+    }
+    ::_exit(log.find("setcap cap_sys_rawio") == std::string::npos ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to drop CAP_SYS_RAWIO here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SmartLocal, TheClassesAnswerQueriesInRootWmi) {

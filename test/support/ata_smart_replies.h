@@ -1,9 +1,11 @@
 // Recorded replies of the SCSI-to-ATA translation to the S.M.A.R.T. commands: the 512-byte
 // blocks of a sound disk and of one with a failing attribute, the registers of RETURN STATUS
-// in both sense formats, a device error, a command the device does not know, refusals.
+// in both sense formats, a device error, a command the device does not know, a command the kernel
+// gave up on, refusals.
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,10 +144,18 @@ inline TAtaPassThroughReply IllegalRequest() {
   return r;
 }
 
-// The kernel aborted the command when its wait was over (DID_TIME_OUT).
+// What a Linux 6.x kernel gave back for a command that an emulated SATA disk never completed
+// within its 15 s wait: no errno, check condition, no host or driver failure (sense only), the
+// fixed-format sense data of an aborted command without an additional sense code, 15,368 ms.
 inline TAtaPassThroughReply TimedOutReply() {
   TAtaPassThroughReply r;
-  r.FHostStatus = 0x03;
+  r.FStatus = 0x02;
+  r.FDriverStatus = 0x08;
+  // clang-format off
+  r.FSense = {0x70, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x0A,  // current, aborted command
+              0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0};  // ASC/ASCQ 00/00
+  // clang-format on
+  r.FDuration = std::chrono::milliseconds(15368);
   return r;
 }
 

@@ -36,8 +36,8 @@ void NoteNoSocket(const platform::TIcmpAnswer& answer) {
           GetSysErrorTextA(static_cast<uint32_t>(answer.DatagramError)) +
           ", raw socket: " + GetSysErrorTextA(static_cast<uint32_t>(answer.SystemError)) +
           "); every ICMP echo fails with 11050 \"General failure\" and counts as lost. Give the "
-          "agent CAP_NET_RAW (" +
-          SetcapCommand("cap_net_raw") + ") or let its group " + std::to_string(getegid()) +
+          "agent " +
+          CapabilityAdvice("cap_net_raw") + " or let its group " + std::to_string(getegid()) +
           " use datagram ICMP sockets (net.ipv4.ping_group_range, now \"" + TrimText(range) + "\")",
       5);
 }

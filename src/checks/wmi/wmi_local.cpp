@@ -480,8 +480,8 @@ void NoteSmartRefusal(const platform::TAtaSmartDisk& disk) {
           GetSysErrorTextA(static_cast<uint32_t>(disk.FError)) +
           "), so \"TEST-SMART\" and \"getsysinfo2\" answer \"Access denied\". Give the agent read "
           "access to the disk nodes (root, or the group disk; it runs as user id " +
-          std::to_string(::geteuid()) + ") and CAP_SYS_RAWIO (" + SetcapCommand("cap_sys_rawio") +
-          "), then start it again; in a container, the container's device rules can refuse the "
+          std::to_string(::geteuid()) + ") and " + CapabilityAdvice("cap_sys_rawio") +
+          ", then start it again; in a container, the container's device rules can refuse the "
           "disks even to root",
       5);
 }

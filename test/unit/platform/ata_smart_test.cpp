@@ -258,14 +258,16 @@ TEST_F(AtaSmartTree, TheKernelPathOnNodesThatAreNoDisks) {
 }
 
 // A disk that answered keeps its place in the list of this machine's disks while it is silent or
-// gone; a kernel name that stood in for a disk before udev named it does not stay beside it.
+// gone; a kernel name that stood in for a disk before udev named it does not stay beside it, also
+// once the disk is gone.
 TEST_F(AtaSmartTree, ADiskThatAnsweredKeepsItsPlace) {
   Disk("sda", {"ata-DISK_A"});
   Disk("sdb", {"ata-DISK_B"});
   Disk("sdc");  // not named yet
   Disk("sdd", {"wwn-0x5000c500a1b2c3d4"});
+  Disk("sde");  // neither
   TRecordedDisks recorded;
-  for (const char* node : {"sda", "sdb", "sdc"}) {
+  for (const char* node : {"sda", "sdb", "sdc", "sde"}) {
     recorded[Node(node)] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
   }
   recorded[Node("sdd")] = {IllegalRequest(), IllegalRequest(), IllegalRequest()};
@@ -273,47 +275,112 @@ TEST_F(AtaSmartTree, ADiskThatAnsweredKeepsItsPlace) {
   FConfig.FKeptFor = std::chrono::milliseconds(0);
   SetAtaSmartConfig(FConfig);
   std::vector<TAtaSmartDisk> disks = LocalAtaSmartDisks();
-  ASSERT_EQ(disks.size(), 4u);
-  for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(disks[k].FAnsweredSinceStart) << disks[k].FName;
-  EXPECT_FALSE(disks[3].FAnsweredSinceStart);
+  ASSERT_EQ(disks.size(), 5u);
+  for (size_t k = 0; k < 5; ++k) {
+    EXPECT_EQ(disks[k].FAnsweredSinceStart, disks[k].FName != "wwn-0x5000c500a1b2c3d4")
+        << disks[k].FName;
+  }
 
-  // S.M.A.R.T. switched off on the first disk, the second pulled out, the third named by udev.
+  // S.M.A.R.T. switched off on the first disk, the second pulled out, the third named by udev,
+  // the fifth named by udev and hung.
   recorded[Node("sda")] = {DeviceError(), DeviceError(), StatusReply(0x4F, 0xC2)};
   fs::remove_all(FRoot / "sys/block/sdb");
   fs::create_symlink("../../sdc", FRoot / "dev/disk/by-id/ata-DISK_C");
+  fs::create_symlink("../../sde", FRoot / "dev/disk/by-id/ata-DISK_E");
+  recorded[Node("sde")] = {Sound(), SoundLimits(), TimedOutReply()};
+  const auto names = [](const std::vector<TAtaSmartDisk>& list) {
+    std::vector<std::string> out;
+    for (const TAtaSmartDisk& d : list) out.push_back(d.FName);
+    return out;
+  };
+  const std::vector<std::string> all = {"ata-DISK_A", "ata-DISK_B", "ata-DISK_C", "ata-DISK_E",
+                                        "wwn-0x5000c500a1b2c3d4"};
   disks = LocalAtaSmartDisks();
-  ASSERT_EQ(disks.size(), 4u);
-  EXPECT_EQ(disks[0].FName, "ata-DISK_A");
+  ASSERT_EQ(names(disks), all);
   EXPECT_EQ(disks[0].FState, TAtaSmartState::NoAnswer);
   EXPECT_TRUE(disks[0].FAnsweredSinceStart);
   EXPECT_TRUE(disks[0].FData.empty());
-  EXPECT_EQ(disks[1].FName, "ata-DISK_B");
   EXPECT_EQ(disks[1].FState, TAtaSmartState::NoAnswer);
   EXPECT_TRUE(disks[1].FAnsweredSinceStart);
-  EXPECT_EQ(disks[2].FName, "ata-DISK_C");
   EXPECT_EQ(disks[2].FState, TAtaSmartState::Ok);
-  EXPECT_EQ(disks[3].FName, "wwn-0x5000c500a1b2c3d4");
-  EXPECT_FALSE(disks[3].FAnsweredSinceStart);
+  EXPECT_EQ(disks[3].FState, TAtaSmartState::TimedOut);
+  EXPECT_TRUE(disks[3].FAnsweredSinceStart);  // it answered as "sde"
+  EXPECT_FALSE(disks[4].FAnsweredSinceStart);
+
+  // The third disk pulled out too: it stays once, under its by-id name.
+  fs::remove_all(FRoot / "sys/block/sdc");
+  fs::remove(FRoot / "dev/disk/by-id/ata-DISK_C");
+  disks = LocalAtaSmartDisks();
+  ASSERT_EQ(names(disks), all);
+  EXPECT_EQ(disks[2].FState, TAtaSmartState::NoAnswer);
+  EXPECT_TRUE(disks[2].FAnsweredSinceStart);
 
   // A new configuration is a new start: only the disks that answer are marked.
+  recorded[Node("sde")] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
   SetAtaSmartConfig(FConfig);
   disks = LocalAtaSmartDisks();
-  ASSERT_EQ(disks.size(), 3u);
+  ASSERT_EQ(names(disks),
+            (std::vector<std::string>{"ata-DISK_A", "ata-DISK_E", "wwn-0x5000c500a1b2c3d4"}));
   EXPECT_FALSE(disks[0].FAnsweredSinceStart);
   EXPECT_TRUE(disks[1].FAnsweredSinceStart);
+  EXPECT_FALSE(disks[2].FAnsweredSinceStart);
 }
 
-// A command that timed out (the kernel's or the driver's word) ends the disk's reading, and the
-// disk is not asked again until its time left out is over.
+// A command the kernel gave up on comes back after its whole wait as an aborted command without
+// an additional sense code; a disk that aborts a command answers the same at once, which is no
+// time-out. Other drivers and older kernels say DID_TIME_OUT, DRIVER_TIMEOUT or ETIMEDOUT. A
+// time-out ends the disk's reading at that command.
+TEST_F(AtaSmartTree, WhatCountsAsATimeOut) {
+  using namespace std::chrono_literals;
+  TAtaPassThroughReply early = TimedOutReply();
+  early.FDuration = FConfig.FCommandWait - 1ms;
+  TAtaPassThroughReply hostTimedOut, driverTimedOut;
+  hostTimedOut.FHostStatus = 0x03;
+  driverTimedOut.FDriverStatus = 0x06;
+  const struct {
+    const char* name;
+    TAtaPassThroughReply status, data;
+    TAtaSmartState state;
+    long commands;  // RETURN STATUS first, then READ DATA and READ THRESHOLDS
+  } cases[] = {
+      {"kernel gave up on RETURN STATUS", TimedOutReply(), Sound(), TAtaSmartState::TimedOut, 1},
+      {"kernel gave up on READ DATA", StatusReply(0x4F, 0xC2), TimedOutReply(),
+       TAtaSmartState::TimedOut, 2},
+      // RETURN STATUS aborted before its wait was over: the drive's status is not known, and the
+      // attributes are read.
+      {"aborted before the wait", early, Sound(), TAtaSmartState::Ok, 3},
+      {"READ DATA aborted by the disk", StatusReply(0x4F, 0xC2), DeviceError(),
+       TAtaSmartState::NoAnswer, 2},
+      {"DID_TIME_OUT", hostTimedOut, Sound(), TAtaSmartState::TimedOut, 1},
+      {"DRIVER_TIMEOUT", driverTimedOut, Sound(), TAtaSmartState::TimedOut, 1},
+      {"ETIMEDOUT", Errno(ETIMEDOUT), Sound(), TAtaSmartState::TimedOut, 1},
+  };
+  TRecordedDisks recorded;
+  std::vector<std::string> nodes;
+  for (const auto& c : cases) {
+    nodes.push_back("sd" + std::string(1, static_cast<char>('a' + nodes.size())));
+    Disk(nodes.back());
+    recorded[Node(nodes.back())] = {c.data, SoundLimits(), c.status};
+  }
+  std::vector<std::string> asked;
+  FConfig.FPassThrough = Recorded(recorded, &asked);
+  std::vector<TAtaSmartDisk> disks = ReadAtaSmartDisks(FConfig);
+  ASSERT_EQ(disks.size(), std::size(cases));
+  for (size_t k = 0; k < disks.size(); ++k) {
+    EXPECT_EQ(disks[k].FState, cases[k].state) << cases[k].name;
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), Node(nodes[k])), cases[k].commands)
+        << cases[k].name;
+  }
+}
+
+// A disk whose command timed out is not asked again until its time left out is over.
 TEST_F(AtaSmartTree, ADiskWhoseCommandTimedOutIsLeftOutForAWhile) {
   Disk("sda");
   Disk("sdb");
   Disk("sdc");
-  TAtaPassThroughReply driverTimedOut = Sound();
-  driverTimedOut.FDriverStatus = 0x06;
   TRecordedDisks recorded;
   recorded[Node("sda")] = {Sound(), SoundLimits(), TimedOutReply()};
-  recorded[Node("sdb")] = {driverTimedOut, SoundLimits(), StatusReply(0x4F, 0xC2)};
+  recorded[Node("sdb")] = {TimedOutReply(), SoundLimits(), StatusReply(0x4F, 0xC2)};
   recorded[Node("sdc")] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
   std::vector<std::string> asked;
   FConfig.FPassThrough = Recorded(&recorded, &asked);
@@ -336,6 +403,45 @@ TEST_F(AtaSmartTree, ADiskWhoseCommandTimedOutIsLeftOutForAWhile) {
     EXPECT_EQ(askedOf("sdb"), 2 * rounds) << leftOut.count();  // and READ DATA
     EXPECT_EQ(askedOf("sdc"), 6);
   }
+}
+
+// The time left out belongs to the disk, not to its node: a disk that takes the node of one that
+// timed out is asked at once, the disk that timed out stays left out on another node, and one
+// that timed out before udev named it stays left out under its new name.
+TEST_F(AtaSmartTree, TheTimeLeftOutBelongsToTheDisk) {
+  Disk("sda", {"ata-HUNG"});
+  Disk("sdc");  // not named yet
+  TRecordedDisks recorded;
+  recorded[Node("sda")] = {Sound(), SoundLimits(), TimedOutReply()};
+  recorded[Node("sdc")] = {Sound(), SoundLimits(), TimedOutReply()};
+  std::vector<std::string> asked;
+  FConfig.FPassThrough = Recorded(&recorded, &asked);
+  FConfig.FKeptFor = std::chrono::milliseconds(0);
+  SetAtaSmartConfig(FConfig);
+  std::vector<TAtaSmartDisk> disks = LocalAtaSmartDisks();
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].FState, TAtaSmartState::TimedOut);
+  EXPECT_EQ(disks[1].FState, TAtaSmartState::TimedOut);
+
+  // The hung disk is moved to the second port and a sound one takes its node; udev names the
+  // third.
+  fs::remove(FRoot / "dev/disk/by-id/ata-HUNG");
+  fs::create_symlink("../../sda", FRoot / "dev/disk/by-id/ata-NEW");
+  recorded[Node("sda")] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
+  Disk("sdb", {"ata-HUNG"});
+  recorded[Node("sdb")] = {Sound(), SoundLimits(), TimedOutReply()};
+  fs::create_symlink("../../sdc", FRoot / "dev/disk/by-id/ata-LATE");
+  disks = LocalAtaSmartDisks();
+  ASSERT_EQ(disks.size(), 3u);
+  EXPECT_EQ(disks[0].FName, "ata-HUNG");
+  EXPECT_EQ(disks[0].FState, TAtaSmartState::TimedOut);
+  EXPECT_EQ(disks[1].FName, "ata-LATE");
+  EXPECT_EQ(disks[1].FState, TAtaSmartState::TimedOut);
+  EXPECT_EQ(disks[2].FName, "ata-NEW");
+  EXPECT_EQ(disks[2].FState, TAtaSmartState::Ok);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), Node("sda")), 1 + 3);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), Node("sdb")), 0);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), Node("sdc")), 1);
 }
 
 // A pass-through whose commands to one node are held until the test ends; they then end as
