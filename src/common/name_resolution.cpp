@@ -494,12 +494,6 @@ platform::TResolvedAddr WithPort(const sockaddr_storage& address, uint16_t port)
   return addr;
 }
 
-// An address literal written with the root's dot ("127.0.0.1.") is that address.
-std::string WithoutLiteralRootDot(const std::string& host) {
-  const std::string bare(WithoutRootDot(host));
-  return IsIPv4Literal(bare) || IsIPv6Literal(bare) ? bare : host;
-}
-
 constexpr uint32_t kLoopbackNetworkOrder = 0x0100007Fu;  // 127.0.0.1 in memory order
 
 // The IPv4-only resolver: literals and IPv4 host lookups only; the empty host is this
@@ -598,6 +592,11 @@ std::string_view WithoutRootDot(std::string_view host) {
     host.remove_suffix(1);
   }
   return host;
+}
+
+std::string WithoutLiteralRootDot(const std::string& host) {
+  const std::string bare(WithoutRootDot(host));
+  return IsIPv4Literal(bare) || IsIPv6Literal(bare) ? bare : host;
 }
 
 bool WaitOwnNameLearning(std::chrono::milliseconds timeout) {

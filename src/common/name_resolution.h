@@ -61,6 +61,8 @@ void SetOwnNameFreshness(std::chrono::milliseconds window);
 // A host name without the root's dot at its end ("vm." is "vm"); "." itself and a text that
 // ends in two dots stay as they are.
 std::string_view WithoutRootDot(std::string_view host);
+// An address written with the root's dot ("127.0.0.1.") without it; any other text as it is.
+std::string WithoutLiteralRootDot(const std::string& host);
 // Waits until no lookup of learning or confirming is running, at most `timeout`; false on
 // time-out.
 bool WaitOwnNameLearning(std::chrono::milliseconds timeout);

@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,11 +147,30 @@ std::vector<TResolvedAddr> TSystemResolver::InterfaceAddresses() {
 std::string TResolver::HostsFileText() { return {}; }
 
 std::string TSystemResolver::HostsFileText() {
-  constexpr std::size_t kMaxHostsFile = 1 << 20;
-  std::ifstream in("/etc/hosts", std::ios::binary);
-  std::string text(kMaxHostsFile, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  // The file is read again only when it has changed: one stat a call, as the C library's own
+  // lookups check it, since every lookup of a name asks for it.
+  static std::mutex lock;
+  static struct stat seen {};
+  static std::string text;
+  constexpr off_t kMaxHostsFile = 1 << 20;
+  std::lock_guard<std::mutex> guard(lock);
+  struct stat now {};
+  if (::stat("/etc/hosts", &now) != 0) {
+    seen = {};
+    text.clear();
+    return text;
+  }
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || now.st_size != seen.st_size ||
+      !same(now.st_mtim, seen.st_mtim) || !same(now.st_ctim, seen.st_ctim)) {
+    std::ifstream in("/etc/hosts", std::ios::binary);
+    text.assign(static_cast<std::size_t>(std::clamp<off_t>(now.st_size, 0, kMaxHostsFile)), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    seen = now;
+  }
   return text;
 }
 

@@ -59,7 +59,7 @@ class TSystemResolver : public TResolver {
   std::string CanonicalName(const std::string& host) override;
   // The addresses of every interface the system lists, up or down.
   std::vector<TResolvedAddr> InterfaceAddresses() override;
-  // /etc/hosts, its first megabyte.
+  // /etc/hosts, its first megabyte; read again only when the file has changed.
   std::string HostsFileText() override;
 };
 

@@ -36,10 +36,8 @@ uint32_t ResolveTargetHost(std::string& host) {
     if (auto pos = host.find("::ipv"); pos != std::string::npos) host.erase(pos);
     if (std::count(host.begin(), host.end(), ':') > 1) return 0;
     if (auto pos = host.find(':'); pos != std::string::npos) host.erase(pos);
-    // An address written with the root's dot ("127.0.0.1.") is that address.
-    const std::string bare(WithoutRootDot(host));
     uint32_t address = 0;
-    if (ParseClassicDotted(IsIPv4Literal(bare) ? bare : host, address)) {
+    if (ParseClassicDotted(WithoutLiteralRootDot(host), address)) {
       host.clear();
       return address;
     }
