@@ -110,7 +110,7 @@ int RunActiveAgent(const std::vector<std::string>& args, const TAgentAppOptions&
   CheckAgentLogs();
   StartAgentChildRecord("orvik_active");
   // The names DNS gives this machine are learnt beside the requests, from before the login on.
-  StartOwnNameLearning();
+  StartOwnNameLearning([](const std::string& line) { WriteAgentLog("Resolver", line, 5); });
   auto& loop = platform::MainLoop();
   TAgentSettingsPtr s = AgentSettings();
 

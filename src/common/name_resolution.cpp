@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -37,15 +36,14 @@ int64_t gAddrStamp = 0;
 uint32_t gLocalAddr = 0;
 
 // What IsOwnMachineName decides without DNS, read from the system at once: the host name with
-// its first label, the names the hosts file gives this machine's addresses, and the addresses of
-// the interfaces.
+// its first label, the hosts file, and the addresses of the interfaces.
 struct TOwnNames {
   std::string host;                // the system's host name as it gives it
   std::vector<std::string> names;  // the host name and its first label
-  // The names the hosts file gives any of this machine's addresses, each with its first label
-  // (ASCII letters in lower case), and the address, in the file's order.
-  std::vector<std::pair<std::string, sockaddr_storage>> hostsNames;
-  std::string hostsText;  // the hosts file they were read from
+  std::shared_ptr<const platform::THostsFile> hosts;
+  // The lines of the hosts file that give the host name or its first label one of this
+  // machine's addresses: the names on them are the host name's own.
+  std::vector<uint32_t> hostLines;
 };
 struct TOwnAddresses {
   std::vector<std::string> v4;  // dotted decimal
@@ -149,8 +147,9 @@ void AddName(std::vector<std::string>& names, const std::string& name) {
   }
 }
 
-bool Contains(const std::vector<std::string>& list, const std::string& text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
+template <class T>
+bool Contains(const std::vector<T>& list, const T& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 // Under gOwnLock.
@@ -195,46 +194,25 @@ bool IsOwnAddress(const sockaddr_storage& addr, const TOwnAddresses& own) {
   return false;
 }
 
-// The names the hosts file gives this machine's addresses, with their addresses.
-void AddHostsFileNames(const std::string& text, const TOwnAddresses& addresses, TOwnNames& own) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    line.erase(std::min(line.find('#'), line.size()));
-    std::istringstream words(line);
-    std::string address, name;
-    if (!(words >> address)) continue;
-    sockaddr_storage addr{};
-    if (sockaddr_in sin{};
-        IsIPv4Literal(address) && inet_pton(AF_INET, address.c_str(), &sin.sin_addr) == 1) {
-      sin.sin_family = AF_INET;
-      std::memcpy(&addr, &sin, sizeof sin);
-    } else if (sockaddr_in6 sin6{}; ParseIPv6(address, sin6.sin6_addr)) {
-      sin6.sin6_family = AF_INET6;
-      std::memcpy(&addr, &sin6, sizeof sin6);
-    } else {
-      continue;
-    }
-    if (!IsOwnAddress(addr, addresses)) continue;
-    while (words >> name) {
-      std::vector<std::string> forms;
-      AddName(forms, name);
-      for (std::string& form : forms) own.hostsNames.emplace_back(std::move(form), addr);
-    }
-  }
-}
-
-// Under gOwnLock. The host name is read again after a second, the hosts file at every call, as
-// the system's own lookups read it: a change to it counts at once.
+// Under gOwnLock. The host name is read again after a second, the hosts file (which the resolver
+// reads again only when it has changed) at every call, as the system's own lookups read it: a
+// change to it counts at once.
 const TOwnNames& OwnNamesLocked(platform::TResolver& resolver) {
   const int64_t now = TickMs();
-  std::string hosts = resolver.HostsFileText();
-  if (!gOwnNamesCached || Age(gOwnNamesStamp, now) >= kOwnReuseMs || hosts != gOwnNames.hostsText) {
+  std::shared_ptr<const platform::THostsFile> hosts = resolver.HostsFile();
+  if (!gOwnNamesCached || Age(gOwnNamesStamp, now) >= kOwnReuseMs || hosts != gOwnNames.hosts) {
     TOwnNames own;
     own.host = resolver.HostName();
     AddName(own.names, own.host);
-    if (!hosts.empty()) AddHostsFileNames(hosts, OwnAddressesLocked(resolver), own);
-    own.hostsText = std::move(hosts);
+    for (const std::string& name : own.names) {
+      for (uint32_t line : hosts->LinesOf(name)) {
+        if (IsOwnAddress(hosts->Address(line), OwnAddressesLocked(resolver)) &&
+            !Contains(own.hostLines, line)) {
+          own.hostLines.push_back(line);
+        }
+      }
+    }
+    own.hosts = std::move(hosts);
     gOwnNames = std::move(own);
     gOwnNamesStamp = now;
     gOwnNamesCached = true;
@@ -266,14 +244,21 @@ sockaddr_storage LoopbackAddress(int family) {
 }
 
 // A name of this machine that needs no lookup (ASCII letters in lower case, no root dot): "."
-// and the host name with its first label stand for the machine and its interfaces' addresses;
-// the names the hosts file gives this machine's addresses for the addresses it gives them, and
-// "localhost", when the hosts file does not name it, for the loopback address.
-TOwnName FixedOwnName(const TOwnNames& own, const std::string& folded) {
+// and the host name with its first label stand for the machine and its interfaces' addresses, and
+// so do the other names on the host name's lines of the hosts file (its fully qualified name),
+// "localhost" aside; the other names the hosts file gives this machine's addresses, exactly as
+// written there, stand for the addresses it gives them, and "localhost", when the hosts file does
+// not name it, for the loopback address.
+// `addresses` gives this machine's addresses, asked for only when the hosts file names it.
+template <class Addresses>
+TOwnName FixedOwnName(const TOwnNames& own, const Addresses& addresses,
+                      const std::string& folded) {
   if (folded == "." || Contains(own.names, folded)) return {true, {}};
   TOwnName name;
-  for (const auto& [hostsName, addr] : own.hostsNames) {
-    if (hostsName == folded) name.addresses.push_back(addr);
+  for (uint32_t line : own.hosts->LinesOf(folded)) {
+    if (folded != "localhost" && Contains(own.hostLines, line)) return {true, {}};
+    const sockaddr_storage addr = own.hosts->Address(line);
+    if (IsOwnAddress(addr, addresses())) name.addresses.push_back(addr);
   }
   if (name.addresses.empty() && folded == "localhost") {
     name.addresses = {LoopbackAddress(AF_INET), LoopbackAddress(AF_INET6)};
@@ -322,7 +307,8 @@ void LearnNames(platform::TResolver& resolver, const TOwnNames& names,
   auto confirm = [&](const std::string& name) {
     const std::string folded = FoldAscii(name);
     if (name.empty() || IsIPv4Literal(name) || IsIPv6Literal(name) ||
-        FixedOwnName(names, folded).own) {
+        FixedOwnName(names, [&addresses]() -> const TOwnAddresses& { return addresses; }, folded)
+            .own) {
       return;
     }
     if (auto here = LeadsHere(resolver, name, addresses)) {
@@ -467,7 +453,10 @@ TOwnName KnownOwnName(const std::string& text) {
   const std::string folded = FoldAscii(host);
   {
     std::lock_guard<std::mutex> lock(gOwnLock);
-    const TOwnName fixed = FixedOwnName(OwnNamesLocked(*platform::GetResolver()), folded);
+    const std::shared_ptr<platform::TResolver> resolver = platform::GetResolver();
+    const TOwnName fixed = FixedOwnName(
+        OwnNamesLocked(*resolver),
+        [&resolver]() -> const TOwnAddresses& { return OwnAddressesLocked(*resolver); }, folded);
     if (fixed.own) return fixed;
   }
   return {IsConfirmedLearntName(folded), {}};
@@ -542,7 +531,7 @@ class TIPv4OnlyResolver : public platform::TResolver {
     return FSystem.InterfaceAddresses();
   }
 
-  std::string HostsFileText() override { return FSystem.HostsFileText(); }
+  std::shared_ptr<const platform::THostsFile> HostsFile() override { return FSystem.HostsFile(); }
 
  private:
   platform::TSystemResolver FSystem;
@@ -581,7 +570,10 @@ void ResetLocalCaches() {
   state->changed.notify_all();
 }
 
-void StartOwnNameLearning() { LearnNamesInBackground(false); }
+void StartOwnNameLearning(std::function<void(const std::string& line)> report) {
+  if (report) platform::SetHostsFileReport(std::move(report));
+  LearnNamesInBackground(false);
+}
 
 void SetOwnNameFreshness(std::chrono::milliseconds window) {
   gFreshMs.store(window.count() > 0 ? window.count() : kFreshDefaultMs);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,10 +39,10 @@ void StopWinSock();
 std::string GetLocalHostName();
 // True when `host` names this machine, letter case and a trailing root dot ("vm.", "127.0.0.1.")
 // aside. Decided at once, without the resolver: ".", "localhost", its host name and the first label
-// of it, the names the hosts file gives any of its addresses (a loopback address included) with
-// their first labels, and the address of any of its interfaces (dotted IPv4, IPv6 in any text
-// form), read from the system and reused for a second (the hosts file is read at every call, so
-// that a change to it counts at once). Names only DNS gives (the fully qualified name a lookup of
+// of it, the names the hosts file gives any of its addresses (a loopback address included), each
+// exactly as the file writes it, and the address of any of its interfaces (dotted IPv4, IPv6 in
+// any text form), read from the system and reused for a second (the hosts file is looked at at
+// every call and read again when it has changed, so that a change to it counts at once). Names only DNS gives (the fully qualified name a lookup of
 // the host name reports, the name of its first address) count, with their first labels, once they
 // have been learnt and only while a lookup that gave one of this machine's addresses answered less
 // than the freshness window (five seconds) ago: a thread of their own looks them up at start and
@@ -53,8 +54,9 @@ std::string GetLocalHostName();
 // decides what it means.
 bool IsOwnMachineName(std::string_view host);
 // Starts learning the names DNS gives this machine (see IsOwnMachineName); both agents call it
-// at start-up. Returns at once.
-void StartOwnNameLearning();
+// at start-up, with where a hosts file too large to be read whole is reported (their log).
+// Returns at once.
+void StartOwnNameLearning(std::function<void(const std::string& line)> report = {});
 // Sets how long a learnt name counts after the lookup that confirmed it answered; five seconds
 // unless set, which a zero or negative window restores. For tests.
 void SetOwnNameFreshness(std::chrono::milliseconds window);
@@ -110,7 +112,8 @@ int ParseFamilySuffix(S& host) {
 // An address written with the root's dot is that address. This machine's own names give its own
 // addresses without asking the resolver: ".", the host name, the first label of it and a name
 // IsOwnMachineName has learnt and still counts (each also with a root dot) the addresses of its
-// interfaces, as for the empty text; the names the hosts file gives this machine's addresses
+// interfaces, as for the empty text, and so do the other names on the host name's lines of the
+// hosts file ("localhost" aside); the other names the hosts file gives this machine's addresses
 // the addresses it gives them, and "localhost", where the file does not name it, the loopback
 // address. Only when the name stands for no address of the family is it looked up.
 // Returns 0 or an error code in the socket library's numbering (11001 for an unknown host); on

@@ -31,7 +31,7 @@ constexpr const char* kMultipleInstances =
 // The names DNS gives this machine are learnt from here on, beside the requests.
 bool CheckWinsock() {
   HostSuffixSwitch = true;
-  StartOwnNameLearning();
+  StartOwnNameLearning([](const std::string& line) { WriteAgentLog("Resolver", line, 5); });
   return StartWinSock();
 }
 

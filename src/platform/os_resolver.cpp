@@ -1,5 +1,6 @@
 #include "platform/os_resolver.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -7,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+
+#include "platform/host_paths.h"
 
 namespace orvik::platform {
 
@@ -146,33 +149,143 @@ std::vector<TResolvedAddr> TSystemResolver::InterfaceAddresses() {
 
 std::string TResolver::HostsFileText() { return {}; }
 
-std::string TSystemResolver::HostsFileText() {
-  // The file is read again only when it has changed: one stat a call, as the C library's own
-  // lookups check it, since every lookup of a name asks for it.
-  static std::mutex lock;
-  static struct stat seen {};
-  static std::string text;
-  constexpr off_t kMaxHostsFile = 1 << 20;
-  std::lock_guard<std::mutex> guard(lock);
-  struct stat now {};
-  if (::stat("/etc/hosts", &now) != 0) {
-    seen = {};
-    text.clear();
-    return text;
+std::shared_ptr<const THostsFile> TResolver::HostsFile() {
+  std::string text = HostsFileText();
+  std::lock_guard<std::mutex> guard(FHostsLock);
+  if (!FHosts || text != FHostsText) {
+    FHosts = std::make_shared<THostsFile>(text);
+    FHostsText = std::move(text);
   }
+  return FHosts;
+}
+
+THostsFile::THostsFile(std::string_view text) : text_(text) {
+  for (char& c : text_) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::string_view all(text_);
+  constexpr std::string_view kBlank = " \t\r\f\v";
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\n', at);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(at, end - at);
+    at = end + 1;
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> words;
+    for (std::size_t w = line.find_first_not_of(kBlank); w != std::string_view::npos;) {
+      const std::size_t stop = std::min(line.find_first_of(kBlank, w), line.size());
+      words.push_back(line.substr(w, stop - w));
+      w = line.find_first_not_of(kBlank, stop);
+    }
+    if (words.size() < 2) continue;
+    // The address: dotted IPv4 or IPv6, a zone ("%eth0") aside.
+    const std::string address(words[0].substr(0, words[0].find('%')));
+    TLine parsed;
+    if (inet_pton(AF_INET, address.c_str(), &parsed.bytes) == 1) {
+      parsed.family = AF_INET;
+    } else if (inet_pton(AF_INET6, address.c_str(), &parsed.bytes) == 1) {
+      parsed.family = AF_INET6;
+    } else {
+      continue;
+    }
+    const auto index = static_cast<uint32_t>(lines_.size());
+    lines_.push_back(parsed);
+    for (std::size_t i = 1; i < words.size(); ++i) names_.emplace_back(words[i], index);
+  }
+  std::sort(names_.begin(), names_.end());
+  lines_.shrink_to_fit();
+  names_.shrink_to_fit();
+}
+
+std::vector<uint32_t> THostsFile::LinesOf(std::string_view name) const {
+  std::vector<uint32_t> lines;
+  auto it = std::lower_bound(names_.begin(), names_.end(), std::make_pair(name, uint32_t{0}));
+  for (; it != names_.end() && it->first == name; ++it) lines.push_back(it->second);
+  return lines;
+}
+
+sockaddr_storage THostsFile::Address(uint32_t line) const {
+  sockaddr_storage addr{};
+  const TLine& l = lines_.at(line);
+  if (l.family == AF_INET) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    std::memcpy(&sin.sin_addr, &l.bytes, sizeof sin.sin_addr);
+    std::memcpy(&addr, &sin, sizeof sin);
+  } else {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = l.bytes;
+    std::memcpy(&addr, &sin6, sizeof sin6);
+  }
+  return addr;
+}
+
+namespace {
+
+std::mutex gReportLock;
+std::function<void(const std::string&)> gHostsReport;
+
+void ReportHostsFile(const std::string& line) {
+  std::function<void(const std::string&)> report;
+  {
+    std::lock_guard<std::mutex> guard(gReportLock);
+    report = gHostsReport;
+  }
+  if (report) report(line);
+}
+
+}  // namespace
+
+void SetHostsFileReport(std::function<void(const std::string& line)> report) {
+  std::lock_guard<std::mutex> guard(gReportLock);
+  gHostsReport = std::move(report);
+}
+
+std::shared_ptr<const THostsFile> THostsFileReader::Read() {
+  std::lock_guard<std::mutex> guard(FLock);
+  struct stat now {};
+  if (::stat(FPath.c_str(), &now) != 0) now = {};
   const auto same = [](const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   };
-  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || now.st_size != seen.st_size ||
-      !same(now.st_mtim, seen.st_mtim) || !same(now.st_ctim, seen.st_ctim)) {
-    std::ifstream in("/etc/hosts", std::ios::binary);
-    text.assign(static_cast<std::size_t>(std::clamp<off_t>(now.st_size, 0, kMaxHostsFile)), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    seen = now;
+  if (now.st_dev == FSeen.st_dev && now.st_ino == FSeen.st_ino && now.st_size == FSeen.st_size &&
+      now.st_mode == FSeen.st_mode && same(now.st_mtim, FSeen.st_mtim) &&
+      same(now.st_ctim, FSeen.st_ctim)) {
+    return FFile;
   }
-  return text;
+  FSeen = now;
+  std::string text;
+  int error = 0;
+  const int fd = S_ISREG(now.st_mode) ? OpenRegularFile(FPath, error) : -1;
+  bool cut = false;
+  if (fd >= 0) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > FBound) {
+        cut = true;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  if (cut) {
+    // Only whole lines within the bound: a name is never taken cut short.
+    const std::size_t lastEnd = text.rfind('\n', FBound - 1);
+    text.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+    ReportHostsFile("The hosts file " + FPath + " is larger than " + std::to_string(FBound) +
+                    " bytes; only its first " + std::to_string(text.size()) +
+                    " bytes (whole lines) are read for this machine's names");
+  }
+  FFile = std::make_shared<THostsFile>(text);
+  return FFile;
 }
+
+std::shared_ptr<const THostsFile> TSystemResolver::HostsFile() { return FHosts.Read(); }
 
 std::shared_ptr<TResolver> GetResolver() {
   std::lock_guard<std::mutex> lock(gResolverLock);

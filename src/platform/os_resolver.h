@@ -3,10 +3,17 @@
 #pragma once
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvik::platform {
@@ -15,6 +22,31 @@ namespace orvik::platform {
 struct TResolvedAddr {
   sockaddr_storage FAddr{};
   socklen_t FLen = 0;
+};
+
+// A hosts file, parsed once: the address of each line and the names it gives it, found by name
+// without a scan of the file. Lines without a valid address are left out; "#" starts a comment.
+class THostsFile {
+ public:
+  THostsFile() = default;
+  explicit THostsFile(std::string_view text);
+  THostsFile(const THostsFile&) = delete;
+  THostsFile& operator=(const THostsFile&) = delete;
+
+  // The lines that give `name` (ASCII letters in lower case), in the file's order.
+  std::vector<uint32_t> LinesOf(std::string_view name) const;
+  // The address of a line, port 0.
+  sockaddr_storage Address(uint32_t line) const;
+  bool Empty() const { return names_.empty(); }
+
+ private:
+  struct TLine {
+    sa_family_t family = AF_UNSPEC;
+    in6_addr bytes{};  // an IPv4 address in its first four bytes
+  };
+  std::string text_;  // the file, ASCII letters in lower case; the names point into it
+  std::vector<TLine> lines_;
+  std::vector<std::pair<std::string_view, uint32_t>> names_;  // sorted by name, then line
 };
 
 class TResolver {
@@ -45,7 +77,42 @@ class TResolver {
   // The text of the hosts file (addresses and the names it gives them); empty when there is
   // none. This default knows none.
   virtual std::string HostsFileText();
+
+  // The hosts file, parsed; never null. This default parses HostsFileText again only when the
+  // text has changed.
+  virtual std::shared_ptr<const THostsFile> HostsFile();
+
+ private:
+  std::mutex FHostsLock;
+  std::string FHostsText;
+  std::shared_ptr<const THostsFile> FHosts;
 };
+
+// Reads a hosts file again only when a stat shows it changed (device, inode, size, modification
+// and change times), as the C library's own lookups do. Only a regular file is read, opened
+// without blocking, so a FIFO or device under the name never holds a caller: it counts as no
+// file. The file is read whole up to kMaxHostsFileBytes; past that, the lines that end within
+// the bound are taken, the rest (the line cut by the bound included) is left out, and the report
+// of SetHostsFileReport says so, once for each change of the file.
+class THostsFileReader {
+ public:
+  static constexpr std::size_t kMaxHostsFileBytes = std::size_t{64} << 20;
+  explicit THostsFileReader(std::string path, std::size_t bound = kMaxHostsFileBytes)
+      : FPath(std::move(path)), FBound(bound) {}
+  // The file as last read; never null.
+  std::shared_ptr<const THostsFile> Read();
+
+ private:
+  const std::string FPath;
+  const std::size_t FBound;
+  std::mutex FLock;
+  struct stat FSeen {};
+  std::shared_ptr<const THostsFile> FFile = std::make_shared<THostsFile>();
+};
+
+// Where the hosts file's readers report what they leave out; nothing is reported until it is
+// set. Both agents send it to their log.
+void SetHostsFileReport(std::function<void(const std::string& line)> report);
 
 // The system's resolver. For the empty host it answers with the addresses of the interfaces
 // that are up, others before loopback, in the order the system lists them; loopback only when
@@ -59,8 +126,11 @@ class TSystemResolver : public TResolver {
   std::string CanonicalName(const std::string& host) override;
   // The addresses of every interface the system lists, up or down.
   std::vector<TResolvedAddr> InterfaceAddresses() override;
-  // /etc/hosts, its first megabyte; read again only when the file has changed.
-  std::string HostsFileText() override;
+  // /etc/hosts, read and parsed again only when the file has changed (see ReadHostsFile).
+  std::shared_ptr<const THostsFile> HostsFile() override;
+
+ private:
+  THostsFileReader FHosts{"/etc/hosts"};
 };
 
 // The process-wide resolver; SetResolver(nullptr) restores the system's.

@@ -381,25 +381,29 @@ class LockedResolver : public platform::TResolver {
 };
 
 // Debian's hosts file: the names it gives this machine's addresses are this machine's, decided
-// and resolved without a lookup of the name: they stand for the addresses the file gives them,
-// and "localhost" for the loopback address also where the file does not name it. Addresses
-// written with the root's dot are decided as written without it.
+// and resolved without a lookup of the name. The names on the host name's line stand for the
+// interfaces' addresses, as the host name does; the others for the addresses the file gives
+// them, and "localhost" for the loopback address also where the file does not name it. A first
+// label counts only where the file lists it: "mail" is not the short form of
+// "mail.adtracker.test", whatever the search list makes of it. Addresses written with the root's
+// dot are decided as written without it.
 TEST_F(ZtIpTest, NamesTheHostsFileGivesThisMachineNeedNoLookup) {
   fake->hostName = "vm";
   fake->names[""] = {V4("192.0.2.2"), V6("2001:db8::7"), V4("127.0.0.1")};
   fake->names["vm.example.test"] = {V4("10.9.9.9")};  // what DNS would say
+  fake->names["mail"] = {V4("10.12.0.7")};            // "mail.corp.test", through the search list
   fake->names["127.0.0.1"] = {V4("127.0.0.1")};       // a literal as the system gives it
   fake->hostsText =
       "127.0.0.1\tlocalhost\n127.0.1.1\tvm.example.test vm\n\n"
       "# The following lines are desirable for IPv6 capable hosts\n"
       "::1     localhost ip6-localhost ip6-loopback\nff02::1 ip6-allnodes\n"
-      "192.0.2.2 web.example.test  # the interface\n10.9.9.9 fileserver.corp.test\n"
-      "#192.0.2.2 commented.test\n";
+      "192.0.2.2 web.example.test webby # the interface\n10.9.9.9 fileserver.corp.test\n"
+      "#192.0.2.2 commented.test\n127.0.0.1 mail.adtracker.test\n";
   auto locked = std::make_shared<LockedResolver>(fake);
   platform::SetResolver(locked);
   for (const char* host : {"vm.example.test", "VM.Example.Test.", "localhost", "LOCALHOST.",
-                           "ip6-localhost", "ip6-loopback.", "web.example.test", "web", ".",
-                           "127.0.0.1.", "192.0.2.2.", "2001:db8::7"}) {
+                           "ip6-localhost", "ip6-loopback.", "web.example.test", "webby", ".",
+                           "mail.adtracker.test", "127.0.0.1.", "192.0.2.2.", "2001:db8::7"}) {
     EXPECT_TRUE(IsOwnMachineName(host)) << host;
   }
   struct Case {
@@ -410,19 +414,23 @@ TEST_F(ZtIpTest, NamesTheHostsFileGivesThisMachineNeedNoLookup) {
   for (const Case& c : std::vector<Case>{{"localhost", kAfUnspec, "127.0.0.1"},
                                          {"localhost.", kAfInet6, "::1"},
                                          {"ip6-localhost", kAfUnspec, "::1"},
-                                         {"vm.example.test.", kAfUnspec, "127.0.1.1"},
+                                         {"vm.example.test.", kAfUnspec, "192.0.2.2"},
+                                         {"vm.example.test", kAfInet6, "2001:db8::7"},
                                          {"vm", kAfInet6, "2001:db8::7"},
-                                         {"web", kAfUnspec, "192.0.2.2"},
+                                         {"webby", kAfUnspec, "192.0.2.2"},
+                                         {"mail.adtracker.test", kAfUnspec, "127.0.0.1"},
                                          {".", kAfUnspec, "192.0.2.2"},
                                          {"127.0.0.1.", kAfUnspec, "127.0.0.1"}}) {
     sockaddr_storage addr{};
     ASSERT_EQ(ResolveAddr(c.host, 80, SOCK_STREAM, 0, addr, c.family), 0) << c.host;
     EXPECT_EQ(SockAddrToStr(addr), c.address) << c.host;
   }
-  EXPECT_EQ(IPToStr(ResolveIPv4("vm.example.test")), "127.0.1.1");
+  EXPECT_EQ(IPToStr(ResolveIPv4("vm.example.test")), "192.0.2.2");
   EXPECT_EQ(IPToStr(ResolveIPv4("LocalHost")), "127.0.0.1");
-  // Names the hosts file gives other machines, and the multicast group, are not this one's.
-  for (const char* host : {"fileserver.corp.test", "fileserver", "ip6-allnodes"}) {
+  // Names the hosts file gives other machines, the multicast group, and first labels the file
+  // does not list are not this one's.
+  for (const char* host : {"fileserver.corp.test", "fileserver", "ip6-allnodes", "web", "mail",
+                           "mail.", "ip6", "example"}) {
     EXPECT_FALSE(IsOwnMachineName(host)) << host;
   }
   ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
@@ -430,6 +438,11 @@ TEST_F(ZtIpTest, NamesTheHostsFileGivesThisMachineNeedNoLookup) {
     for (const auto& call : f.calls) {
       EXPECT_TRUE(call.host.empty() || call.host == "127.0.0.1") << "looked up " << call.host;
     }
+    f.calls.clear();
+  });
+  // A first label the file does not list is looked up like any other host.
+  EXPECT_EQ(IPToStr(ResolveIPv4("mail")), "10.12.0.7");
+  locked->Change([](FakeResolver& f) {
     // Without a hosts file "localhost" is still the loopback address.
     f.hostsText.clear();
   });
