@@ -287,9 +287,16 @@ void RecordLookup(TLearntNames& state, uint64_t generation, const std::string& n
   state.changed.notify_all();
 }
 
-// Whether a forward lookup of name gives one of this machine's addresses; nullopt when it fails.
+// Whether name leads to one of this machine's addresses: at once for a name of this machine that
+// needs no lookup (a name the hosts file gives it), otherwise by a forward lookup; nullopt when
+// that fails.
 std::optional<bool> LeadsHere(platform::TResolver& resolver, const std::string& name,
-                              const TOwnAddresses& addresses) {
+                              const TOwnNames& names, const TOwnAddresses& addresses) {
+  if (FixedOwnName(names, [&addresses]() -> const TOwnAddresses& { return addresses; },
+                   FoldAscii(name))
+          .own) {
+    return true;
+  }
   std::vector<platform::TResolvedAddr> found;
   if (resolver.GetAddrInfo(name, "", AF_UNSPEC, SOCK_STREAM, 0, found) != 0) return std::nullopt;
   return std::any_of(found.begin(), found.end(), [&addresses](const platform::TResolvedAddr& a) {
@@ -298,21 +305,17 @@ std::optional<bool> LeadsHere(platform::TResolver& resolver, const std::string& 
 }
 
 // One round of learning: the fully qualified name the host name's lookup reports and the name
-// of this machine's first address (IPv4 before IPv6), each learnt when a lookup of it gives one
-// of this machine's addresses and forgotten when it gives another machine's: an alias that DNS
-// points at another machine is no name of this one. Runs on the learning thread and uses nothing
+// of this machine's first address (IPv4 before IPv6), each learnt, with its first label, when the
+// hosts file gives it this machine or a lookup of it gives one of this machine's addresses, and
+// forgotten when it gives another machine's: an alias that DNS points at another machine is no
+// name of this one. Runs on the learning thread and uses nothing
 // but its arguments.
 void LearnNames(platform::TResolver& resolver, const TOwnNames& names,
                 const TOwnAddresses& addresses, TLearntNames& state, uint64_t generation) {
   auto confirm = [&](const std::string& name) {
-    const std::string folded = FoldAscii(name);
-    if (name.empty() || IsIPv4Literal(name) || IsIPv6Literal(name) ||
-        FixedOwnName(names, [&addresses]() -> const TOwnAddresses& { return addresses; }, folded)
-            .own) {
-      return;
-    }
-    if (auto here = LeadsHere(resolver, name, addresses)) {
-      RecordLookup(state, generation, folded, *here, true);
+    if (name.empty() || IsIPv4Literal(name) || IsIPv6Literal(name)) return;
+    if (auto here = LeadsHere(resolver, name, names, addresses)) {
+      RecordLookup(state, generation, FoldAscii(name), *here, true);
     }
   };
   if (!names.host.empty()) confirm(resolver.CanonicalName(names.host));
@@ -385,7 +388,7 @@ void ConfirmInBackground(const std::vector<std::string>& names, uint64_t generat
       std::thread([state, context, name, generation] {
         std::optional<bool> here;
         try {
-          here = LeadsHere(*context.resolver, name, context.addresses);
+          here = LeadsHere(*context.resolver, name, context.names, context.addresses);
         } catch (...) {
         }
         RecordLookup(*state, generation, name, here.value_or(false), false);

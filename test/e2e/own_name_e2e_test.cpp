@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,8 @@ const std::vector<std::string> kOneAddress = {"ip link add v0 type veth peer nam
 // A network namespace with loopback up and the commands of `setup` run in it, and the hosts and
 // resolver files that `ip netns exec` lays over the system's; the resolver is asked on
 // 127.0.0.1 port 53 (where nothing answers unless the test serves it), once for each name, with
-// the time-out in seconds given. All of it is removed on destruction.
+// the time-out in seconds given. Put lays further files of /etc over the system's for the
+// programs started after it. All of it is removed on destruction.
 class OwnNamespace {
  public:
   OwnNamespace(const std::string& hosts, const std::vector<std::string>& setup,
@@ -76,6 +78,15 @@ class OwnNamespace {
   }
   bool Ok() const { return ok_; }
   const std::string& Name() const { return name_; }
+  // The file /etc/`file` of the programs started in the namespace from now on.
+  void Put(const std::string& file, const std::string& text) const {
+    std::ofstream(etc_ + "/" + file, std::ios::trunc) << text;
+  }
+  // Makes their /etc/hosts a FIFO that nobody writes.
+  bool HostsFifo() const {
+    const std::string hosts = etc_ + "/hosts";
+    return unlink(hosts.c_str()) == 0 && mkfifo(hosts.c_str(), 0644) == 0;
+  }
 
  private:
   static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -262,7 +273,7 @@ std::string AskAgentInNamespace(const std::string& ns, const std::vector<std::st
 }
 
 // A name server on 127.0.0.1 port 53 of the namespace it is made in. It keeps the name each
-// query asks for and when it came; given the port of a server on 127.0.0.1, it passes each query
+// query asks for and when it came, and when each answer went back; given the port of a server on 127.0.0.1, it passes each query
 // there `delay` after it came and the answer back at once, otherwise (or once silenced) it
 // answers none.
 class NamespaceResolver {
@@ -296,6 +307,24 @@ class NamespaceResolver {
     came_.wait_for(lock, timeout, [&] {
       for (const auto& [asked, when] : queries_) {
         if (when > after && strcasecmp(asked.c_str(), name.c_str()) == 0) {
+          at = when;
+          return true;
+        }
+      }
+      return false;
+    });
+    return at;
+  }
+  // When the count-th answer for name (letter case aside) went back; waits for it at most
+  // timeout.
+  std::optional<Clock::time_point> WaitAnswers(const std::string& name, std::size_t count,
+                                               std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> at;
+    came_.wait_for(lock, timeout, [&] {
+      std::size_t seen = 0;
+      for (const auto& [answered, when] : answers_) {
+        if (strcasecmp(answered.c_str(), name.c_str()) == 0 && ++seen == count) {
           at = when;
           return true;
         }
@@ -375,6 +404,9 @@ class NamespaceResolver {
         if (client != clients.end() && !silent_) {
           sendto(fd_, buf, static_cast<size_t>(n), 0,
                  reinterpret_cast<const sockaddr*>(&client->second), sizeof client->second);
+          std::lock_guard lock(mutex_);
+          answers_.emplace_back(QuestionName(buf, static_cast<size_t>(n)), Clock::now());
+          came_.notify_all();
         }
       }
       while (!pending.empty() && pending.front().due <= Clock::now()) {
@@ -394,7 +426,7 @@ class NamespaceResolver {
   std::atomic<bool> stop_{false}, silent_;
   std::mutex mutex_;
   std::condition_variable came_;
-  std::vector<std::pair<std::string, Clock::time_point>> queries_;
+  std::vector<std::pair<std::string, Clock::time_point>> queries_, answers_;
   std::thread thread_;
 };
 
@@ -665,23 +697,37 @@ const std::vector<ResolverKind> kResolverKinds = {
     {"dead", false, 0ms}, {"slow", true, 1500ms}, {"answering", true, 0ms}};
 constexpr uint16_t kUpstreamPort = 5353;
 
+// The system's name service switch with DNS asked before the hosts file: any lookup of a name by
+// the system reaches the resolver then, also of a name that the hosts file gives.
+std::string DnsFirstNsswitch() {
+  std::ifstream in("/etc/nsswitch.conf");
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("hosts:", 0) != 0) out += line + "\n";
+  }
+  return out + "hosts: dns files\n";
+}
+
 // Debian's hosts layout: the names it gives this machine, "localhost", "." and an address with
 // the root's dot are this machine's, checked and resolved without asking DNS, whether the
 // resolver answers, answers slowly or not at all, and also where loopback is the only address.
+// The system asks DNS before the hosts file, so a name the agent passed to the system's lookup
+// would show among the resolver's queries.
 TEST(OwnNameE2E, HostsFileNamesAndFixedFormsAreThisMachineWhateverTheResolverDoes) {
   const char* const kDebianHosts =
       "127.0.0.1\tlocalhost\n127.0.1.1\tvm.example.test\tvm\n\n"
       "::1     localhost ip6-localhost ip6-loopback\n";
   const std::vector<std::string> hosts = {
       "vm.example.test", "VM.Example.Test.", "localhost.", ".", "127.0.0.1.", "vm"};
-  // The names a query would carry for them ("" is the root's).
-  const std::vector<std::string> neverAsked = {"vm.example.test", "localhost", "", "127.0.0.1",
-                                               "vm"};
+  // The names a query would carry for them ("" is the root's). The host name itself is left out:
+  // the round that learns the names DNS gives this machine asks for its canonical name.
+  const std::vector<std::string> neverAsked = {"vm.example.test", "localhost", "", "127.0.0.1"};
   for (const auto& [layout, setup] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"loopback only", {}}, {"one address", kOneAddress}}) {
     for (const ResolverKind& kind : kResolverKinds) {
       OwnNamespace ns(kDebianHosts, setup, 5);
       ASSERT_TRUE(ns.Ok());
+      ns.Put("nsswitch.conf", DnsFirstNsswitch());
       std::string expected;
       for (const auto& host : hosts) expected += host + ": 200\n";
       expected += "TCP localhost: 200\n";
@@ -759,6 +805,164 @@ TEST(OwnNameE2E, ALearntNameCountsWhileASlowResolverConfirmsItAndNotOnceItIsDead
             std::string("learnt: 200\nlater: 201\n3221225994 200\nlater: 201\n3221225994 200\n"
                         "dead: ") +
                 kRemote + "\n");
+}
+
+// A TCP server on one address of the namespace it is made in: it answers each client "+OK" and
+// counts them.
+class AddressService {
+ public:
+  explicit AddressService(const char* address) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&a), len) == 0 &&
+        listen(fd_, 8) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+      thread_ = std::thread([this] { Serve(); });
+    }
+  }
+  ~AddressService() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  int Clients() const { return clients_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      if (!ReadableWithin(fd_, 50)) continue;
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++clients_;
+      const std::string ok = "+OK\r\n";
+      send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> clients_{0};
+  std::thread thread_;
+};
+
+// A hosts file that gives a loopback address to another name with the same first label as a
+// machine of the search domain ("mail.adtracker.test", as ad-blocking and developers' entries do,
+// while DNS gives "mail.corp.test" another machine): "mail" is that other machine, never this one,
+// whatever the resolver does. The fully qualified name on the host name's own line stands for
+// this machine's interface address, as the host name does, not for 127.0.1.1.
+TEST(OwnNameE2E, OnlyTheNamesTheHostsFileListsAreThisMachineAndTheHostNamesLineIsItsOwn) {
+  TempDir marks("orvik-e2e-own-label");
+  for (const ResolverKind& kind : kResolverKinds) {
+    OwnNamespace ns(
+        "127.0.0.1 localhost\n127.0.0.1 mail.adtracker.test\n127.0.1.1 vm.example.test vm\n",
+        kOneAddress);
+    ASSERT_TRUE(ns.Ok());
+    ns.Put("resolv.conf", "nameserver 127.0.0.1\nsearch corp.test\noptions timeout:2 attempts:1\n");
+    const std::string mark = marks.File(std::string("ran-here-") + kind.name);
+    EXPECT_EQ(
+        RunInNetns(
+            ns.Name(),
+            [&]() -> std::string {
+              std::optional<NamespaceDns> upstream;
+              if (kind.answers) {
+                upstream.emplace(
+                    std::vector<std::string>{"--host-record=mail.corp.test,198.51.100.77"},
+                    kUpstreamPort);
+                if (!upstream->Ok()) return "dnsmasq did not start\n" + upstream->Output();
+              }
+              NamespaceResolver dns(kind.answers ? kUpstreamPort : 0, kind.delay);
+              if (!dns.Ok()) return "no resolver socket";
+              AddressService loopback("127.0.0.1"), iface("192.0.2.10");
+              NamespaceAgent agent(ns.Name(),
+                                   "[Active_EnabledTests]\r\nTCP=1\r\n"
+                                   "[Active_EnabledActions]\r\nRExec=1\r\n");
+              if (!agent.Error().empty()) return agent.Error();
+              std::ostringstream out;
+              int id = 10;
+              out << "ACT-RExec mail: " << agent.RExec(++id, "mail", "touch " + mark) << "\n";
+              out << "mail: " << Outcome(agent.DiskSpace(++id, "mail")) << "\n";
+              out << "mail.adtracker.test: " << Outcome(agent.DiskSpace(++id, "mail.adtracker.test"))
+                  << "\n";
+              const std::string tcpMail =
+                  RunTestRequest(agent.Server(), ++id, "TEST-TCP",
+                                 "mail\n" + std::to_string(loopback.Port()) + "\n3000\n\n100\n");
+              out << "TCP mail: " << (Outcome(tcpMail) == "200" ? "connected" : "refused")
+                  << ", clients here " << loopback.Clients() << "\n";
+              const std::string tcpFqdn =
+                  RunTestRequest(agent.Server(), ++id, "TEST-TCP",
+                                 "vm.example.test\n" + std::to_string(iface.Port()) +
+                                     "\n3000\n\n100\n");
+              out << "TCP vm.example.test: " << Outcome(tcpFqdn) << ", clients of the interface "
+                  << iface.Clients() << "\n";
+              out << "vm.example.test: " << agent.AddressAndOutcome(++id, "vm.example.test")
+                  << "\n";
+              return out.str() + agent.Stop();
+            },
+            120000),
+        std::string("ACT-RExec mail: 301\nmail: ") + kRemote +
+            "\nmail.adtracker.test: 200\nTCP mail: refused, clients here 0\n"
+            "TCP vm.example.test: 200, clients of the interface 1\n"
+            "vm.example.test: 201\n3221225994 200\n")
+        << kind.name << " resolver";
+    EXPECT_FALSE(std::filesystem::exists(mark)) << kind.name << " resolver";
+  }
+}
+
+// A hosts file that is a FIFO nobody writes holds no check: the host name and the fixed forms
+// are this machine's at once, and the agent stops. The system's own lookups of names wait on it
+// meanwhile (the learning round's among them).
+TEST(OwnNameE2E, AHostsFileThatIsAFifoHoldsNoCheck) {
+  OwnNamespace ns(kLoopbackHosts, kOneAddress);
+  ASSERT_TRUE(ns.Ok());
+  ASSERT_TRUE(ns.HostsFifo());
+  EXPECT_EQ(RunInNetns(
+                ns.Name(),
+                [&]() -> std::string {
+                  NamespaceAgent agent(ns.Name());
+                  if (!agent.Error().empty()) return agent.Error();
+                  std::string out;
+                  int id = 10;
+                  for (const char* host : {"vm", "VM.", "localhost", ".", "192.0.2.10"}) {
+                    out += std::string(host) + ": " + Outcome(agent.DiskSpace(++id, host)) + "\n";
+                  }
+                  return out + agent.Stop();
+                },
+                180000),
+            "vm: 200\nVM.: 200\nlocalhost: 200\n.: 200\n192.0.2.10: 200\n");
+}
+
+// A learnt name is dated when the resolver's answer came, not when the round that asked began: a
+// resolver that takes four seconds a query (more than half the five-second window) makes a round
+// last over eight seconds, yet the name counts at once just after the answer, without a lookup to
+// wait for.
+TEST(OwnNameE2E, ALearntNameIsDatedWhenALateResolverAnsweredNotWhenItWasAsked) {
+  OwnNamespace ns(kLoopbackHosts, kOneAddress, 10);
+  ASSERT_TRUE(ns.Ok());
+  EXPECT_EQ(RunInNetns(
+                ns.Name(),
+                [&]() -> std::string {
+                  NamespaceDns upstream({"--host-record=vm-rev.corp.test,192.0.2.10"},
+                                        kUpstreamPort);
+                  if (!upstream.Ok()) return "dnsmasq did not start\n" + upstream.Output();
+                  NamespaceResolver dns(kUpstreamPort, 4000ms);
+                  if (!dns.Ok()) return "no resolver socket";
+                  NamespaceAgent agent(ns.Name());
+                  if (!agent.Error().empty()) return agent.Error();
+                  // The round's lookup of the name: its IPv4 and IPv6 answers.
+                  const auto answered = dns.WaitAnswers("vm-rev.corp.test", 2, 60s);
+                  if (!answered) return "the round's lookup was never answered";
+                  std::this_thread::sleep_until(*answered + 1s);
+                  const std::string outcome = Outcome(agent.DiskSpace(11, "vm-rev.corp.test"));
+                  if (outcome == "(not sent)") return outcome + "\n" + agent.Child().Output();
+                  return "vm-rev.corp.test: " + outcome + "\n" + agent.Stop();
+                },
+                180000),
+            "vm-rev.corp.test: 200\n");
 }
 
 }  // namespace
