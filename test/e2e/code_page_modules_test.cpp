@@ -94,20 +94,28 @@ TEST_F(CodePageModulesTest, Windows1252TextNeedsNoConversionModule) {
 
 // The test peer's passive client, as the README runs it, on such a system: the password and the
 // request typed as UTF-8 go out as the agent's Windows-1252 text, in mode 2 as in mode 5, and the
-// reply is printed as UTF-8.
+// reply is printed as UTF-8. A letter typed as a base letter and a combining mark ("u" and
+// U+0308) goes out as the code page's composed letter.
 TEST_F(CodePageModulesTest, TheReadmesClientNeedsNoConversionModule) {
   ASSERT_FALSE(modules.empty());
   StartAgent({.Settings = [](TAgentSettings& s) { s.Password = "Gr\xFC\xDF\x65"; }});
   folder.Write("Gr\u00FC\u00DFe.txt", "12345");
-  const std::string request =
-      "TEST-FileExists\\n" + folder.Path() + "/Gr\u00FC\u00DFe.txt\\n\\n\\n\\n\\n\\n0\\n10\\n";
-  for (const char* mode : {"2", "5"}) {
-    SCOPED_TRACE(std::string("mode ") + mode);
+  const struct {
+    const char* name;
+    const char* mode;
+    std::string typed;  // the file's name as the request spells it
+  } cases[] = {{"mode 2", "2", "Gr\u00FC\u00DFe.txt"},
+               {"mode 5", "5", "Gr\u00FC\u00DFe.txt"},
+               {"mode 5, u and U+0308", "5", "Gru\u0308\u00DFe.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request =
+        "TEST-FileExists\\n" + folder.Path() + "/" + c.typed + "\\n\\n\\n\\n\\n\\n0\\n10\\n";
     std::vector<std::string> argv = WithoutModules();
     for (const std::string& arg :
          {std::string(ORVIK_BIN_DIR) + "/orvik_peer", std::string("passive"), std::string("--port"),
-          std::to_string(port), std::string("--mode"), std::string(mode), std::string("--timeout"),
-          std::string("60000"), request}) {
+          std::to_string(port), std::string("--mode"), std::string(c.mode),
+          std::string("--timeout"), std::string("60000"), request}) {
       argv.push_back(arg);
     }
     test::ChildOptions options;

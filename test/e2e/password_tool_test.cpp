@@ -136,8 +136,9 @@ TEST_F(PeerPasswordTest, ThePassiveClientSendsTheWindows1252Text) {
 }
 
 // The peer's passive client sends nothing the agent cannot take: a mode and cipher the agent
-// refuses, and a request that is not UTF-8 or holds a character Windows-1252 lacks, end it with
-// 2 and the reason before it connects.
+// refuses, and a request that is not UTF-8 or holds a character Windows-1252 lacks (a combining
+// mark that composes with nothing there among them), end it with 2 and the reason before it
+// connects.
 TEST(PasswordTool, ThePassiveClientRefusesWhatTheAgentCannotTake) {
   // A listener that would take the client's connection, so that one is seen.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -175,9 +176,13 @@ TEST(PasswordTool, ThePassiveClientRefusesWhatTheAgentCannotTake) {
        {},
        "TEST-FileExists\\n/tmp/\u03A9\\n",
        "orvik_peer: the request holds U+03A9" + lacks},
-      {"a combining mark",
+      {"a combining mark on a letter without that composed letter",
        {},
-       "TEST-FileExists\\n/tmp/e\u0301\\n",
+       "TEST-FileExists\\n/tmp/x\u0301\\n",
+       "orvik_peer: the request holds U+0301" + lacks},
+      {"a second mark after one that composes",
+       {},
+       "TEST-FileExists\\n/tmp/u\u0308\u0301\\n",
        "orvik_peer: the request holds U+0301" + lacks},
       {"Latin-1 bytes",
        {},

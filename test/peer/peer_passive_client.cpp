@@ -261,7 +261,7 @@ int PassiveClientMain(int argc, char** argv) {
   }
   // The request is typed as UTF-8 and read by the agent as Windows-1252; an escape \xHH is the
   // byte HH as it is sent.
-  if (!ConvertUtf8ToWindows1252(text, "request")) return 2;
+  if (!ConvertUtf8ToWindows1252(text, "request", CombiningMarks::kCompose)) return 2;
   request.text = Unescape(text);
   if (!ConvertPasswordToStoredText(request.password)) return 2;
 
@@ -294,7 +294,7 @@ int PassiveClientMain(int argc, char** argv) {
   int rc = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (!ConvertUtf8ToWindows1252(line, "line")) {
+    if (!ConvertUtf8ToWindows1252(line, "line", CombiningMarks::kCompose)) {
       rc = 2;
       break;
     }

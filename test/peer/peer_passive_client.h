@@ -80,7 +80,10 @@ std::optional<std::string> PassiveExchange(int port, const PassiveRequest& reque
 // A mode and cipher the agent refuses (mode 2 takes cipher 19 only; modes 3, 5 and 6 take 18 or
 // 19) end it with 2 and the reason, before it connects. The password, REQUEST and the lines sent
 // with --hold are UTF-8 text and go out as Windows-1252; text that is not UTF-8 or holds a
-// character Windows-1252 lacks ends it with 2 and the reason. REQUEST then takes the escapes
+// character Windows-1252 lacks ends it with 2 and the reason. In REQUEST and the lines a letter
+// followed by combining marks goes out as the code page's composed letter; a mark that composes
+// with nothing there is a character the code page lacks (in a password every mark is, as
+// orvik_password takes it). REQUEST then takes the escapes
 // \n \r \t \xHH (the byte HH as sent). Prints "reply " and the reply (EscapeWindows1252), or
 // "no reply: WHY" (exit 1). With --hold the connection stays open and each further line of
 // standard input is sent as a frame; every frame that arrives is printed as "recv " and its text.

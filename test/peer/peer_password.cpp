@@ -5,7 +5,7 @@
 namespace orvik::peer {
 
 bool ConvertPasswordToStoredText(std::string& password) {
-  return ConvertUtf8ToWindows1252(password, "password");
+  return ConvertUtf8ToWindows1252(password, "password", CombiningMarks::kRefuse);
 }
 
 }  // namespace orvik::peer
