@@ -1,7 +1,8 @@
 // A check of this machine by its host name ("TEST-DiskSpace2" of drive D:) through the passive
 // agent's request path, with a two-line hosts file and with an ad-blocking one of several
-// megabytes (ORVIK_BENCH_HOSTS_MB, default 4): a check costs the same with either once the file
-// is read. Beside it, `getent hosts` of the same name, which reads the same file. The benchmark
+// megabytes (ORVIK_BENCH_HOSTS_MB, default 4; its names on 127.0.0.1, so that every one is kept):
+// a check costs the same with either once the file is read. The agent's resident memory after
+// the checks is reported too. Beside it, `getent hosts` of the same name, which reads the same file. The benchmark
 // runs in a mount namespace of its own, with its file bound over /etc/hosts (root only); the
 // agent it starts inherits it.
 #include <benchmark/benchmark.h>
@@ -42,7 +43,7 @@ int64_t BigFileBytes() {
 std::string HostsText(bool big) {
   std::string text = "127.0.0.1 localhost\n127.0.1.1 " + HostName() + "\n";
   for (int i = 0; big && static_cast<int64_t>(text.size()) < BigFileBytes(); ++i) {
-    text += "0.0.0.0 ads-" + std::to_string(i) + ".tracker.test\n";
+    text += "127.0.0.1 ads-" + std::to_string(i) + ".tracker.test\n";
   }
   return text;
 }
@@ -118,6 +119,7 @@ void BM_OwnNameCheckBesideGetent(benchmark::State& state) {
   }
   state.counters["getent_ms"] = Median(getent);
   state.counters["hosts_bytes"] = static_cast<double>(HostsText(big).size());
+  state.counters["agent_rss_mib"] = bench::ProcessMemory(s.agent.Pid()).RssMiB();
 }
 BENCHMARK(BM_OwnNameCheckBesideGetent)
     ->Arg(0)

@@ -159,11 +159,7 @@ std::shared_ptr<const THostsFile> TResolver::HostsFile() {
   return FHosts;
 }
 
-THostsFile::THostsFile(std::string_view text) : text_(text) {
-  for (char& c : text_) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const std::string_view all(text_);
+THostsFile::THostsFile(std::string_view all) {
   constexpr std::string_view kBlank = " \t\r\f\v";
   for (std::size_t at = 0; at < all.size();) {
     std::size_t end = all.find('\n', at);
@@ -188,19 +184,28 @@ THostsFile::THostsFile(std::string_view text) : text_(text) {
     } else {
       continue;
     }
+    if (IN6_IS_ADDR_UNSPECIFIED(&parsed.bytes)) continue;
     const auto index = static_cast<uint32_t>(lines_.size());
     lines_.push_back(parsed);
-    for (std::size_t i = 1; i < words.size(); ++i) names_.emplace_back(words[i], index);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      names_.push_back({static_cast<uint32_t>(text_.size()),
+                        static_cast<uint32_t>(words[i].size()), index});
+      for (char c : words[i]) text_ += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
   }
-  std::sort(names_.begin(), names_.end());
+  std::sort(names_.begin(), names_.end(), [this](const TName& a, const TName& b) {
+    return std::pair(NameOf(a), a.line) < std::pair(NameOf(b), b.line);
+  });
+  text_.shrink_to_fit();
   lines_.shrink_to_fit();
   names_.shrink_to_fit();
 }
 
 std::vector<uint32_t> THostsFile::LinesOf(std::string_view name) const {
   std::vector<uint32_t> lines;
-  auto it = std::lower_bound(names_.begin(), names_.end(), std::make_pair(name, uint32_t{0}));
-  for (; it != names_.end() && it->first == name; ++it) lines.push_back(it->second);
+  auto it = std::lower_bound(names_.begin(), names_.end(), name,
+                             [this](const TName& a, std::string_view b) { return NameOf(a) < b; });
+  for (; it != names_.end() && NameOf(*it) == name; ++it) lines.push_back(it->line);
   return lines;
 }
 

@@ -25,7 +25,9 @@ struct TResolvedAddr {
 };
 
 // A hosts file, parsed once: the address of each line and the names it gives it, found by name
-// without a scan of the file. Lines without a valid address are left out; "#" starts a comment.
+// without a scan of the file. Lines without a valid address, or with the unspecified one
+// (0.0.0.0 or ::, which ad-blocking files give the names they block and which is no machine's
+// address), are left out; "#" starts a comment.
 class THostsFile {
  public:
   THostsFile() = default;
@@ -44,9 +46,17 @@ class THostsFile {
     sa_family_t family = AF_UNSPEC;
     in6_addr bytes{};  // an IPv4 address in its first four bytes
   };
-  std::string text_;  // the file, ASCII letters in lower case; the names point into it
+  struct TName {
+    uint32_t offset = 0;  // in text_
+    uint32_t size = 0;
+    uint32_t line = 0;
+  };
+  std::string_view NameOf(const TName& name) const {
+    return std::string_view(text_).substr(name.offset, name.size);
+  }
+  std::string text_;  // the names, ASCII letters in lower case, one after the other
   std::vector<TLine> lines_;
-  std::vector<std::pair<std::string_view, uint32_t>> names_;  // sorted by name, then line
+  std::vector<TName> names_;  // sorted by name, then line
 };
 
 class TResolver {

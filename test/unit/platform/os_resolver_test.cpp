@@ -49,7 +49,8 @@ TEST(HostsFile, LinesAreParsedAsTheSystemReadsThem) {
       "not-an-address skipped\n"
       "10.9.9.9\n"
       "192.0.2.7 web#no space before the comment\n"
-      "   198.51.100.1 indented");
+      "   198.51.100.1 indented\n"
+      "0.0.0.0 blocked.test\n:: blocked6.test");
   struct Case {
     const char* name;
     const char* addresses;
@@ -63,6 +64,8 @@ TEST(HostsFile, LinesAreParsedAsTheSystemReadsThem) {
                                          {"indented", "198.51.100.1"},
                                          {"VM.Example.Test", ""},  // names are asked in lower case
                                          {"skipped", ""},
+                                         {"blocked.test", ""},  // the unspecified address
+                                         {"blocked6.test", ""},
                                          {"commented", ""},
                                          {"the", ""},
                                          {"vm.example", ""}}) {
@@ -76,7 +79,7 @@ TEST(HostsFile, ALargeFileIsReadWholeAndOnePastTheBoundLosesNoNameToTheCut) {
   TempDir dir("orvik-hosts");
   std::string text;
   for (int i = 0; text.size() < (std::size_t{2} << 20); ++i) {
-    text += "0.0.0.0 ads-" + std::to_string(i) + ".tracker.test\n";
+    text += "127.0.0.1 ads-" + std::to_string(i) + ".tracker.test\n";
   }
   text += "127.0.0.1 past-the-first-megabyte.test\n";
   const std::string path = dir.Write("hosts", text);
