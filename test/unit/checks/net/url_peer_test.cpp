@@ -367,15 +367,23 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.error, 12007u);
 
-  // A server that keeps sending its status line and never ends it: out of time before the
-  // status, status 2 without headers.
-  Trickled t = TrickledRequest("HTTP/1.1 200 O", "K", umBody);
-  EXPECT_EQ(t.r.status, 2);
-  EXPECT_EQ(t.r.error, 12002u);
-  EXPECT_EQ(t.r.headers, "");
-  EXPECT_EQ(t.r.body, "");
-  EXPECT_GE(t.took.count(), kTrickleLeastMs);
-  EXPECT_LT(t.took.count(), kTrickleMostMs);
+  // A server that keeps sending its status line, or its header lines, and never ends the
+  // header block: out of time before the status is known, status 2 without headers.
+  struct Case {
+    std::string head, piece;
+  } silent[] = {
+      {"HTTP/1.1 200 O", "K"},
+      {"HTTP/1.1 200 OK\r\nServer: k\r\n", "X-More: k\r\n"},
+  };
+  for (const auto& c : silent) {
+    Trickled t = TrickledRequest(c.head, c.piece, umBody);
+    EXPECT_EQ(t.r.status, 2) << c.head;
+    EXPECT_EQ(t.r.error, 12002u) << c.head;
+    EXPECT_EQ(t.r.headers, "") << c.head;
+    EXPECT_EQ(t.r.body, "") << c.head;
+    EXPECT_GE(t.took.count(), kTrickleLeastMs) << c.head;
+    EXPECT_LT(t.took.count(), kTrickleMostMs) << c.head;
+  }
 
   EXPECT_EQ(Request(Http("/abc.txt"), 6, Flags()).status, 3);  // no such mode
 }
