@@ -126,6 +126,7 @@ struct TTransfer {
   CURL* Handle = nullptr;
   std::string Headers;
   bool StatusRead = false;
+  bool HeadEnded = false;  // the blank line ended the header block of a final answer
   bool StoppedOnPurpose = false;
   bool TimedOut = false;
   std::string Body;
@@ -150,6 +151,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     t->Headers.clear();
     t->StatusRead = true;
+    t->HeadEnded = false;
+  } else if (t->StatusRead && (line == "\r\n" || line == "\n")) {
+    // An interim answer ("100 Continue", "103 Early Hints") is followed by the real one.
+    long code = 0;
+    curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code);
+    t->HeadEnded = code >= 200;
   }
   if (t->Headers.size() + len <= kUrlHeaderLimit) t->Headers.append(line);
   return len;
@@ -470,8 +477,10 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
     status = hsDead;
     errorCode = RefusalCode(trust.Refusal);
     if (flags.TrustRefusal) *flags.TrustRefusal = trust.RefusalText;
-  } else if (t.TimedOut) {
-    status = t.StatusRead ? hsBad : hsDead;
+  } else if (t.TimedOut || rc == CURLE_OPERATION_TIMEDOUT) {
+    // The status counts once the whole header block has come: out of time before that, while
+    // the status line or the header lines still arrive, no answer was read.
+    status = t.HeadEnded ? hsBad : hsDead;
     errorCode = kErrTimeout;
   } else if (t.StatusRead && code != 0) {
     status = hsBad;  // the body could not be read

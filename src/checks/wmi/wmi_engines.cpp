@@ -52,6 +52,8 @@ bool TryFloat(std::string_view text, double& value) {
 
 // --- Counter test ---
 
+TDateTime RunTime(const TWmiCounterRun& run) { return run.FNow ? run.FNow() : NowLocal(); }
+
 struct TCompareRun {
   const TWmiCounterRun& FRun;
   int32_t FCodePage;
@@ -128,7 +130,7 @@ void CompareTestValue(TCompareRun& run, const TVariant& value) {
     }
     if (mode < 6 || mode > 14) return;
     run.FReply.clear();
-    const TDateTime now = NowLocal();
+    const TDateTime now = RunTime(run.FRun);
     if (!(run.FPreviousTime > 1.0 && now > run.FPreviousTime)) {
       run.FStatus = 7;
       return;
@@ -420,12 +422,12 @@ int32_t RunWmiCounterTest(const TWmiCounterRun& run, int32_t& codePage, double& 
           if (run.FSumMode == 1) sum /= numberCount;
           CompareTestValue(cmp, TVariant(sum));
           previousValue = sum;
-          previousTime = NowLocal();
+          previousTime = RunTime(run);
         }
       } else if (run.FSumMode == 3) {
         CompareTestValue(cmp, TVariant(rowCount));
         previousValue = rowCount;
-        previousTime = NowLocal();
+        previousTime = RunTime(run);
       }
     }
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "checks/wmi/wmi_query.h"
@@ -22,6 +23,10 @@ struct TWmiCounterRun {
   uint8_t FSumMode = 0;       // 0 each row, 1 average, 2 sum, 3 row count
   int32_t FCompareMode = 0;   // 0..14
   std::string FCompareValue;  // the limit
+  // The local time of the run, which the change modes measure from the previous run's time and
+  // which a sum, an average or a row count keeps for the next run; empty: the clock's (tests
+  // pin it).
+  std::function<TDateTime()> FNow;
 };
 
 // Runs the query and compares; returns -1 when the query did not run, 0 for no row, 1 for

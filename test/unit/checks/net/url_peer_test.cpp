@@ -88,16 +88,19 @@ TUrlFlagsRec Flags(int timeout = 60000) {
 }
 
 // A peer that never finishes its answer: once the request has come, the head, then the piece
-// again and again, one every 50 ms, for a minute. The request's limit is a small part of that
-// minute, so a request that ends with a time-out before the peer stops ended at its limit of
-// the whole request: a limit that each arriving byte renews (an idle limit) never passes while
-// the pieces keep coming, and the connection is made at once, so a limit of the connect alone
-// never passes either.
+// again and again, one every 50 ms, for a minute. Only a limit of the whole request ends such a
+// request before the peer stops: a limit that each arriving byte renews (an idle limit) never
+// passes while the pieces keep coming, and the connection is made at once, so a limit of the
+// connect alone never passes either.
 constexpr int kTrickleLimitMs = 3000;
 constexpr int kTrickleSeconds = 60;
 // The least time such a request takes by this test's clock: libcurl times the limit on the
 // raw monotonic clock, which runs a little apart from the adjusted one of std::chrono.
 constexpr int kTrickleLeastMs = kTrickleLimitMs * 9 / 10;
+// The most: three times the limit. A request ends a few milliseconds after its limit when the
+// machine is idle, so a loaded machine stays far inside this, while a limit several times too
+// long, or one that never ends the request, goes past it.
+constexpr int kTrickleMostMs = kTrickleLimitMs * 3;
 
 struct Trickled {
   Result r;
@@ -328,7 +331,7 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
     EXPECT_EQ(t.r.status, 8) << c.head << "mode " << int(c.mode) << " error " << t.r.error;
     EXPECT_EQ(t.r.error, 12002u) << c.head << "mode " << int(c.mode);
     EXPECT_GE(t.took.count(), kTrickleLeastMs) << c.head;
-    EXPECT_LT(t.took.count(), kTrickleSeconds * 1000) << c.head;  // the peer was still sending
+    EXPECT_LT(t.took.count(), kTrickleMostMs) << c.head;
     EXPECT_EQ(t.r.headers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << t.r.headers;
     if (c.mode == umBody) {
       EXPECT_FALSE(t.r.body.empty());
@@ -364,15 +367,23 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.error, 12007u);
 
-  // A server that keeps sending its status line and never ends it: out of time before the
-  // status, status 2 without headers.
-  Trickled t = TrickledRequest("HTTP/1.1 200 O", "K", umBody);
-  EXPECT_EQ(t.r.status, 2);
-  EXPECT_EQ(t.r.error, 12002u);
-  EXPECT_EQ(t.r.headers, "");
-  EXPECT_EQ(t.r.body, "");
-  EXPECT_GE(t.took.count(), kTrickleLeastMs);
-  EXPECT_LT(t.took.count(), kTrickleSeconds * 1000);  // the peer was still sending
+  // A server that keeps sending its status line, or its header lines, and never ends the
+  // header block: out of time before the status is known, status 2 without headers.
+  struct Case {
+    std::string head, piece;
+  } silent[] = {
+      {"HTTP/1.1 200 O", "K"},
+      {"HTTP/1.1 200 OK\r\nServer: k\r\n", "X-More: k\r\n"},
+  };
+  for (const auto& c : silent) {
+    Trickled t = TrickledRequest(c.head, c.piece, umBody);
+    EXPECT_EQ(t.r.status, 2) << c.head;
+    EXPECT_EQ(t.r.error, 12002u) << c.head;
+    EXPECT_EQ(t.r.headers, "") << c.head;
+    EXPECT_EQ(t.r.body, "") << c.head;
+    EXPECT_GE(t.took.count(), kTrickleLeastMs) << c.head;
+    EXPECT_LT(t.took.count(), kTrickleMostMs) << c.head;
+  }
 
   EXPECT_EQ(Request(Http("/abc.txt"), 6, Flags()).status, 3);  // no such mode
 }

@@ -30,8 +30,10 @@ struct TOutcome {
 
 TOutcome RunCounter(uint8_t sumMode, int32_t compareMode, const std::string& limit,
              double previous = 0, TDateTime previousTime = 0, int32_t codePage = 1252,
-             const std::string& ns = "root\\cimv2", const std::string& property = "V") {
+             const std::string& ns = "root\\cimv2", const std::string& property = "V",
+             std::function<TDateTime()> now = {}) {
   TWmiCounterRun run;
+  run.FNow = std::move(now);
   run.FHost = "ctr";
   run.FNameSpace = ns;
   run.FQuery = "select * from Counter";
@@ -62,23 +64,21 @@ TEST(WmiCounter, CompareModesOnANumberAgainstThePreviousRun) {
       {6, "11", 7, "10"},     {6, "10", 8, "10"},       {7, "0", 7, "-10"},
       {8, "10", 8, "10"},     {9, "20", 8, "25.00 %"},  {10, "0", 7, "-25.00 %"},
       {11, "30", 7, "25.00 %"}, {12, "2", 7, "1.00"},   {13, "0", 7, "-1.00"},
-      {14, "0.99", 8, "1.00"},   {15, "1", 8, "50"},
+      {14, "1", 8, "1.00"},   {15, "1", 8, "50"},
   };
-  // The rate modes divide the change by the whole seconds since the previous run: a change of
-  // 1000 over 1000 s and a few more, however long the test itself takes, so the rate shows as
-  // 1.00 and its limits stand clear of it (the limit equal to the value is the difference modes').
-  const TDateTime longAgo = NowLocal() - 1000.0 / 86400;
+  // The run's clock stands exactly ten seconds after the previous run, however long the test
+  // itself takes: the rate modes give a change of 10 over 10 s, 1.00 per second, and the limit
+  // equal to it is a limit reached.
+  const auto tenSecondsLater = [tenSecondsAgo] { return tenSecondsAgo + 10.0 / 86400; };
   for (const auto& c : cases) {
-    const bool rate = c.mode >= 12 && c.mode <= 14;
-    const double previous = rate ? -950 : 40;
-    const TDateTime previousTime = rate ? longAgo : tenSecondsAgo;
-    TOutcome o = RunCounter(0, c.mode, c.limit, previous, previousTime);
+    TOutcome o = RunCounter(0, c.mode, c.limit, 40, tenSecondsAgo, 1252, "root\\cimv2", "V",
+                            tenSecondsLater);
     EXPECT_EQ(o.result, 1) << c.mode << " " << c.limit;
     EXPECT_EQ(o.status, c.status) << c.mode << " " << c.limit;
     EXPECT_EQ(o.reply, c.reply) << c.mode << " " << c.limit;
     // Each-row mode leaves the previous value and time to the server.
-    EXPECT_EQ(o.previous, previous);
-    EXPECT_EQ(o.previousTime, previousTime);
+    EXPECT_EQ(o.previous, 40);
+    EXPECT_EQ(o.previousTime, tenSecondsAgo);
   }
 }
 
