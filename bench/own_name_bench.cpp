@@ -2,9 +2,9 @@
 // agent's request path, with a two-line hosts file and with an ad-blocking one of several
 // megabytes (ORVIK_BENCH_HOSTS_MB, default 4; its names on 127.0.0.1, so that every one is kept):
 // a check costs the same with either once the file is read. The agent's resident memory after
-// the checks is reported too. Beside it, `getent hosts` of the same name, which reads the same file. The benchmark
-// runs in a mount namespace of its own, with its file bound over /etc/hosts (root only); the
-// agent it starts inherits it.
+// the checks is reported too. Beside it, `getent hosts` of the same name, which reads the same
+// file. The benchmark runs in a mount namespace of its own, with its file bound over /etc/hosts
+// (root only); the agent it starts inherits it.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -58,15 +58,16 @@ struct Setup {
 
   Setup() {
     std::ofstream(hosts) << HostsText(false);
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
       error = "a mount namespace of its own needs root";
       return;
     }
     SetSettingsLayout(PassiveSettingsLayout());
     platform::TIniFile(SettingsFileName()).WriteString("Drives", "D", folder.Path());
-    if (!agent.Spawn() || !agent.WaitAnswering(std::chrono::seconds(20),
-                                               std::chrono::milliseconds(100))) {
+    if (!agent.Spawn() ||
+        !agent.WaitAnswering(std::chrono::seconds(20), std::chrono::milliseconds(100))) {
       error = "the agent did not start";
     }
   }

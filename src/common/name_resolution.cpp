@@ -251,8 +251,7 @@ sockaddr_storage LoopbackAddress(int family) {
 // not name it, for the loopback address.
 // `addresses` gives this machine's addresses, asked for only when the hosts file names it.
 template <class Addresses>
-TOwnName FixedOwnName(const TOwnNames& own, const Addresses& addresses,
-                      const std::string& folded) {
+TOwnName FixedOwnName(const TOwnNames& own, const Addresses& addresses, const std::string& folded) {
   if (folded == "." || Contains(own.names, folded)) return {true, {}};
   TOwnName name;
   for (uint32_t line : own.hosts->LinesOf(folded)) {
@@ -292,8 +291,8 @@ void RecordLookup(TLearntNames& state, uint64_t generation, const std::string& n
 // that fails.
 std::optional<bool> LeadsHere(platform::TResolver& resolver, const std::string& name,
                               const TOwnNames& names, const TOwnAddresses& addresses) {
-  if (FixedOwnName(names, [&addresses]() -> const TOwnAddresses& { return addresses; },
-                   FoldAscii(name))
+  if (FixedOwnName(
+          names, [&addresses]() -> const TOwnAddresses& { return addresses; }, FoldAscii(name))
           .own) {
     return true;
   }

@@ -42,16 +42,16 @@ std::string GetLocalHostName();
 // of it, the names the hosts file gives any of its addresses (a loopback address included), each
 // exactly as the file writes it, and the address of any of its interfaces (dotted IPv4, IPv6 in
 // any text form), read from the system and reused for a second (the hosts file is looked at at
-// every call and read again when it has changed, so that a change to it counts at once). Names only DNS gives (the fully qualified name a lookup of
-// the host name reports, the name of its first address) count, with their first labels, once they
-// have been learnt and only while a lookup that gave one of this machine's addresses answered less
-// than the freshness window (five seconds) ago: a thread of their own looks them up at start and
-// again when another name is asked for five seconds after its last round; a learnt name asked for
-// once its confirmation is older than half the window is looked up again beside, and one whose
-// confirmation is older than the window waits for that lookup, at most three seconds after it
-// began, and counts only when it confirmed the name. A lookup that gives another machine's address,
-// or none, makes the name another machine's. The empty text is no name here: each caller's own rule
-// decides what it means.
+// every call and read again when it has changed, so that a change to it counts at once). Names only
+// DNS gives (the fully qualified name a lookup of the host name reports, the name of its first
+// address) count, with their first labels, once they have been learnt and only while a lookup that
+// gave one of this machine's addresses answered less than the freshness window (five seconds) ago:
+// a thread of their own looks them up at start and again when another name is asked for five
+// seconds after its last round; a learnt name asked for once its confirmation is older than half
+// the window is looked up again beside, and one whose confirmation is older than the window waits
+// for that lookup, at most three seconds after it began, and counts only when it confirmed the
+// name. A lookup that gives another machine's address, or none, makes the name another machine's.
+// The empty text is no name here: each caller's own rule decides what it means.
 bool IsOwnMachineName(std::string_view host);
 // Starts learning the names DNS gives this machine (see IsOwnMachineName); both agents call it
 // at start-up, with where a hosts file too large to be read whole is reported (their log).

@@ -188,8 +188,8 @@ THostsFile::THostsFile(std::string_view all) {
     const auto index = static_cast<uint32_t>(lines_.size());
     lines_.push_back(parsed);
     for (std::size_t i = 1; i < words.size(); ++i) {
-      names_.push_back({static_cast<uint32_t>(text_.size()),
-                        static_cast<uint32_t>(words[i].size()), index});
+      names_.push_back(
+          {static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(words[i].size()), index});
       for (char c : words[i]) text_ += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
   }

@@ -22,6 +22,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -273,9 +274,9 @@ std::string AskAgentInNamespace(const std::string& ns, const std::vector<std::st
 }
 
 // A name server on 127.0.0.1 port 53 of the namespace it is made in. It keeps the name each
-// query asks for and when it came, and when each answer went back; given the port of a server on 127.0.0.1, it passes each query
-// there `delay` after it came and the answer back at once, otherwise (or once silenced) it
-// answers none.
+// query asks for and when it came, and when each answer went back; given the port of a server on
+// 127.0.0.1, it passes each query there `delay` after it came and the answer back at once,
+// otherwise (or once silenced) it answers none.
 class NamespaceResolver {
  public:
   explicit NamespaceResolver(uint16_t upstream = 0, std::chrono::milliseconds delay = 0ms)
@@ -770,27 +771,41 @@ TEST(OwnNameE2E, HostsFileNamesAndFixedFormsAreThisMachineWhateverTheResolverDoe
   }
 }
 
+// Runs body with the agent in a namespace of one address, 192.0.2.10, whose resolver passes
+// each query, `delay` after it came, to dnsmasq, which gives the address the name
+// "vm-rev.corp.test"; body's text, or why the peers did not start.
+std::string WithLateResolver(
+    std::chrono::milliseconds delay, int resolverTimeoutS,
+    const std::function<std::string(NamespaceResolver&, NamespaceAgent&)>& body) {
+  OwnNamespace ns(kLoopbackHosts, kOneAddress, resolverTimeoutS);
+  if (!ns.Ok()) return "no namespace";
+  return RunInNetns(
+      ns.Name(),
+      [&]() -> std::string {
+        NamespaceDns upstream({"--host-record=vm-rev.corp.test,192.0.2.10"}, kUpstreamPort);
+        if (!upstream.Ok()) return "dnsmasq did not start\n" + upstream.Output();
+        NamespaceResolver dns(kUpstreamPort, delay);
+        if (!dns.Ok()) return "no resolver socket";
+        NamespaceAgent agent(ns.Name());
+        if (!agent.Error().empty()) return agent.Error();
+        return body(dns, agent);
+      },
+      180000);
+}
+
 // A name only DNS gives keeps counting while DNS confirms it, also when each answer takes
 // 1.5 s: its confirmation is dated when DNS answered. Once DNS stops answering, the name is
 // another machine's.
 TEST(OwnNameE2E, ALearntNameCountsWhileASlowResolverConfirmsItAndNotOnceItIsDead) {
-  OwnNamespace ns(kLoopbackHosts, kOneAddress, 5);
-  ASSERT_TRUE(ns.Ok());
-  EXPECT_EQ(RunInNetns(
-                ns.Name(),
-                [&]() -> std::string {
-                  NamespaceDns upstream({"--host-record=vm-rev.corp.test,192.0.2.10"},
-                                        kUpstreamPort);
-                  if (!upstream.Ok()) return "dnsmasq did not start\n" + upstream.Output();
-                  NamespaceResolver dns(kUpstreamPort, 1500ms);
-                  if (!dns.Ok()) return "no resolver socket";
-                  NamespaceAgent agent(ns.Name());
-                  if (!agent.Error().empty()) return agent.Error();
+  EXPECT_EQ(WithLateResolver(
+                1500ms, 5,
+                [](NamespaceResolver& dns, NamespaceAgent& agent) {
                   std::ostringstream out;
                   int id = 10;
                   out << "learnt: " << agent.WaitUntilOwn(id, "vm-rev.corp.test") << "\n";
-                  // Each ask comes once every confirmation the agent holds is over five seconds
-                  // old: a lookup the ask before started beside has its 1.5 s to be answered too.
+                  // Each ask comes once every confirmation the agent holds is over
+                  // five seconds old: a lookup the ask before started beside has its
+                  // 1.5 s to be answered too.
                   for (int ask = 0; ask < 2; ++ask) {
                     std::this_thread::sleep_for(6800ms);
                     out << "later: " << agent.AddressAndOutcome(++id, "vm-rev.corp.test") << "\n";
@@ -800,8 +815,7 @@ TEST(OwnNameE2E, ALearntNameCountsWhileASlowResolverConfirmsItAndNotOnceItIsDead
                   out << "dead: " << Outcome(agent.DiskSpace(++id, "vm-rev.corp.test")) << "\n";
                   out << agent.Stop();
                   return out.str();
-                },
-                180000),
+                }),
             std::string("learnt: 200\nlater: 201\n3221225994 200\nlater: 201\n3221225994 200\n"
                         "dead: ") +
                 kRemote + "\n");
@@ -864,50 +878,48 @@ TEST(OwnNameE2E, OnlyTheNamesTheHostsFileListsAreThisMachineAndTheHostNamesLineI
     ASSERT_TRUE(ns.Ok());
     ns.Put("resolv.conf", "nameserver 127.0.0.1\nsearch corp.test\noptions timeout:2 attempts:1\n");
     const std::string mark = marks.File(std::string("ran-here-") + kind.name);
-    EXPECT_EQ(
-        RunInNetns(
-            ns.Name(),
-            [&]() -> std::string {
-              std::optional<NamespaceDns> upstream;
-              if (kind.answers) {
-                upstream.emplace(
-                    std::vector<std::string>{"--host-record=mail.corp.test,198.51.100.77"},
-                    kUpstreamPort);
-                if (!upstream->Ok()) return "dnsmasq did not start\n" + upstream->Output();
-              }
-              NamespaceResolver dns(kind.answers ? kUpstreamPort : 0, kind.delay);
-              if (!dns.Ok()) return "no resolver socket";
-              AddressService loopback("127.0.0.1"), iface("192.0.2.10");
-              NamespaceAgent agent(ns.Name(),
-                                   "[Active_EnabledTests]\r\nTCP=1\r\n"
-                                   "[Active_EnabledActions]\r\nRExec=1\r\n");
-              if (!agent.Error().empty()) return agent.Error();
-              std::ostringstream out;
-              int id = 10;
-              out << "ACT-RExec mail: " << agent.RExec(++id, "mail", "touch " + mark) << "\n";
-              out << "mail: " << Outcome(agent.DiskSpace(++id, "mail")) << "\n";
-              out << "mail.adtracker.test: " << Outcome(agent.DiskSpace(++id, "mail.adtracker.test"))
-                  << "\n";
-              const std::string tcpMail =
-                  RunTestRequest(agent.Server(), ++id, "TEST-TCP",
-                                 "mail\n" + std::to_string(loopback.Port()) + "\n3000\n\n100\n");
-              out << "TCP mail: " << (Outcome(tcpMail) == "200" ? "connected" : "refused")
-                  << ", clients here " << loopback.Clients() << "\n";
-              const std::string tcpFqdn =
-                  RunTestRequest(agent.Server(), ++id, "TEST-TCP",
-                                 "vm.example.test\n" + std::to_string(iface.Port()) +
-                                     "\n3000\n\n100\n");
-              out << "TCP vm.example.test: " << Outcome(tcpFqdn) << ", clients of the interface "
-                  << iface.Clients() << "\n";
-              out << "vm.example.test: " << agent.AddressAndOutcome(++id, "vm.example.test")
-                  << "\n";
-              return out.str() + agent.Stop();
-            },
-            120000),
-        std::string("ACT-RExec mail: 301\nmail: ") + kRemote +
-            "\nmail.adtracker.test: 200\nTCP mail: refused, clients here 0\n"
-            "TCP vm.example.test: 200, clients of the interface 1\n"
-            "vm.example.test: 201\n3221225994 200\n")
+    EXPECT_EQ(RunInNetns(
+                  ns.Name(),
+                  [&]() -> std::string {
+                    std::optional<NamespaceDns> upstream;
+                    if (kind.answers) {
+                      upstream.emplace(
+                          std::vector<std::string>{"--host-record=mail.corp.test,198.51.100.77"},
+                          kUpstreamPort);
+                      if (!upstream->Ok()) return "dnsmasq did not start\n" + upstream->Output();
+                    }
+                    NamespaceResolver dns(kind.answers ? kUpstreamPort : 0, kind.delay);
+                    if (!dns.Ok()) return "no resolver socket";
+                    AddressService loopback("127.0.0.1"), iface("192.0.2.10");
+                    NamespaceAgent agent(ns.Name(),
+                                         "[Active_EnabledTests]\r\nTCP=1\r\n"
+                                         "[Active_EnabledActions]\r\nRExec=1\r\n");
+                    if (!agent.Error().empty()) return agent.Error();
+                    std::ostringstream out;
+                    int id = 10;
+                    out << "ACT-RExec mail: " << agent.RExec(++id, "mail", "touch " + mark) << "\n";
+                    out << "mail: " << Outcome(agent.DiskSpace(++id, "mail")) << "\n";
+                    out << "mail.adtracker.test: "
+                        << Outcome(agent.DiskSpace(++id, "mail.adtracker.test")) << "\n";
+                    const std::string tcpMail = RunTestRequest(
+                        agent.Server(), ++id, "TEST-TCP",
+                        "mail\n" + std::to_string(loopback.Port()) + "\n3000\n\n100\n");
+                    out << "TCP mail: " << (Outcome(tcpMail) == "200" ? "connected" : "refused")
+                        << ", clients here " << loopback.Clients() << "\n";
+                    const std::string tcpFqdn = RunTestRequest(
+                        agent.Server(), ++id, "TEST-TCP",
+                        "vm.example.test\n" + std::to_string(iface.Port()) + "\n3000\n\n100\n");
+                    out << "TCP vm.example.test: " << Outcome(tcpFqdn)
+                        << ", clients of the interface " << iface.Clients() << "\n";
+                    out << "vm.example.test: " << agent.AddressAndOutcome(++id, "vm.example.test")
+                        << "\n";
+                    return out.str() + agent.Stop();
+                  },
+                  120000),
+              std::string("ACT-RExec mail: 301\nmail: ") + kRemote +
+                  "\nmail.adtracker.test: 200\nTCP mail: refused, clients here 0\n"
+                  "TCP vm.example.test: 200, clients of the interface 1\n"
+                  "vm.example.test: 201\n3221225994 200\n")
         << kind.name << " resolver";
     EXPECT_FALSE(std::filesystem::exists(mark)) << kind.name << " resolver";
   }
@@ -941,27 +953,19 @@ TEST(OwnNameE2E, AHostsFileThatIsAFifoHoldsNoCheck) {
 // last over eight seconds, yet the name counts at once just after the answer, without a lookup to
 // wait for.
 TEST(OwnNameE2E, ALearntNameIsDatedWhenALateResolverAnsweredNotWhenItWasAsked) {
-  OwnNamespace ns(kLoopbackHosts, kOneAddress, 10);
-  ASSERT_TRUE(ns.Ok());
-  EXPECT_EQ(RunInNetns(
-                ns.Name(),
-                [&]() -> std::string {
-                  NamespaceDns upstream({"--host-record=vm-rev.corp.test,192.0.2.10"},
-                                        kUpstreamPort);
-                  if (!upstream.Ok()) return "dnsmasq did not start\n" + upstream.Output();
-                  NamespaceResolver dns(kUpstreamPort, 4000ms);
-                  if (!dns.Ok()) return "no resolver socket";
-                  NamespaceAgent agent(ns.Name());
-                  if (!agent.Error().empty()) return agent.Error();
-                  // The round's lookup of the name: its IPv4 and IPv6 answers.
-                  const auto answered = dns.WaitAnswers("vm-rev.corp.test", 2, 60s);
-                  if (!answered) return "the round's lookup was never answered";
-                  std::this_thread::sleep_until(*answered + 1s);
-                  const std::string outcome = Outcome(agent.DiskSpace(11, "vm-rev.corp.test"));
-                  if (outcome == "(not sent)") return outcome + "\n" + agent.Child().Output();
-                  return "vm-rev.corp.test: " + outcome + "\n" + agent.Stop();
-                },
-                180000),
+  EXPECT_EQ(WithLateResolver(4000ms, 10,
+                             [](NamespaceResolver& dns, NamespaceAgent& agent) -> std::string {
+                               // The round's lookup of the name: its IPv4 and IPv6 answers.
+                               const auto answered = dns.WaitAnswers("vm-rev.corp.test", 2, 60s);
+                               if (!answered) return "the round's lookup was never answered";
+                               std::this_thread::sleep_until(*answered + 1s);
+                               const std::string outcome =
+                                   Outcome(agent.DiskSpace(11, "vm-rev.corp.test"));
+                               if (outcome == "(not sent)") {
+                                 return outcome + "\n" + agent.Child().Output();
+                               }
+                               return "vm-rev.corp.test: " + outcome + "\n" + agent.Stop();
+                             }),
             "vm-rev.corp.test: 200\n");
 }
 
