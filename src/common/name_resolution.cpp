@@ -307,8 +307,7 @@ std::optional<bool> LeadsHere(platform::TResolver& resolver, const std::string& 
 // of this machine's first address (IPv4 before IPv6), each learnt, with its first label, when the
 // hosts file gives it this machine or a lookup of it gives one of this machine's addresses, and
 // forgotten when it gives another machine's: an alias that DNS points at another machine is no
-// name of this one. Runs on the learning thread and uses nothing
-// but its arguments.
+// name of this one. Runs on the learning thread and uses nothing but its arguments.
 void LearnNames(platform::TResolver& resolver, const TOwnNames& names,
                 const TOwnAddresses& addresses, TLearntNames& state, uint64_t generation) {
   auto confirm = [&](const std::string& name) {
