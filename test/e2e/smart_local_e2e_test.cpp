@@ -218,7 +218,8 @@ TEST_F(SmartLocal, ADiskThatHangsIsAskedOnceAndLeftOut) {
 TEST_F(SmartLocal, ADiskReadBeforeUdevNamedItIsOneInstance) {
   Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
   fs::create_directories(FRoot / "sys/block/sdb");
-  FRecorded[(FRoot / "dev/sdb").string()] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
+  FRecorded[(FRoot / "dev/sdb").string()] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2),
+                                             QemuIdentity()};
   Install(std::chrono::milliseconds(0));
   const auto instances = [] {
     std::vector<std::string> names, values, out;
@@ -235,11 +236,29 @@ TEST_F(SmartLocal, ADiskReadBeforeUdevNamedItIsOneInstance) {
   };
   using TNames = std::vector<std::string>;
   EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "sdb"}));
-  fs::create_symlink("../../sdb", FRoot / "dev/disk/by-id/ata-DISK_B");
-  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-DISK_B"}));
+  fs::create_symlink("../../sdb", FRoot / "dev/disk/by-id/ata-QEMU_HARDDISK_QM00001");
+  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-QEMU_HARDDISK_QM00001"}));
   fs::remove_all(FRoot / "sys/block/sdb");
-  fs::remove(FRoot / "dev/disk/by-id/ata-DISK_B");
-  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-DISK_B"}));
+  fs::remove(FRoot / "dev/disk/by-id/ata-QEMU_HARDDISK_QM00001");
+  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-QEMU_HARDDISK_QM00001"}));
+}
+
+// A disk that hung before udev named it leaves no pause on its node: a sound disk that takes the
+// node is reported at once.
+TEST_F(SmartLocal, ASoundDiskOnTheNodeOfOneThatHungBeforeUdevNamedItIsReported) {
+  Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
+  fs::create_directories(FRoot / "sys/block/sdb");
+  FRecorded[(FRoot / "dev/sdb").string()] = {Sound(), SoundLimits(), TimedOutReply(),
+                                             QemuIdentity()};
+  Install(std::chrono::milliseconds(0));
+  const std::string a = DiskLines("ata-DISK_A", 0, 0, 0, 30000, 36, 17500, 2, 0, 1);
+  EXPECT_EQ(Smart("\n\n\n"), "200\n1\n13\n" + a);
+  fs::create_symlink("../../sdb", FRoot / "dev/disk/by-id/ata-QEMU_HARDDISK_WD-WCC3F0000001");
+  FRecorded[(FRoot / "dev/sdb").string()] = {FailingAttribute(), SoundLimits(),
+                                             StatusReply(0x4F, 0xC2)};
+  EXPECT_EQ(Smart("\n\n\n"), "200\n2\n13\n" + a +
+                                 DiskLines("ata-QEMU_HARDDISK_WD-WCC3F0000001", 0, 5, 1800, 30000,
+                                           36, 17500, 2, 1800, 1));
 }
 
 // Where CAP_SYS_RAWIO is outside the bounding set (a container's usual set), a program file
