@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,33 +263,60 @@ TEST_F(SmartLocal, ASoundDiskOnTheNodeOfOneThatHungBeforeUdevNamedItIsReported) 
 }
 
 // Where CAP_SYS_RAWIO is outside the bounding set (a container's usual set), a program file
-// given it by setcap no longer starts: the refusal's line says who must grant the right instead.
-// The bounding set is dropped in a child process, which reports by its exit code.
+// given it by setcap no longer starts: the refusal's line says who must grant the right instead,
+// and, for an agent that does not run as root, how the right is then raised for it. Each case
+// runs in a child process, which drops the right from its bounding set (and becomes user 65534)
+// and reports by its exit code.
 TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop CAP_SYS_RAWIO and change user";
   Disk("sda", "ata-DISK_A", {Errno(EPERM), Errno(EPERM), Errno(EPERM)});
   Install();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) ::_exit(77);
-    if (Smart("\n\n\n") != "301\nError: Access denied") ::_exit(1);
-    const std::string log = FileContents(FRoot / "log.txt");
-    const std::string advice =
-        ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
-        "program would keep it from starting: the container or the service manager that starts "
-        "the agent must grant it, as a container's --cap-add SYS_RAWIO or a systemd unit's "
-        "CapabilityBoundingSet=), then start it again; in a container,";
-    if (log.find(advice) == std::string::npos) {
-      std::fprintf(stderr, "%s\n", log.c_str());
-      ::_exit(2);
+  ASSERT_EQ(::chmod(FRoot.c_str(), 0777), 0);  // the failure log, for user 65534 too
+  const struct {
+    const char* name;
+    uid_t user;
+    std::string advice;
+  } cases[] = {
+      {"root", 0,
+       ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
+       "program would keep it from starting: the container or the service manager that starts "
+       "the agent must grant it, as a container's --cap-add SYS_RAWIO or a systemd unit's "
+       "CapabilityBoundingSet=), then start it again; in a container,"},
+      {"another user", 65534,
+       ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
+       "program alone would keep it from starting, and an agent that does not run as root needs "
+       "it raised as well as granted: a systemd unit's CapabilityBoundingSet= that lists it with "
+       "AmbientCapabilities=CAP_SYS_RAWIO, or a container's --cap-add SYS_RAWIO and then setcap "
+       "cap_sys_rawio+ep " +
+           ProgramPath() + "), then start it again; in a container,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(FRoot / "log.txt");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) ::_exit(77);
+      if (c.user != 0 &&
+          (::setresgid(c.user, c.user, c.user) != 0 || ::setresuid(c.user, c.user, c.user) != 0 ||
+           ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)) {  // its /proc/self/exe
+        ::_exit(78);
+      }
+      if (Smart("\n\n\n") != "301\nError: Access denied") ::_exit(1);
+      const std::string log = FileContents(FRoot / "log.txt");
+      if (log.find(c.advice) == std::string::npos) {
+        std::fprintf(stderr, "%s\n", log.c_str());
+        ::_exit(2);
+      }
+      // Root is not told to setcap the program, which would keep it from starting.
+      ::_exit(c.user == 0 && log.find("setcap cap_sys_rawio") != std::string::npos ? 3 : 0);
     }
-    ::_exit(log.find("setcap cap_sys_rawio") == std::string::npos ? 0 : 3);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to drop CAP_SYS_RAWIO here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to drop CAP_SYS_RAWIO here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SmartLocal, TheClassesAnswerQueriesInRootWmi) {
