@@ -551,16 +551,28 @@ std::string ProgramPath() {
 std::string CapabilityAdvice(std::string_view capability) {
   std::string upper(capability);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (!platform::CapabilityInBoundingSet(std::string(capability))) {
+  std::string program = ProgramPath();
+  if (program.empty()) program = "<program>";
+  const std::string setcap = "setcap " + std::string(capability) + "+ep " + program;
+  if (platform::CapabilityInBoundingSet(std::string(capability))) {
+    return upper + " (" + setcap + ")";
+  }
+  // Root gets every capability of its bounding set at its start; another user gets one only
+  // when it is raised for the process too: by the service manager as an ambient capability, or
+  // by the program file's own capability, which the kernel then lets it start with.
+  if (::geteuid() == 0) {
     return upper +
            " (it is outside the agent's capability bounding set, so setcap on the program would "
            "keep it from starting: the container or the service manager that starts the agent "
            "must grant it, as a container's --cap-add " +
            upper.substr(4) + " or a systemd unit's CapabilityBoundingSet=)";
   }
-  std::string program = ProgramPath();
-  if (program.empty()) program = "<program>";
-  return upper + " (setcap " + std::string(capability) + "+ep " + program + ")";
+  return upper +
+         " (it is outside the agent's capability bounding set, so setcap on the program alone "
+         "would keep it from starting, and an agent that does not run as root needs it raised as "
+         "well as granted: a systemd unit's CapabilityBoundingSet= that lists it with "
+         "AmbientCapabilities=" +
+         upper + ", or a container's --cap-add " + upper.substr(4) + " and then " + setcap + ")";
 }
 
 bool RestartAsNewProcess(const std::vector<std::string>& args, const TAgentAppOptions& options) {

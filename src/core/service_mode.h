@@ -173,8 +173,9 @@ std::string ProgramPath();
 // How the running program gets a capability, for the log lines that say what an agent without a
 // right needs: "CAP_NET_RAW (setcap cap_net_raw+ep /opt/orvik/orvik)". A capability outside the
 // process's bounding set (a container's usual set lacks several) cannot come from the program
-// file, which would then no longer start at all: the text says that whoever starts the agent,
-// the container or the service manager, must grant it.
+// file alone, which would then no longer start at all: the text says that whoever starts the
+// agent, the container or the service manager, must grant it, and, for an agent that does not
+// run as root, how it is then raised (ambient in a systemd unit, setcap in a container).
 std::string CapabilityAdvice(std::string_view capability);
 
 // Starting the agent again with the same parameters (args: those after the program name).

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -106,6 +108,85 @@ std::optional<TAtaRegisters> RegistersOfSense(const std::vector<uint8_t>& s) {
 }
 
 bool Refused(int err) { return err == EACCES || err == EPERM; }
+
+// The ATA PASS-THROUGH(16) command block of IDENTIFY DEVICE: PIO data-in of one block, its
+// length in the sector count register, as the SMART data-in commands.
+std::array<uint8_t, 16> IdentifyCommandBlock() {
+  std::array<uint8_t, 16> cdb{};
+  cdb[0] = kAtaPassThrough16;
+  cdb[1] = 4 << 1;
+  cdb[2] = 0x0E;
+  cdb[6] = 1;
+  cdb[14] = kAtaIdentifyDevice;
+  return cdb;
+}
+
+// What tells one disk from another in its identity block: the serial number and the world-wide
+// name (0 when the disk has none).
+struct TAtaIdentity {
+  std::string FSerial;
+  uint64_t FWwn = 0;
+  bool Known() const { return !FSerial.empty() || FWwn != 0; }
+};
+
+TAtaIdentity IdentityOfBlock(const std::vector<uint8_t>& block) {
+  TAtaIdentity identity;
+  const auto word = [&block](size_t w) {
+    return static_cast<uint16_t>(block[2 * w] | block[2 * w + 1] << 8);
+  };
+  // Words 10-19: the serial number, two characters a word with the first in the high byte,
+  // padded with spaces.
+  if (block.size() >= 40) {
+    for (size_t w = 10; w < 20; ++w) {
+      identity.FSerial += static_cast<char>(word(w) >> 8);
+      identity.FSerial += static_cast<char>(word(w) & 0xFF);
+    }
+    const size_t first = identity.FSerial.find_first_not_of(std::string(" \0", 2));
+    const size_t last = identity.FSerial.find_last_not_of(std::string(" \0", 2));
+    identity.FSerial = first == std::string::npos
+                           ? std::string()
+                           : identity.FSerial.substr(first, last - first + 1);
+  }
+  // Words 108-111: the world-wide name, when word 87 is valid (bits 15-14 are 01) and says so
+  // (bit 8).
+  if (block.size() >= 224 && (word(87) & 0xC000) == 0x4000 && (word(87) & 0x0100) != 0) {
+    for (size_t w = 108; w < 112; ++w) identity.FWwn = identity.FWwn << 16 | word(w);
+  }
+  return identity;
+}
+
+// The serial number as udev writes it into a by-id name: each run of white space one "_", and
+// "_" for each character a name of the folder does not take.
+std::string UdevSerial(const std::string& serial) {
+  std::string out;
+  bool space = false;
+  for (const char c : serial) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += '_';
+    space = false;
+    const bool kept = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      std::string_view("#+-.:=@_").find(c) != std::string_view::npos;
+    out += kept ? c : '_';
+  }
+  return out;
+}
+
+// Whether one of the by-id names of a node names the disk of an identity: udev builds the
+// "ata-MODEL_SERIAL" name (and the "scsi-" names of a SCSI-to-ATA translation) from the serial
+// number and the "wwn-0x..." name from the world-wide name of the same block.
+bool ByIdNamesName(const std::vector<std::string>& names, const TAtaIdentity& identity) {
+  char wwn[32];
+  std::snprintf(wwn, sizeof wwn, "wwn-0x%016llx", static_cast<unsigned long long>(identity.FWwn));
+  const std::string serial = "_" + UdevSerial(identity.FSerial);
+  for (const std::string& name : names) {
+    if (identity.FWwn != 0 && name.rfind(wwn, 0) == 0) return true;
+    if (serial.size() > 1 && name.size() > serial.size() && name.ends_with(serial)) return true;
+  }
+  return false;
+}
 
 // The command did not end within its wait. The kernel's ATA layer gives a command it gave up on
 // back as an aborted command without an additional sense code (ASC/ASCQ 00/00), with no host or
@@ -221,19 +302,23 @@ int NameRank(const std::string& name) {
   return name.rfind("wwn-", 0) == 0 ? 4 : 3;
 }
 
-std::string ByIdName(const std::string& devRoot, const std::string& kernelName) {
+// The by-id names of a node, best first.
+std::vector<std::string> ByIdNames(const std::string& devRoot, const std::string& kernelName) {
   const std::string folder = devRoot + "/disk/by-id";
-  std::string best;
+  std::vector<std::string> names;
   for (const std::string& link : DirectoryNames(folder)) {
     char target[PATH_MAX];
     const ssize_t n = ::readlink((folder + "/" + link).c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     const std::string t(target, static_cast<size_t>(n));
     const size_t slash = t.find_last_of('/');
-    if (t.substr(slash == std::string::npos ? 0 : slash + 1) != kernelName) continue;
-    if (best.empty() || NameRank(link) < NameRank(best)) best = link;  // names come sorted
+    if (t.substr(slash == std::string::npos ? 0 : slash + 1) == kernelName) names.push_back(link);
   }
-  return best;
+  // The names come sorted: the first of the best rank wins.
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return NameRank(a) < NameRank(b);
+  });
+  return names;
 }
 
 // The pass-through of a configuration: its own, or SG_IO with each command given its wait.
@@ -253,8 +338,8 @@ std::vector<TAtaSmartDisk> FindDisks(const TAtaSmartConfig& config) {
   for (const std::string& kernelName : DirectoryNames(config.FSysRoot + "/block")) {
     if (kernelName.rfind("sd", 0) != 0) continue;
     TAtaSmartDisk disk;
-    disk.FName = ByIdName(config.FDevRoot, kernelName);
-    if (disk.FName.empty()) disk.FName = kernelName;
+    const std::vector<std::string> names = ByIdNames(config.FDevRoot, kernelName);
+    disk.FName = names.empty() ? kernelName : names.front();
     disk.FDevice = config.FDevRoot + "/" + kernelName;
     disks.push_back(std::move(disk));
   }
@@ -281,10 +366,20 @@ void Failed(const TAtaPassThroughReply& reply, std::chrono::milliseconds wait,
   disk.FThresholds.clear();
 }
 
-// Reads one disk: RETURN STATUS, READ DATA, READ THRESHOLDS. A command that timed out ends the
-// reading, so that a disk that hangs costs one command's wait.
+// Reads one disk: RETURN STATUS, READ DATA, READ THRESHOLDS, and first IDENTIFY DEVICE when an
+// identity is asked for (left empty when the disk does not send it). A command that timed out
+// ends the reading, so that a disk that hangs costs one command's wait.
 void ReadDisk(const TAtaPassThrough& passThrough, std::chrono::milliseconds wait,
-              TAtaSmartDisk& disk) {
+              TAtaSmartDisk& disk, TAtaIdentity* identity = nullptr) {
+  if (identity != nullptr) {
+    const TAtaPassThroughReply reply =
+        passThrough(disk.FDevice, IdentifyCommandBlock(), kBlockSize);
+    if (reply.FErrno != 0 || TimedOut(reply, wait)) {
+      Failed(reply, wait, disk);
+      return;
+    }
+    if (auto block = BlockOfReply(reply)) *identity = IdentityOfBlock(*block);
+  }
   const TAtaPassThroughReply status =
       passThrough(disk.FDevice, SmartCommandBlock(kSmartReturnStatus), 0);
   if (status.FErrno != 0 || TimedOut(status, wait)) {
@@ -333,6 +428,9 @@ struct TLocalDisks {
   // What belongs to a disk is kept by its name, not its node, which another disk may take.
   std::set<std::string> FAnswered;                          // the disks that answered
   std::map<std::string, TClock::time_point> FLeftOutUntil;  // not asked before: a command timed out
+  // By kernel name: the identity of the disk last read under it, which tells whether what is
+  // kept under the kernel name belongs to the disk udev names on that node later.
+  std::map<std::string, TAtaIdentity> FIdentities;
   bool FRefusalTold = false;
 
   bool LeftOut(const std::string& name, TClock::time_point now) const {
@@ -346,18 +444,29 @@ std::string KernelNameOf(const TAtaSmartDisk& disk) {
 }
 
 // The kernel name stands in for a disk until udev names it; what was kept under the kernel name
-// (that the disk answered, its time left out) then passes to the disk's by-id name, so that the
-// disk is one disk, also when it goes.
+// (that the disk answered, its time left out) then passes to the disk's by-id name when udev's
+// names of the node name the disk read under the kernel name, so that the disk is one disk, also
+// when it goes. Another disk on the node, or one whose identity never came, starts afresh, and
+// what was kept under the kernel name is dropped.
 void AdoptKernelName(TLocalDisks& local, const TAtaSmartDisk& disk) {
   const std::string kernelName = KernelNameOf(disk);
   if (disk.FName == kernelName) return;
-  if (local.FAnswered.erase(kernelName) > 0) local.FAnswered.insert(disk.FName);
-  auto it = local.FLeftOutUntil.find(kernelName);
-  if (it == local.FLeftOutUntil.end()) return;
-  const TClock::time_point until = it->second;
-  local.FLeftOutUntil.erase(it);
-  TClock::time_point& kept = local.FLeftOutUntil[disk.FName];
-  kept = std::max(kept, until);
+  const bool answered = local.FAnswered.erase(kernelName) > 0;
+  std::optional<TClock::time_point> until;
+  if (auto it = local.FLeftOutUntil.find(kernelName); it != local.FLeftOutUntil.end()) {
+    until = it->second;
+    local.FLeftOutUntil.erase(it);
+  }
+  const auto identity = local.FIdentities.extract(kernelName);
+  if ((!answered && !until) || identity.empty() ||
+      !ByIdNamesName(ByIdNames(local.FConfig.FDevRoot, kernelName), identity.mapped())) {
+    return;
+  }
+  if (answered) local.FAnswered.insert(disk.FName);
+  if (until) {
+    TClock::time_point& kept = local.FLeftOutUntil[disk.FName];
+    kept = std::max(kept, *until);
+  }
 }
 
 std::mutex gCurrentLock;
@@ -374,10 +483,15 @@ std::shared_ptr<TLocalDisks> Current() {
 }
 
 // One reading of one disk, on a thread of its own; its end wakes the callers waiting for it.
+// A disk under its kernel name tells its identity too.
 void ReadInBackground(const std::shared_ptr<TLocalDisks>& local, TAtaSmartDisk disk) {
-  ReadDisk(local->FPassThrough, local->FConfig.FCommandWait, disk);
+  TAtaIdentity identity;
+  const bool kernelName = disk.FName == KernelNameOf(disk);
+  ReadDisk(local->FPassThrough, local->FConfig.FCommandWait, disk,
+           kernelName ? &identity : nullptr);
   std::lock_guard lock(local->FLock);
   const TClock::time_point now = TClock::now();
+  if (identity.Known()) local->FIdentities[disk.FName] = identity;
   TDiskReading& r = local->FReadings[disk.FDevice];
   if (disk.FState == TAtaSmartState::TimedOut) {
     local->FLeftOutUntil[disk.FName] = now + local->FConfig.FLeftOutFor;

@@ -37,6 +37,8 @@ using TAtaPassThrough = std::function<TAtaPassThroughReply(
 constexpr uint8_t kSmartReadData = 0xD0;
 constexpr uint8_t kSmartReadThresholds = 0xD1;
 constexpr uint8_t kSmartReturnStatus = 0xDA;
+// The ATA command IDENTIFY DEVICE: the disk's 512-byte identity block.
+constexpr uint8_t kAtaIdentifyDevice = 0xEC;
 
 // The ATA PASS-THROUGH(16) command block of a SMART subcommand: READ DATA and READ THRESHOLDS
 // read one 512-byte block (PIO data-in); RETURN STATUS has no data and asks for the registers
@@ -100,7 +102,9 @@ std::vector<TAtaSmartDisk> ReadAtaSmartDisks(const TAtaSmartConfig& config);
 // is TimedOut, without being asked, for FLeftOutFor, on any node; another disk that takes its
 // node is asked. The disks that answered since the start and no longer do (or are gone) stay in
 // the list with FAnsweredSinceStart, so that each keeps its place. A disk read under its kernel
-// name before udev named it is one disk with its by-id name once it is named.
+// name before udev named it (its identity block is read first then) is one disk with its by-id
+// name once it is named, when udev's names of the node carry the serial number or world-wide
+// name of that block; another disk that has taken the node by then starts afresh.
 std::vector<TAtaSmartDisk> LocalAtaSmartDisks();
 
 // True for the first refusal (EACCES, EPERM) since the configuration was set, false after it:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,7 +219,8 @@ TEST_F(SmartLocal, ADiskThatHangsIsAskedOnceAndLeftOut) {
 TEST_F(SmartLocal, ADiskReadBeforeUdevNamedItIsOneInstance) {
   Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
   fs::create_directories(FRoot / "sys/block/sdb");
-  FRecorded[(FRoot / "dev/sdb").string()] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
+  FRecorded[(FRoot / "dev/sdb").string()] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2),
+                                             QemuIdentity()};
   Install(std::chrono::milliseconds(0));
   const auto instances = [] {
     std::vector<std::string> names, values, out;
@@ -235,41 +237,86 @@ TEST_F(SmartLocal, ADiskReadBeforeUdevNamedItIsOneInstance) {
   };
   using TNames = std::vector<std::string>;
   EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "sdb"}));
-  fs::create_symlink("../../sdb", FRoot / "dev/disk/by-id/ata-DISK_B");
-  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-DISK_B"}));
+  fs::create_symlink("../../sdb", FRoot / "dev/disk/by-id/ata-QEMU_HARDDISK_QM00001");
+  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-QEMU_HARDDISK_QM00001"}));
   fs::remove_all(FRoot / "sys/block/sdb");
-  fs::remove(FRoot / "dev/disk/by-id/ata-DISK_B");
-  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-DISK_B"}));
+  fs::remove(FRoot / "dev/disk/by-id/ata-QEMU_HARDDISK_QM00001");
+  EXPECT_EQ(instances(), (TNames{"ata-DISK_A", "ata-QEMU_HARDDISK_QM00001"}));
+}
+
+// A disk that hung before udev named it leaves no pause on its node: a sound disk that takes the
+// node is reported at once.
+TEST_F(SmartLocal, ASoundDiskOnTheNodeOfOneThatHungBeforeUdevNamedItIsReported) {
+  Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
+  fs::create_directories(FRoot / "sys/block/sdb");
+  FRecorded[(FRoot / "dev/sdb").string()] = {Sound(), SoundLimits(), TimedOutReply(),
+                                             QemuIdentity()};
+  Install(std::chrono::milliseconds(0));
+  const std::string a = DiskLines("ata-DISK_A", 0, 0, 0, 30000, 36, 17500, 2, 0, 1);
+  EXPECT_EQ(Smart("\n\n\n"), "200\n1\n13\n" + a);
+  fs::create_symlink("../../sdb", FRoot / "dev/disk/by-id/ata-QEMU_HARDDISK_WD-WCC3F0000001");
+  FRecorded[(FRoot / "dev/sdb").string()] = {FailingAttribute(), SoundLimits(),
+                                             StatusReply(0x4F, 0xC2)};
+  EXPECT_EQ(Smart("\n\n\n"), "200\n2\n13\n" + a +
+                                 DiskLines("ata-QEMU_HARDDISK_WD-WCC3F0000001", 0, 5, 1800, 30000,
+                                           36, 17500, 2, 1800, 1));
 }
 
 // Where CAP_SYS_RAWIO is outside the bounding set (a container's usual set), a program file
-// given it by setcap no longer starts: the refusal's line says who must grant the right instead.
-// The bounding set is dropped in a child process, which reports by its exit code.
+// given it by setcap no longer starts: the refusal's line says who must grant the right instead,
+// and, for an agent that does not run as root, how the right is then raised for it. Each case
+// runs in a child process, which drops the right from its bounding set (and becomes user 65534)
+// and reports by its exit code.
 TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop CAP_SYS_RAWIO and change user";
   Disk("sda", "ata-DISK_A", {Errno(EPERM), Errno(EPERM), Errno(EPERM)});
   Install();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) ::_exit(77);
-    if (Smart("\n\n\n") != "301\nError: Access denied") ::_exit(1);
-    const std::string log = FileContents(FRoot / "log.txt");
-    const std::string advice =
-        ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
-        "program would keep it from starting: the container or the service manager that starts "
-        "the agent must grant it, as a container's --cap-add SYS_RAWIO or a systemd unit's "
-        "CapabilityBoundingSet=), then start it again; in a container,";
-    if (log.find(advice) == std::string::npos) {
-      std::fprintf(stderr, "%s\n", log.c_str());
-      ::_exit(2);
+  ASSERT_EQ(::chmod(FRoot.c_str(), 0777), 0);  // the failure log, for user 65534 too
+  const struct {
+    const char* name;
+    uid_t user;
+    std::string advice;
+  } cases[] = {
+      {"root", 0,
+       ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
+       "program would keep it from starting: the container or the service manager that starts "
+       "the agent must grant it, as a container's --cap-add SYS_RAWIO or a systemd unit's "
+       "CapabilityBoundingSet=), then start it again; in a container,"},
+      {"another user", 65534,
+       ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
+       "program alone would keep it from starting, and an agent that does not run as root needs "
+       "it raised as well as granted: a systemd unit's CapabilityBoundingSet= that lists it with "
+       "AmbientCapabilities=CAP_SYS_RAWIO, or a container's --cap-add SYS_RAWIO and then setcap "
+       "cap_sys_rawio+ep " +
+           ProgramPath() + "), then start it again; in a container,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(FRoot / "log.txt");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) ::_exit(77);
+      if (c.user != 0 &&
+          (::setresgid(c.user, c.user, c.user) != 0 || ::setresuid(c.user, c.user, c.user) != 0 ||
+           ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)) {  // its /proc/self/exe
+        ::_exit(78);
+      }
+      if (Smart("\n\n\n") != "301\nError: Access denied") ::_exit(1);
+      const std::string log = FileContents(FRoot / "log.txt");
+      if (log.find(c.advice) == std::string::npos) {
+        std::fprintf(stderr, "%s\n", log.c_str());
+        ::_exit(2);
+      }
+      // Root is not told to setcap the program, which would keep it from starting.
+      ::_exit(c.user == 0 && log.find("setcap cap_sys_rawio") != std::string::npos ? 3 : 0);
     }
-    ::_exit(log.find("setcap cap_sys_rawio") == std::string::npos ? 0 : 3);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to drop CAP_SYS_RAWIO here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to drop CAP_SYS_RAWIO here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SmartLocal, TheClassesAnswerQueriesInRootWmi) {

@@ -1,7 +1,7 @@
 // Recorded replies of the SCSI-to-ATA translation to the S.M.A.R.T. commands: the 512-byte
 // blocks of a sound disk and of one with a failing attribute, the registers of RETURN STATUS
 // in both sense formats, a device error, a command the device does not know, a command the kernel
-// gave up on, refusals.
+// gave up on, refusals; the identity blocks of two disks.
 #pragma once
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,19 +160,74 @@ inline TAtaPassThroughReply TimedOutReply() {
   return r;
 }
 
+// The identity blocks (IDENTIFY DEVICE through ATA PASS-THROUGH(16), 512 bytes, good status, no
+// sense) of two emulated SATA disks of QEMU 7.2 on AHCI as a Linux 6.1 kernel returned them: one
+// as QEMU makes it ("ata-QEMU_HARDDISK_QM00001" to udev), one given the serial number
+// "WD-WCC3F0000001" and the world-wide name 0x50014ee2b0c1d2e3
+// ("ata-QEMU_HARDDISK_WD-WCC3F0000001", "wwn-0x50014ee2b0c1d2e3"), which also sets its words 84 and
+// 87 to say the name is there.
+inline TAtaPassThroughReply HexBlockReply(const char* hex) {
+  std::istringstream in(hex);
+  std::vector<uint8_t> block;
+  for (unsigned byte = 0; in >> std::hex >> byte;) block.push_back(static_cast<uint8_t>(byte));
+  return DataReply(std::move(block));
+}
+inline TAtaPassThroughReply QemuIdentity() {
+  return HexBlockReply(R"(
+40 00 82 00 00 00 10 00 00 7e 00 02 3f 00 00 00 00 00 00 00 4d 51 30 30 30 30 20 31 20 20 20 20
+20 20 20 20 20 20 20 20 03 00 00 02 04 00 2e 32 2b 35 20 20 20 20 45 51 55 4d 48 20 52 41 44 44
+53 49 20 4b 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 10 80
+01 00 00 0b 00 00 00 02 00 02 07 00 82 00 10 00 3f 00 e0 ff 01 00 10 01 00 00 02 00 07 00 07 00
+03 00 78 00 78 00 78 00 78 00 00 40 00 00 00 00 00 00 00 00 00 00 1f 00 00 01 00 00 00 00 00 00
+f0 00 16 00 21 40 00 74 00 40 21 40 00 34 00 40 3f 20 00 00 00 00 00 00 00 00 01 60 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 60 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+)");
+}
+inline TAtaPassThroughReply QemuIdentityWithWwn() {
+  return HexBlockReply(R"(
+40 00 82 00 00 00 10 00 00 7e 00 02 3f 00 00 00 00 00 00 00 44 57 57 2d 43 43 46 33 30 30 30 30
+30 30 20 31 20 20 20 20 03 00 00 02 04 00 2e 32 2b 35 20 20 20 20 45 51 55 4d 48 20 52 41 44 44
+53 49 20 4b 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 10 80
+01 00 00 0b 00 00 00 02 00 02 07 00 82 00 10 00 3f 00 e0 ff 01 00 10 01 00 00 02 00 07 00 07 00
+03 00 78 00 78 00 78 00 78 00 00 40 00 00 00 00 00 00 00 00 00 00 1f 00 00 01 00 00 00 00 00 00
+f0 00 16 00 21 40 00 74 00 41 21 40 00 34 00 41 3f 20 00 00 00 00 00 00 00 00 01 60 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 60 00 00 01 50 e2 4e c1 b0 e3 d2
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
+)");
+}
+
 inline TAtaPassThroughReply Errno(int err) {
   TAtaPassThroughReply r;
   r.FErrno = err;
   return r;
 }
 
-// What one node answers to READ DATA, READ THRESHOLDS and RETURN STATUS.
+// What one node answers to READ DATA, READ THRESHOLDS, RETURN STATUS and IDENTIFY DEVICE (by
+// default a reply without data: no identity).
 struct TRecordedDisk {
   TAtaPassThroughReply FData, FThresholds, FStatus;
+  TAtaPassThroughReply FIdentity = {};
 };
 using TRecordedDisks = std::map<std::string, TRecordedDisk>;
 
-// A pass-through that plays the recorded replies of `*disks` by node and subcommand, as they
+// A pass-through that plays the recorded replies of `*disks` by node and command, as they
 // stand at each command (a test may change them between readings); nodes that are not recorded
 // do not exist. `asked` collects the nodes asked (disks are asked side by side).
 inline TAtaPassThrough Recorded(const TRecordedDisks* disks, std::vector<std::string>* asked) {
@@ -183,6 +239,7 @@ inline TAtaPassThrough Recorded(const TRecordedDisks* disks, std::vector<std::st
     }
     auto it = disks->find(device);
     if (it == disks->end()) return Errno(ENOENT);
+    if (cdb[14] == platform::kAtaIdentifyDevice) return it->second.FIdentity;
     switch (cdb[4]) {
       case platform::kSmartReadData:
         return it->second.FData;

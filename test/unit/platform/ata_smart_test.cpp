@@ -270,6 +270,8 @@ TEST_F(AtaSmartTree, ADiskThatAnsweredKeepsItsPlace) {
   for (const char* node : {"sda", "sdb", "sdc", "sde"}) {
     recorded[Node(node)] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
   }
+  recorded[Node("sdc")].FIdentity = QemuIdentity();
+  recorded[Node("sde")].FIdentity = QemuIdentityWithWwn();
   recorded[Node("sdd")] = {IllegalRequest(), IllegalRequest(), IllegalRequest()};
   FConfig.FPassThrough = Recorded(&recorded, nullptr);
   FConfig.FKeptFor = std::chrono::milliseconds(0);
@@ -285,15 +287,16 @@ TEST_F(AtaSmartTree, ADiskThatAnsweredKeepsItsPlace) {
   // the fifth named by udev and hung.
   recorded[Node("sda")] = {DeviceError(), DeviceError(), StatusReply(0x4F, 0xC2)};
   fs::remove_all(FRoot / "sys/block/sdb");
-  fs::create_symlink("../../sdc", FRoot / "dev/disk/by-id/ata-DISK_C");
-  fs::create_symlink("../../sde", FRoot / "dev/disk/by-id/ata-DISK_E");
+  fs::create_symlink("../../sdc", FRoot / "dev/disk/by-id/ata-QEMU_HARDDISK_QM00001");
+  fs::create_symlink("../../sde", FRoot / "dev/disk/by-id/ata-QEMU_HARDDISK_WD-WCC3F0000001");
   recorded[Node("sde")] = {Sound(), SoundLimits(), TimedOutReply()};
   const auto names = [](const std::vector<TAtaSmartDisk>& list) {
     std::vector<std::string> out;
     for (const TAtaSmartDisk& d : list) out.push_back(d.FName);
     return out;
   };
-  const std::vector<std::string> all = {"ata-DISK_A", "ata-DISK_B", "ata-DISK_C", "ata-DISK_E",
+  const std::vector<std::string> all = {"ata-DISK_A", "ata-DISK_B", "ata-QEMU_HARDDISK_QM00001",
+                                        "ata-QEMU_HARDDISK_WD-WCC3F0000001",
                                         "wwn-0x5000c500a1b2c3d4"};
   disks = LocalAtaSmartDisks();
   ASSERT_EQ(names(disks), all);
@@ -309,7 +312,7 @@ TEST_F(AtaSmartTree, ADiskThatAnsweredKeepsItsPlace) {
 
   // The third disk pulled out too: it stays once, under its by-id name.
   fs::remove_all(FRoot / "sys/block/sdc");
-  fs::remove(FRoot / "dev/disk/by-id/ata-DISK_C");
+  fs::remove(FRoot / "dev/disk/by-id/ata-QEMU_HARDDISK_QM00001");
   disks = LocalAtaSmartDisks();
   ASSERT_EQ(names(disks), all);
   EXPECT_EQ(disks[2].FState, TAtaSmartState::NoAnswer);
@@ -320,7 +323,8 @@ TEST_F(AtaSmartTree, ADiskThatAnsweredKeepsItsPlace) {
   SetAtaSmartConfig(FConfig);
   disks = LocalAtaSmartDisks();
   ASSERT_EQ(names(disks),
-            (std::vector<std::string>{"ata-DISK_A", "ata-DISK_E", "wwn-0x5000c500a1b2c3d4"}));
+            (std::vector<std::string>{"ata-DISK_A", "ata-QEMU_HARDDISK_WD-WCC3F0000001",
+                                      "wwn-0x5000c500a1b2c3d4"}));
   EXPECT_FALSE(disks[0].FAnsweredSinceStart);
   EXPECT_TRUE(disks[1].FAnsweredSinceStart);
   EXPECT_FALSE(disks[2].FAnsweredSinceStart);
@@ -398,10 +402,11 @@ TEST_F(AtaSmartTree, ADiskWhoseCommandTimedOutIsLeftOutForAWhile) {
       EXPECT_TRUE(disks[1].FData.empty());
       EXPECT_EQ(disks[2].FState, TAtaSmartState::Ok);
     }
+    // Under a kernel name IDENTIFY DEVICE comes first.
     const int rounds = leftOut.count() > 0 ? 1 : 2;
-    EXPECT_EQ(askedOf("sda"), rounds) << leftOut.count();      // RETURN STATUS only
-    EXPECT_EQ(askedOf("sdb"), 2 * rounds) << leftOut.count();  // and READ DATA
-    EXPECT_EQ(askedOf("sdc"), 6);
+    EXPECT_EQ(askedOf("sda"), 2 * rounds) << leftOut.count();  // and RETURN STATUS only
+    EXPECT_EQ(askedOf("sdb"), 3 * rounds) << leftOut.count();  // and READ DATA
+    EXPECT_EQ(askedOf("sdc"), 8);
   }
 }
 
@@ -413,7 +418,7 @@ TEST_F(AtaSmartTree, TheTimeLeftOutBelongsToTheDisk) {
   Disk("sdc");  // not named yet
   TRecordedDisks recorded;
   recorded[Node("sda")] = {Sound(), SoundLimits(), TimedOutReply()};
-  recorded[Node("sdc")] = {Sound(), SoundLimits(), TimedOutReply()};
+  recorded[Node("sdc")] = {Sound(), SoundLimits(), TimedOutReply(), QemuIdentity()};
   std::vector<std::string> asked;
   FConfig.FPassThrough = Recorded(&recorded, &asked);
   FConfig.FKeptFor = std::chrono::milliseconds(0);
@@ -430,18 +435,112 @@ TEST_F(AtaSmartTree, TheTimeLeftOutBelongsToTheDisk) {
   recorded[Node("sda")] = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)};
   Disk("sdb", {"ata-HUNG"});
   recorded[Node("sdb")] = {Sound(), SoundLimits(), TimedOutReply()};
-  fs::create_symlink("../../sdc", FRoot / "dev/disk/by-id/ata-LATE");
+  fs::create_symlink("../../sdc", FRoot / "dev/disk/by-id/ata-QEMU_HARDDISK_QM00001");
   disks = LocalAtaSmartDisks();
   ASSERT_EQ(disks.size(), 3u);
   EXPECT_EQ(disks[0].FName, "ata-HUNG");
   EXPECT_EQ(disks[0].FState, TAtaSmartState::TimedOut);
-  EXPECT_EQ(disks[1].FName, "ata-LATE");
-  EXPECT_EQ(disks[1].FState, TAtaSmartState::TimedOut);
-  EXPECT_EQ(disks[2].FName, "ata-NEW");
-  EXPECT_EQ(disks[2].FState, TAtaSmartState::Ok);
+  EXPECT_EQ(disks[1].FName, "ata-NEW");
+  EXPECT_EQ(disks[1].FState, TAtaSmartState::Ok);
+  EXPECT_EQ(disks[2].FName, "ata-QEMU_HARDDISK_QM00001");
+  EXPECT_EQ(disks[2].FState, TAtaSmartState::TimedOut);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), Node("sda")), 1 + 3);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), Node("sdb")), 0);
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), Node("sdc")), 1);
+  // IDENTIFY DEVICE and RETURN STATUS under the kernel name.
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), Node("sdc")), 2);
+}
+
+// What was kept under a kernel name (the time left out, that the disk answered) passes to the
+// by-id name udev gives the node only when that name carries the serial number or world-wide name
+// of the identity block the disk sent under the kernel name; another disk that took the node, or
+// a disk whose identity never came, starts afresh, and the kernel name's data is dropped.
+TEST_F(AtaSmartTree, WhatWasKeptUnderAKernelNamePassesOnlyToTheSameDisk) {
+  const TRecordedDisk hung = {Sound(), SoundLimits(), TimedOutReply(), QemuIdentity()};
+  const TRecordedDisk hungWithWwn = {Sound(), SoundLimits(), TimedOutReply(),
+                                     QemuIdentityWithWwn()};
+  const TRecordedDisk hungAtIdentity = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2),
+                                        TimedOutReply()};
+  const TRecordedDisk sound = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2), QemuIdentity()};
+  const TRecordedDisk silent = {DeviceError(), DeviceError(), DeviceError()};
+  const struct {
+    const char* name;
+    TRecordedDisk before;
+    std::vector<std::string> byId;  // udev's names of the node then
+    TRecordedDisk after;
+    TAtaSmartState state;
+    bool answeredSinceStart;
+    long asked;  // commands once named
+  } cases[] = {
+      {"the hung disk by its serial number",
+       hung,
+       {"ata-QEMU_HARDDISK_QM00001"},
+       hung,
+       TAtaSmartState::TimedOut,
+       false,
+       0},
+      {"the hung disk by its world-wide name",
+       hungWithWwn,
+       {"wwn-0x50014ee2b0c1d2e3"},
+       hung,
+       TAtaSmartState::TimedOut,
+       false,
+       0},
+      {"a sound disk took the hung disk's node",
+       hung,
+       {"ata-QEMU_HARDDISK_WD-WCC3F0000001", "wwn-0x50014ee2b0c1d2e3"},
+       sound,
+       TAtaSmartState::Ok,
+       true,
+       3},
+      {"the hung disk sent no identity",
+       hungAtIdentity,
+       {"ata-QEMU_HARDDISK_QM00001"},
+       hung,
+       TAtaSmartState::TimedOut,
+       false,
+       1},
+      {"the disk that answered, now silent",
+       sound,
+       {"ata-QEMU_HARDDISK_QM00001"},
+       silent,
+       TAtaSmartState::NoAnswer,
+       true,
+       2},
+      {"a silent disk took the node of one that answered",
+       sound,
+       {"ata-QEMU_HARDDISK_WD-WCC3F0000001"},
+       silent,
+       TAtaSmartState::NoAnswer,
+       false,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(FRoot / "dev/disk/by-id");
+    fs::create_directories(FRoot / "dev/disk/by-id");
+    Disk("sda");
+    TRecordedDisks recorded;
+    recorded[Node("sda")] = c.before;
+    std::vector<std::string> asked;
+    FConfig.FPassThrough = Recorded(&recorded, &asked);
+    FConfig.FKeptFor = std::chrono::milliseconds(0);
+    SetAtaSmartConfig(FConfig);
+    std::vector<TAtaSmartDisk> disks = LocalAtaSmartDisks();
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].FName, "sda");
+
+    for (const std::string& link : c.byId) {
+      fs::create_symlink("../../sda", FRoot / "dev/disk/by-id" / link);
+    }
+    recorded[Node("sda")] = c.after;
+    asked.clear();
+    disks = LocalAtaSmartDisks();
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].FName, c.byId.front());
+    EXPECT_EQ(disks[0].FState, c.state);
+    EXPECT_EQ(disks[0].FAnsweredSinceStart, c.answeredSinceStart);
+    EXPECT_EQ(static_cast<long>(asked.size()), c.asked);
+  }
 }
 
 // A pass-through whose commands to one node are held until the test ends; they then end as
