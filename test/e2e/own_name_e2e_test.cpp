@@ -698,6 +698,21 @@ const std::vector<ResolverKind> kResolverKinds = {
     {"dead", false, 0ms}, {"slow", true, 1500ms}, {"answering", true, 0ms}};
 constexpr uint16_t kUpstreamPort = 5353;
 
+// Runs body with the resolver of that kind serving the namespace this process is in; dnsmasq
+// behind it knows the one record given (a --host-record value). Body's text, or why the resolver
+// did not start.
+std::string WithResolver(const ResolverKind& kind, const std::string& record,
+                         const std::function<std::string(NamespaceResolver&)>& body) {
+  std::optional<NamespaceDns> upstream;
+  if (kind.answers) {
+    upstream.emplace(std::vector<std::string>{"--host-record=" + record}, kUpstreamPort);
+    if (!upstream->Ok()) return "dnsmasq did not start\n" + upstream->Output();
+  }
+  NamespaceResolver dns(kind.answers ? kUpstreamPort : 0, kind.delay);
+  if (!dns.Ok()) return "no resolver socket";
+  return body(dns);
+}
+
 // The system's name service switch with DNS asked before the hosts file: any lookup of a name by
 // the system reaches the resolver then, also of a name that the hosts file gives.
 std::string DnsFirstNsswitch() {
@@ -734,35 +749,31 @@ TEST(OwnNameE2E, HostsFileNamesAndFixedFormsAreThisMachineWhateverTheResolverDoe
       expected += "TCP localhost: 200\n";
       EXPECT_EQ(RunInNetns(
                     ns.Name(),
-                    [&]() -> std::string {
-                      std::optional<NamespaceDns> upstream;
-                      if (kind.answers) {
-                        upstream.emplace(
-                            std::vector<std::string>{"--host-record=vm-rev.corp.test,192.0.2.10"},
-                            kUpstreamPort);
-                        if (!upstream->Ok()) return "dnsmasq did not start\n" + upstream->Output();
-                      }
-                      NamespaceResolver dns(kind.answers ? kUpstreamPort : 0, kind.delay);
-                      if (!dns.Ok()) return "no resolver socket";
-                      test::TcpScript service([](const std::string& request) {
-                        return test::TcpScript::Answer{{"+OK " + request}, false};
-                      });
-                      NamespaceAgent agent(ns.Name(), "[Active_EnabledTests]\r\nTCP=1\r\n");
-                      if (!agent.Error().empty()) return agent.Error();
-                      std::string out;
-                      int id = 10;
-                      for (const auto& host : hosts) {
-                        out += host + ": " + Outcome(agent.DiskSpace(++id, host)) + "\n";
-                      }
-                      const std::string tcp =
-                          RunTestRequest(agent.Server(), ++id, "TEST-TCP",
-                                         "localhost\n" + std::to_string(service.Port()) +
-                                             "\n5000\nHELLO%0D%0A\n100\n");
-                      out += "TCP localhost: " + Outcome(tcp) + "\n";
-                      for (const auto& name : neverAsked) {
-                        if (dns.WaitQuery(name, 0ms)) out += "DNS was asked for \"" + name + "\"\n";
-                      }
-                      return out + agent.Stop();
+                    [&] {
+                      return WithResolver(
+                          kind, "vm-rev.corp.test,192.0.2.10",
+                          [&](NamespaceResolver& dns) -> std::string {
+                            test::TcpScript service([](const std::string& request) {
+                              return test::TcpScript::Answer{{"+OK " + request}, false};
+                            });
+                            NamespaceAgent agent(ns.Name(), "[Active_EnabledTests]\r\nTCP=1\r\n");
+                            if (!agent.Error().empty()) return agent.Error();
+                            std::string out;
+                            int id = 10;
+                            for (const auto& host : hosts) {
+                              out += host + ": " + Outcome(agent.DiskSpace(++id, host)) + "\n";
+                            }
+                            const std::string tcp =
+                                RunTestRequest(agent.Server(), ++id, "TEST-TCP",
+                                               "localhost\n" + std::to_string(service.Port()) +
+                                                   "\n5000\nHELLO%0D%0A\n100\n");
+                            out += "TCP localhost: " + Outcome(tcp) + "\n";
+                            for (const auto& name : neverAsked) {
+                              if (dns.WaitQuery(name, 0ms))
+                                out += "DNS was asked for \"" + name + "\"\n";
+                            }
+                            return out + agent.Stop();
+                          });
                     },
                     120000),
                 expected)
@@ -878,18 +889,12 @@ TEST(OwnNameE2E, OnlyTheNamesTheHostsFileListsAreThisMachineAndTheHostNamesLineI
     ASSERT_TRUE(ns.Ok());
     ns.Put("resolv.conf", "nameserver 127.0.0.1\nsearch corp.test\noptions timeout:2 attempts:1\n");
     const std::string mark = marks.File(std::string("ran-here-") + kind.name);
-    EXPECT_EQ(RunInNetns(
-                  ns.Name(),
-                  [&]() -> std::string {
-                    std::optional<NamespaceDns> upstream;
-                    if (kind.answers) {
-                      upstream.emplace(
-                          std::vector<std::string>{"--host-record=mail.corp.test,198.51.100.77"},
-                          kUpstreamPort);
-                      if (!upstream->Ok()) return "dnsmasq did not start\n" + upstream->Output();
-                    }
-                    NamespaceResolver dns(kind.answers ? kUpstreamPort : 0, kind.delay);
-                    if (!dns.Ok()) return "no resolver socket";
+    EXPECT_EQ(
+        RunInNetns(
+            ns.Name(),
+            [&] {
+              return WithResolver(
+                  kind, "mail.corp.test,198.51.100.77", [&](NamespaceResolver&) -> std::string {
                     AddressService loopback("127.0.0.1"), iface("192.0.2.10");
                     NamespaceAgent agent(ns.Name(),
                                          "[Active_EnabledTests]\r\nTCP=1\r\n"
@@ -914,12 +919,13 @@ TEST(OwnNameE2E, OnlyTheNamesTheHostsFileListsAreThisMachineAndTheHostNamesLineI
                     out << "vm.example.test: " << agent.AddressAndOutcome(++id, "vm.example.test")
                         << "\n";
                     return out.str() + agent.Stop();
-                  },
-                  120000),
-              std::string("ACT-RExec mail: 301\nmail: ") + kRemote +
-                  "\nmail.adtracker.test: 200\nTCP mail: refused, clients here 0\n"
-                  "TCP vm.example.test: 200, clients of the interface 1\n"
-                  "vm.example.test: 201\n3221225994 200\n")
+                  });
+            },
+            120000),
+        std::string("ACT-RExec mail: 301\nmail: ") + kRemote +
+            "\nmail.adtracker.test: 200\nTCP mail: refused, clients here 0\n"
+            "TCP vm.example.test: 200, clients of the interface 1\n"
+            "vm.example.test: 201\n3221225994 200\n")
         << kind.name << " resolver";
     EXPECT_FALSE(std::filesystem::exists(mark)) << kind.name << " resolver";
   }
