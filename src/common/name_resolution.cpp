@@ -41,9 +41,10 @@ struct TOwnNames {
   std::string host;                // the system's host name as it gives it
   std::vector<std::string> names;  // the host name and its first label
   std::shared_ptr<const platform::THostsFile> hosts;
-  // The lines of the hosts file that give the host name or its first label one of this
-  // machine's addresses: the names on them are the host name's own.
-  std::vector<uint32_t> hostLines;
+  // The host name's fully qualified name from the hosts file: the first name (the canonical
+  // name the system reports) of the first line that gives the host name or its first label one
+  // of this machine's addresses, where that name is no loopback name; empty when there is none.
+  std::string fqdn;
 };
 struct TOwnAddresses {
   std::vector<std::string> v4;  // dotted decimal
@@ -174,24 +175,48 @@ const TOwnAddresses& OwnAddressesLocked(platform::TResolver& resolver) {
   return gOwnAddr;
 }
 
-// An address of this machine: one of its interfaces' or a loopback address (all of 127/8
-// reaches this machine, as hosts files that name it 127.0.1.1 rely on).
-bool IsOwnAddress(const sockaddr_storage& addr, const TOwnAddresses& own) {
+// A loopback address: all of 127/8, or ::1.
+bool IsLoopbackAddress(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET) {
     sockaddr_in sin;
     std::memcpy(&sin, &addr, sizeof sin);
-    if ((ntohl(sin.sin_addr.s_addr) >> 24) == 127) return true;
+    return (ntohl(sin.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr.ss_family == AF_INET6) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, &addr, sizeof sin6);
+    return IN6_IS_ADDR_LOOPBACK(&sin6.sin6_addr);
+  }
+  return false;
+}
+
+// An address of this machine: one of its interfaces' or a loopback address (all of 127/8
+// reaches this machine, as hosts files that name it 127.0.1.1 rely on).
+bool IsOwnAddress(const sockaddr_storage& addr, const TOwnAddresses& own) {
+  if (IsLoopbackAddress(addr)) return true;
+  if (addr.ss_family == AF_INET) {
+    sockaddr_in sin;
+    std::memcpy(&sin, &addr, sizeof sin);
     return Contains(own.v4, IPToStr(sin.sin_addr.s_addr));
   }
   if (addr.ss_family == AF_INET6) {
     sockaddr_in6 sin6;
     std::memcpy(&sin6, &addr, sizeof sin6);
-    if (IN6_IS_ADDR_LOOPBACK(&sin6.sin6_addr)) return true;
     return std::any_of(own.v6.begin(), own.v6.end(), [&sin6](const in6_addr& b) {
       return std::memcmp(&sin6.sin6_addr, &b, sizeof b) == 0;
     });
   }
   return false;
+}
+
+// The names distributions give the loopback address. They keep it when the host name shares
+// their line ("127.0.0.1 localhost localhost.localdomain vm"), and are never the host name's
+// fully qualified name.
+bool IsLoopbackName(std::string_view folded) {
+  static constexpr std::string_view kNames[] = {
+      "localhost",  "localhost.localdomain",   "localhost4",    "localhost4.localdomain4",
+      "localhost6", "localhost6.localdomain6", "ip6-localhost", "ip6-loopback"};
+  return std::find(std::begin(kNames), std::end(kNames), folded) != std::end(kNames);
 }
 
 // Under gOwnLock. The host name is read again after a second, the hosts file (which the resolver
@@ -204,12 +229,19 @@ const TOwnNames& OwnNamesLocked(platform::TResolver& resolver) {
     TOwnNames own;
     own.host = resolver.HostName();
     AddName(own.names, own.host);
+    std::vector<uint32_t> lines;
     for (const std::string& name : own.names) {
       for (uint32_t line : hosts->LinesOf(name)) {
-        if (IsOwnAddress(hosts->Address(line), OwnAddressesLocked(resolver)) &&
-            !Contains(own.hostLines, line)) {
-          own.hostLines.push_back(line);
+        if (IsOwnAddress(hosts->Address(line), OwnAddressesLocked(resolver))) {
+          lines.push_back(line);
         }
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    for (uint32_t line : lines) {
+      if (!IsLoopbackName(hosts->FirstName(line))) {
+        own.fqdn = hosts->FirstName(line);
+        break;
       }
     }
     own.hosts = std::move(hosts);
@@ -243,19 +275,20 @@ sockaddr_storage LoopbackAddress(int family) {
   return addr;
 }
 
-// A name of this machine that needs no lookup (ASCII letters in lower case, no root dot): "."
-// and the host name with its first label stand for the machine and its interfaces' addresses, and
-// so do the other names on the host name's lines of the hosts file (its fully qualified name),
-// "localhost" aside; the other names the hosts file gives this machine's addresses, exactly as
-// written there, stand for the addresses it gives them, and "localhost", when the hosts file does
-// not name it, for the loopback address.
+// A name of this machine that needs no lookup (ASCII letters in lower case, no root dot): ".",
+// the host name with its first label and its fully qualified name from the hosts file stand for
+// the machine and its interfaces' addresses; the other names the hosts file gives this machine's
+// addresses, exactly as written there (the loopback's names on the host name's line among them),
+// stand for the addresses it gives them, and "localhost", when the hosts file does not name it,
+// for the loopback address.
 // `addresses` gives this machine's addresses, asked for only when the hosts file names it.
 template <class Addresses>
 TOwnName FixedOwnName(const TOwnNames& own, const Addresses& addresses, const std::string& folded) {
-  if (folded == "." || Contains(own.names, folded)) return {true, {}};
+  if (folded == "." || Contains(own.names, folded) || (!own.fqdn.empty() && folded == own.fqdn)) {
+    return {true, {}};
+  }
   TOwnName name;
   for (uint32_t line : own.hosts->LinesOf(folded)) {
-    if (folded != "localhost" && Contains(own.hostLines, line)) return {true, {}};
     const sockaddr_storage addr = own.hosts->Address(line);
     if (IsOwnAddress(addr, addresses())) name.addresses.push_back(addr);
   }
@@ -307,19 +340,23 @@ std::optional<bool> LeadsHere(platform::TResolver& resolver, const std::string& 
 // of this machine's first address (IPv4 before IPv6), each learnt, with its first label, when the
 // hosts file gives it this machine or a lookup of it gives one of this machine's addresses, and
 // forgotten when it gives another machine's: an alias that DNS points at another machine is no
-// name of this one. Runs on the learning thread and uses nothing but its arguments.
+// name of this one. A loopback name is no fully qualified name of the host, and the name of a
+// loopback first address (whatever the hosts file lists first for 127.0.0.1) names no machine in
+// particular: neither is learnt. Runs on the learning thread and uses nothing but its arguments.
 void LearnNames(platform::TResolver& resolver, const TOwnNames& names,
                 const TOwnAddresses& addresses, TLearntNames& state, uint64_t generation) {
   auto confirm = [&](const std::string& name) {
     if (name.empty() || IsIPv4Literal(name) || IsIPv6Literal(name)) return;
+    if (IsLoopbackName(FoldAscii(name))) return;
     if (auto here = LeadsHere(resolver, name, names, addresses)) {
       RecordLookup(state, generation, FoldAscii(name), *here, true);
     }
   };
   if (!names.host.empty()) confirm(resolver.CanonicalName(names.host));
   std::vector<platform::TResolvedAddr> first;
-  if (resolver.GetAddrInfo("", "", AF_INET, SOCK_STREAM, 0, first) == 0 ||
-      resolver.GetAddrInfo("", "", AF_INET6, SOCK_STREAM, 0, first) == 0) {
+  if ((resolver.GetAddrInfo("", "", AF_INET, SOCK_STREAM, 0, first) == 0 ||
+       resolver.GetAddrInfo("", "", AF_INET6, SOCK_STREAM, 0, first) == 0) &&
+      !IsLoopbackAddress(first.front().FAddr)) {
     const sockaddr_storage& addr = first.front().FAddr;
     const socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     std::string name;

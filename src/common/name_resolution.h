@@ -51,6 +51,8 @@ std::string GetLocalHostName();
 // the window is looked up again beside, and one whose confirmation is older than the window waits
 // for that lookup, at most three seconds after it began, and counts only when it confirmed the
 // name. A lookup that gives another machine's address, or none, makes the name another machine's.
+// A loopback name is never learnt as the fully qualified name, nor the name of a loopback first
+// address.
 // The empty text is no name here: each caller's own rule decides what it means.
 bool IsOwnMachineName(std::string_view host);
 // Starts learning the names DNS gives this machine (see IsOwnMachineName); both agents call it
@@ -112,9 +114,10 @@ int ParseFamilySuffix(S& host) {
 // An address written with the root's dot is that address. This machine's own names give its own
 // addresses without asking the resolver: ".", the host name, the first label of it and a name
 // IsOwnMachineName has learnt and still counts (each also with a root dot) the addresses of its
-// interfaces, as for the empty text, and so do the other names on the host name's lines of the
-// hosts file ("localhost" aside); the other names the hosts file gives this machine's addresses
-// the addresses it gives them, and "localhost", where the file does not name it, the loopback
+// interfaces, as for the empty text, and so does the host name's fully qualified name that the
+// hosts file gives (the first name of its line, unless a loopback name such as "localhost" or
+// "localhost.localdomain"); the other names the hosts file gives this machine's addresses the
+// addresses it gives them, and "localhost", where the file does not name it, the loopback
 // address. Only when the name stands for no address of the family is it looked up.
 // Returns 0 or an error code in the socket library's numbering (11001 for an unknown host); on
 // failure `out` is left as it was.

@@ -186,6 +186,8 @@ THostsFile::THostsFile(std::string_view all) {
     }
     if (IN6_IS_ADDR_UNSPECIFIED(&parsed.bytes)) continue;
     const auto index = static_cast<uint32_t>(lines_.size());
+    parsed.first = static_cast<uint32_t>(text_.size());
+    parsed.firstSize = static_cast<uint32_t>(words[1].size());
     lines_.push_back(parsed);
     for (std::size_t i = 1; i < words.size(); ++i) {
       names_.push_back(

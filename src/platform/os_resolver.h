@@ -39,12 +39,19 @@ class THostsFile {
   std::vector<uint32_t> LinesOf(std::string_view name) const;
   // The address of a line, port 0.
   sockaddr_storage Address(uint32_t line) const;
+  // The first name of a line (ASCII letters in lower case): the canonical name the system's
+  // lookup reports for every name of the line.
+  std::string_view FirstName(uint32_t line) const {
+    return std::string_view(text_).substr(lines_.at(line).first, lines_.at(line).firstSize);
+  }
   bool Empty() const { return names_.empty(); }
 
  private:
   struct TLine {
     sa_family_t family = AF_UNSPEC;
-    in6_addr bytes{};  // an IPv4 address in its first four bytes
+    in6_addr bytes{};    // an IPv4 address in its first four bytes
+    uint32_t first = 0;  // the first name, in text_
+    uint32_t firstSize = 0;
   };
   struct TName {
     uint32_t offset = 0;  // in text_

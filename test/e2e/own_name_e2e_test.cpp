@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -502,8 +503,8 @@ TEST(OwnNameE2E, AddressNamedOtherwiseKeepsTheHostNameAndEveryOwnNameCounts) {
                 kRemote + "\n198.51.100.8: " + kRemote + "\n");
 }
 
-// The resolver reads every query and answers none, each lookup waiting its 5 s in vain; this
-// machine has an address whose name only DNS could give.
+// The resolver reads every query and answers none, each lookup waiting its 5 s in vain (20 s for
+// the agent that is stopped); this machine has an address whose name only DNS could give.
 TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheStop) {
   OwnNamespace ns(kLoopbackHosts, kOneAddress, 5);
   ASSERT_TRUE(ns.Ok());
@@ -559,9 +560,10 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
 
             out << agent.Stop();
 
-            // A stop while the resolver keeps a lookup of this machine's name waiting: a check of
-            // an address that is not this machine's is answered at once all the same, and the stop
-            // does not wait for the lookup.
+            // A stop while the resolver keeps a lookup of this machine's name waiting 20 s: a check
+            // of an address that is not this machine's is answered at once all the same, and the
+            // stop does not wait for the lookup.
+            ns.Put("resolv.conf", "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n");
             const auto started = Clock::now();
             NamespaceAgent second(ns.Name());
             if (!second.Error().empty()) return out.str() + second.Error();
@@ -582,7 +584,7 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
             const auto stopped = Clock::now();
             out << second.Stop();
             const auto stopTook = Clock::now() - stopped;
-            if (stopTook > 1500ms) {
+            if (stopTook > 5s) {
               out << "the stop took "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()
                   << " ms\n";
@@ -832,19 +834,33 @@ TEST(OwnNameE2E, ALearntNameCountsWhileASlowResolverConfirmsItAndNotOnceItIsDead
                 kRemote + "\n");
 }
 
-// A TCP server on one address of the namespace it is made in: it answers each client "+OK" and
-// counts them.
+// A TCP server on one address (IPv4 or IPv6) of the namespace it is made in, on the port given or
+// a free one: it answers each client "+OK" and counts them.
 class AddressService {
  public:
-  explicit AddressService(const char* address) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&a), len) == 0 &&
-        listen(fd_, 8) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
+  explicit AddressService(const char* address, uint16_t port = 0) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    sockaddr_in6 a6{};
+    if (inet_pton(AF_INET6, address, &a6.sin6_addr) == 1) {
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = htons(port);
+      std::memcpy(&a, &a6, sizeof a6);
+      len = sizeof a6;
+    } else {
+      sockaddr_in a4{};
+      a4.sin_family = AF_INET;
+      a4.sin_port = htons(port);
+      inet_pton(AF_INET, address, &a4.sin_addr);
+      std::memcpy(&a, &a4, sizeof a4);
+      len = sizeof a4;
+    }
+    fd_ = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto* sa = reinterpret_cast<sockaddr*>(&a);
+    if (fd_ >= 0 && bind(fd_, sa, len) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, sa, &len) == 0) {
+      port_ = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(sa)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(sa)->sin_port);
       thread_ = std::thread([this] { Serve(); });
     }
   }
@@ -929,6 +945,112 @@ TEST(OwnNameE2E, OnlyTheNamesTheHostsFileListsAreThisMachineAndTheHostNamesLineI
         << kind.name << " resolver";
     EXPECT_FALSE(std::filesystem::exists(mark)) << kind.name << " resolver";
   }
+}
+
+// The names distributions write for loopback keep the loopback address when the host name is
+// appended to their line, as Red Hat-family and Arch machines have it; only the host name, its
+// first label and its fully qualified name (the first name of its line that is no loopback name)
+// stand for the interface address. A service listens on the same port of 127.0.0.1, of ::1 and of
+// the interface each, so the one a "TEST-TCP" reaches says which address its name stood for.
+TEST(OwnNameE2E, LoopbackNamesKeepTheLoopbackAddressWhenTheHostNameSharesTheirLine) {
+  struct Layout {
+    const char* hosts;
+    std::vector<std::pair<const char*, const char*>> reaches;  // name, address reached
+  };
+  const char* const kIface = "192.0.2.10";
+  const std::vector<Layout> layouts = {
+      {"127.0.0.1 localhost localhost.localdomain localhost4 localhost4.localdomain4 vm\n",
+       {{"localhost.localdomain", "127.0.0.1"},
+        {"localhost4", "127.0.0.1"},
+        {"localhost", "127.0.0.1"},
+        {"vm", kIface}}},
+      {"127.0.0.1 localhost\n127.0.1.1 vm.example.test vm\n"
+       "::1 localhost ip6-localhost ip6-loopback vm\n",
+       {{"ip6-localhost", "::1"}, {"ip6-loopback", "::1"}, {"vm.example.test", kIface}}},
+      {"127.0.0.1 localhost.localdomain localhost vm\n", {{"localhost.localdomain", "127.0.0.1"}}},
+      {"127.0.0.1 vm.example.test vm localhost.localdomain localhost\n",
+       {{"vm.example.test", kIface}, {"localhost.localdomain", "127.0.0.1"}}},
+      {"127.0.1.1 vm.example.test vm\n", {{"vm.example.test", kIface}, {"vm", kIface}}},
+      {"127.0.1.1 other.example.test vm\n", {{"other.example.test", kIface}}},
+  };
+  for (const Layout& layout : layouts) {
+    for (const ResolverKind& kind : {kResolverKinds[0], kResolverKinds[2]}) {
+      OwnNamespace ns(layout.hosts, kOneAddress);
+      ASSERT_TRUE(ns.Ok());
+      std::string expected;
+      for (const auto& [name, address] : layout.reaches) {
+        expected += std::string(name) + ": " + address + "\n";
+      }
+      const std::string reached = RunInNetns(
+          ns.Name(),
+          [&] {
+            return WithResolver(
+                kind, "vm-rev.corp.test,192.0.2.10", [&](NamespaceResolver&) -> std::string {
+                  AddressService v4("127.0.0.1");
+                  AddressService v6("::1", v4.Port()), iface(kIface, v4.Port());
+                  if (v4.Port() == 0 || v6.Port() == 0 || iface.Port() == 0) {
+                    return std::string("no listeners");
+                  }
+                  NamespaceAgent agent(ns.Name(), "[Active_EnabledTests]\r\nTCP=1\r\n");
+                  if (!agent.Error().empty()) return agent.Error();
+                  std::string out;
+                  int id = 10;
+                  for (const auto& [name, address] : layout.reaches) {
+                    const int before[] = {v4.Clients(), v6.Clients(), iface.Clients()};
+                    const std::string reply = RunTestRequest(
+                        agent.Server(), ++id, "TEST-TCP",
+                        std::string(name) + "\n" + std::to_string(v4.Port()) + "\n3000\n\n100\n");
+                    std::string reached;
+                    if (v4.Clients() > before[0]) reached += " 127.0.0.1";
+                    if (v6.Clients() > before[1]) reached += " ::1";
+                    if (iface.Clients() > before[2]) reached += std::string(" ") + kIface;
+                    out += std::string(name) + ":" +
+                           (reached.empty() ? " nothing (" + Outcome(reply) + ")" : reached) + "\n";
+                  }
+                  return out + agent.Stop();
+                });
+          },
+          120000);
+      EXPECT_EQ(reached, expected) << layout.hosts << kind.name << " resolver";
+    }
+  }
+}
+
+// On a machine whose only address is loopback, the name the hosts file gives 127.0.0.1 first
+// ("mail.adtracker.test", ahead of "localhost") is the name of its first address. It is never
+// learnt as this machine's name: "mail" stays another machine, and "ACT-RExec" runs nothing.
+TEST(OwnNameE2E, TheNameOfALoopbackFirstAddressIsNotLearnt) {
+  OwnNamespace ns("127.0.0.1 mail.adtracker.test\n127.0.0.1 localhost\n", {});
+  ASSERT_TRUE(ns.Ok());
+  TempDir marks("orvik-e2e-own-loop");
+  const std::string mark = marks.File("ran-here");
+  EXPECT_EQ(RunInNetns(
+                ns.Name(),
+                [&] {
+                  return WithResolver(
+                      kResolverKinds[2], "vm-rev.corp.test,192.0.2.10",
+                      [&](NamespaceResolver& dns) -> std::string {
+                        NamespaceAgent agent(ns.Name(), "[Active_EnabledActions]\r\nRExec=1\r\n");
+                        if (!agent.Error().empty()) return agent.Error();
+                        // The learning round asks DNS for the host name's canonical name (its
+                        // IPv4 and IPv6 answers), then takes the first address's name from the
+                        // hosts file at once.
+                        if (!dns.WaitAnswers("vm", 2, 30s)) return std::string("vm not answered");
+                        std::ostringstream out;
+                        int id = 10;
+                        for (int ask = 0; ask < 3; ++ask) {
+                          out << "ACT-RExec mail: " << agent.RExec(++id, "mail", "touch " + mark)
+                              << "\n";
+                        }
+                        out << "mail.adtracker.test: "
+                            << Outcome(agent.DiskSpace(++id, "mail.adtracker.test")) << "\n";
+                        return out.str() + agent.Stop();
+                      });
+                },
+                120000),
+            "ACT-RExec mail: 301\nACT-RExec mail: 301\nACT-RExec mail: 301\n"
+            "mail.adtracker.test: 200\n");
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 // A hosts file that is a FIFO nobody writes holds no check: the host name and the fixed forms

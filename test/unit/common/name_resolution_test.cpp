@@ -381,10 +381,10 @@ class LockedResolver : public platform::TResolver {
 };
 
 // Debian's hosts file: the names it gives this machine's addresses are this machine's, decided
-// and resolved without a lookup of the name. The names on the host name's line stand for the
-// interfaces' addresses, as the host name does; the others for the addresses the file gives
-// them, and "localhost" for the loopback address also where the file does not name it. A first
-// label counts only where the file lists it: "mail" is not the short form of
+// and resolved without a lookup of the name. The fully qualified name on the host name's line
+// stands for the interfaces' addresses, as the host name does; the others for the addresses the
+// file gives them, and "localhost" for the loopback address also where the file does not name it. A
+// first label counts only where the file lists it: "mail" is not the short form of
 // "mail.adtracker.test", whatever the search list makes of it. Addresses written with the root's
 // dot are decided as written without it.
 TEST_F(ZtIpTest, NamesTheHostsFileGivesThisMachineNeedNoLookup) {
@@ -449,6 +449,83 @@ TEST_F(ZtIpTest, NamesTheHostsFileGivesThisMachineNeedNoLookup) {
   ResetLocalCaches();
   EXPECT_TRUE(IsOwnMachineName("localhost."));
   EXPECT_EQ(IPToStr(ResolveIPv4("localhost.")), "127.0.0.1");
+}
+
+// The host name's own names (the host name, its first label and its fully qualified name, the
+// first name of its line that is no loopback name) stand for the interfaces' addresses. The
+// loopback's names keep the loopback address though the host name shares their line, and every
+// other alias keeps the address the file gives it.
+TEST_F(ZtIpTest, OnlyTheHostNamesOwnNamesOnItsLinesStandForTheInterfaces) {
+  fake->hostName = "vm";
+  fake->names[""] = {V4("192.0.2.2"), V6("2001:db8::7")};
+  struct Case {
+    const char* hosts;
+    std::vector<std::pair<const char*, const char*>> reaches;  // name, address
+  };
+  const char* const kIface = "192.0.2.2";
+  const std::vector<Case> cases = {
+      {"127.0.0.1 localhost localhost.localdomain localhost4 localhost4.localdomain4 vm\n",
+       {{"localhost.localdomain", "127.0.0.1"},
+        {"localhost4", "127.0.0.1"},
+        {"localhost4.localdomain4", "127.0.0.1"},
+        {"localhost", "127.0.0.1"},
+        {"vm", kIface}}},
+      {"127.0.0.1 localhost\n127.0.1.1 vm.example.test vm\n"
+       "::1 localhost ip6-localhost ip6-loopback localhost6 localhost6.localdomain6 vm\n",
+       {{"ip6-localhost", "::1"},
+        {"ip6-loopback", "::1"},
+        {"localhost6.localdomain6", "::1"},
+        {"vm.example.test", kIface}}},
+      {"::1 localhost ip6-localhost vm\n127.0.1.1 vm.example.test vm\n",
+       {{"ip6-localhost", "::1"}, {"vm.example.test", kIface}}},
+      {"127.0.0.1 localhost.localdomain localhost vm\n",
+       {{"localhost.localdomain", "127.0.0.1"}, {"localhost", "127.0.0.1"}}},
+      {"127.0.0.1 vm.example.test vm localhost.localdomain localhost\n",
+       {{"vm.example.test", kIface}, {"localhost.localdomain", "127.0.0.1"}}},
+      {"127.0.1.1 vm.example.test vm vm-alias\n",
+       {{"vm.example.test", kIface}, {"vm", kIface}, {"vm-alias", "127.0.1.1"}}},
+      {"127.0.1.1 other.example.test vm\n", {{"other.example.test", kIface}}},
+  };
+  for (const Case& c : cases) {
+    fake->hostsText = c.hosts;
+    ResetLocalCaches();
+    for (const auto& [name, address] : c.reaches) {
+      sockaddr_storage addr{};
+      ASSERT_EQ(ResolveAddr(name, 80, SOCK_STREAM, 0, addr, kAfUnspec), 0) << c.hosts << name;
+      EXPECT_EQ(SockAddrToStr(addr), address) << c.hosts << name;
+    }
+  }
+}
+
+// A loopback address's name is never learnt as this machine's, nor is a loopback name that the
+// system reports as the host name's canonical name: on a machine whose only address is loopback,
+// the name the hosts file gives 127.0.0.1 first ("mail.adtracker.test") does not make "mail" this
+// machine, nor does "localhost4.localdomain4" make "localhost4" stand for the interfaces.
+TEST_F(ZtIpTest, NoLoopbackNameIsLearntAsThisMachinesName) {
+  fake->hostName = "vm";
+  fake->names[""] = {V4("127.0.0.1")};
+  fake->names["mail"] = {V4("10.12.0.7")};
+  fake->reverse["127.0.0.1"] = "mail.adtracker.test";
+  fake->canonical["vm"] = "localhost4.localdomain4";
+  fake->hostsText = "127.0.0.1 mail.adtracker.test\n127.0.0.1 localhost4.localdomain4 vm\n";
+  auto locked = std::make_shared<LockedResolver>(fake);
+  platform::SetResolver(locked);
+  StartOwnNameLearning();
+  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  for (const char* host : {"mail", "localhost4"}) EXPECT_FALSE(IsOwnMachineName(host)) << host;
+  EXPECT_EQ(IPToStr(ResolveIPv4("mail")), "10.12.0.7");
+  EXPECT_TRUE(IsOwnMachineName("mail.adtracker.test"));
+  // The host name's fully qualified name that only DNS gives is learnt, also when a loopback
+  // address is its address.
+  locked->Change([](FakeResolver& f) {
+    f.canonical["vm"] = "vm.corp.test";
+    f.names["vm.corp.test"] = {V4("127.0.1.1")};
+  });
+  ResetLocalCaches();
+  StartOwnNameLearning();
+  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  EXPECT_TRUE(IsOwnMachineName("vm.corp.test"));
+  EXPECT_FALSE(IsOwnMachineName("mail"));
 }
 
 // Makes `name` the name of this machine's address 192.0.2.2 (host name "vm"), puts the fake
