@@ -554,6 +554,18 @@ std::string CapabilityAdvice(std::string_view capability) {
   std::string program = ProgramPath();
   if (program.empty()) program = "<program>";
   const std::string setcap = "setcap " + std::string(capability) + "+ep " + program;
+  // Under no_new_privs an exec grants nothing the process did not hold before, so a program
+  // file's capabilities never reach an agent that does not run as root: only an ambient
+  // capability, raised by whoever starts it, does.
+  if (::geteuid() != 0 && platform::RunsWithNoNewPrivs()) {
+    return upper +
+           " (the agent runs with no_new_privs, under which a program file's capabilities give it "
+           "nothing, so setcap on the program does not help: whoever starts the agent must raise "
+           "it as an ambient capability, as a systemd unit's AmbientCapabilities=" +
+           upper +
+           " beside a CapabilityBoundingSet= that lists it, or the ambient set of a container's "
+           "process)";
+  }
   if (platform::CapabilityInBoundingSet(std::string(capability))) {
     return upper + " (" + setcap + ")";
   }

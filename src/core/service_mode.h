@@ -175,7 +175,9 @@ std::string ProgramPath();
 // process's bounding set (a container's usual set lacks several) cannot come from the program
 // file alone, which would then no longer start at all: the text says that whoever starts the
 // agent, the container or the service manager, must grant it, and, for an agent that does not
-// run as root, how it is then raised (ambient in a systemd unit, setcap in a container).
+// run as root, how it is then raised (ambient in a systemd unit, setcap in a container). Under
+// no_new_privs a program file's capabilities give nothing: for an agent that does not run as
+// root the text names the ambient capability only.
 std::string CapabilityAdvice(std::string_view capability);
 
 // Starting the agent again with the same parameters (args: those after the program name).

@@ -121,12 +121,76 @@ std::array<uint8_t, 16> IdentifyCommandBlock() {
   return cdb;
 }
 
-// What tells one disk from another in its identity block: the serial number and the world-wide
-// name (0 when the disk has none).
+// A text field of the identity block as udev's ata_id writes it into ID_MODEL or
+// ID_SERIAL_SHORT: the field up to a NUL, without the blanks (space, tab, CR, LF) before it, each
+// run of white space after that one "_" (none at the end); then each byte that is not a letter, a
+// digit, one of "#+-.:=@_", the start of a "\x" escape or part of a valid UTF-8 character "_".
+std::string UdevIdText(std::string_view field) {
+  field = field.substr(0, field.find('\0'));
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::string text;
+  bool gap = false;
+  for (size_t i = std::min(field.find_first_not_of(" \t\r\n"), field.size()); i < field.size();
+       ++i) {
+    if (space(field[i])) {
+      gap = true;
+      continue;
+    }
+    if (gap) text += '_';
+    gap = false;
+    text += field[i];
+  }
+  // The length of the UTF-8 character at k (2 to 4 bytes, shortest form, a Unicode scalar value
+  // that is no noncharacter); 0 for anything else.
+  const auto utf8Length = [&text](size_t k) -> size_t {
+    const auto byte = [&text](size_t at) { return static_cast<unsigned char>(text[at]); };
+    size_t length = 0;
+    char32_t c = 0;
+    if ((byte(k) & 0xE0) == 0xC0) {
+      length = 2;
+      c = byte(k) & 0x1F;
+    } else if ((byte(k) & 0xF0) == 0xE0) {
+      length = 3;
+      c = byte(k) & 0x0F;
+    } else if ((byte(k) & 0xF8) == 0xF0) {
+      length = 4;
+      c = byte(k) & 0x07;
+    } else {
+      return 0;
+    }
+    if (k + length > text.size()) return 0;
+    for (size_t n = 1; n < length; ++n) {
+      if ((byte(k + n) & 0xC0) != 0x80) return 0;
+      c = c << 6 | (byte(k + n) & 0x3F);
+    }
+    const size_t shortest = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    const bool valid = c < 0x110000 && (c < 0xD800 || c > 0xDFFF) && (c < 0xFDD0 || c > 0xFDEF) &&
+                       (c & 0xFFFE) != 0xFFFE;
+    return shortest == length && valid ? length : 0;
+  };
+  for (size_t k = 0; k < text.size();) {
+    const char c = text[k];
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        std::string_view("#+-.:=@_").find(c) != std::string_view::npos) {
+      ++k;
+    } else if (c == '\\' && k + 1 < text.size() && text[k + 1] == 'x') {
+      k += 2;
+    } else if (const size_t length = utf8Length(k); length > 0) {
+      k += length;
+    } else {
+      text[k++] = '_';
+    }
+  }
+  return text;
+}
+
+// What tells one disk from another in its identity block: the by-id name udev gives it from the
+// model and serial number of the block ("ata-MODEL_SERIAL"; empty without a serial number) and
+// the world-wide name (0 when the disk has none).
 struct TAtaIdentity {
-  std::string FSerial;
+  std::string FAtaName;
   uint64_t FWwn = 0;
-  bool Known() const { return !FSerial.empty() || FWwn != 0; }
+  bool Known() const { return !FAtaName.empty() || FWwn != 0; }
 };
 
 TAtaIdentity IdentityOfBlock(const std::vector<uint8_t>& block) {
@@ -134,18 +198,21 @@ TAtaIdentity IdentityOfBlock(const std::vector<uint8_t>& block) {
   const auto word = [&block](size_t w) {
     return static_cast<uint16_t>(block[2 * w] | block[2 * w + 1] << 8);
   };
-  // Words 10-19: the serial number, two characters a word with the first in the high byte,
-  // padded with spaces.
-  if (block.size() >= 40) {
-    for (size_t w = 10; w < 20; ++w) {
-      identity.FSerial += static_cast<char>(word(w) >> 8);
-      identity.FSerial += static_cast<char>(word(w) & 0xFF);
+  // A text of words, two characters a word with the first in the high byte.
+  const auto text = [&word](size_t first, size_t words) {
+    std::string out;
+    for (size_t w = first; w < first + words; ++w) {
+      out += static_cast<char>(word(w) >> 8);
+      out += static_cast<char>(word(w) & 0xFF);
     }
-    const size_t first = identity.FSerial.find_first_not_of(std::string(" \0", 2));
-    const size_t last = identity.FSerial.find_last_not_of(std::string(" \0", 2));
-    identity.FSerial = first == std::string::npos
-                           ? std::string()
-                           : identity.FSerial.substr(first, last - first + 1);
+    return out;
+  };
+  // Words 10-19 the serial number, words 27-46 the model, padded with spaces. udev's name is the
+  // model, "_" and the serial number; a disk without a serial number is named by its model alone,
+  // which does not tell it from another of the same model.
+  if (block.size() >= 2 * 47) {
+    const std::string serial = UdevIdText(text(10, 10));
+    if (!serial.empty()) identity.FAtaName = "ata-" + UdevIdText(text(27, 20)) + "_" + serial;
   }
   // Words 108-111: the world-wide name, when word 87 is valid (bits 15-14 are 01) and says so
   // (bit 8).
@@ -155,35 +222,15 @@ TAtaIdentity IdentityOfBlock(const std::vector<uint8_t>& block) {
   return identity;
 }
 
-// The serial number as udev writes it into a by-id name: each run of white space one "_", and
-// "_" for each character a name of the folder does not take.
-std::string UdevSerial(const std::string& serial) {
-  std::string out;
-  bool space = false;
-  for (const char c : serial) {
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += '_';
-    space = false;
-    const bool kept = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      std::string_view("#+-.:=@_").find(c) != std::string_view::npos;
-    out += kept ? c : '_';
-  }
-  return out;
-}
-
-// Whether one of the by-id names of a node names the disk of an identity: udev builds the
-// "ata-MODEL_SERIAL" name (and the "scsi-" names of a SCSI-to-ATA translation) from the serial
-// number and the "wwn-0x..." name from the world-wide name of the same block.
+// Whether one of the by-id names of a node names the disk of an identity: the whole
+// "ata-MODEL_SERIAL" name udev builds from the block, or the "wwn-0x..." name of its world-wide
+// name. Another disk's name that merely ends in the same serial number does not.
 bool ByIdNamesName(const std::vector<std::string>& names, const TAtaIdentity& identity) {
   char wwn[32];
   std::snprintf(wwn, sizeof wwn, "wwn-0x%016llx", static_cast<unsigned long long>(identity.FWwn));
-  const std::string serial = "_" + UdevSerial(identity.FSerial);
   for (const std::string& name : names) {
-    if (identity.FWwn != 0 && name.rfind(wwn, 0) == 0) return true;
-    if (serial.size() > 1 && name.size() > serial.size() && name.ends_with(serial)) return true;
+    if (identity.FWwn != 0 && name == wwn) return true;
+    if (!identity.FAtaName.empty() && name == identity.FAtaName) return true;
   }
   return false;
 }
@@ -491,7 +538,16 @@ void ReadInBackground(const std::shared_ptr<TLocalDisks>& local, TAtaSmartDisk d
            kernelName ? &identity : nullptr);
   std::lock_guard lock(local->FLock);
   const TClock::time_point now = TClock::now();
-  if (identity.Known()) local->FIdentities[disk.FName] = identity;
+  // The identity kept under the kernel name is that of the disk read last under it: one that sent
+  // none leaves none, so that an earlier disk's identity cannot carry what is kept of this one
+  // (its time left out) to the earlier disk's by-id name.
+  if (kernelName) {
+    if (identity.Known()) {
+      local->FIdentities[disk.FName] = identity;
+    } else {
+      local->FIdentities.erase(disk.FName);
+    }
+  }
   TDiskReading& r = local->FReadings[disk.FDevice];
   if (disk.FState == TAtaSmartState::TimedOut) {
     local->FLeftOutUntil[disk.FName] = now + local->FConfig.FLeftOutFor;

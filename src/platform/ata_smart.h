@@ -103,8 +103,10 @@ std::vector<TAtaSmartDisk> ReadAtaSmartDisks(const TAtaSmartConfig& config);
 // node is asked. The disks that answered since the start and no longer do (or are gone) stay in
 // the list with FAnsweredSinceStart, so that each keeps its place. A disk read under its kernel
 // name before udev named it (its identity block is read first then) is one disk with its by-id
-// name once it is named, when udev's names of the node carry the serial number or world-wide
-// name of that block; another disk that has taken the node by then starts afresh.
+// name once it is named, when one of udev's names of the node is the whole name udev builds from
+// that block ("ata-MODEL_SERIAL") or its world-wide name; another disk that has taken the node by
+// then starts afresh, and so does the node's disk when its last reading under the kernel name
+// brought no identity block.
 std::vector<TAtaSmartDisk> LocalAtaSmartDisks();
 
 // True for the first refusal (EACCES, EPERM) since the configuration was set, false after it:

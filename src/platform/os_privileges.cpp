@@ -30,4 +30,6 @@ bool CapabilityInBoundingSet(const std::string& name) {
   return ::prctl(PR_CAPBSET_READ, static_cast<unsigned long>(value), 0, 0, 0) != 0;
 }
 
+bool RunsWithNoNewPrivs() { return ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1; }
+
 }  // namespace orvik::platform

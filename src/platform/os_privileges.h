@@ -20,4 +20,10 @@ bool SetEffectiveCapability(int capability, bool enable);
 // be told.
 bool CapabilityInBoundingSet(const std::string& name);
 
+// Whether the process runs with no_new_privs (set by a systemd unit's NoNewPrivileges=yes or a
+// container's no-new-privileges, and kept across every exec): a program started under it gains
+// no capability from its file, only the ones it already held, such as its ambient set. False
+// when it cannot be told.
+bool RunsWithNoNewPrivs();
+
 }  // namespace orvik::platform

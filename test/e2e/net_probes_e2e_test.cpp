@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -141,6 +142,36 @@ TEST_F(NetProbesUnprivilegedE2E, PingWithoutAnIcmpSocketLogsWhyOnce) {
   const auto at = log.find(why);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find("Cannot open an ICMP socket", at + 1), std::string::npos) << log;
+}
+
+// The same agent as another user under no_new_privs (a unit's NoNewPrivileges=yes), with
+// CAP_NET_RAW in its bounding set: a program file's capabilities give it nothing there, so the
+// line names the ambient route only.
+TEST_F(NetProbesUnprivilegedE2E, PingUnderNoNewPrivsNamesTheAmbientRouteOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+  constexpr uid_t kUser = 65534;
+  // The agent's folder and settings file are its own (the settings are written over this file,
+  // which keeps its owner).
+  ASSERT_EQ(::chown(folder.Path().c_str(), kUser, kUser), 0);
+  folder.Write("orvik.ini", "");
+  ASSERT_EQ(::chown(folder.File("orvik.ini").c_str(), kUser, kUser), 0);
+  StartAgent({.Settings = [](TAgentSettings& s) { s.Tests.Ping = true; },
+              .Launcher = {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=3000000000",
+                           "--clear-groups", "--no-new-privs", "--"}});
+  EXPECT_EQ(
+      AskLines("TEST-Ping\n1\n127.0.0.1\n2000\n32\n3\n0\n0\n"),
+      (std::vector<std::string>{"201", "2130706433", "200", "3", "0", "0", "0", "0", "3000", "\r"}))
+      << agent.Output();
+  const std::string log = test::FileContents(folder.File("log.txt"));
+  EXPECT_NE(log.find("Give the agent CAP_NET_RAW (the agent runs with no_new_privs, under which a "
+                     "program file's capabilities give it nothing, so setcap on the program does "
+                     "not help: whoever starts the agent must raise it as an ambient capability, "
+                     "as a systemd unit's AmbientCapabilities=CAP_NET_RAW beside a "
+                     "CapabilityBoundingSet= that lists it, or the ambient set of a container's "
+                     "process) or let its group 3000000000 use datagram ICMP sockets"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("setcap cap_net_raw"), std::string::npos) << log;
 }
 
 }  // namespace

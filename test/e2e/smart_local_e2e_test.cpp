@@ -264,31 +264,43 @@ TEST_F(SmartLocal, ASoundDiskOnTheNodeOfOneThatHungBeforeUdevNamedItIsReported) 
 
 // Where CAP_SYS_RAWIO is outside the bounding set (a container's usual set), a program file
 // given it by setcap no longer starts: the refusal's line says who must grant the right instead,
-// and, for an agent that does not run as root, how the right is then raised for it. Each case
-// runs in a child process, which drops the right from its bounding set (and becomes user 65534)
-// and reports by its exit code.
+// and, for an agent that does not run as root, how the right is then raised for it. Under
+// no_new_privs (a unit's NoNewPrivileges=yes, a container's no-new-privileges) a program file's
+// capabilities give nothing, in the bounding set or not: an agent that does not run as root is
+// told the ambient route only. Each case runs in a child process, which drops the right from its
+// bounding set (and becomes user 65534, and sets no_new_privs) and reports by its exit code.
 TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop CAP_SYS_RAWIO and change user";
   Disk("sda", "ata-DISK_A", {Errno(EPERM), Errno(EPERM), Errno(EPERM)});
   Install();
   ASSERT_EQ(::chmod(FRoot.c_str(), 0777), 0);  // the failure log, for user 65534 too
+  const std::string ambientOnly =
+      ") and CAP_SYS_RAWIO (the agent runs with no_new_privs, under which a program file's "
+      "capabilities give it nothing, so setcap on the program does not help: whoever starts the "
+      "agent must raise it as an ambient capability, as a systemd unit's "
+      "AmbientCapabilities=CAP_SYS_RAWIO beside a CapabilityBoundingSet= that lists it, or the "
+      "ambient set of a container's process), then start it again; in a container,";
   const struct {
     const char* name;
     uid_t user;
+    bool inBoundingSet, noNewPrivs;
     std::string advice;
   } cases[] = {
-      {"root", 0,
+      {"root", 0, false, false,
        ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
        "program would keep it from starting: the container or the service manager that starts "
        "the agent must grant it, as a container's --cap-add SYS_RAWIO or a systemd unit's "
        "CapabilityBoundingSet=), then start it again; in a container,"},
-      {"another user", 65534,
+      {"another user", 65534, false, false,
        ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
        "program alone would keep it from starting, and an agent that does not run as root needs "
        "it raised as well as granted: a systemd unit's CapabilityBoundingSet= that lists it with "
        "AmbientCapabilities=CAP_SYS_RAWIO, or a container's --cap-add SYS_RAWIO and then setcap "
        "cap_sys_rawio+ep " +
            ProgramPath() + "), then start it again; in a container,"},
+      {"another user under no_new_privs, the right in the bounding set", 65534, true, true,
+       ambientOnly},
+      {"another user under no_new_privs", 65534, false, true, ambientOnly},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,7 +308,8 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) ::_exit(77);
+      if (!c.inBoundingSet && ::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) ::_exit(77);
+      if (c.noNewPrivs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(79);
       if (c.user != 0 &&
           (::setresgid(c.user, c.user, c.user) != 0 || ::setresuid(c.user, c.user, c.user) != 0 ||
            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)) {  // its /proc/self/exe
@@ -308,8 +321,11 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
         std::fprintf(stderr, "%s\n", log.c_str());
         ::_exit(2);
       }
-      // Root is not told to setcap the program, which would keep it from starting.
-      ::_exit(c.user == 0 && log.find("setcap cap_sys_rawio") != std::string::npos ? 3 : 0);
+      // Root is not told to setcap the program, which would keep it from starting, nor is an
+      // agent under no_new_privs, which the program file's capabilities do not reach.
+      ::_exit((c.user == 0 || c.noNewPrivs) && log.find("setcap cap_sys_rawio") != std::string::npos
+                  ? 3
+                  : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "support/ata_smart_replies.h"
 
@@ -451,9 +452,12 @@ TEST_F(AtaSmartTree, TheTimeLeftOutBelongsToTheDisk) {
 }
 
 // What was kept under a kernel name (the time left out, that the disk answered) passes to the
-// by-id name udev gives the node only when that name carries the serial number or world-wide name
-// of the identity block the disk sent under the kernel name; another disk that took the node, or
-// a disk whose identity never came, starts afresh, and the kernel name's data is dropped.
+// by-id name udev gives the node only when that name is the whole "ata-MODEL_SERIAL" name udev
+// builds from the identity block the disk sent under the kernel name, or its "wwn-" name; another
+// disk that took the node (also one whose serial number ends in the first one's, or another model
+// with the same serial number), or a disk whose identity never came, starts afresh, and the kernel
+// name's data is dropped. A later reading under the kernel name that brings no identity drops the
+// one kept.
 TEST_F(AtaSmartTree, WhatWasKeptUnderAKernelNamePassesOnlyToTheSameDisk) {
   const TRecordedDisk hung = {Sound(), SoundLimits(), TimedOutReply(), QemuIdentity()};
   const TRecordedDisk hungWithWwn = {Sound(), SoundLimits(), TimedOutReply(),
@@ -462,6 +466,7 @@ TEST_F(AtaSmartTree, WhatWasKeptUnderAKernelNamePassesOnlyToTheSameDisk) {
                                         TimedOutReply()};
   const TRecordedDisk sound = {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2), QemuIdentity()};
   const TRecordedDisk silent = {DeviceError(), DeviceError(), DeviceError()};
+  const TRecordedDisk hungWithoutIdentity = {Sound(), SoundLimits(), TimedOutReply()};
   const struct {
     const char* name;
     TRecordedDisk before;
@@ -470,6 +475,8 @@ TEST_F(AtaSmartTree, WhatWasKeptUnderAKernelNamePassesOnlyToTheSameDisk) {
     TAtaSmartState state;
     bool answeredSinceStart;
     long asked;  // commands once named
+    // A reading under the kernel name after the first one, before udev names the node.
+    std::optional<TRecordedDisk> thenUnnamed = std::nullopt;
   } cases[] = {
       {"the hung disk by its serial number",
        hung,
@@ -513,6 +520,31 @@ TEST_F(AtaSmartTree, WhatWasKeptUnderAKernelNamePassesOnlyToTheSameDisk) {
        TAtaSmartState::NoAnswer,
        false,
        2},
+      // udev's name of a disk whose serial number is "X QM00001".
+      {"a sound disk whose serial number ends in the hung disk's took its node",
+       hung,
+       {"ata-QEMU_HARDDISK_X_QM00001"},
+       sound,
+       TAtaSmartState::Ok,
+       true,
+       3},
+      {"a sound disk of another model with the hung disk's serial number took its node",
+       hung,
+       {"ata-WDC_WD10EZEX-00BN5A0_QM00001"},
+       sound,
+       TAtaSmartState::Ok,
+       true,
+       3},
+      // The disk that answered is moved away, one that sends no identity hangs on the node, and
+      // the first one comes back before udev names the node: the pause is not its own.
+      {"a disk without an identity hung on the node in between",
+       sound,
+       {"ata-QEMU_HARDDISK_QM00001"},
+       sound,
+       TAtaSmartState::Ok,
+       true,
+       3,
+       hungWithoutIdentity},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,6 +560,12 @@ TEST_F(AtaSmartTree, WhatWasKeptUnderAKernelNamePassesOnlyToTheSameDisk) {
     std::vector<TAtaSmartDisk> disks = LocalAtaSmartDisks();
     ASSERT_EQ(disks.size(), 1u);
     EXPECT_EQ(disks[0].FName, "sda");
+    if (c.thenUnnamed) {
+      recorded[Node("sda")] = *c.thenUnnamed;
+      disks = LocalAtaSmartDisks();
+      ASSERT_EQ(disks.size(), 1u);
+      EXPECT_EQ(disks[0].FState, TAtaSmartState::TimedOut);
+    }
 
     for (const std::string& link : c.byId) {
       fs::create_symlink("../../sda", FRoot / "dev/disk/by-id" / link);
