@@ -124,8 +124,13 @@ struct TTransfer {
   bool SecureRoad = false;
   bool Is302Ok = false;
   CURL* Handle = nullptr;
+  bool ServerCredentials = false;  // the request has credentials for a challenge of the server
+  bool ProxyCredentials = false;   // and may have some for one of the proxy
   std::string Headers;
   bool StatusRead = false;
+  // The header block being read names where to go next (a redirect), or asks for credentials
+  // the request has: libcurl may answer it with a new request.
+  bool Redirects = false, Challenges = false;
   bool HeadEnded = false;  // the blank line ended the header block of a final answer
   bool StoppedOnPurpose = false;
   bool TimedOut = false;
@@ -143,22 +148,47 @@ struct TTransfer {
   }
 };
 
+// True when the header line is the named header with a value that is not blank.
+bool IsHeader(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && Lower(line.substr(0, name.size())) == name &&
+         !TrimText(std::string(line.substr(name.size()))).empty();
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<TTransfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  bool ended = false;
   // A new status line starts a new block (after a redirect, a challenge or "100 Continue").
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     t->Headers.clear();
     t->StatusRead = true;
-    t->HeadEnded = false;
+    t->Redirects = t->Challenges = t->HeadEnded = false;
   } else if (t->StatusRead && (line == "\r\n" || line == "\n")) {
-    // An interim answer ("100 Continue", "103 Early Hints") is followed by the real one.
     long code = 0;
     curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code);
-    t->HeadEnded = code >= 200;
+    // An interim answer ("100 Continue", "103 Early Hints") is followed by the real one; a
+    // redirect, and a challenge for credentials the request has, libcurl answers with a new
+    // request. A challenge it does not take up after all counts once its body comes (OnBody).
+    bool followedUp = (code >= 300 && code < 400 && t->Redirects) ||
+                      ((code == 401 || code == 407) && t->Challenges);
+    ended = t->HeadEnded = code >= 200 && !followedUp;
+  } else if (t->StatusRead) {
+    long code = 0;
+    curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 300 && code < 400 && IsHeader(line, "location:")) t->Redirects = true;
+    if ((code == 401 && t->ServerCredentials && IsHeader(line, "www-authenticate:")) ||
+        (code == 407 && t->ProxyCredentials && IsHeader(line, "proxy-authenticate:"))) {
+      t->Challenges = true;
+    }
   }
   if (t->Headers.size() + len <= kUrlHeaderLimit) t->Headers.append(line);
+  if (ended && t->Mode == umHeaders) {
+    // No body is read: the final answer's header block ends the transfer, whether its body
+    // comes at once, late or never.
+    t->StoppedOnPurpose = true;
+    return 0;
+  }
   return len;
 }
 
@@ -168,6 +198,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   long code = 0;
   curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code);
   bool ftp = code == 0 || (code >= 100 && code < 600 && !t->StatusRead);
+  // libcurl hands over the body of an answer it does not answer itself: that one is final.
+  if (!ftp) t->HeadEnded = true;
   if (t->Mode == umHeaders || (!ftp && !t->Accepted(code))) {
     t->StoppedOnPurpose = true;
     return 0;  // the body is not wanted: end the transfer
@@ -368,6 +400,10 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
   t.SecureRoad = secureRoad;
   t.Is302Ok = flags.is302Ok;
   t.Handle = c;
+  t.ServerCredentials = !flags.UserName.empty() || !flags.Password.empty() || !urlUser.empty() ||
+                        !urlPassword.empty();
+  // A proxy of the environment (methods 0 and 3) may carry credentials in its URL.
+  t.ProxyCredentials = method == 2 ? !settings->ProxyUser.empty() : method != 1;
   if (mode >= umCrc32) t.Digest.emplace(mode);
   if (flags.Timeout > 0) t.LimitMs = flags.Timeout;
 
@@ -478,8 +514,9 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
     errorCode = RefusalCode(trust.Refusal);
     if (flags.TrustRefusal) *flags.TrustRefusal = trust.RefusalText;
   } else if (t.TimedOut || rc == CURLE_OPERATION_TIMEDOUT) {
-    // The status counts once the whole header block has come: out of time before that, while
-    // the status line or the header lines still arrive, no answer was read.
+    // The status counts once the whole header block of the final answer has come: out of time
+    // before that, while the status line or the header lines still arrive, or while a redirect
+    // or a challenge is followed up, no answer was read.
     status = t.HeadEnded ? hsBad : hsDead;
     errorCode = kErrTimeout;
   } else if (t.StatusRead && code != 0) {

@@ -107,12 +107,37 @@ struct Trickled {
   milliseconds took;
 };
 
+Trickled TimedRequest(uint16_t port, uint8_t mode, const TUrlFlagsRec& flags) {
+  const auto start = std::chrono::steady_clock::now();
+  Result r = Request("http://127.0.0.1:" + std::to_string(port) + "/", mode, flags);
+  return {r, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
 Trickled TrickledRequest(const std::string& head, const std::string& piece, uint8_t mode) {
   test::TcpFlood peer(piece, 50, 256u << 20, kTrickleSeconds, head, true);
-  const auto start = std::chrono::steady_clock::now();
-  Result r = Request("http://127.0.0.1:" + std::to_string(peer.Port()) + "/", mode,
-                     Flags(kTrickleLimitMs));
-  return {r, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start)};
+  return TimedRequest(peer.Port(), mode, Flags(kTrickleLimitMs));
+}
+
+// The head of an answer that sends the client on to another port of loopback.
+std::string MovedTo(uint16_t port, const std::string& bodyLength = "0") {
+  return "HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:" + std::to_string(port) +
+         "/\r\nContent-Length: " + bodyLength + "\r\n\r\n";
+}
+
+// Asks for Basic credentials and closes; the request that carries them gets the answer given.
+test::TcpScript::Answer Challenge(const std::string& request,
+                                  const test::TcpScript::Answer& withCredentials) {
+  if (request.find("\r\nAuthorization: Basic ") != std::string::npos) return withCredentials;
+  return {{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"t\"\r\n"
+           "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+          true};
+}
+
+TUrlFlagsRec WithCredentials(int timeout) {
+  TUrlFlagsRec f = Flags(timeout);
+  f.UserName = "mon";
+  f.Password = "monPass1";
+  return f;
 }
 
 TEST(UrlRequest, ModesStatusesAndBodies) {
@@ -316,8 +341,9 @@ TEST(UrlRequest, InvalidAnswerOnTheSecureRoadIsTriedTwice) {
 }
 
 TEST(UrlRequest, TrickledBodyAndNoSession) {
-  // The status line and headers at once, then a body that keeps coming and never ends: out of
-  // time during the body is status 8 with the headers, and in mode 1 with the body so far.
+  // The status line and headers at once, then a body that keeps coming and never ends: in a mode
+  // that reads the body, out of time during the body is status 8 with the headers, and in mode 1
+  // with the body so far.
   struct Case {
     std::string head;
     uint8_t mode;
@@ -339,6 +365,40 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
     } else {
       EXPECT_EQ(t.r.body, "");  // no digest of a body that did not end
     }
+  }
+
+  // Status and headers only: the request ends with the header block of the final answer, also
+  // after a redirect or a challenge, while the body never comes. The limit is long and the
+  // request must end within a small part of it.
+  constexpr int kLongLimitMs = 20000;
+  auto bodyNeverComes = [](const std::string& status) {
+    return test::TcpScript::Answer{{"HTTP/1.1 " + status + "\r\nContent-Length: 100\r\n\r\n"}};
+  };
+  test::TcpScript ok([&](const std::string&) { return bodyNeverComes("200 OK"); });
+  test::TcpScript missing([&](const std::string&) { return bodyNeverComes("404 Not Found"); });
+  test::TcpScript toOk(
+      [&](const std::string&) { return test::TcpScript::Answer{{MovedTo(ok.Port())}}; });
+  test::TcpScript challenged(
+      [&](const std::string& request) { return Challenge(request, bodyNeverComes("200 OK")); });
+  struct HeadCase {
+    std::string what;
+    uint16_t port;
+    bool credentials;
+    uint8_t status;
+    std::string head;
+  } headCases[] = {
+      {"200", ok.Port(), false, 1, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+      {"404", missing.Port(), false, 8, "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n"},
+      {"redirect", toOk.Port(), false, 1, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+      {"challenge", challenged.Port(), true, 1, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+  };
+  for (const auto& c : headCases) {
+    Trickled t = TimedRequest(c.port, umHeaders,
+                              c.credentials ? WithCredentials(kLongLimitMs) : Flags(kLongLimitMs));
+    EXPECT_EQ(t.r.status, c.status) << c.what << " error " << t.r.error;
+    EXPECT_EQ(t.r.headers, c.head) << c.what;
+    EXPECT_EQ(t.r.body, "") << c.what;
+    EXPECT_LT(t.took.count(), kLongLimitMs / 4) << c.what;
   }
 
   // A proxy method the agent does not know opens no session: status 4, no error code.
@@ -367,22 +427,44 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.error, 12007u);
 
-  // A server that keeps sending its status line, or its header lines, and never ends the
-  // header block: out of time before the status is known, status 2 without headers.
+  // Out of time before the status of the final answer is known, status 2 without headers: a
+  // server that keeps sending its status line, or its header lines, and never ends the header
+  // block; a redirect or a challenge whose next answer never comes, or whose own body never ends
+  // (the headers of the redirect or challenge are not the answer).
+  test::TcpFlood endlessStatusLine("K", 50, 256u << 20, kTrickleSeconds, "HTTP/1.1 200 O", true);
+  test::TcpFlood endlessHeaders("X-More: k\r\n", 50, 256u << 20, kTrickleSeconds,
+                                "HTTP/1.1 200 OK\r\nServer: k\r\n", true);
+  test::LoopbackListener silent;  // connections are made and never answered
+  test::TcpScript toSilent(
+      [&](const std::string&) { return test::TcpScript::Answer{{MovedTo(silent.Port())}}; });
+  test::TcpScript toEndlessStatusLine([&](const std::string&) {
+    return test::TcpScript::Answer{{MovedTo(endlessStatusLine.Port())}};
+  });
+  test::TcpFlood endlessRedirectBody("x", 50, 256u << 20, kTrickleSeconds,
+                                     MovedTo(silent.Port(), "1000000"), true);
+  test::TcpScript silentRetry(
+      [](const std::string& request) { return Challenge(request, test::TcpScript::Answer{}); });
   struct Case {
-    std::string head, piece;
-  } silent[] = {
-      {"HTTP/1.1 200 O", "K"},
-      {"HTTP/1.1 200 OK\r\nServer: k\r\n", "X-More: k\r\n"},
+    std::string what;
+    uint16_t port;
+    bool credentials;
+  } silentCases[] = {
+      {"status line never ends", endlessStatusLine.Port(), false},
+      {"header lines never end", endlessHeaders.Port(), false},
+      {"redirect to a silent peer", toSilent.Port(), false},
+      {"redirect to a status line that never ends", toEndlessStatusLine.Port(), false},
+      {"redirect whose body never ends", endlessRedirectBody.Port(), false},
+      {"challenge whose retry is not answered", silentRetry.Port(), true},
   };
-  for (const auto& c : silent) {
-    Trickled t = TrickledRequest(c.head, c.piece, umBody);
-    EXPECT_EQ(t.r.status, 2) << c.head;
-    EXPECT_EQ(t.r.error, 12002u) << c.head;
-    EXPECT_EQ(t.r.headers, "") << c.head;
-    EXPECT_EQ(t.r.body, "") << c.head;
-    EXPECT_GE(t.took.count(), kTrickleLeastMs) << c.head;
-    EXPECT_LT(t.took.count(), kTrickleMostMs) << c.head;
+  for (const auto& c : silentCases) {
+    Trickled t = TimedRequest(
+        c.port, umBody, c.credentials ? WithCredentials(kTrickleLimitMs) : Flags(kTrickleLimitMs));
+    EXPECT_EQ(t.r.status, 2) << c.what;
+    EXPECT_EQ(t.r.error, 12002u) << c.what;
+    EXPECT_EQ(t.r.headers, "") << c.what;
+    EXPECT_EQ(t.r.body, "") << c.what;
+    EXPECT_GE(t.took.count(), kTrickleLeastMs) << c.what;
+    EXPECT_LT(t.took.count(), kTrickleMostMs) << c.what;
   }
 
   EXPECT_EQ(Request(Http("/abc.txt"), 6, Flags()).status, 3);  // no such mode
