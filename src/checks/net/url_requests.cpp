@@ -164,22 +164,22 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->Headers.clear();
     t->StatusRead = true;
     t->Redirects = t->Challenges = t->HeadEnded = false;
-  } else if (t->StatusRead && (line == "\r\n" || line == "\n")) {
-    long code = 0;
-    curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code);
-    // An interim answer ("100 Continue", "103 Early Hints") is followed by the real one; a
-    // redirect, and a challenge for credentials the request has, libcurl answers with a new
-    // request. A challenge it does not take up after all counts once its body comes (OnBody).
-    bool followedUp = (code >= 300 && code < 400 && t->Redirects) ||
-                      ((code == 401 || code == 407) && t->Challenges);
-    ended = t->HeadEnded = code >= 200 && !followedUp;
   } else if (t->StatusRead) {
     long code = 0;
     curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 300 && code < 400 && IsHeader(line, "location:")) t->Redirects = true;
-    if ((code == 401 && t->ServerCredentials && IsHeader(line, "www-authenticate:")) ||
-        (code == 407 && t->ProxyCredentials && IsHeader(line, "proxy-authenticate:"))) {
-      t->Challenges = true;
+    if (line == "\r\n" || line == "\n") {
+      // An interim answer ("100 Continue", "103 Early Hints") is followed by the real one; a
+      // redirect, and a challenge for credentials the request has, libcurl answers with a new
+      // request. A challenge it does not take up after all counts once its body comes (OnBody).
+      const bool followedUp = (code >= 300 && code < 400 && t->Redirects) ||
+                              ((code == 401 || code == 407) && t->Challenges);
+      ended = t->HeadEnded = code >= 200 && !followedUp;
+    } else {
+      if (code >= 300 && code < 400 && IsHeader(line, "location:")) t->Redirects = true;
+      if ((code == 401 && t->ServerCredentials && IsHeader(line, "www-authenticate:")) ||
+          (code == 407 && t->ProxyCredentials && IsHeader(line, "proxy-authenticate:"))) {
+        t->Challenges = true;
+      }
     }
   }
   if (t->Headers.size() + len <= kUrlHeaderLimit) t->Headers.append(line);
