@@ -60,12 +60,12 @@ TOwnAddresses gOwnAddr;
 constexpr int64_t kOwnReuseMs = 1000;
 
 // A name DNS gives this machine (the host name's fully qualified name, the name of its first
-// address) that leads back to one of its addresses, stamped with the moment the lookup that last
-// confirmed it answered: it counts only while that stamp is younger than the freshness window,
-// since DNS may give it to another machine at any time.
+// address, or the first label of one of them that a lookup of its own leads here too) that leads
+// back to one of its addresses, stamped with the moment the lookup that last confirmed it
+// answered: it counts only while that stamp is younger than the freshness window, since DNS may
+// give it to another machine at any time.
 struct TLearntName {
   std::string name;         // ASCII letters in lower case
-  std::string label;        // its first label, which counts with it
   int64_t confirmedAt = 0;  // when the lookup that last confirmed it answered
   bool confirming = false;  // a lookup of it alone is running
   int64_t confirmStart = 0;
@@ -280,11 +280,15 @@ sockaddr_storage LoopbackAddress(int family) {
 // the machine and its interfaces' addresses; the other names the hosts file gives this machine's
 // addresses, exactly as written there (the loopback's names on the host name's line among them),
 // stand for the addresses it gives them, and "localhost", when the hosts file does not name it,
-// for the loopback address.
+// for the loopback address. A host name, or first label of it, that is a loopback name (an
+// unnamed machine's "localhost.localdomain") is the loopback's like "localhost": it stays a name
+// of this machine, but a check of a service on 127.0.0.1 by that name must reach 127.0.0.1.
 // `addresses` gives this machine's addresses, asked for only when the hosts file names it.
 template <class Addresses>
 TOwnName FixedOwnName(const TOwnNames& own, const Addresses& addresses, const std::string& folded) {
-  if (folded == "." || Contains(own.names, folded) || (!own.fqdn.empty() && folded == own.fqdn)) {
+  const bool hostName = Contains(own.names, folded);
+  const bool loopbackName = IsLoopbackName(folded);
+  if (folded == "." || (hostName && !loopbackName) || (!own.fqdn.empty() && folded == own.fqdn)) {
     return {true, {}};
   }
   TOwnName name;
@@ -292,7 +296,7 @@ TOwnName FixedOwnName(const TOwnNames& own, const Addresses& addresses, const st
     const sockaddr_storage addr = own.hosts->Address(line);
     if (IsOwnAddress(addr, addresses())) name.addresses.push_back(addr);
   }
-  if (name.addresses.empty() && folded == "localhost") {
+  if (name.addresses.empty() && (folded == "localhost" || (hostName && loopbackName))) {
     name.addresses = {LoopbackAddress(AF_INET), LoopbackAddress(AF_INET6)};
   }
   name.own = !name.addresses.empty();
@@ -309,7 +313,7 @@ void RecordLookup(TLearntNames& state, uint64_t generation, const std::string& n
   auto it = std::find_if(state.names.begin(), state.names.end(),
                          [&name](const TLearntName& n) { return n.name == name; });
   if (it == state.names.end()) {
-    if (own && learn) state.names.push_back({name, FirstLabel(name), TickMs()});
+    if (own && learn) state.names.push_back({name, TickMs()});
   } else if (own) {
     it->confirmedAt = TickMs();
     if (!learn) it->confirming = false;
@@ -337,20 +341,28 @@ std::optional<bool> LeadsHere(platform::TResolver& resolver, const std::string& 
 }
 
 // One round of learning: the fully qualified name the host name's lookup reports and the name
-// of this machine's first address (IPv4 before IPv6), each learnt, with its first label, when the
-// hosts file gives it this machine or a lookup of it gives one of this machine's addresses, and
-// forgotten when it gives another machine's: an alias that DNS points at another machine is no
-// name of this one. A loopback name is no fully qualified name of the host, and the name of a
-// loopback first address (whatever the hosts file lists first for 127.0.0.1) names no machine in
-// particular: neither is learnt. Runs on the learning thread and uses nothing but its arguments.
+// of this machine's first address (IPv4 before IPv6), each learnt when the hosts file gives it
+// this machine or a lookup of it gives one of this machine's addresses, and forgotten when it
+// gives another machine's: an alias that DNS points at another machine is no name of this one.
+// The first label of a learnt name is learnt only when a lookup of the label itself leads here
+// too (the host name's own label needs none): through the search list it may name another
+// machine ("other" is other.corp.test, while other.example.test is this one). A loopback name is
+// no fully qualified name of the host, and the name of a loopback first address (whatever the
+// hosts file lists first for 127.0.0.1) names no machine in particular: neither is learnt. Runs
+// on the learning thread and uses nothing but its arguments.
 void LearnNames(platform::TResolver& resolver, const TOwnNames& names,
                 const TOwnAddresses& addresses, TLearntNames& state, uint64_t generation) {
+  auto learn = [&](const std::string& folded) {
+    const std::optional<bool> here = LeadsHere(resolver, folded, names, addresses);
+    if (here) RecordLookup(state, generation, folded, *here, true);
+    return here.value_or(false);
+  };
   auto confirm = [&](const std::string& name) {
     if (name.empty() || IsIPv4Literal(name) || IsIPv6Literal(name)) return;
-    if (IsLoopbackName(FoldAscii(name))) return;
-    if (auto here = LeadsHere(resolver, name, names, addresses)) {
-      RecordLookup(state, generation, FoldAscii(name), *here, true);
-    }
+    const std::string folded = FoldAscii(name);
+    if (IsLoopbackName(folded) || !learn(folded)) return;
+    const std::string label = FirstLabel(folded);
+    if (label != folded && !Contains(names.names, label)) learn(label);
   };
   if (!names.host.empty()) confirm(resolver.CanonicalName(names.host));
   std::vector<platform::TResolvedAddr> first;
@@ -434,14 +446,14 @@ void ConfirmInBackground(const std::vector<std::string>& names, uint64_t generat
   }
 }
 
-// A learnt name (ASCII letters in lower case), or the first label of one, whose confirmation is
-// fresh. Past half the window its name is looked up again beside, so that a name asked for often
-// never ages; once the window has passed, the caller waits for that lookup, at most
-// kConfirmWaitMs after it began: the name counts only when it confirmed the name again.
+// A learnt name (ASCII letters in lower case) whose confirmation is fresh. Past half the window
+// it is looked up again beside, so that a name asked for often never ages; once the window has
+// passed, the caller waits for that lookup, at most kConfirmWaitMs after it began: the name
+// counts only when it confirmed the name again.
 bool IsConfirmedLearntName(const std::string& folded) {
   const std::shared_ptr<TLearntNames> state = Learnt();
   const int64_t fresh = gFreshMs.load();
-  auto matches = [&folded](const TLearntName& n) { return n.name == folded || n.label == folded; };
+  auto matches = [&folded](const TLearntName& n) { return n.name == folded; };
   auto isFresh = [&] {
     const int64_t now = TickMs();
     return std::any_of(state->names.begin(), state->names.end(), [&](const TLearntName& n) {

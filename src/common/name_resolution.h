@@ -44,9 +44,10 @@ std::string GetLocalHostName();
 // any text form), read from the system and reused for a second (the hosts file is looked at at
 // every call and read again when it has changed, so that a change to it counts at once). Names only
 // DNS gives (the fully qualified name a lookup of the host name reports, the name of its first
-// address) count, with their first labels, once they have been learnt and only while a lookup that
-// gave one of this machine's addresses answered less than the freshness window (five seconds) ago:
-// a thread of their own looks them up at start and again when another name is asked for five
+// address, and the first label of either where a lookup of that label itself gives one of this
+// machine's addresses) count once they have been learnt and only while a lookup that gave one of
+// this machine's addresses answered less than the freshness window (five seconds) ago: a thread
+// of their own looks them up at start and again when another name is asked for five
 // seconds after its last round; a learnt name asked for once its confirmation is older than half
 // the window is looked up again beside, and one whose confirmation is older than the window waits
 // for that lookup, at most three seconds after it began, and counts only when it confirmed the
@@ -114,8 +115,10 @@ int ParseFamilySuffix(S& host) {
 // An address written with the root's dot is that address. This machine's own names give its own
 // addresses without asking the resolver: ".", the host name, the first label of it and a name
 // IsOwnMachineName has learnt and still counts (each also with a root dot) the addresses of its
-// interfaces, as for the empty text, and so does the host name's fully qualified name that the
-// hosts file gives (the first name of its line, unless a loopback name such as "localhost" or
+// interfaces, as for the empty text (a host name or label that is one of the loopback's names,
+// as an unnamed machine's "localhost.localdomain", excepted: it stands for the loopback address
+// as "localhost" does), and so does the host name's fully qualified name that the hosts file
+// gives (the first name of its line, unless a loopback name such as "localhost" or
 // "localhost.localdomain"); the other names the hosts file gives this machine's addresses the
 // addresses it gives them, and "localhost", where the file does not name it, the loopback
 // address. Only when the name stands for no address of the family is it looked up.

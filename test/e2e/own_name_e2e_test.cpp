@@ -156,11 +156,13 @@ std::string Outcome(std::string reply) {
   return line;
 }
 
-// The active agent started in the namespace under the host name "vm" with the drive D, logged
-// in to its fake server; the orvik.ini gets `extraIni` too. Made inside RunInNetns.
+// The active agent started in the namespace under the host name given ("vm" unless said) with
+// the drive D, logged in to its fake server; the orvik.ini gets `extraIni` too. Made inside
+// RunInNetns.
 class NamespaceAgent {
  public:
-  NamespaceAgent(const std::string& ns, const std::string& extraIni = "")
+  NamespaceAgent(const std::string& ns, const std::string& extraIni = "",
+                 const std::string& hostName = "vm")
       : peers_(kAgent, kPassword) {
     data_.Write("file.txt", "x");
     agent_.WriteIni(ActiveIniText(kAgent, peers_.server->Port(), 0, kPassword) +
@@ -168,8 +170,8 @@ class NamespaceAgent {
     ChildOptions options;
     options.WorkDir = agent_.Folder().Path();
     if (!agent_.Child().Start({"ip", "netns", "exec", ns, "unshare", "-u", "sh", "-c",
-                               "hostname vm && exec \"$0\" \"$@\"", ActiveAgentBinary(),
-                               "--program-folder", agent_.Folder().Path()},
+                               "hostname " + hostName + " && exec \"$0\" \"$@\"",
+                               ActiveAgentBinary(), "--program-folder", agent_.Folder().Path()},
                               options)) {
       error_ = "agent did not start: " + agent_.Child().Error();
     } else if (!peers_.server->WaitAcceptedLogins(1, 30s)) {
@@ -476,7 +478,8 @@ TEST(OwnNameE2E, LoopbackOnlyHostCallsItselfByItsHostName) {
 }
 
 // The first address's name is a provider's, the host name's fully qualified name another; a
-// second address on the same interface and an IPv6 address on another one.
+// second address on the same interface and an IPv6 address on another one. The first label of
+// the provider's name is no name of this machine: no lookup of it leads here.
 TEST(OwnNameE2E, AddressNamedOtherwiseKeepsTheHostNameAndEveryOwnNameCounts) {
   OwnNamespace ns(
       "127.0.0.1 localhost\n127.0.1.1 vm.example.test vm\n"
@@ -498,9 +501,8 @@ TEST(OwnNameE2E, AddressNamedOtherwiseKeepsTheHostNameAndEveryOwnNameCounts) {
                         "198.51.100.7: 200\n"
                         "2001:DB8::7: 200\n"
                         "ip-192-0-2-10.cloud.test: 200\n"
-                        "ip-192-0-2-10: 200\n"
-                        "vm.other.test: ") +
-                kRemote + "\n198.51.100.8: " + kRemote + "\n");
+                        "ip-192-0-2-10: ") +
+                kRemote + "\nvm.other.test: " + kRemote + "\n198.51.100.8: " + kRemote + "\n");
 }
 
 // The resolver reads every query and answers none, each lookup waiting its 5 s in vain (20 s for
@@ -608,9 +610,11 @@ TEST(OwnNameE2E, AliasOfAnotherMachineIsNotThisMachine) {
   EXPECT_EQ(
       RunInNetns(ns.Name(),
                  [&]() -> std::string {
+                   // The address's name, vm-rev.corp.test, is answered by its first label too
+                   // (as dnsmasq serves short names): so that label counts as well.
                    NamespaceDns dns({"--host-record=fileserver.corp.test,10.9.9.9",
                                      "--cname=vm,fileserver.corp.test",
-                                     "--host-record=vm-rev.corp.test,192.0.2.10"});
+                                     "--host-record=vm-rev.corp.test,vm-rev,192.0.2.10"});
                    if (!dns.Ok()) return "dnsmasq did not start\n" + dns.Output();
                    NamespaceAgent agent(ns.Name(), "[Active_EnabledActions]\r\nRExec=1\r\n");
                    if (!agent.Error().empty()) return agent.Error();
@@ -619,7 +623,8 @@ TEST(OwnNameE2E, AliasOfAnotherMachineIsNotThisMachine) {
                    // The name of this machine's address counts once the agent has learnt it.
                    out << "vm-rev.corp.test: " << agent.WaitUntilOwn(id, "vm-rev.corp.test")
                        << "\n";
-                   for (const char* host : {"VM-REV", "fileserver.corp.test", "fileserver"}) {
+                   out << "VM-REV: " << agent.WaitUntilOwn(id, "VM-REV") << "\n";
+                   for (const char* host : {"fileserver.corp.test", "fileserver"}) {
                      out << host << ": " << Outcome(agent.DiskSpace(++id, host)) << "\n";
                    }
                    // The address line of a check by the host name, with or without the root's
@@ -891,6 +896,22 @@ class AddressService {
   std::thread thread_;
 };
 
+// The addresses of the services (all on the port of the first) that a "TEST-TCP" of name
+// reached, each after a blank, or " nothing (" and the check's outcome ")".
+std::string TcpReaches(NamespaceAgent& agent, int id, const std::string& name,
+                       const std::vector<std::pair<const char*, const AddressService*>>& services) {
+  std::vector<int> before;
+  for (const auto& service : services) before.push_back(service.second->Clients());
+  const std::string reply = RunTestRequest(
+      agent.Server(), id, "TEST-TCP",
+      name + "\n" + std::to_string(services.at(0).second->Port()) + "\n3000\n\n100\n");
+  std::string reached;
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    if (services[i].second->Clients() > before[i]) reached += std::string(" ") + services[i].first;
+  }
+  return reached.empty() ? " nothing (" + Outcome(reply) + ")" : reached;
+}
+
 // A hosts file that gives a loopback address to another name with the same first label as a
 // machine of the search domain ("mail.adtracker.test", as ad-blocking and developers' entries do,
 // while DNS gives "mail.corp.test" another machine): "mail" is that other machine, never this one,
@@ -948,33 +969,50 @@ TEST(OwnNameE2E, OnlyTheNamesTheHostsFileListsAreThisMachineAndTheHostNamesLineI
 }
 
 // The names distributions write for loopback keep the loopback address when the host name is
-// appended to their line, as Red Hat-family and Arch machines have it; only the host name, its
-// first label and its fully qualified name (the first name of its line that is no loopback name)
-// stand for the interface address. A service listens on the same port of 127.0.0.1, of ::1 and of
-// the interface each, so the one a "TEST-TCP" reaches says which address its name stood for.
+// appended to their line, as Red Hat-family and Arch machines have it, and when the host name is
+// itself one of them (an unnamed Red Hat-family machine's "localhost.localdomain", or
+// "localhost"): only the host name, its first label and its fully qualified name (the first name
+// of its line that is no loopback name) stand for the interface address. A service listens on the
+// same port of 127.0.0.1, of ::1 and of the interface each, so the one a "TEST-TCP" reaches says
+// which address its name stood for.
 TEST(OwnNameE2E, LoopbackNamesKeepTheLoopbackAddressWhenTheHostNameSharesTheirLine) {
   struct Layout {
+    const char* hostName;
     const char* hosts;
     std::vector<std::pair<const char*, const char*>> reaches;  // name, address reached
   };
   const char* const kIface = "192.0.2.10";
   const std::vector<Layout> layouts = {
-      {"127.0.0.1 localhost localhost.localdomain localhost4 localhost4.localdomain4 vm\n",
+      {"vm",
+       "127.0.0.1 localhost localhost.localdomain localhost4 localhost4.localdomain4 vm\n",
        {{"localhost.localdomain", "127.0.0.1"},
         {"localhost4", "127.0.0.1"},
         {"localhost", "127.0.0.1"},
         {"vm", kIface}}},
-      {"127.0.0.1 localhost\n127.0.1.1 vm.example.test vm\n"
+      {"vm",
+       "127.0.0.1 localhost\n127.0.1.1 vm.example.test vm\n"
        "::1 localhost ip6-localhost ip6-loopback vm\n",
        {{"ip6-localhost", "::1"}, {"ip6-loopback", "::1"}, {"vm.example.test", kIface}}},
-      {"127.0.0.1 localhost.localdomain localhost vm\n", {{"localhost.localdomain", "127.0.0.1"}}},
-      {"127.0.0.1 vm.example.test vm localhost.localdomain localhost\n",
+      {"vm",
+       "127.0.0.1 localhost.localdomain localhost vm\n",
+       {{"localhost.localdomain", "127.0.0.1"}}},
+      {"vm",
+       "127.0.0.1 vm.example.test vm localhost.localdomain localhost\n",
        {{"vm.example.test", kIface}, {"localhost.localdomain", "127.0.0.1"}}},
-      {"127.0.1.1 vm.example.test vm\n", {{"vm.example.test", kIface}, {"vm", kIface}}},
-      {"127.0.1.1 other.example.test vm\n", {{"other.example.test", kIface}}},
+      {"vm", "127.0.1.1 vm.example.test vm\n", {{"vm.example.test", kIface}, {"vm", kIface}}},
+      {"vm", "127.0.1.1 other.example.test vm\n", {{"other.example.test", kIface}}},
+      {"localhost.localdomain",
+       "127.0.0.1 localhost localhost.localdomain localhost4 localhost4.localdomain4\n"
+       "::1 localhost localhost.localdomain localhost6 localhost6.localdomain6\n",
+       {{"localhost", "127.0.0.1"},
+        {"localhost.localdomain", "127.0.0.1"},
+        {"localhost4", "127.0.0.1"},
+        {".", kIface}}},
+      {"localhost", "127.0.0.1 localhost\n::1 localhost\n", {{"localhost", "127.0.0.1"}}},
+      {"localhost", "", {{"localhost", "127.0.0.1"}}},
   };
   for (const Layout& layout : layouts) {
-    for (const ResolverKind& kind : {kResolverKinds[0], kResolverKinds[2]}) {
+    for (const ResolverKind& kind : kResolverKinds) {
       OwnNamespace ns(layout.hosts, kOneAddress);
       ASSERT_TRUE(ns.Ok());
       std::string expected;
@@ -991,28 +1029,80 @@ TEST(OwnNameE2E, LoopbackNamesKeepTheLoopbackAddressWhenTheHostNameSharesTheirLi
                   if (v4.Port() == 0 || v6.Port() == 0 || iface.Port() == 0) {
                     return std::string("no listeners");
                   }
-                  NamespaceAgent agent(ns.Name(), "[Active_EnabledTests]\r\nTCP=1\r\n");
+                  NamespaceAgent agent(ns.Name(), "[Active_EnabledTests]\r\nTCP=1\r\n",
+                                       layout.hostName);
                   if (!agent.Error().empty()) return agent.Error();
                   std::string out;
                   int id = 10;
                   for (const auto& [name, address] : layout.reaches) {
-                    const int before[] = {v4.Clients(), v6.Clients(), iface.Clients()};
-                    const std::string reply = RunTestRequest(
-                        agent.Server(), ++id, "TEST-TCP",
-                        std::string(name) + "\n" + std::to_string(v4.Port()) + "\n3000\n\n100\n");
-                    std::string reached;
-                    if (v4.Clients() > before[0]) reached += " 127.0.0.1";
-                    if (v6.Clients() > before[1]) reached += " ::1";
-                    if (iface.Clients() > before[2]) reached += std::string(" ") + kIface;
                     out += std::string(name) + ":" +
-                           (reached.empty() ? " nothing (" + Outcome(reply) + ")" : reached) + "\n";
+                           TcpReaches(agent, ++id, name,
+                                      {{"127.0.0.1", &v4}, {"::1", &v6}, {kIface, &iface}}) +
+                           "\n";
                   }
                   return out + agent.Stop();
                 });
           },
           120000);
-      EXPECT_EQ(reached, expected) << layout.hosts << kind.name << " resolver";
+      EXPECT_EQ(reached, expected) << "host name " << layout.hostName << "\n"
+                                   << layout.hosts << kind.name << " resolver";
     }
+  }
+}
+
+// DNS gives the first label of the host name's fully qualified name to another machine through
+// the search list ("other" is other.corp.test, while other.example.test, the first name of the
+// host name's line, is this one): that label is not this machine, whatever the resolver does.
+// "ACT-RExec" runs nothing here, the drive-space test is another machine's, and the host name and
+// its fully qualified name stay at the interface. The learning round is over once the resolver
+// has been asked for the name of the interface's address.
+TEST(OwnNameE2E, AFirstLabelDnsGivesAnotherMachineIsNotThisMachine) {
+  TempDir marks("orvik-e2e-own-other");
+  const char* const kIface = "192.0.2.10";
+  for (const ResolverKind& kind : kResolverKinds) {
+    OwnNamespace ns("127.0.0.1 localhost\n127.0.1.1 other.example.test vm\n", kOneAddress);
+    ASSERT_TRUE(ns.Ok());
+    ns.Put("resolv.conf", "nameserver 127.0.0.1\nsearch corp.test\noptions timeout:2 attempts:1\n");
+    const std::string mark = marks.File(std::string("ran-here-") + kind.name);
+    EXPECT_EQ(
+        RunInNetns(
+            ns.Name(),
+            [&] {
+              return WithResolver(
+                  kind, "other.corp.test,198.51.100.77",
+                  [&](NamespaceResolver& dns) -> std::string {
+                    AddressService loopback("127.0.0.1"), iface(kIface, loopback.Port());
+                    if (loopback.Port() == 0 || iface.Port() == 0) {
+                      return std::string("no listeners");
+                    }
+                    NamespaceAgent agent(ns.Name(),
+                                         "[Active_EnabledTests]\r\nTCP=1\r\n"
+                                         "[Active_EnabledActions]\r\nRExec=1\r\n");
+                    if (!agent.Error().empty()) return agent.Error();
+                    if (!dns.WaitQuery("10.2.0.192.in-addr.arpa", 60s)) {
+                      return std::string("the learning round did not end");
+                    }
+                    std::ostringstream out;
+                    int id = 10;
+                    for (int ask = 0; ask < 3; ++ask) {
+                      out << "ACT-RExec other: " << agent.RExec(++id, "other", "touch " + mark)
+                          << "\n";
+                    }
+                    out << "other: " << Outcome(agent.DiskSpace(++id, "other")) << "\n";
+                    for (const char* name : {"other.example.test", "vm"}) {
+                      out << name << ":"
+                          << TcpReaches(agent, ++id, name,
+                                        {{"127.0.0.1", &loopback}, {kIface, &iface}})
+                          << "\n";
+                    }
+                    return out.str() + agent.Stop();
+                  });
+            },
+            120000),
+        std::string("ACT-RExec other: 301\nACT-RExec other: 301\nACT-RExec other: 301\nother: ") +
+            kRemote + "\nother.example.test: 192.0.2.10\nvm: 192.0.2.10\n")
+        << kind.name << " resolver";
+    EXPECT_FALSE(std::filesystem::exists(mark)) << kind.name << " resolver";
   }
 }
 

@@ -267,6 +267,8 @@ TEST_F(ZtIpTest, OwnMachineNamesAndAddresses) {
   fake->names[""] = {V4("192.0.2.2"), V4("198.51.100.7"), V6("2001:db8::7")};
   fake->names["vm.corp.test"] = {V4("127.0.1.1")};
   fake->names["ip-192-0-2-2.provider.test"] = {V6("2001:db8::7")};
+  // Its first label leads here too (provider.test on the search list), so it counts as well.
+  fake->names["ip-192-0-2-2"] = {V4("198.51.100.7")};
   struct Case {
     const char* host;
     bool own;
@@ -452,47 +454,108 @@ TEST_F(ZtIpTest, NamesTheHostsFileGivesThisMachineNeedNoLookup) {
 }
 
 // The host name's own names (the host name, its first label and its fully qualified name, the
-// first name of its line that is no loopback name) stand for the interfaces' addresses. The
-// loopback's names keep the loopback address though the host name shares their line, and every
-// other alias keeps the address the file gives it.
+// first name of its line that is no loopback name and gives one of this machine's addresses) stand
+// for the interfaces' addresses. The loopback's names keep the loopback address though the host
+// name shares their line, also where the host name itself is one of them (an unnamed Red
+// Hat-family machine's "localhost.localdomain"), and every other alias keeps the address the file
+// gives it. A learnt name's first label is this machine only where a lookup of the label itself
+// leads here: "other" is other.corp.test through the search list, another machine.
 TEST_F(ZtIpTest, OnlyTheHostNamesOwnNamesOnItsLinesStandForTheInterfaces) {
-  fake->hostName = "vm";
   fake->names[""] = {V4("192.0.2.2"), V6("2001:db8::7")};
+  fake->names["other"] = {V4("10.9.9.9")};
+  fake->names["gw.example.test"] = {V4("10.99.0.1")};
+  auto locked = std::make_shared<LockedResolver>(fake);
+  platform::SetResolver(locked);
+  struct Reach {
+    const char* name;
+    const char* address;
+    bool own = true;
+  };
   struct Case {
+    const char* hostName;
     const char* hosts;
-    std::vector<std::pair<const char*, const char*>> reaches;  // name, address
+    const char* canonical;  // what the system's lookup reports as the host name's canonical name
+    std::vector<Reach> reaches;
   };
   const char* const kIface = "192.0.2.2";
+  const char* const kRedHat =
+      "127.0.0.1 localhost localhost.localdomain localhost4 localhost4.localdomain4\n"
+      "::1 localhost localhost.localdomain localhost6 localhost6.localdomain6\n";
   const std::vector<Case> cases = {
-      {"127.0.0.1 localhost localhost.localdomain localhost4 localhost4.localdomain4 vm\n",
+      {"vm",
+       "127.0.0.1 localhost localhost.localdomain localhost4 localhost4.localdomain4 vm\n",
+       "localhost",
        {{"localhost.localdomain", "127.0.0.1"},
         {"localhost4", "127.0.0.1"},
         {"localhost4.localdomain4", "127.0.0.1"},
         {"localhost", "127.0.0.1"},
         {"vm", kIface}}},
-      {"127.0.0.1 localhost\n127.0.1.1 vm.example.test vm\n"
+      {"vm",
+       "127.0.0.1 localhost\n127.0.1.1 vm.example.test vm\n"
        "::1 localhost ip6-localhost ip6-loopback localhost6 localhost6.localdomain6 vm\n",
+       "vm.example.test",
        {{"ip6-localhost", "::1"},
         {"ip6-loopback", "::1"},
         {"localhost6.localdomain6", "::1"},
         {"vm.example.test", kIface}}},
-      {"::1 localhost ip6-localhost vm\n127.0.1.1 vm.example.test vm\n",
+      {"vm",
+       "::1 localhost ip6-localhost vm\n127.0.1.1 vm.example.test vm\n",
+       "localhost",
        {{"ip6-localhost", "::1"}, {"vm.example.test", kIface}}},
-      {"127.0.0.1 localhost.localdomain localhost vm\n",
+      {"vm",
+       "127.0.0.1 localhost.localdomain localhost vm\n",
+       "localhost.localdomain",
        {{"localhost.localdomain", "127.0.0.1"}, {"localhost", "127.0.0.1"}}},
-      {"127.0.0.1 vm.example.test vm localhost.localdomain localhost\n",
+      {"vm",
+       "127.0.0.1 vm.example.test vm localhost.localdomain localhost\n",
+       "vm.example.test",
        {{"vm.example.test", kIface}, {"localhost.localdomain", "127.0.0.1"}}},
-      {"127.0.1.1 vm.example.test vm vm-alias\n",
+      {"vm",
+       "127.0.1.1 vm.example.test vm vm-alias\n",
+       "vm.example.test",
        {{"vm.example.test", kIface}, {"vm", kIface}, {"vm-alias", "127.0.1.1"}}},
-      {"127.0.1.1 other.example.test vm\n", {{"other.example.test", kIface}}},
+      {"vm",
+       "127.0.0.1 localhost\n127.0.1.1 other.example.test vm\n",
+       "other.example.test",
+       {{"other.example.test", kIface}, {"vm", kIface}, {"other", "10.9.9.9", false}}},
+      // A stale line ahead of Debian's gives the host name an address of another machine: its
+      // first name is no name of this one.
+      {"vm",
+       "10.99.0.1 gw.example.test vm\n127.0.1.1 vm.example.test vm\n",
+       "gw.example.test",
+       {{"vm.example.test", kIface}, {"vm", kIface}, {"gw.example.test", "10.99.0.1", false}}},
+      {"localhost.localdomain",
+       kRedHat,
+       "localhost",
+       {{"localhost", "127.0.0.1"},
+        {"localhost.localdomain", "127.0.0.1"},
+        {"localhost4", "127.0.0.1"},
+        {".", kIface},
+        {"", kIface}}},
+      {"localhost",
+       "127.0.0.1 localhost\n::1 localhost\n",
+       "localhost",
+       {{"localhost", "127.0.0.1"}}},
+      {"localhost", "", "", {{"localhost", "127.0.0.1"}}},
   };
   for (const Case& c : cases) {
-    fake->hostsText = c.hosts;
+    locked->Change([&c](FakeResolver& f) {
+      f.hostName = c.hostName;
+      f.hostsText = c.hosts;
+      f.canonical = {{c.hostName, c.canonical}};
+    });
     ResetLocalCaches();
-    for (const auto& [name, address] : c.reaches) {
+    StartOwnNameLearning();
+    ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+    const std::string where = std::string(c.hostName) + " with\n" + c.hosts + "name ";
+    for (const Reach& r : c.reaches) {
       sockaddr_storage addr{};
-      ASSERT_EQ(ResolveAddr(name, 80, SOCK_STREAM, 0, addr, kAfUnspec), 0) << c.hosts << name;
-      EXPECT_EQ(SockAddrToStr(addr), address) << c.hosts << name;
+      ASSERT_EQ(ResolveAddr(r.name, 80, SOCK_STREAM, 0, addr, kAfUnspec), 0) << where << r.name;
+      EXPECT_EQ(SockAddrToStr(addr), r.address) << where << r.name;
+      // The empty text is no name; each caller decides what it means.
+      if (*r.name != '\0') {
+        EXPECT_EQ(IsOwnMachineName(r.name), r.own) << where << r.name;
+      }
     }
   }
 }
