@@ -193,27 +193,38 @@ struct TAtaIdentity {
   bool Known() const { return !FAtaName.empty() || FWwn != 0; }
 };
 
-TAtaIdentity IdentityOfBlock(const std::vector<uint8_t>& block) {
-  TAtaIdentity identity;
-  const auto word = [&block](size_t w) {
-    return static_cast<uint16_t>(block[2 * w] | block[2 * w + 1] << 8);
-  };
+// A word of an identity block, lowest byte first.
+uint16_t IdentityWord(const std::vector<uint8_t>& block, size_t w) {
+  return static_cast<uint16_t>(block[2 * w] | block[2 * w + 1] << 8);
+}
+
+}  // namespace
+
+std::string AtaByIdName(const std::vector<uint8_t>& block) {
   // A text of words, two characters a word with the first in the high byte.
-  const auto text = [&word](size_t first, size_t words) {
+  const auto text = [&block](size_t first, size_t words) {
     std::string out;
     for (size_t w = first; w < first + words; ++w) {
-      out += static_cast<char>(word(w) >> 8);
-      out += static_cast<char>(word(w) & 0xFF);
+      out += static_cast<char>(IdentityWord(block, w) >> 8);
+      out += static_cast<char>(IdentityWord(block, w) & 0xFF);
     }
     return out;
   };
   // Words 10-19 the serial number, words 27-46 the model, padded with spaces. udev's name is the
   // model, "_" and the serial number; a disk without a serial number is named by its model alone,
   // which does not tell it from another of the same model.
-  if (block.size() >= 2 * 47) {
-    const std::string serial = UdevIdText(text(10, 10));
-    if (!serial.empty()) identity.FAtaName = "ata-" + UdevIdText(text(27, 20)) + "_" + serial;
-  }
+  if (block.size() < 2 * 47) return {};
+  const std::string serial = UdevIdText(text(10, 10));
+  if (serial.empty()) return {};
+  return "ata-" + UdevIdText(text(27, 20)) + "_" + serial;
+}
+
+namespace {
+
+TAtaIdentity IdentityOfBlock(const std::vector<uint8_t>& block) {
+  TAtaIdentity identity;
+  const auto word = [&block](size_t w) { return IdentityWord(block, w); };
+  identity.FAtaName = AtaByIdName(block);
   // Words 108-111: the world-wide name, when word 87 is valid (bits 15-14 are 01) and says so
   // (bit 8).
   if (block.size() >= 224 && (word(87) & 0xC000) == 0x4000 && (word(87) & 0x0100) != 0) {

@@ -40,6 +40,12 @@ constexpr uint8_t kSmartReturnStatus = 0xDA;
 // The ATA command IDENTIFY DEVICE: the disk's 512-byte identity block.
 constexpr uint8_t kAtaIdentifyDevice = 0xEC;
 
+// The by-id name udev gives an ATA disk from its identity block (IDENTIFY DEVICE):
+// "ata-MODEL_SERIAL", the model (words 27-46) and the serial number (words 10-19) as udev's ata_id
+// writes them. Empty for a disk without a serial number (udev names it "ata-MODEL", which does not
+// tell it from another disk of the same model) and for a block too short to hold both.
+std::string AtaByIdName(const std::vector<uint8_t>& identityBlock);
+
 // The ATA PASS-THROUGH(16) command block of a SMART subcommand: READ DATA and READ THRESHOLDS
 // read one 512-byte block (PIO data-in); RETURN STATUS has no data and asks for the registers
 // back in the sense data.

@@ -89,6 +89,43 @@ TEST(AtaSmart, HealthFromTheReturnedRegisters) {
   for (const auto& c : cases) EXPECT_EQ(SmartHealthFromReply(c.reply), c.health) << c.name;
 }
 
+// The "ata-MODEL_SERIAL" name of identity blocks of emulated SATA disks given these models and
+// serial numbers, and the name udev 252 made of each on a Linux kernel: blanks at the start
+// dropped (a vertical tab is no blank but white space), each run of white space inside one "_",
+// "\x" kept, valid UTF-8 kept, each other byte "_".
+TEST(AtaSmart, TheByIdNameOfAnIdentityBlock) {
+  // The recorded block with the model in words 27-46 and the serial number in words 10-19, as QEMU
+  // writes them: padded with spaces, the first character of each word in its high byte.
+  const auto block = [](const std::string& model, const std::string& serial) {
+    std::vector<uint8_t> b = QemuIdentity().FData;
+    const auto put = [&b](size_t word, size_t words, const std::string& text) {
+      for (size_t i = 0; i < 2 * words; ++i) {
+        b[(2 * word + i) ^ 1] = static_cast<uint8_t>(i < text.size() ? text[i] : ' ');
+      }
+    };
+    put(27, 20, model);
+    put(10, 10, serial);
+    return b;
+  };
+  const struct {
+    std::string model, serial, name;
+  } cases[] = {
+      {"QEMU HARDDISK", "AB \t CD", "ata-QEMU_HARDDISK_AB_CD"},
+      {"QEMU HARDDISK", "\x0bVT1", "ata-QEMU_HARDDISK__VT1"},
+      {"  Lead  Model \x0c X ", "FF1", "ata-Lead_Model_X_FF1"},
+      {"QEMU HARDDISK", "A/B%C$D*E", "ata-QEMU_HARDDISK_A_B_C_D_E"},
+      {"QEMU HARDDISK", "Q\\x41Z", "ata-QEMU_HARDDISK_Q\\x41Z"},
+      {"Disk (v2) \xc3\xa9", "S\xc3\x89R1", "ata-Disk__v2__\xc3\xa9_S\xc3\x89R1"},
+      // "Mo\x7fdel\xa0X" and "\xff\xfeAB", the hex digits after an escape escaped as well.
+      {"Mo\x7f\x64\x65l\xa0X", "\xff\xfe\x41\x42", "ata-Mo_del_X___AB"},
+      {"QEMU HARDDISK", "N\xef\xb7\x90\xf0\x9f\x98\x80\xed\xa0\x80",
+       "ata-QEMU_HARDDISK_N___\xf0\x9f\x98\x80___"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AtaByIdName(block(c.model, c.serial)), c.name) << c.model << " / " << c.serial;
+  }
+}
+
 // A /sys and /dev tree in a folder of its own.
 class AtaSmartTree : public ::testing::Test {
  protected:
