@@ -553,15 +553,20 @@ std::string CapabilityAdvice(std::string_view capability) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string program = ProgramPath();
   if (program.empty()) program = "<program>";
-  const std::string setcap = "setcap " + std::string(capability) + "+ep " + program;
-  // Under no_new_privs an exec grants nothing the process did not hold before, so a program
-  // file's capabilities never reach an agent that does not run as root: only an ambient
-  // capability, raised by whoever starts it, does.
+  // setcap replaces the file's whole set: the command names those the file carries as well, so
+  // that following one line does not take away the right another line asked for.
+  const std::string setcap = "setcap " +
+                             platform::FileCapabilitiesWith(program, std::string(capability)) +
+                             "+ep " + program;
+  // Under no_new_privs an exec grants from the program file only what the process that starts
+  // it held in its permitted set, so where a unit or a container starts an agent that does not
+  // run as root, the route that works is an ambient capability.
   if (::geteuid() != 0 && platform::RunsWithNoNewPrivs()) {
     return upper +
-           " (the agent runs with no_new_privs, under which a program file's capabilities give it "
-           "nothing, so setcap on the program does not help: whoever starts the agent must raise "
-           "it as an ambient capability, as a systemd unit's AmbientCapabilities=" +
+           " (the agent runs with no_new_privs, under which a program file's capabilities count "
+           "only within what the process that starts it already holds, so the route that works "
+           "in a systemd unit or a container is the ambient one: whoever starts the agent must "
+           "raise it as an ambient capability, as a systemd unit's AmbientCapabilities=" +
            upper +
            " beside a CapabilityBoundingSet= that lists it, or the ambient set of a container's "
            "process)";

@@ -171,13 +171,15 @@ void MarkServiceMode(bool serviceMode);
 std::string ProgramPath();
 
 // How the running program gets a capability, for the log lines that say what an agent without a
-// right needs: "CAP_NET_RAW (setcap cap_net_raw+ep /opt/orvik/orvik)". A capability outside the
+// right needs: "CAP_NET_RAW (setcap cap_net_raw+ep /opt/orvik/orvik)"; the setcap command names
+// the capabilities the program file already carries as well ("setcap cap_net_raw,cap_sys_rawio+ep
+// /opt/orvik/orvik"), since setcap replaces the file's whole set. A capability outside the
 // process's bounding set (a container's usual set lacks several) cannot come from the program
 // file alone, which would then no longer start at all: the text says that whoever starts the
 // agent, the container or the service manager, must grant it, and, for an agent that does not
 // run as root, how it is then raised (ambient in a systemd unit, setcap in a container). Under
-// no_new_privs a program file's capabilities give nothing: for an agent that does not run as
-// root the text names the ambient capability only.
+// no_new_privs a program file's capabilities count only within what the starting process holds:
+// for an agent that does not run as root the text names the ambient capability only.
 std::string CapabilityAdvice(std::string_view capability);
 
 // Starting the agent again with the same parameters (args: those after the program name).

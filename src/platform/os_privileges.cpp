@@ -30,6 +30,40 @@ bool CapabilityInBoundingSet(const std::string& name) {
   return ::prctl(PR_CAPBSET_READ, static_cast<unsigned long>(value), 0, 0, 0) != 0;
 }
 
+bool HoldsCapability(const std::string& name) {
+  cap_value_t value = 0;
+  if (cap_from_name(name.c_str(), &value) != 0) return false;
+  cap_t caps = cap_get_proc();
+  if (caps == nullptr) return false;
+  cap_flag_value_t effective = CAP_CLEAR;
+  const bool held =
+      cap_get_flag(caps, value, CAP_EFFECTIVE, &effective) == 0 && effective == CAP_SET;
+  cap_free(caps);
+  return held;
+}
+
+std::string FileCapabilitiesWith(const std::string& path, const std::string& name) {
+  cap_value_t wanted = 0;
+  if (cap_from_name(name.c_str(), &wanted) != 0) return name;
+  cap_t file = cap_get_file(path.c_str());
+  std::string list;
+  for (cap_value_t value = 0; value < cap_max_bits(); ++value) {
+    cap_flag_value_t permitted = CAP_CLEAR;
+    if (value != wanted &&
+        (file == nullptr || cap_get_flag(file, value, CAP_PERMITTED, &permitted) != 0 ||
+         permitted != CAP_SET)) {
+      continue;
+    }
+    char* text = cap_to_name(value);
+    if (text == nullptr) continue;
+    if (!list.empty()) list += ',';
+    list += text;
+    cap_free(text);
+  }
+  if (file != nullptr) cap_free(file);
+  return list.empty() ? name : list;
+}
+
 bool RunsWithNoNewPrivs() { return ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1; }
 
 }  // namespace orvik::platform

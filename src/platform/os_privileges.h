@@ -20,9 +20,21 @@ bool SetEffectiveCapability(int capability, bool enable);
 // be told.
 bool CapabilityInBoundingSet(const std::string& name);
 
+// Whether the process holds the capability, named as setcap names it, in its effective set: the
+// set the kernel checks, which a capability raised as ambient or given by the program file
+// reaches at the start.
+bool HoldsCapability(const std::string& name);
+
+// The capabilities a setcap command for a program file names so that the file gains the
+// capability and keeps those its permitted set already carries (setcap replaces the whole set):
+// named as setcap names them, in the order of their numbers, joined by commas
+// ("cap_net_raw,cap_sys_rawio"). The capability alone when the file carries none or cannot be
+// read.
+std::string FileCapabilitiesWith(const std::string& path, const std::string& name);
+
 // Whether the process runs with no_new_privs (set by a systemd unit's NoNewPrivileges=yes or a
 // container's no-new-privileges, and kept across every exec): a program started under it gains
-// no capability from its file, only the ones it already held, such as its ambient set. False
+// from its file only capabilities that the process starting it held in its permitted set. False
 // when it cannot be told.
 bool RunsWithNoNewPrivs();
 

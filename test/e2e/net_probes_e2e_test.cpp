@@ -1,10 +1,14 @@
 // Network probes end to end: "TEST-TCP" through the active agent's link, "TEST-DNS" and
 // "TEST-DICOM" through the passive agent against dnsmasq and storescp.
 #include <gtest/gtest.h>
+#include <sys/capability.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "peer/peer_server.h"
@@ -145,8 +149,8 @@ TEST_F(NetProbesUnprivilegedE2E, PingWithoutAnIcmpSocketLogsWhyOnce) {
 }
 
 // The same agent as another user under no_new_privs (a unit's NoNewPrivileges=yes), with
-// CAP_NET_RAW in its bounding set: a program file's capabilities give it nothing there, so the
-// line names the ambient route only.
+// CAP_NET_RAW in its bounding set: a program file's capabilities count there only within what
+// the starting process holds, so the line names the ambient route only.
 TEST_F(NetProbesUnprivilegedE2E, PingUnderNoNewPrivsNamesTheAmbientRouteOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
   constexpr uid_t kUser = 65534;
@@ -164,14 +168,46 @@ TEST_F(NetProbesUnprivilegedE2E, PingUnderNoNewPrivsNamesTheAmbientRouteOnly) {
       << agent.Output();
   const std::string log = test::FileContents(folder.File("log.txt"));
   EXPECT_NE(log.find("Give the agent CAP_NET_RAW (the agent runs with no_new_privs, under which a "
-                     "program file's capabilities give it nothing, so setcap on the program does "
-                     "not help: whoever starts the agent must raise it as an ambient capability, "
-                     "as a systemd unit's AmbientCapabilities=CAP_NET_RAW beside a "
+                     "program file's capabilities count only within what the process that starts "
+                     "it already holds, so the route that works in a systemd unit or a container "
+                     "is the ambient one: whoever starts the agent must raise it as an ambient "
+                     "capability, as a systemd unit's AmbientCapabilities=CAP_NET_RAW beside a "
                      "CapabilityBoundingSet= that lists it, or the ambient set of a container's "
                      "process) or let its group 3000000000 use datagram ICMP sockets"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("setcap cap_net_raw"), std::string::npos) << log;
+}
+
+// The agent as another user from a copy of its program file given CAP_SYS_RAWIO by setcap (the
+// S.M.A.R.T. right): setcap replaces the file's whole set, so the command the line gives for
+// CAP_NET_RAW names both, and following it keeps the right the agent has.
+TEST_F(NetProbesUnprivilegedE2E, PingOfAProgramCarryingAnotherRightKeepsItInTheSetcapCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the program a capability";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(::chown(folder.Path().c_str(), kUser, kUser), 0);
+  folder.Write("orvik.ini", "");
+  ASSERT_EQ(::chown(folder.File("orvik.ini").c_str(), kUser, kUser), 0);
+  const std::string program = folder.File("orvik");
+  std::filesystem::copy_file(std::string(ORVIK_BIN_DIR) + "/orvik", program);
+  cap_t caps = cap_from_text("cap_sys_rawio=ep");
+  ASSERT_NE(caps, nullptr);
+  const int set = cap_set_file(program.c_str(), caps);
+  cap_free(caps);
+  ASSERT_EQ(set, 0) << std::strerror(errno);
+  StartAgent({.Settings = [](TAgentSettings& s) { s.Tests.Ping = true; },
+              .Launcher = {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=3000000000",
+                           "--clear-groups", "--"},
+              .Program = program});
+  EXPECT_EQ(
+      AskLines("TEST-Ping\n1\n127.0.0.1\n2000\n32\n3\n0\n0\n"),
+      (std::vector<std::string>{"201", "2130706433", "200", "3", "0", "0", "0", "0", "3000", "\r"}))
+      << agent.Output();
+  const std::string log = test::FileContents(folder.File("log.txt"));
+  EXPECT_NE(log.find("Give the agent CAP_NET_RAW (setcap cap_net_raw,cap_sys_rawio+ep " + program +
+                     ") or let its group 3000000000 use datagram ICMP sockets"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -2,16 +2,21 @@
 // /sys and /dev tree go through the local management provider's root\wmi classes, both
 // engines, the "TEST-SMART" handler and the inventory reply, in this process.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
+#include <sched.h>
+#include <sys/capability.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "checks/host/wmi_host_checks.h"
 #include "checks/wmi/smart_data.h"
@@ -127,23 +132,33 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Whether this process holds CAP_SYS_RAWIO in its effective set, as the kernel shows it.
+bool HoldsRawIo() {
+  const std::string status = FileContents("/proc/self/status");
+  const size_t at = status.find("CapEff:\t");
+  return at != std::string::npos &&
+         ((std::stoull(status.substr(at + 8, 16), nullptr, 16) >> CAP_SYS_RAWIO) & 1) != 0;
+}
+
 TEST_F(SmartLocal, NoRightsAndNoDisks) {
   Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
   Disk("sdb", "ata-DISK_B", {Errno(EPERM), Errno(EPERM), StatusReply(0x4F, 0xC2)});
   Install();
   EXPECT_EQ(Smart("localhost\n\n\n"), "301\nError: Access denied");
   EXPECT_FALSE(FHost.hostOk);
-  // The first refusal of a run says in the failure log what the agent needs, once.
+  // The first refusal of a run says in the failure log what the agent needs, once. This process
+  // holds CAP_SYS_RAWIO when it runs as root, so the line asks for the disk nodes only then.
   EXPECT_EQ(Smart("localhost\n\n\n"), "301\nError: Access denied");
   const std::string log = FileContents(FRoot / "log.txt");
   EXPECT_EQ(Occurrences(log, "\tSMART\tReading S.M.A.R.T. data was refused ("), 1u) << log;
+  const std::string rawio =
+      HoldsRawIo() ? "" : " and CAP_SYS_RAWIO (setcap cap_sys_rawio+ep " + ProgramPath() + ")";
   EXPECT_NE(log.find("(" + (FRoot / "dev/sdb").string() +
                      ": Operation not permitted), so \"TEST-SMART\" and \"getsysinfo2\" answer "
                      "\"Access denied\". Give the agent read access to the disk nodes (root, or "
                      "the group disk; it runs as user id " +
-                     std::to_string(::geteuid()) + ") and CAP_SYS_RAWIO (setcap cap_sys_rawio+ep " +
-                     ProgramPath() +
-                     "), then start it again; in a container, the container's device rules can "
+                     std::to_string(::geteuid()) + ")" + rawio +
+                     ", then start it again; in a container, the container's device rules can "
                      "refuse the disks even to root\r\n"),
             std::string::npos)
       << log;
@@ -266,17 +281,32 @@ TEST_F(SmartLocal, ASoundDiskOnTheNodeOfOneThatHungBeforeUdevNamedItIsReported) 
 // given it by setcap no longer starts: the refusal's line says who must grant the right instead,
 // and, for an agent that does not run as root, how the right is then raised for it. Under
 // no_new_privs (a unit's NoNewPrivileges=yes, a container's no-new-privileges) a program file's
-// capabilities give nothing, in the bounding set or not: an agent that does not run as root is
-// told the ambient route only. Each case runs in a child process, which drops the right from its
-// bounding set (and becomes user 65534, and sets no_new_privs) and reports by its exit code.
+// capabilities count only within what the starting process holds, in the bounding set or not: an
+// agent that does not run as root is told the ambient route only. A setcap command keeps the
+// capabilities the program file carries, since setcap replaces them all; an agent that holds
+// CAP_SYS_RAWIO is not told to get it. Each case runs in a child process, which drops the right
+// from its bounding set (and becomes user 65534, and sets no_new_privs, and keeps the right as
+// an ambient one) and reports by its exit code. A program file that carries a capability is one
+// given it by setcap and mounted over the test program's path, in a mount namespace of the
+// child's own, so that the test program itself is left as it is.
 TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop CAP_SYS_RAWIO and change user";
   Disk("sda", "ata-DISK_A", {Errno(EPERM), Errno(EPERM), Errno(EPERM)});
   Install();
   ASSERT_EQ(::chmod(FRoot.c_str(), 0777), 0);  // the failure log, for user 65534 too
+  const fs::path withNetRaw = FRoot / "program-with-cap_net_raw";
+  {
+    std::ofstream(withNetRaw.string()).put('\n');
+    cap_t caps = cap_from_text("cap_net_raw=ep");
+    ASSERT_NE(caps, nullptr);
+    const int set = cap_set_file(withNetRaw.c_str(), caps);
+    cap_free(caps);
+    ASSERT_EQ(set, 0) << std::strerror(errno);
+  }
   const std::string ambientOnly =
       ") and CAP_SYS_RAWIO (the agent runs with no_new_privs, under which a program file's "
-      "capabilities give it nothing, so setcap on the program does not help: whoever starts the "
+      "capabilities count only within what the process that starts it already holds, so the "
+      "route that works in a systemd unit or a container is the ambient one: whoever starts the "
       "agent must raise it as an ambient capability, as a systemd unit's "
       "AmbientCapabilities=CAP_SYS_RAWIO beside a CapabilityBoundingSet= that lists it, or the "
       "ambient set of a container's process), then start it again; in a container,";
@@ -285,6 +315,8 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
     uid_t user;
     bool inBoundingSet, noNewPrivs;
     std::string advice;
+    fs::path program = {};  // mounted over the program's path
+    bool ambient = false;   // the child keeps CAP_SYS_RAWIO as an ambient capability
   } cases[] = {
       {"root", 0, false, false,
        ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
@@ -301,6 +333,20 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
       {"another user under no_new_privs, the right in the bounding set", 65534, true, true,
        ambientOnly},
       {"another user under no_new_privs", 65534, false, true, ambientOnly},
+      {"another user, the right in the bounding set", 65534, true, false,
+       ") and CAP_SYS_RAWIO (setcap cap_sys_rawio+ep " + ProgramPath() +
+           "), then start it again; in a container,"},
+      {"another user, the program file carrying cap_net_raw", 65534, true, false,
+       ") and CAP_SYS_RAWIO (setcap cap_net_raw,cap_sys_rawio+ep " + ProgramPath() +
+           "), then start it again; in a container,",
+       withNetRaw},
+      {"another user that holds the right, refused the disk node",
+       65534,
+       true,
+       false,
+       "; it runs as user id 65534), then start it again; in a container,",
+       {},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,12 +354,38 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (!c.inBoundingSet && ::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) ::_exit(77);
+      if (!c.inBoundingSet) {
+        // A process started with the right outside its bounding set does not hold it either.
+        if (::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) ::_exit(77);
+        cap_t caps = cap_get_proc();
+        const cap_value_t rawio = CAP_SYS_RAWIO;
+        if (caps == nullptr || cap_set_flag(caps, CAP_EFFECTIVE, 1, &rawio, CAP_CLEAR) != 0 ||
+            cap_set_flag(caps, CAP_PERMITTED, 1, &rawio, CAP_CLEAR) != 0 ||
+            cap_set_proc(caps) != 0) {
+          ::_exit(77);
+        }
+        cap_free(caps);
+      }
+      if (!c.program.empty() &&
+          (::unshare(CLONE_NEWNS) != 0 ||
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount(c.program.c_str(), ProgramPath().c_str(), nullptr, MS_BIND, nullptr) != 0)) {
+        ::_exit(76);
+      }
       if (c.noNewPrivs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(79);
+      if (c.ambient && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) ::_exit(78);
       if (c.user != 0 &&
           (::setresgid(c.user, c.user, c.user) != 0 || ::setresuid(c.user, c.user, c.user) != 0 ||
            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)) {  // its /proc/self/exe
         ::_exit(78);
+      }
+      if (c.ambient) {
+        cap_t caps = cap_from_text("cap_sys_rawio=eip");
+        if (caps == nullptr || cap_set_proc(caps) != 0 ||
+            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_RAWIO, 0, 0) != 0) {
+          ::_exit(78);
+        }
+        cap_free(caps);
       }
       if (Smart("\n\n\n") != "301\nError: Access denied") ::_exit(1);
       const std::string log = FileContents(FRoot / "log.txt");
@@ -322,8 +394,10 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
         ::_exit(2);
       }
       // Root is not told to setcap the program, which would keep it from starting, nor is an
-      // agent under no_new_privs, which the program file's capabilities do not reach.
-      ::_exit((c.user == 0 || c.noNewPrivs) && log.find("setcap cap_sys_rawio") != std::string::npos
+      // agent under no_new_privs, which the program file's capabilities do not reach, nor one
+      // that holds the right.
+      ::_exit((c.user == 0 || c.noNewPrivs || c.ambient) &&
+                      log.find("setcap cap_") != std::string::npos
                   ? 3
                   : 0);
     }
@@ -331,6 +405,7 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to drop CAP_SYS_RAWIO here";
+    if (WEXITSTATUS(status) == 76) GTEST_SKIP() << "no mount namespace of its own here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }

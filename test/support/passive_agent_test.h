@@ -36,14 +36,16 @@ struct PassiveAgentSetup {
   std::vector<IniKey> Ini = {};                 // keys the saved block leaves out, added after it
   std::map<std::string, std::string> Env = {};  // added to the agent's environment
   std::vector<std::string> Launcher = {};       // a command that runs the agent (its argv follows)
+  std::string Program = {};  // the agent's program file; build/bin/orvik if empty
 };
 
 class PassiveAgentTest : public ::testing::Test {
  protected:
   static constexpr const char* kAgentPassword = "e2e-passive-pass";
 
-  // Writes orvik.ini as the configuration program would and starts build/bin/orvik as a service;
-  // an agent that does not listen within 10 s is a fatal failure of the test.
+  // Writes orvik.ini as the configuration program would and starts build/bin/orvik (or the
+  // setup's program) as a service; an agent that does not listen within 10 s is a fatal failure
+  // of the test.
   void StartAgent(const PassiveAgentSetup& setup = {}) {
     port = FreeLoopbackPort(SOCK_STREAM);
     SetProgramFolder(folder.Path());
@@ -62,7 +64,7 @@ class PassiveAgentTest : public ::testing::Test {
     options.Env = setup.Env;
     options.Env["ORVIK_PROGRAM_FOLDER"] = folder.Path();
     std::vector<std::string> argv = setup.Launcher;
-    argv.push_back(std::string(ORVIK_BIN_DIR) + "/orvik");
+    argv.push_back(setup.Program.empty() ? std::string(ORVIK_BIN_DIR) + "/orvik" : setup.Program);
     argv.push_back("/service");
     ASSERT_TRUE(agent.Start(argv, options)) << agent.Error();
     ASSERT_TRUE(WaitForTcpPort("127.0.0.1", port, std::chrono::seconds(30))) << agent.Output();

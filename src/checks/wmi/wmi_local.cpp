@@ -29,6 +29,7 @@
 #include "platform/ata_smart.h"
 #include "platform/host_paths.h"
 #include "platform/os_process.h"
+#include "platform/os_privileges.h"
 #include "platform/service_manager.h"
 
 namespace orvik {
@@ -471,16 +472,20 @@ void LoadServices(TWmiClass& cls) {
 // --- root\wmi: the storage driver's failure-prediction classes ---
 
 // One line in the failure log at the first refusal of a run, naming what the agent needs: a
-// right given to it takes effect only when it is started again.
+// right given to it takes effect only when it is started again. An agent that holds
+// CAP_SYS_RAWIO was refused the disk node itself: the line does not ask for the capability then.
 void NoteSmartRefusal(const platform::TAtaSmartDisk& disk) {
   if (!platform::FirstAtaSmartRefusal()) return;
+  const std::string rawio = platform::HoldsCapability("cap_sys_rawio")
+                                ? ""
+                                : " and " + CapabilityAdvice("cap_sys_rawio");
   WriteAgentLog(
       "SMART",
       "Reading S.M.A.R.T. data was refused (" + disk.FDevice + ": " +
           GetSysErrorTextA(static_cast<uint32_t>(disk.FError)) +
           "), so \"TEST-SMART\" and \"getsysinfo2\" answer \"Access denied\". Give the agent read "
           "access to the disk nodes (root, or the group disk; it runs as user id " +
-          std::to_string(::geteuid()) + ") and " + CapabilityAdvice("cap_sys_rawio") +
+          std::to_string(::geteuid()) + ")" + rawio +
           ", then start it again; in a container, the container's device rules can refuse the "
           "disks even to root",
       5);
