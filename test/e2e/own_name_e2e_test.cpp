@@ -912,60 +912,73 @@ std::string TcpReaches(NamespaceAgent& agent, int id, const std::string& name,
   return reached.empty() ? " nothing (" + Outcome(reply) + ")" : reached;
 }
 
+// For each kind of resolver: the agent, with "TEST-TCP" and "ACT-RExec" switched on, in a namespace
+// of one address with the hosts file given and the search list corp.test, whose DNS knows the one
+// record given. Body's text, followed by the agent's stop, must be `expected`, and the mark file
+// given to body (one that a program run here would make) must not exist.
+void ExpectWithSearchListForEachResolver(
+    const std::string& hosts, const std::string& record, const std::string& expected,
+    const std::function<std::string(NamespaceAgent&, NamespaceResolver&, const std::string& mark)>&
+        body) {
+  TempDir marks("orvik-e2e-own-search");
+  for (const ResolverKind& kind : kResolverKinds) {
+    OwnNamespace ns(hosts, kOneAddress);
+    ASSERT_TRUE(ns.Ok());
+    ns.Put("resolv.conf", "nameserver 127.0.0.1\nsearch corp.test\noptions timeout:2 attempts:1\n");
+    const std::string mark = marks.File(std::string("ran-here-") + kind.name);
+    EXPECT_EQ(RunInNetns(
+                  ns.Name(),
+                  [&] {
+                    return WithResolver(kind, record, [&](NamespaceResolver& dns) -> std::string {
+                      NamespaceAgent agent(ns.Name(),
+                                           "[Active_EnabledTests]\r\nTCP=1\r\n"
+                                           "[Active_EnabledActions]\r\nRExec=1\r\n");
+                      if (!agent.Error().empty()) return agent.Error();
+                      const std::string out = body(agent, dns, mark);
+                      return out + agent.Stop();
+                    });
+                  },
+                  120000),
+              expected)
+        << kind.name << " resolver";
+    EXPECT_FALSE(std::filesystem::exists(mark)) << kind.name << " resolver";
+  }
+}
+
 // A hosts file that gives a loopback address to another name with the same first label as a
 // machine of the search domain ("mail.adtracker.test", as ad-blocking and developers' entries do,
 // while DNS gives "mail.corp.test" another machine): "mail" is that other machine, never this one,
 // whatever the resolver does. The fully qualified name on the host name's own line stands for
 // this machine's interface address, as the host name does, not for 127.0.1.1.
 TEST(OwnNameE2E, OnlyTheNamesTheHostsFileListsAreThisMachineAndTheHostNamesLineIsItsOwn) {
-  TempDir marks("orvik-e2e-own-label");
-  for (const ResolverKind& kind : kResolverKinds) {
-    OwnNamespace ns(
-        "127.0.0.1 localhost\n127.0.0.1 mail.adtracker.test\n127.0.1.1 vm.example.test vm\n",
-        kOneAddress);
-    ASSERT_TRUE(ns.Ok());
-    ns.Put("resolv.conf", "nameserver 127.0.0.1\nsearch corp.test\noptions timeout:2 attempts:1\n");
-    const std::string mark = marks.File(std::string("ran-here-") + kind.name);
-    EXPECT_EQ(
-        RunInNetns(
-            ns.Name(),
-            [&] {
-              return WithResolver(
-                  kind, "mail.corp.test,198.51.100.77", [&](NamespaceResolver&) -> std::string {
-                    AddressService loopback("127.0.0.1"), iface("192.0.2.10");
-                    NamespaceAgent agent(ns.Name(),
-                                         "[Active_EnabledTests]\r\nTCP=1\r\n"
-                                         "[Active_EnabledActions]\r\nRExec=1\r\n");
-                    if (!agent.Error().empty()) return agent.Error();
-                    std::ostringstream out;
-                    int id = 10;
-                    out << "ACT-RExec mail: " << agent.RExec(++id, "mail", "touch " + mark) << "\n";
-                    out << "mail: " << Outcome(agent.DiskSpace(++id, "mail")) << "\n";
-                    out << "mail.adtracker.test: "
-                        << Outcome(agent.DiskSpace(++id, "mail.adtracker.test")) << "\n";
-                    const std::string tcpMail = RunTestRequest(
-                        agent.Server(), ++id, "TEST-TCP",
-                        "mail\n" + std::to_string(loopback.Port()) + "\n3000\n\n100\n");
-                    out << "TCP mail: " << (Outcome(tcpMail) == "200" ? "connected" : "refused")
-                        << ", clients here " << loopback.Clients() << "\n";
-                    const std::string tcpFqdn = RunTestRequest(
-                        agent.Server(), ++id, "TEST-TCP",
-                        "vm.example.test\n" + std::to_string(iface.Port()) + "\n3000\n\n100\n");
-                    out << "TCP vm.example.test: " << Outcome(tcpFqdn)
-                        << ", clients of the interface " << iface.Clients() << "\n";
-                    out << "vm.example.test: " << agent.AddressAndOutcome(++id, "vm.example.test")
-                        << "\n";
-                    return out.str() + agent.Stop();
-                  });
-            },
-            120000),
-        std::string("ACT-RExec mail: 301\nmail: ") + kRemote +
-            "\nmail.adtracker.test: 200\nTCP mail: refused, clients here 0\n"
-            "TCP vm.example.test: 200, clients of the interface 1\n"
-            "vm.example.test: 201\n3221225994 200\n")
-        << kind.name << " resolver";
-    EXPECT_FALSE(std::filesystem::exists(mark)) << kind.name << " resolver";
-  }
+  ExpectWithSearchListForEachResolver(
+      "127.0.0.1 localhost\n127.0.0.1 mail.adtracker.test\n127.0.1.1 vm.example.test vm\n",
+      "mail.corp.test,198.51.100.77",
+      std::string("ACT-RExec mail: 301\nmail: ") + kRemote +
+          "\nmail.adtracker.test: 200\nTCP mail: refused, clients here 0\n"
+          "TCP vm.example.test: 200, clients of the interface 1\n"
+          "vm.example.test: 201\n3221225994 200\n",
+      [](NamespaceAgent& agent, NamespaceResolver&, const std::string& mark) {
+        AddressService loopback("127.0.0.1"), iface("192.0.2.10");
+        std::ostringstream out;
+        int id = 10;
+        out << "ACT-RExec mail: " << agent.RExec(++id, "mail", "touch " + mark) << "\n";
+        out << "mail: " << Outcome(agent.DiskSpace(++id, "mail")) << "\n";
+        out << "mail.adtracker.test: " << Outcome(agent.DiskSpace(++id, "mail.adtracker.test"))
+            << "\n";
+        const std::string tcpMail =
+            RunTestRequest(agent.Server(), ++id, "TEST-TCP",
+                           "mail\n" + std::to_string(loopback.Port()) + "\n3000\n\n100\n");
+        out << "TCP mail: " << (Outcome(tcpMail) == "200" ? "connected" : "refused")
+            << ", clients here " << loopback.Clients() << "\n";
+        const std::string tcpFqdn =
+            RunTestRequest(agent.Server(), ++id, "TEST-TCP",
+                           "vm.example.test\n" + std::to_string(iface.Port()) + "\n3000\n\n100\n");
+        out << "TCP vm.example.test: " << Outcome(tcpFqdn) << ", clients of the interface "
+            << iface.Clients() << "\n";
+        out << "vm.example.test: " << agent.AddressAndOutcome(++id, "vm.example.test") << "\n";
+        return out.str();
+      });
 }
 
 // The names distributions write for loopback keep the loopback address when the host name is
@@ -1057,53 +1070,30 @@ TEST(OwnNameE2E, LoopbackNamesKeepTheLoopbackAddressWhenTheHostNameSharesTheirLi
 // its fully qualified name stay at the interface. The learning round is over once the resolver
 // has been asked for the name of the interface's address.
 TEST(OwnNameE2E, AFirstLabelDnsGivesAnotherMachineIsNotThisMachine) {
-  TempDir marks("orvik-e2e-own-other");
   const char* const kIface = "192.0.2.10";
-  for (const ResolverKind& kind : kResolverKinds) {
-    OwnNamespace ns("127.0.0.1 localhost\n127.0.1.1 other.example.test vm\n", kOneAddress);
-    ASSERT_TRUE(ns.Ok());
-    ns.Put("resolv.conf", "nameserver 127.0.0.1\nsearch corp.test\noptions timeout:2 attempts:1\n");
-    const std::string mark = marks.File(std::string("ran-here-") + kind.name);
-    EXPECT_EQ(
-        RunInNetns(
-            ns.Name(),
-            [&] {
-              return WithResolver(
-                  kind, "other.corp.test,198.51.100.77",
-                  [&](NamespaceResolver& dns) -> std::string {
-                    AddressService loopback("127.0.0.1"), iface(kIface, loopback.Port());
-                    if (loopback.Port() == 0 || iface.Port() == 0) {
-                      return std::string("no listeners");
-                    }
-                    NamespaceAgent agent(ns.Name(),
-                                         "[Active_EnabledTests]\r\nTCP=1\r\n"
-                                         "[Active_EnabledActions]\r\nRExec=1\r\n");
-                    if (!agent.Error().empty()) return agent.Error();
-                    if (!dns.WaitQuery("10.2.0.192.in-addr.arpa", 60s)) {
-                      return std::string("the learning round did not end");
-                    }
-                    std::ostringstream out;
-                    int id = 10;
-                    for (int ask = 0; ask < 3; ++ask) {
-                      out << "ACT-RExec other: " << agent.RExec(++id, "other", "touch " + mark)
-                          << "\n";
-                    }
-                    out << "other: " << Outcome(agent.DiskSpace(++id, "other")) << "\n";
-                    for (const char* name : {"other.example.test", "vm"}) {
-                      out << name << ":"
-                          << TcpReaches(agent, ++id, name,
-                                        {{"127.0.0.1", &loopback}, {kIface, &iface}})
-                          << "\n";
-                    }
-                    return out.str() + agent.Stop();
-                  });
-            },
-            120000),
-        std::string("ACT-RExec other: 301\nACT-RExec other: 301\nACT-RExec other: 301\nother: ") +
-            kRemote + "\nother.example.test: 192.0.2.10\nvm: 192.0.2.10\n")
-        << kind.name << " resolver";
-    EXPECT_FALSE(std::filesystem::exists(mark)) << kind.name << " resolver";
-  }
+  ExpectWithSearchListForEachResolver(
+      "127.0.0.1 localhost\n127.0.1.1 other.example.test vm\n", "other.corp.test,198.51.100.77",
+      std::string("ACT-RExec other: 301\nACT-RExec other: 301\nACT-RExec other: 301\nother: ") +
+          kRemote + "\nother.example.test: 192.0.2.10\nvm: 192.0.2.10\n",
+      [&](NamespaceAgent& agent, NamespaceResolver& dns, const std::string& mark) {
+        AddressService loopback("127.0.0.1"), iface(kIface, loopback.Port());
+        if (loopback.Port() == 0 || iface.Port() == 0) return std::string("no listeners");
+        if (!dns.WaitQuery("10.2.0.192.in-addr.arpa", 60s)) {
+          return std::string("the learning round did not end");
+        }
+        std::ostringstream out;
+        int id = 10;
+        for (int ask = 0; ask < 3; ++ask) {
+          out << "ACT-RExec other: " << agent.RExec(++id, "other", "touch " + mark) << "\n";
+        }
+        out << "other: " << Outcome(agent.DiskSpace(++id, "other")) << "\n";
+        for (const char* name : {"other.example.test", "vm"}) {
+          out << name << ":"
+              << TcpReaches(agent, ++id, name, {{"127.0.0.1", &loopback}, {kIface, &iface}})
+              << "\n";
+        }
+        return out.str();
+      });
 }
 
 // On a machine whose only address is loopback, the name the hosts file gives 127.0.0.1 first
