@@ -55,15 +55,17 @@ class LoopbackListener {
 };
 
 // Accepts connections one after another, reads what arrives first and sends the script's answer
-// in the given pieces, then keeps the connection open until the client closes it (or closes at
-// once when asked). A slow server waits before its first piece and between its pieces.
+// in the given pieces, then keeps the connection open until the client closes it (or closes, or
+// resets it, at once when asked). A slow server waits before its first piece and between its
+// pieces.
 class TcpScript {
  public:
   struct Answer {
     std::vector<std::string> pieces;
     bool closeAfter = false;
-    int delayMs = 0;   // before the first piece
-    int pauseMs = 20;  // between pieces
+    int delayMs = 0;          // before the first piece
+    int pauseMs = 20;         // between pieces
+    bool resetAfter = false;  // ends the connection with a reset (RST) after the pieces
   };
   using Script = std::function<Answer(const std::string& request)>;
 
@@ -99,7 +101,11 @@ class TcpScript {
         send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::milliseconds(a.pauseMs));
       }
-      while (!a.closeAfter && !stop_) {
+      if (a.resetAfter) {
+        const linger abort{1, 0};  // a close with no lingering data sends RST
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      while (!a.closeAfter && !a.resetAfter && !stop_) {
         if (!Ready(c)) continue;
         if (recv(c, buf, sizeof buf, 0) <= 0) break;
       }

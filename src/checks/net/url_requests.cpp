@@ -1,13 +1,17 @@
 #include "checks/net/url_requests.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <nettle/md5.h>
 #include <nettle/sha2.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,13 +129,18 @@ struct TTransfer {
   bool Is302Ok = false;
   CURL* Handle = nullptr;
   bool ServerCredentials = false;  // the request has credentials for a challenge of the server
-  bool ProxyCredentials = false;   // and may have some for one of the proxy
+  // The proxy setting: its method, whether the named proxy has a user, and the hosts that
+  // bypass it.
+  int ProxyMethod = 1;
+  bool NamedProxyUser = false;
+  std::string NamedProxyBypass;
   std::string Headers;
   bool StatusRead = false;
   // The header block being read names where to go next (a redirect), or asks for credentials
   // the request has: libcurl may answer it with a new request.
   bool Redirects = false, Challenges = false;
-  bool HeadEnded = false;  // the blank line ended the header block of a final answer
+  bool BlockEnded = false;  // the blank line ended a header block that is not an interim one
+  bool HeadEnded = false;   // the blank line ended the header block of a final answer
   bool StoppedOnPurpose = false;
   bool TimedOut = false;
   std::string Body;
@@ -154,38 +163,146 @@ bool IsHeader(std::string_view line, std::string_view name) {
          !TrimText(std::string(line.substr(name.size()))).empty();
 }
 
+// The host and the lower-case scheme of a URL; false when it does not parse.
+bool UrlHostAndScheme(const std::string& url, std::string& host, std::string& scheme) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  char *h = nullptr, *sc = nullptr;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_SCHEME, &sc, 0) == CURLUE_OK;
+  if (ok) {
+    host = h;
+    scheme = Lower(sc);
+  }
+  curl_free(h);
+  curl_free(sc);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+// True when a no-proxy list names the host, read as libcurl reads it: "*" names every host; a
+// name names itself and the names under it (a leading dot of the entry and trailing dots do not
+// count); an IPv4 address, with or without a prefix length, names the addresses it covers.
+// Entries are separated by commas or blanks.
+bool NoProxyNames(std::string host, const std::string& list) {
+  if (TrimText(list) == "*") return true;
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  host = Lower(host);
+  in_addr address{};
+  const bool ipv4 = inet_pton(AF_INET, host.c_str(), &address) == 1;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t end = list.find_first_of(", \t", pos);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = Lower(list.substr(pos, end - pos));
+    pos = end + 1;
+    if (entry.empty()) continue;
+    if (ipv4) {
+      const size_t slash = entry.find('/');
+      in_addr net{};
+      if (inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1) continue;
+      int bits = 32;
+      if (slash != std::string::npos) bits = std::atoi(entry.c_str() + slash + 1);
+      if (bits <= 0 || bits > 32) bits = 32;
+      const uint32_t mask = bits == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> bits);
+      if (((ntohl(address.s_addr) ^ ntohl(net.s_addr)) & mask) == 0) return true;
+      continue;
+    }
+    while (!entry.empty() && entry.back() == '.') entry.pop_back();
+    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (host == entry) return true;
+    if (host.size() > entry.size() &&
+        host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+        host[host.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The environment's variable, and whether it is set at all (an empty value counts as set).
+bool EnvValue(const char* name, std::string& value) {
+  const char* v = getenv(name);
+  if (!v) return false;
+  value = v;
+  return true;
+}
+
+// libcurl answers a 407 only on a connection through a proxy for which it has credentials: the
+// named proxy with its user (method 2), or under methods 0 and 3 the environment's proxy for the
+// URL's scheme ("<scheme>_proxy", also in capitals except for http, then all_proxy and
+// ALL_PROXY) with a user or password in its URL; a host its bypass list or no_proxy names goes
+// direct. The URL is the one of the request being answered (after redirects).
+bool AnswersProxyChallenge(const TTransfer& t) {
+  if (t.ProxyMethod == 1 || (t.ProxyMethod == 2 && !t.NamedProxyUser)) return false;
+  char* current = nullptr;
+  curl_easy_getinfo(t.Handle, CURLINFO_EFFECTIVE_URL, &current);
+  std::string host, scheme;
+  // A URL that does not parse here: the route is not known, and the 407 is taken as libcurl
+  // may answer it.
+  if (!current || !UrlHostAndScheme(current, host, scheme)) return true;
+  if (t.ProxyMethod == 2) return !NoProxyNames(host, t.NamedProxyBypass);
+  std::string proxy, upper = scheme + "_proxy";
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (!EnvValue((scheme + "_proxy").c_str(), proxy) &&
+      (scheme == "http" || !EnvValue(upper.c_str(), proxy)) && !EnvValue("all_proxy", proxy)) {
+    EnvValue("ALL_PROXY", proxy);
+  }
+  if (proxy.empty()) return false;
+  std::string noProxy;
+  if (!EnvValue("no_proxy", noProxy)) EnvValue("NO_PROXY", noProxy);
+  if (NoProxyNames(host, noProxy)) return false;
+  CURLU* u = curl_url();
+  if (!u) return true;
+  bool credentials = true;  // a proxy URL that does not parse: as above
+  if (curl_url_set(u, CURLUPART_URL, proxy.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char *proxyUser = nullptr, *proxyPassword = nullptr;
+    credentials = curl_url_get(u, CURLUPART_USER, &proxyUser, 0) == CURLUE_OK ||
+                  curl_url_get(u, CURLUPART_PASSWORD, &proxyPassword, 0) == CURLUE_OK;
+    curl_free(proxyUser);
+    curl_free(proxyPassword);
+  }
+  curl_url_cleanup(u);
+  return credentials;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<TTransfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
   bool ended = false;
+  long code = 0;
   // A new status line starts a new block (after a redirect, a challenge or "100 Continue").
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     t->Headers.clear();
     t->StatusRead = true;
-    t->Redirects = t->Challenges = t->HeadEnded = false;
+    t->Redirects = t->Challenges = t->BlockEnded = t->HeadEnded = false;
   } else if (t->StatusRead) {
-    long code = 0;
     curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code);
     if (line == "\r\n" || line == "\n") {
       // An interim answer ("100 Continue", "103 Early Hints") is followed by the real one; a
       // redirect, and a challenge for credentials the request has, libcurl answers with a new
-      // request. A challenge it does not take up after all counts once its body comes (OnBody).
+      // request. A challenge it does not take up after all counts once its body comes (OnBody)
+      // or the transfer ends.
       const bool followedUp = (code >= 300 && code < 400 && t->Redirects) ||
                               ((code == 401 || code == 407) && t->Challenges);
+      t->BlockEnded = code >= 200;
       ended = t->HeadEnded = code >= 200 && !followedUp;
     } else {
       if (code >= 300 && code < 400 && IsHeader(line, "location:")) t->Redirects = true;
       if ((code == 401 && t->ServerCredentials && IsHeader(line, "www-authenticate:")) ||
-          (code == 407 && t->ProxyCredentials && IsHeader(line, "proxy-authenticate:"))) {
+          (code == 407 && IsHeader(line, "proxy-authenticate:") && AnswersProxyChallenge(*t))) {
         t->Challenges = true;
       }
     }
   }
   if (t->Headers.size() + len <= kUrlHeaderLimit) t->Headers.append(line);
-  if (ended && t->Mode == umHeaders) {
-    // No body is read: the final answer's header block ends the transfer, whether its body
-    // comes at once, late or never.
+  if (ended && (t->Mode == umHeaders || !t->Accepted(code))) {
+    // No body is read, or the code is not accepted and its body is not wanted: the final
+    // answer's header block ends the transfer, whether its body comes at once, late or never.
     t->StoppedOnPurpose = true;
     return 0;
   }
@@ -402,8 +519,8 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
   t.Handle = c;
   t.ServerCredentials = !flags.UserName.empty() || !flags.Password.empty() || !urlUser.empty() ||
                         !urlPassword.empty();
-  // A proxy of the environment (methods 0 and 3) may carry credentials in its URL.
-  t.ProxyCredentials = method == 2 ? !settings->ProxyUser.empty() : method != 1;
+  t.ProxyMethod = method;
+  t.NamedProxyUser = !settings->ProxyUser.empty();
   if (mode >= umCrc32) t.Digest.emplace(mode);
   if (flags.Timeout > 0) t.LimitMs = flags.Timeout;
 
@@ -465,6 +582,7 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
       bypass += TrimText(entry);
     }
     curl_easy_setopt(c, CURLOPT_NOPROXY, bypass.c_str());
+    t.NamedProxyBypass = bypass;
     if (!settings->ProxyUser.empty()) {
       curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, settings->ProxyUser.c_str());
       curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, settings->ProxyPassword.c_str());
@@ -507,7 +625,12 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
 
   bool done = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.StoppedOnPurpose);
-  if (done) {
+  if (done && t.StatusRead && !t.BlockEnded) {
+    // The peer ended the connection after a status line, before the header block ended (libcurl
+    // takes such an end as the end of the answer): no answer was read.
+    status = hsDead;
+    errorCode = kErrInvalidResponse;
+  } else if (done) {
     status = ftp ? hsAlive : (t.Accepted(code) ? hsAlive : hsBad);
   } else if (trust.Refusal != TTlsRefusal::None) {
     status = hsDead;
@@ -519,12 +642,19 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
     // or a challenge is followed up, no answer was read.
     status = t.HeadEnded ? hsBad : hsDead;
     errorCode = kErrTimeout;
-  } else if (t.StatusRead && code != 0) {
+  } else if (t.HeadEnded) {
     status = hsBad;  // the body could not be read
     errorCode = MapCurlError(rc, c);
   } else {
+    // The connection failed before the final answer's header block had ended: within a header
+    // block, or when the request after a redirect or a challenge could not be sent. No answer
+    // was read.
     status = hsDead;
     errorCode = MapCurlError(rc, c);
+    // A redirect libcurl may not follow (to a scheme it is not allowed to take).
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && t.Redirects && t.BlockEnded) {
+      errorCode = kErrRedirectFailed;
+    }
     // A server that wanted a client certificate the store does not have.
     if (!flags.CertHash.empty() && !clientCert &&
         (rc == CURLE_SSL_CLIENTCERT || rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_RECV_ERROR)) {

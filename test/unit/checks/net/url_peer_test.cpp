@@ -4,13 +4,15 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "checks/net/cert_engine.h"
 #include "checks/net/tls_trust.h"
-#include "checks/net/url_requests.h"
 #include "checks/net/url_check.h"
+#include "checks/net/url_requests.h"
 #include "core/settings.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
@@ -367,39 +369,96 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
     }
   }
 
-  // Status and headers only: the request ends with the header block of the final answer, also
-  // after a redirect or a challenge, while the body never comes. The limit is long and the
-  // request must end within a small part of it.
+  // The final answer's header block ends the request when no body is read (status and headers
+  // only), also after a redirect or a challenge, and in every mode when its code is not accepted,
+  // while the body never comes. A 407 is a challenge only through a proxy for which the request
+  // has credentials. The limit is long and the request must end within a small part of it.
   constexpr int kLongLimitMs = 20000;
-  auto bodyNeverComes = [](const std::string& status) {
-    return test::TcpScript::Answer{{"HTTP/1.1 " + status + "\r\nContent-Length: 100\r\n\r\n"}};
+  auto bodyNeverComes = [](const std::string& status, const std::string& header = "") {
+    return test::TcpScript::Answer{
+        {"HTTP/1.1 " + status + "\r\n" + header + "Content-Length: 100\r\n\r\n"}};
   };
+  const std::string proxyChallenge = "Proxy-Authenticate: Basic realm=\"p\"\r\n";
   test::TcpScript ok([&](const std::string&) { return bodyNeverComes("200 OK"); });
   test::TcpScript missing([&](const std::string&) { return bodyNeverComes("404 Not Found"); });
   test::TcpScript toOk(
       [&](const std::string&) { return test::TcpScript::Answer{{MovedTo(ok.Port())}}; });
   test::TcpScript challenged(
       [&](const std::string& request) { return Challenge(request, bodyNeverComes("200 OK")); });
+  test::TcpScript unauthorized([&](const std::string&) {
+    return bodyNeverComes("401 Unauthorized", "WWW-Authenticate: Basic realm=\"t\"\r\n");
+  });
+  test::TcpScript proxyAuth([&](const std::string&) {
+    return bodyNeverComes("407 Proxy Authentication Required", proxyChallenge);
+  });
+  const std::string head200 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string head404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n";
+  const std::string head407 = "HTTP/1.1 407 Proxy Authentication Required\r\n" + proxyChallenge +
+                              "Content-Length: 100\r\n\r\n";
+  const std::string viaProxy = "http://127.0.0.1:" + std::to_string(proxyAuth.Port());
   struct HeadCase {
     std::string what;
     uint16_t port;
     bool credentials;
+    uint8_t mode;
     uint8_t status;
     std::string head;
+    int accessMethod = 1;  // 2: a named proxy with a user, bypassed for loopback
+    std::string httpProxy = "", noProxy = "";  // the environment's
   } headCases[] = {
-      {"200", ok.Port(), false, 1, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
-      {"404", missing.Port(), false, 8, "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n"},
-      {"redirect", toOk.Port(), false, 1, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
-      {"challenge", challenged.Port(), true, 1, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+      {"200", ok.Port(), false, umHeaders, 1, head200},
+      {"404", missing.Port(), false, umHeaders, 8, head404},
+      {"redirect", toOk.Port(), false, umHeaders, 1, head200},
+      {"challenge", challenged.Port(), true, umHeaders, 1, head200},
+      {"404 with body", missing.Port(), false, umBody, 8, head404},
+      {"404 with CRC-32", missing.Port(), false, umCrc32, 8, head404},
+      {"404 with SHA-512", missing.Port(), false, umSha512, 8, head404},
+      {"401 without credentials", unauthorized.Port(), false, umBody, 8,
+       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"t\"\r\nContent-Length: "
+       "100\r\n\r\n"},
+      {"407 of the server, method 0", proxyAuth.Port(), false, umHeaders, 8, head407, 0},
+      {"407 of the server, method 3", proxyAuth.Port(), false, umBody, 8, head407, 3},
+      {"407 of the server, named proxy bypassed", proxyAuth.Port(), false, umBody, 8, head407, 2},
+      {"407 of a proxy without a user in its URL", ok.Port(), false, umBody, 8, head407, 0,
+       viaProxy},
+      {"407 of the server, proxy with a user bypassed", proxyAuth.Port(), false, umBody, 8, head407,
+       0, "http://puser:ppass@127.0.0.1:" + std::to_string(ok.Port()), "localhost, 127.0.0.1"},
   };
+  const char* const proxyVariables[] = {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
+                                        "NO_PROXY"};
+  std::map<std::string, std::string> savedVariables;
+  for (const char* name : proxyVariables) {
+    if (const char* value = getenv(name)) savedVariables[name] = value;
+    unsetenv(name);
+  }
   for (const auto& c : headCases) {
-    Trickled t = TimedRequest(c.port, umHeaders,
+    ChangeAgentSettings([&](TAgentSettings& s) {
+      s.AccessMethod = c.accessMethod;
+      s.ProxyServer = "127.0.0.1";
+      s.ProxyPort = ok.Port();
+      s.ProxyUser = "puser";
+      s.ProxyPassword = "ppass";
+      s.ProxyBypassList = {"127.0.0.1"};
+    });
+    if (!c.httpProxy.empty()) setenv("http_proxy", c.httpProxy.c_str(), 1);
+    if (!c.noProxy.empty()) setenv("no_proxy", c.noProxy.c_str(), 1);
+    Trickled t = TimedRequest(c.port, c.mode,
                               c.credentials ? WithCredentials(kLongLimitMs) : Flags(kLongLimitMs));
+    unsetenv("http_proxy");
+    unsetenv("no_proxy");
     EXPECT_EQ(t.r.status, c.status) << c.what << " error " << t.r.error;
     EXPECT_EQ(t.r.headers, c.head) << c.what;
     EXPECT_EQ(t.r.body, "") << c.what;
     EXPECT_LT(t.took.count(), kLongLimitMs / 4) << c.what;
   }
+  ChangeAgentSettings([](TAgentSettings& s) {
+    s.AccessMethod = 1;
+    s.ProxyServer.clear();
+    s.ProxyUser.clear();
+    s.ProxyPassword.clear();
+    s.ProxyBypassList.clear();
+  });
+  for (const auto& [name, value] : savedVariables) setenv(name.c_str(), value.c_str(), 1);
 
   // A proxy method the agent does not know opens no session: status 4, no error code.
   ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 7; });
@@ -427,10 +486,12 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.error, 12007u);
 
-  // Out of time before the status of the final answer is known, status 2 without headers: a
-  // server that keeps sending its status line, or its header lines, and never ends the header
-  // block; a redirect or a challenge whose next answer never comes, or whose own body never ends
-  // (the headers of the redirect or challenge are not the answer).
+  // No answer was read, status 2 without headers, in every mode. Out of time before the status
+  // of the final answer is known: a server that keeps sending its status line, or its header
+  // lines, and never ends the header block; a redirect or a challenge whose next answer never
+  // comes, or whose own body never ends (the headers of the redirect or challenge are not the
+  // answer). A connection that ends before the final answer's header block has ended: the peer
+  // closes or resets it within the block, or the redirect's next request cannot be sent.
   test::TcpFlood endlessStatusLine("K", 50, 256u << 20, kTrickleSeconds, "HTTP/1.1 200 O", true);
   test::TcpFlood endlessHeaders("X-More: k\r\n", 50, 256u << 20, kTrickleSeconds,
                                 "HTTP/1.1 200 OK\r\nServer: k\r\n", true);
@@ -444,10 +505,35 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
                                      MovedTo(silent.Port(), "1000000"), true);
   test::TcpScript silentRetry(
       [](const std::string& request) { return Challenge(request, test::TcpScript::Answer{}); });
+  test::TcpScript cutHead([](const std::string&) {
+    return test::TcpScript::Answer{{"HTTP/1.1 200 OK\r\nServer: k\r\n"}, true};
+  });
+  test::TcpScript resetHead([](const std::string&) {
+    test::TcpScript::Answer a{{"HTTP/1.1 200 OK\r\nServer: k\r\n"}};
+    a.resetAfter = true;
+    return a;
+  });
+  test::TcpScript reset([](const std::string&) {
+    test::TcpScript::Answer a;
+    a.resetAfter = true;
+    return a;
+  });
+  const uint16_t closedPort = test::FreeLoopbackPort(SOCK_STREAM);
+  test::TcpScript toClosed(
+      [&](const std::string&) { return test::TcpScript::Answer{{MovedTo(closedPort)}}; });
+  test::TcpScript toReset(
+      [&](const std::string&) { return test::TcpScript::Answer{{MovedTo(reset.Port())}}; });
+  test::TcpScript toFile([](const std::string&) {
+    return test::TcpScript::Answer{
+        {"HTTP/1.1 301 Moved Permanently\r\nLocation: "
+         "file:///etc/hostname\r\nContent-Length: 0\r\n\r\n"}};
+  });
   struct Case {
     std::string what;
     uint16_t port;
     bool credentials;
+    uint8_t mode = umBody;
+    uint32_t error = 12002;  // out of time
   } silentCases[] = {
       {"status line never ends", endlessStatusLine.Port(), false},
       {"header lines never end", endlessHeaders.Port(), false},
@@ -455,16 +541,26 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
       {"redirect to a status line that never ends", toEndlessStatusLine.Port(), false},
       {"redirect whose body never ends", endlessRedirectBody.Port(), false},
       {"challenge whose retry is not answered", silentRetry.Port(), true},
+      {"header block cut by a close, headers only", cutHead.Port(), false, umHeaders, 12152},
+      {"header block cut by a close, body", cutHead.Port(), false, umBody, 12152},
+      {"header block cut by a close, SHA-256", cutHead.Port(), false, umSha256, 12152},
+      {"header block cut by a reset", resetHead.Port(), false, umBody, 12031},
+      {"redirect to a closed port, headers only", toClosed.Port(), false, umHeaders, 12029},
+      {"redirect to a closed port, body", toClosed.Port(), false, umBody, 12029},
+      {"redirect to a peer that resets", toReset.Port(), false, umBody, 12031},
+      {"redirect to a scheme that is not followed", toFile.Port(), false, umBody, 12156},
   };
   for (const auto& c : silentCases) {
     Trickled t = TimedRequest(
-        c.port, umBody, c.credentials ? WithCredentials(kTrickleLimitMs) : Flags(kTrickleLimitMs));
+        c.port, c.mode, c.credentials ? WithCredentials(kTrickleLimitMs) : Flags(kTrickleLimitMs));
     EXPECT_EQ(t.r.status, 2) << c.what;
-    EXPECT_EQ(t.r.error, 12002u) << c.what;
+    EXPECT_EQ(t.r.error, c.error) << c.what << ": " << WinInetErrorText(t.r.error);
     EXPECT_EQ(t.r.headers, "") << c.what;
     EXPECT_EQ(t.r.body, "") << c.what;
-    EXPECT_GE(t.took.count(), kTrickleLeastMs) << c.what;
-    EXPECT_LT(t.took.count(), kTrickleMostMs) << c.what;
+    if (c.error == 12002) {
+      EXPECT_GE(t.took.count(), kTrickleLeastMs) << c.what;
+      EXPECT_LT(t.took.count(), kTrickleMostMs) << c.what;
+    }
   }
 
   EXPECT_EQ(Request(Http("/abc.txt"), 6, Flags()).status, 3);  // no such mode
@@ -518,10 +614,20 @@ TEST(UrlTest, SearchAndExpressions) {
     EXPECT_EQ(r.status, c.status) << c.search;
     EXPECT_EQ(r.body, "<html><body>orvik test page</body></html>\n") << c.search;
   }
-  // Transport failures are reported as they are, without a search.
+  // Transport failures are reported as they are, without a search: a refused code, and an
+  // answer whose header block the peer cuts off (no answer: no empty page is searched).
   TURLParams missing = Page("/missing");
   missing.SearchText = "x";
   EXPECT_EQ(RunUrlTest(missing).status, 8);
+  test::TcpScript cutHead([](const std::string&) {
+    return test::TcpScript::Answer{{"HTTP/1.1 200 OK\r\nServer: k\r\n"}, true};
+  });
+  TURLParams cut = missing;
+  cut.URL = "http://127.0.0.1:" + std::to_string(cutHead.Port()) + "/";
+  cut.compareMode = 1;  // must not contain: an empty page would pass
+  TestResult r = RunUrlTest(cut);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.headers, "");
 }
 
 TEST(UrlTest, DigestsOfPagesPartsAndFrames) {
