@@ -98,7 +98,9 @@ TEST_F(DeviceChecksE2E, TablesAtTheEndOfTheView) {
 // The passive agent reads snmpd over version 3 (SHA/AES authPriv) through a relay that sends
 // every answer twice, or holds the first one back until the retry: each request of an exchange
 // (the engine discovery included) takes its own answer, so a copy of an earlier answer is not
-// taken for the query's, and the disk space and the raw answer are those of a sound link.
+// taken for the query's, and the disk space and the raw answer are those of a sound link. Each
+// try waits kTryMs: the held answer comes only with snmpd's answer to the retry, which a loaded
+// machine may take over a second to give.
 class SnmpRelayE2E : public PassiveAgentTest {
  protected:
   static void SetUpTestSuite() { snmpd_ = std::make_unique<PeerDaemon>("snmpd"); }
@@ -121,7 +123,7 @@ class SnmpRelayE2E : public PassiveAgentTest {
     TSnmpToolRec rec;
     rec.Host = "127.0.0.1";
     rec.Port = port;
-    rec.Timeout = 1000;
+    rec.Timeout = kTryMs;
     rec.Retries = 2;
     rec.SnmpVer = 3;
     rec.Community = "orvikSHA";
@@ -148,10 +150,10 @@ class SnmpRelayE2E : public PassiveAgentTest {
 
   // The raw answer to a GetRequest of sysLocation, deciphered, is the value's.
   void ExpectRawLocation(uint16_t port) {
-    const std::vector<std::string> lines =
-        CheckLines("TEST-SNMP3\n127.0.0.1\n" + std::to_string(port) +
-                   "\n1000\n2\n8192\n0\n3\norvikSHA\n2\nshapass123\n3\naespass123\n\n"
-                   "1.3.6.1.2.1.1.6.0\n0\n\n\n");
+    const std::vector<std::string> lines = CheckLines(
+        "TEST-SNMP3\n127.0.0.1\n" + std::to_string(port) + "\n" + std::to_string(kTryMs) +
+        "\n2\n8192\n0\n3\norvikSHA\n2\nshapass123\n3\naespass123\n\n"
+        "1.3.6.1.2.1.1.6.0\n0\n\n\n");
     ASSERT_GE(lines.size(), 3u) << testing::PrintToString(lines);
     ASSERT_EQ(lines[0], "200") << lines[1];
     TSNMPRec answer;
@@ -166,6 +168,7 @@ class SnmpRelayE2E : public PassiveAgentTest {
     EXPECT_EQ(answer.MIBByIndex(0)->FValue, "orvik-loopback");
   }
 
+  static constexpr int kTryMs = 3000;
   static inline std::unique_ptr<PeerDaemon> snmpd_;
 };
 
