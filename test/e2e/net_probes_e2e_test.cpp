@@ -119,7 +119,17 @@ TEST_F(NetProbesPassiveE2E, DicomTestEchoesAStorageNode) {
 // (group ids above 2^31-1 never fall inside it): it can open no ICMP socket. Every echo fails
 // and counts as lost, so the reply is that of a host that does not answer, and the failure log
 // says once why and how to allow ICMP.
-using NetProbesUnprivilegedE2E = test::PassiveAgentTest;
+class NetProbesUnprivilegedE2E : public test::PassiveAgentTest {
+ protected:
+  static constexpr uid_t kUser = 65534;
+  // Makes the agent's folder and settings file the user's own (the settings are written over
+  // this file, which keeps its owner).
+  void GiveFolderToTheUser() {
+    ASSERT_EQ(::chown(folder.Path().c_str(), kUser, kUser), 0);
+    folder.Write("orvik.ini", "");
+    ASSERT_EQ(::chown(folder.File("orvik.ini").c_str(), kUser, kUser), 0);
+  }
+};
 
 TEST_F(NetProbesUnprivilegedE2E, PingWithoutAnIcmpSocketLogsWhyOnce) {
   StartAgent({.Settings = [](TAgentSettings& s) { s.Tests.Ping = true; },
@@ -153,12 +163,7 @@ TEST_F(NetProbesUnprivilegedE2E, PingWithoutAnIcmpSocketLogsWhyOnce) {
 // the starting process holds, so the line names the ambient route only.
 TEST_F(NetProbesUnprivilegedE2E, PingUnderNoNewPrivsNamesTheAmbientRouteOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
-  constexpr uid_t kUser = 65534;
-  // The agent's folder and settings file are its own (the settings are written over this file,
-  // which keeps its owner).
-  ASSERT_EQ(::chown(folder.Path().c_str(), kUser, kUser), 0);
-  folder.Write("orvik.ini", "");
-  ASSERT_EQ(::chown(folder.File("orvik.ini").c_str(), kUser, kUser), 0);
+  ASSERT_NO_FATAL_FAILURE(GiveFolderToTheUser());
   StartAgent({.Settings = [](TAgentSettings& s) { s.Tests.Ping = true; },
               .Launcher = {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=3000000000",
                            "--clear-groups", "--no-new-privs", "--"}});
@@ -184,10 +189,7 @@ TEST_F(NetProbesUnprivilegedE2E, PingUnderNoNewPrivsNamesTheAmbientRouteOnly) {
 // CAP_NET_RAW names both, and following it keeps the right the agent has.
 TEST_F(NetProbesUnprivilegedE2E, PingOfAProgramCarryingAnotherRightKeepsItInTheSetcapCommand) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the program a capability";
-  constexpr uid_t kUser = 65534;
-  ASSERT_EQ(::chown(folder.Path().c_str(), kUser, kUser), 0);
-  folder.Write("orvik.ini", "");
-  ASSERT_EQ(::chown(folder.File("orvik.ini").c_str(), kUser, kUser), 0);
+  ASSERT_NO_FATAL_FAILURE(GiveFolderToTheUser());
   const std::string program = folder.File("orvik");
   std::filesystem::copy_file(std::string(ORVIK_BIN_DIR) + "/orvik", program);
   cap_t caps = cap_from_text("cap_sys_rawio=ep");
