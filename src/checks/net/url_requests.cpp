@@ -163,23 +163,29 @@ bool IsHeader(std::string_view line, std::string_view name) {
          !TrimText(std::string(line.substr(name.size()))).empty();
 }
 
-// The host and the lower-case scheme of a URL; false when it does not parse.
-bool UrlHostAndScheme(const std::string& url, std::string& host, std::string& scheme) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  char *h = nullptr, *sc = nullptr;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_SCHEME, &sc, 0) == CURLUE_OK;
-  if (ok) {
-    host = h;
-    scheme = Lower(sc);
+// A URL as libcurl parses it (`flags` as for curl_url_set).
+class TCurlUrl {
+ public:
+  explicit TCurlUrl(const std::string& url, unsigned flags = 0) : FUrl(curl_url()) {
+    FParsed = FUrl && curl_url_set(FUrl.get(), CURLUPART_URL, url.c_str(), flags) == CURLUE_OK;
   }
-  curl_free(h);
-  curl_free(sc);
-  curl_url_cleanup(u);
-  return ok;
-}
+  bool Parsed() const { return FParsed; }
+  // A part of it; nullopt when it has none or did not parse.
+  std::optional<std::string> Part(CURLUPart part) const {
+    char* text = nullptr;
+    if (!FParsed || curl_url_get(FUrl.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  }
+
+ private:
+  struct TFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, TFree> FUrl;
+  bool FParsed = false;
+};
 
 // True when a no-proxy list names the host, read as libcurl reads it: "*" names every host; a
 // name names itself and the names under it (a leading dot of the entry and trailing dots do not
@@ -239,11 +245,15 @@ bool AnswersProxyChallenge(const TTransfer& t) {
   if (t.ProxyMethod == 1 || (t.ProxyMethod == 2 && !t.NamedProxyUser)) return false;
   char* current = nullptr;
   curl_easy_getinfo(t.Handle, CURLINFO_EFFECTIVE_URL, &current);
-  std::string host, scheme;
   // A URL that does not parse here: the route is not known, and the 407 is taken as libcurl
   // may answer it.
-  if (!current || !UrlHostAndScheme(current, host, scheme)) return true;
-  if (t.ProxyMethod == 2) return !NoProxyNames(host, t.NamedProxyBypass);
+  if (!current) return true;
+  const TCurlUrl url(current);
+  const std::optional<std::string> host = url.Part(CURLUPART_HOST);
+  const std::optional<std::string> parsedScheme = url.Part(CURLUPART_SCHEME);
+  if (!host || !parsedScheme) return true;
+  if (t.ProxyMethod == 2) return !NoProxyNames(*host, t.NamedProxyBypass);
+  const std::string scheme = Lower(*parsedScheme);
   std::string proxy, upper = scheme + "_proxy";
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (!EnvValue((scheme + "_proxy").c_str(), proxy) &&
@@ -253,20 +263,10 @@ bool AnswersProxyChallenge(const TTransfer& t) {
   if (proxy.empty()) return false;
   std::string noProxy;
   if (!EnvValue("no_proxy", noProxy)) EnvValue("NO_PROXY", noProxy);
-  if (NoProxyNames(host, noProxy)) return false;
-  CURLU* u = curl_url();
-  if (!u) return true;
-  bool credentials = true;  // a proxy URL that does not parse: as above
-  if (curl_url_set(u, CURLUPART_URL, proxy.c_str(),
-                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char *proxyUser = nullptr, *proxyPassword = nullptr;
-    credentials = curl_url_get(u, CURLUPART_USER, &proxyUser, 0) == CURLUE_OK ||
-                  curl_url_get(u, CURLUPART_PASSWORD, &proxyPassword, 0) == CURLUE_OK;
-    curl_free(proxyUser);
-    curl_free(proxyPassword);
-  }
-  curl_url_cleanup(u);
-  return credentials;
+  if (NoProxyNames(*host, noProxy)) return false;
+  // A proxy URL that does not parse: as above.
+  const TCurlUrl proxyUrl(proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  return !proxyUrl.Parsed() || proxyUrl.Part(CURLUPART_USER) || proxyUrl.Part(CURLUPART_PASSWORD);
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
