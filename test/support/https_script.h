@@ -33,6 +33,9 @@ class HttpsScript {
     int status = 200;
     bool silent = false;       // read the request, answer nothing, wait for the client to leave
     std::string headers = {};  // further header lines, each ended by CR LF ("Location: ...\r\n")
+    // The whole answer as it goes on the wire, in place of the one made of the fields above;
+    // the connection then stays open until the client leaves (a minute at most).
+    std::string raw = {};
   };
   using Script = std::function<Answer(const std::string& requestBody)>;
 
@@ -136,6 +139,14 @@ class HttpsScript {
     }
     return false;
   }
+  static void Write(SSL* ssl, const std::string& out) {
+    size_t sent = 0;
+    while (sent < out.size()) {
+      int n = SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent));
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
   void Serve(int c) {
     timeval tv{10, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -155,7 +166,8 @@ class HttpsScript {
         requests_.push_back({generation, request});
       }
       Answer a = script_(request.substr(request.find("\r\n\r\n") + 4));
-      if (a.silent) {
+      if (!a.raw.empty()) Write(ssl, a.raw);
+      if (a.silent || !a.raw.empty()) {
         char buf[256];
         for (int i = 0; i < 1200 && !stop_; ++i) {  // at most a minute
           if (ReadableWithin(c, 50) && SSL_read(ssl, buf, sizeof buf) <= 0) break;
@@ -165,12 +177,7 @@ class HttpsScript {
             "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Error") +
             "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(a.body.size()) +
             "\r\nConnection: close\r\n" + a.headers + "\r\n" + a.body;
-        size_t sent = 0;
-        while (sent < out.size()) {
-          int n = SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent));
-          if (n <= 0) break;
-          sent += static_cast<size_t>(n);
-        }
+        Write(ssl, out);
         SSL_shutdown(ssl);
       }
     }

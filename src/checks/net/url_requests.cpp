@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,19 +127,19 @@ struct SlistDeleter {
 struct TTransfer {
   uint8_t Mode = umBody;
   bool SecureRoad = false;
+  bool HttpsOnly = false;  // an https request: redirects are taken to https only
   bool Is302Ok = false;
   CURL* Handle = nullptr;
   bool ServerCredentials = false;  // the request has credentials for a challenge of the server
-  // The proxy setting: its method, whether the named proxy has a user, and the hosts that
-  // bypass it.
-  int ProxyMethod = 1;
+  // The named proxy, when it has a user (method 2), and the hosts that bypass it.
   bool NamedProxyUser = false;
   std::string NamedProxyBypass;
   std::string Headers;
   bool StatusRead = false;
-  // The header block being read names where to go next (a redirect), or asks for credentials
-  // the request has: libcurl may answer it with a new request.
-  bool Redirects = false, Challenges = false;
+  // The header block being read names where to go next (libcurl goes on there), and the request
+  // takes that redirect; or it asks for credentials the request has: libcurl may answer it with
+  // a new request.
+  bool Moves = false, Redirects = false, Challenges = false;
   bool BlockEnded = false;  // the blank line ended a header block that is not an interim one
   bool HeadEnded = false;   // the blank line ended the header block of a final answer
   bool StoppedOnPurpose = false;
@@ -189,14 +190,22 @@ class TCurlUrl {
 
 // True when a no-proxy list names the host, read as libcurl reads it: "*" names every host; a
 // name names itself and the names under it (a leading dot of the entry and trailing dots do not
-// count); an IPv4 address, with or without a prefix length, names the addresses it covers.
-// Entries are separated by commas or blanks.
+// count); an IPv4 or IPv6 address (the URL's host without its brackets), with or without a
+// prefix length, names the addresses it covers. Entries are separated by commas or blanks.
 bool NoProxyNames(std::string host, const std::string& list) {
   if (TrimText(list) == "*") return true;
   while (!host.empty() && host.back() == '.') host.pop_back();
   host = Lower(host);
-  in_addr address{};
-  const bool ipv4 = inet_pton(AF_INET, host.c_str(), &address) == 1;
+  // The host's address, when it is one: its family and bytes.
+  int family = 0;
+  uint8_t address[16] = {};
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1) {
+    family = AF_INET6;
+  } else if (inet_pton(AF_INET, host.c_str(), address) == 1) {
+    family = AF_INET;
+  }
+  const int addressBits = family == AF_INET6 ? 128 : 32;
   size_t pos = 0;
   while (pos < list.size()) {
     size_t end = list.find_first_of(", \t", pos);
@@ -204,15 +213,19 @@ bool NoProxyNames(std::string host, const std::string& list) {
     std::string entry = Lower(list.substr(pos, end - pos));
     pos = end + 1;
     if (entry.empty()) continue;
-    if (ipv4) {
+    if (family != 0) {
       const size_t slash = entry.find('/');
-      in_addr net{};
-      if (inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1) continue;
-      int bits = 32;
+      uint8_t net[16] = {};
+      if (inet_pton(family, entry.substr(0, slash).c_str(), net) != 1) continue;
+      int bits = addressBits;
       if (slash != std::string::npos) bits = std::atoi(entry.c_str() + slash + 1);
-      if (bits <= 0 || bits > 32) bits = 32;
-      const uint32_t mask = bits == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> bits);
-      if (((ntohl(address.s_addr) ^ ntohl(net.s_addr)) & mask) == 0) return true;
+      if (bits <= 0 || bits > addressBits) bits = addressBits;
+      const size_t bytes = static_cast<size_t>(bits / 8);
+      const int rest = bits % 8;
+      if (std::memcmp(address, net, bytes) == 0 &&
+          (rest == 0 || ((address[bytes] ^ net[bytes]) & (0xFF << (8 - rest))) == 0)) {
+        return true;
+      }
       continue;
     }
     while (!entry.empty() && entry.back() == '.') entry.pop_back();
@@ -228,45 +241,28 @@ bool NoProxyNames(std::string host, const std::string& list) {
   return false;
 }
 
-// The environment's variable, and whether it is set at all (an empty value counts as set).
-bool EnvValue(const char* name, std::string& value) {
-  const char* v = getenv(name);
-  if (!v) return false;
-  value = v;
-  return true;
-}
-
-// libcurl answers a 407 only on a connection through a proxy for which it has credentials: the
-// named proxy with its user (method 2), or under methods 0 and 3 the environment's proxy for the
-// URL's scheme ("<scheme>_proxy", also in capitals except for http, then all_proxy and
-// ALL_PROXY) with a user or password in its URL; a host its bypass list or no_proxy names goes
-// direct. The URL is the one of the request being answered (after redirects).
+// libcurl answers a 407 only through the named proxy with its user (method 2), for a host its
+// bypass list does not name; the URL is the one of the request being answered (after
+// redirects). A proxy of the environment gets the user and password of its URL with the first
+// request (Basic), and a 407 of it, or of a server, is the answer.
 bool AnswersProxyChallenge(const TTransfer& t) {
-  if (t.ProxyMethod == 1 || (t.ProxyMethod == 2 && !t.NamedProxyUser)) return false;
+  if (!t.NamedProxyUser) return false;
   char* current = nullptr;
   curl_easy_getinfo(t.Handle, CURLINFO_EFFECTIVE_URL, &current);
   // A URL that does not parse here: the route is not known, and the 407 is taken as libcurl
   // may answer it.
-  if (!current) return true;
-  const TCurlUrl url(current);
-  const std::optional<std::string> host = url.Part(CURLUPART_HOST);
-  const std::optional<std::string> parsedScheme = url.Part(CURLUPART_SCHEME);
-  if (!host || !parsedScheme) return true;
-  if (t.ProxyMethod == 2) return !NoProxyNames(*host, t.NamedProxyBypass);
-  const std::string scheme = Lower(*parsedScheme);
-  std::string proxy, upper = scheme + "_proxy";
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (!EnvValue((scheme + "_proxy").c_str(), proxy) &&
-      (scheme == "http" || !EnvValue(upper.c_str(), proxy)) && !EnvValue("all_proxy", proxy)) {
-    EnvValue("ALL_PROXY", proxy);
-  }
-  if (proxy.empty()) return false;
-  std::string noProxy;
-  if (!EnvValue("no_proxy", noProxy)) EnvValue("NO_PROXY", noProxy);
-  if (NoProxyNames(*host, noProxy)) return false;
-  // A proxy URL that does not parse: as above.
-  const TCurlUrl proxyUrl(proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-  return !proxyUrl.Parsed() || proxyUrl.Part(CURLUPART_USER) || proxyUrl.Part(CURLUPART_PASSWORD);
+  const std::optional<std::string> host =
+      current ? TCurlUrl(current).Part(CURLUPART_HOST) : std::nullopt;
+  return !host || !NoProxyNames(*host, t.NamedProxyBypass);
+}
+
+// True when the request takes the redirect of a header block with this code and Location line.
+// libcurl goes on to the Location of any 3xx answer; the request takes only the redirect codes,
+// and on the secure road none from an https URL to plain http: that answer is handed back.
+bool TakesRedirect(const TTransfer& t, long code, std::string_view locationLine) {
+  if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return false;
+  const std::string target = TrimText(std::string(locationLine.substr(9)));
+  return !(t.SecureRoad && t.HttpsOnly && StartsWithNoCase(target, "http:"));
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -279,20 +275,23 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     t->Headers.clear();
     t->StatusRead = true;
-    t->Redirects = t->Challenges = t->BlockEnded = t->HeadEnded = false;
+    t->Moves = t->Redirects = t->Challenges = t->BlockEnded = t->HeadEnded = false;
   } else if (t->StatusRead) {
     curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code);
     if (line == "\r\n" || line == "\n") {
       // An interim answer ("100 Continue", "103 Early Hints") is followed by the real one; a
-      // redirect, and a challenge for credentials the request has, libcurl answers with a new
-      // request. A challenge it does not take up after all counts once its body comes (OnBody)
-      // or the transfer ends.
+      // redirect the request takes, and a challenge for credentials the request has, libcurl
+      // answers with a new request. A challenge it does not take up after all counts once its
+      // body comes (OnBody) or the transfer ends.
       const bool followedUp = (code >= 300 && code < 400 && t->Redirects) ||
                               ((code == 401 || code == 407) && t->Challenges);
       t->BlockEnded = code >= 200;
       ended = t->HeadEnded = code >= 200 && !followedUp;
     } else {
-      if (code >= 300 && code < 400 && IsHeader(line, "location:")) t->Redirects = true;
+      if (code >= 300 && code < 400 && !t->Moves && IsHeader(line, "location:")) {
+        t->Moves = true;
+        t->Redirects = TakesRedirect(*t, code, line);
+      }
       if ((code == 401 && t->ServerCredentials && IsHeader(line, "www-authenticate:")) ||
           (code == 407 && IsHeader(line, "proxy-authenticate:") && AnswersProxyChallenge(*t))) {
         t->Challenges = true;
@@ -300,9 +299,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
   }
   if (t->Headers.size() + len <= kUrlHeaderLimit) t->Headers.append(line);
-  if (ended && (t->Mode == umHeaders || !t->Accepted(code))) {
-    // No body is read, or the code is not accepted and its body is not wanted: the final
-    // answer's header block ends the transfer, whether its body comes at once, late or never.
+  if (ended && (t->Mode == umHeaders || !t->Accepted(code) || t->Moves)) {
+    // No body is read, or the code is not accepted and its body is not wanted, or libcurl would
+    // go on to a redirect the request does not take (and drops its body): the final answer's
+    // header block ends the transfer, whether its body comes at once, late or never.
     t->StoppedOnPurpose = true;
     return 0;
   }
@@ -515,12 +515,11 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
   TTransfer t;
   t.Mode = mode;
   t.SecureRoad = secureRoad;
+  t.HttpsOnly = StartsWithNoCase(url, "https:");
   t.Is302Ok = flags.is302Ok;
   t.Handle = c;
   t.ServerCredentials = !flags.UserName.empty() || !flags.Password.empty() || !urlUser.empty() ||
                         !urlPassword.empty();
-  t.ProxyMethod = method;
-  t.NamedProxyUser = !settings->ProxyUser.empty();
   if (mode >= umCrc32) t.Digest.emplace(mode);
   if (flags.Timeout > 0) t.LimitMs = flags.Timeout;
 
@@ -545,8 +544,7 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,ftp,gopher");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
-                   StartsWithNoCase(url, "https:") ? "https" : "http,https,ftp");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, t.HttpsOnly ? "https" : "http,https,ftp");
   if (flags.Timeout > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(flags.Timeout));
   if (verb == "HEAD") {
@@ -583,7 +581,8 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
     }
     curl_easy_setopt(c, CURLOPT_NOPROXY, bypass.c_str());
     t.NamedProxyBypass = bypass;
-    if (!settings->ProxyUser.empty()) {
+    t.NamedProxyUser = !settings->ProxyUser.empty();
+    if (t.NamedProxyUser) {
       curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, settings->ProxyUser.c_str());
       curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, settings->ProxyPassword.c_str());
       curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));

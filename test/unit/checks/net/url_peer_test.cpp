@@ -14,6 +14,7 @@
 #include "checks/net/url_check.h"
 #include "checks/net/url_requests.h"
 #include "core/settings.h"
+#include "support/https_script.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
@@ -109,10 +110,14 @@ struct Trickled {
   milliseconds took;
 };
 
-Trickled TimedRequest(uint16_t port, uint8_t mode, const TUrlFlagsRec& flags) {
+Trickled TimedRequest(const std::string& url, uint8_t mode, const TUrlFlagsRec& flags) {
   const auto start = std::chrono::steady_clock::now();
-  Result r = Request("http://127.0.0.1:" + std::to_string(port) + "/", mode, flags);
+  Result r = Request(url, mode, flags);
   return {r, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+Trickled TimedRequest(uint16_t port, uint8_t mode, const TUrlFlagsRec& flags) {
+  return TimedRequest("http://127.0.0.1:" + std::to_string(port) + "/", mode, flags);
 }
 
 Trickled TrickledRequest(const std::string& head, const std::string& piece, uint8_t mode) {
@@ -371,14 +376,19 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
 
   // The final answer's header block ends the request when no body is read (status and headers
   // only), also after a redirect or a challenge, and in every mode when its code is not accepted,
-  // while the body never comes. A 407 is a challenge only through a proxy for which the request
-  // has credentials. The limit is long and the request must end within a small part of it.
+  // while the body never comes. A redirect the request does not follow is such a final answer:
+  // a code other than 301, 302, 303, 307 and 308, and on an https URL a redirect to plain http.
+  // A 407 is a challenge only where the request answers it: through the named proxy with its
+  // user; a proxy of the environment gets its URL's credentials with the first request and
+  // answers none. The limit is long and the request must end within a small part of it.
   constexpr int kLongLimitMs = 20000;
   auto bodyNeverComes = [](const std::string& status, const std::string& header = "") {
     return test::TcpScript::Answer{
         {"HTTP/1.1 " + status + "\r\n" + header + "Content-Length: 100\r\n\r\n"}};
   };
   const std::string proxyChallenge = "Proxy-Authenticate: Basic realm=\"p\"\r\n";
+  const std::string digestProxyChallenge =
+      "Proxy-Authenticate: Digest realm=\"p\", nonce=\"4f1c\", qop=\"auth\"\r\n";
   test::TcpScript ok([&](const std::string&) { return bodyNeverComes("200 OK"); });
   test::TcpScript missing([&](const std::string&) { return bodyNeverComes("404 Not Found"); });
   test::TcpScript toOk(
@@ -391,39 +401,126 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
   test::TcpScript proxyAuth([&](const std::string&) {
     return bodyNeverComes("407 Proxy Authentication Required", proxyChallenge);
   });
+  test::TcpScript digestProxyAuth([&](const std::string&) {
+    return bodyNeverComes("407 Proxy Authentication Required", digestProxyChallenge);
+  });
+  test::TcpScript proxyAuth6(
+      [&](const std::string&) {
+        return bodyNeverComes("407 Proxy Authentication Required", proxyChallenge);
+      },
+      true);
+  const std::string okLocation =
+      "Location: http://127.0.0.1:" + std::to_string(ok.Port()) + "/\r\n";
+  test::TcpScript multipleChoices(
+      [&](const std::string&) { return bodyNeverComes("300 Multiple Choices", okLocation); });
+  // HTTPS peers: a 200 whose body never comes, each redirect code to plain http (its body never
+  // coming) and to https (with an empty body), and a 300.
+  auto tlsAnswer = [](const std::string& status, const std::string& header,
+                      const std::string& length) {
+    test::HttpsScript::Answer a;
+    a.raw = "HTTP/1.1 " + status + "\r\n" + header + "Content-Length: " + length + "\r\n\r\n";
+    return a;
+  };
+  auto tlsBodyNeverComes = [&](const std::string& status, const std::string& header = "") {
+    return tlsAnswer(status, header, "100");
+  };
+  test::HttpsScript tlsOk([&](const std::string&) { return tlsBodyNeverComes("200 OK"); });
+  ASSERT_TRUE(tlsOk.Ok()) << tlsOk.Error();
+  const std::string tlsOkLocation =
+      "Location: https://127.0.0.1:" + std::to_string(tlsOk.Port()) + "/\r\n";
+  std::map<std::string, std::unique_ptr<test::HttpsScript>> tlsRedirects;
+  for (const char* code : {"301 Moved Permanently", "302 Found", "303 See Other",
+                           "307 Temporary Redirect", "308 Permanent Redirect"}) {
+    tlsRedirects[std::string(code, 3) + " to http"] = std::make_unique<test::HttpsScript>(
+        [&, code](const std::string&) { return tlsBodyNeverComes(code, okLocation); });
+    tlsRedirects[std::string(code, 3) + " to https"] = std::make_unique<test::HttpsScript>(
+        [&, code](const std::string&) { return tlsAnswer(code, tlsOkLocation, "0"); });
+  }
+  test::HttpsScript tlsMultipleChoices(
+      [&](const std::string&) { return tlsBodyNeverComes("300 Multiple Choices", tlsOkLocation); });
+  auto tlsUrl = [](uint16_t port) { return "https://127.0.0.1:" + std::to_string(port) + "/"; };
+  auto url = [](uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; };
+  auto url6 = [](uint16_t port) { return "http://[::1]:" + std::to_string(port) + "/"; };
+  auto headOf = [](const std::string& status, const std::string& header) {
+    return "HTTP/1.1 " + status + "\r\n" + header + "Content-Length: 100\r\n\r\n";
+  };
   const std::string head200 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
   const std::string head404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n";
   const std::string head407 = "HTTP/1.1 407 Proxy Authentication Required\r\n" + proxyChallenge +
                               "Content-Length: 100\r\n\r\n";
+  const std::string digestHead407 = "HTTP/1.1 407 Proxy Authentication Required\r\n" +
+                                    digestProxyChallenge + "Content-Length: 100\r\n\r\n";
   const std::string viaProxy = "http://127.0.0.1:" + std::to_string(proxyAuth.Port());
+  const std::string viaProxyWithUser = "http://pu:pp@127.0.0.1:";
   struct HeadCase {
     std::string what;
-    uint16_t port;
+    std::string url;
     bool credentials;
     uint8_t mode;
     uint8_t status;
     std::string head;
+    bool is302Ok = false;
     int accessMethod = 1;  // 2: a named proxy with a user, bypassed for loopback
-    std::string httpProxy = "", noProxy = "";  // the environment's
-  } headCases[] = {
-      {"200", ok.Port(), false, umHeaders, 1, head200},
-      {"404", missing.Port(), false, umHeaders, 8, head404},
-      {"redirect", toOk.Port(), false, umHeaders, 1, head200},
-      {"challenge", challenged.Port(), true, umHeaders, 1, head200},
-      {"404 with body", missing.Port(), false, umBody, 8, head404},
-      {"404 with CRC-32", missing.Port(), false, umCrc32, 8, head404},
-      {"404 with SHA-512", missing.Port(), false, umSha512, 8, head404},
-      {"401 without credentials", unauthorized.Port(), false, umBody, 8,
+    // The environment's http_proxy, no_proxy and NO_PROXY (nullptr: unset).
+    std::string httpProxy = "";
+    const char* noProxy = nullptr;
+    const char* upperNoProxy = nullptr;
+  };
+  const std::string okProxyWithUser = viaProxyWithUser + std::to_string(ok.Port());
+  std::vector<HeadCase> headCases = {
+      {"200", url(ok.Port()), false, umHeaders, 1, head200},
+      {"404", url(missing.Port()), false, umHeaders, 8, head404},
+      {"redirect", url(toOk.Port()), false, umHeaders, 1, head200},
+      {"challenge", url(challenged.Port()), true, umHeaders, 1, head200},
+      {"404 with body", url(missing.Port()), false, umBody, 8, head404},
+      {"404 with CRC-32", url(missing.Port()), false, umCrc32, 8, head404},
+      {"404 with SHA-512", url(missing.Port()), false, umSha512, 8, head404},
+      {"401 without credentials", url(unauthorized.Port()), false, umBody, 8,
        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"t\"\r\nContent-Length: "
        "100\r\n\r\n"},
-      {"407 of the server, method 0", proxyAuth.Port(), false, umHeaders, 8, head407, 0},
-      {"407 of the server, method 3", proxyAuth.Port(), false, umBody, 8, head407, 3},
-      {"407 of the server, named proxy bypassed", proxyAuth.Port(), false, umBody, 8, head407, 2},
-      {"407 of a proxy without a user in its URL", ok.Port(), false, umBody, 8, head407, 0,
-       viaProxy},
-      {"407 of the server, proxy with a user bypassed", proxyAuth.Port(), false, umBody, 8, head407,
-       0, "http://puser:ppass@127.0.0.1:" + std::to_string(ok.Port()), "localhost, 127.0.0.1"},
+      {"407 of the server, method 0", url(proxyAuth.Port()), false, umHeaders, 8, head407, false,
+       0},
+      {"407 of the server, method 3", url(proxyAuth.Port()), false, umBody, 8, head407, false, 3},
+      {"407 of the server, named proxy bypassed", url(proxyAuth.Port()), false, umBody, 8, head407,
+       false, 2},
+      {"407 of the server at [::1], named proxy bypassed", url6(proxyAuth6.Port()), false, umBody,
+       8, head407, false, 2},
+      {"407 of a proxy without a user in its URL", url(ok.Port()), false, umBody, 8, head407, false,
+       0, viaProxy},
+      {"407 of the server, proxy with a user bypassed", url(proxyAuth.Port()), false, umBody, 8,
+       head407, false, 0, okProxyWithUser, "localhost, 127.0.0.1"},
+      {"407 of a proxy with a user in its URL, Basic", url(ok.Port()), false, umBody, 8, head407,
+       false, 0, viaProxyWithUser + std::to_string(proxyAuth.Port())},
+      {"407 of a proxy with a user in its URL, Digest", url(ok.Port()), false, umHeaders, 8,
+       digestHead407, false, 3, viaProxyWithUser + std::to_string(digestProxyAuth.Port())},
+      {"407 of the server, NO_PROXY names it and no_proxy is empty", url(proxyAuth.Port()), false,
+       umBody, 8, head407, false, 0, okProxyWithUser, "", "127.0.0.1"},
+      {"407 of the server at [::1], no_proxy names ::1", url6(proxyAuth6.Port()), false, umBody, 8,
+       head407, false, 0, okProxyWithUser, "::1"},
+      {"300 with a Location", url(multipleChoices.Port()), false, umBody, 8,
+       headOf("300 Multiple Choices", okLocation)},
+      {"https 300 with a Location", tlsUrl(tlsMultipleChoices.Port()), false, umHeaders, 8,
+       headOf("300 Multiple Choices", tlsOkLocation)},
+      {"https 302 to http, 302 accepted", tlsUrl(tlsRedirects["302 to http"]->Port()), false,
+       umBody, 1, headOf("302 Found", okLocation), true},
+      {"https 302 to http, 302 accepted, headers only", tlsUrl(tlsRedirects["302 to http"]->Port()),
+       false, umHeaders, 1, headOf("302 Found", okLocation), true},
+      {"https 302 to http", tlsUrl(tlsRedirects["302 to http"]->Port()), false, umHeaders, 8,
+       headOf("302 Found", okLocation)},
+      {"https 301 to http", tlsUrl(tlsRedirects["301 to http"]->Port()), false, umBody, 8,
+       headOf("301 Moved Permanently", okLocation)},
+      {"https 303 to http", tlsUrl(tlsRedirects["303 to http"]->Port()), false, umMd5, 8,
+       headOf("303 See Other", okLocation)},
+      {"https 307 to http, 302 accepted", tlsUrl(tlsRedirects["307 to http"]->Port()), false,
+       umBody, 8, headOf("307 Temporary Redirect", okLocation), true},
+      {"https 308 to http", tlsUrl(tlsRedirects["308 to http"]->Port()), false, umHeaders, 8,
+       headOf("308 Permanent Redirect", okLocation)},
   };
+  // From https to https every redirect code is followed.
+  for (const auto& [what, peer] : tlsRedirects) {
+    if (what.find("https") == std::string::npos) continue;
+    headCases.push_back({"https " + what, tlsUrl(peer->Port()), false, umHeaders, 1, head200});
+  }
   const char* const proxyVariables[] = {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
                                         "NO_PROXY"};
   std::map<std::string, std::string> savedVariables;
@@ -438,14 +535,16 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
       s.ProxyPort = ok.Port();
       s.ProxyUser = "puser";
       s.ProxyPassword = "ppass";
-      s.ProxyBypassList = {"127.0.0.1"};
+      s.ProxyBypassList = {"127.0.0.1", "::1"};
     });
     if (!c.httpProxy.empty()) setenv("http_proxy", c.httpProxy.c_str(), 1);
-    if (!c.noProxy.empty()) setenv("no_proxy", c.noProxy.c_str(), 1);
-    Trickled t = TimedRequest(c.port, c.mode,
-                              c.credentials ? WithCredentials(kLongLimitMs) : Flags(kLongLimitMs));
-    unsetenv("http_proxy");
-    unsetenv("no_proxy");
+    if (c.noProxy) setenv("no_proxy", c.noProxy, 1);
+    if (c.upperNoProxy) setenv("NO_PROXY", c.upperNoProxy, 1);
+    TUrlFlagsRec flags = c.credentials ? WithCredentials(kLongLimitMs) : Flags(kLongLimitMs);
+    flags.IGNORE_CA_INVALID = flags.IGNORE_CERT_CN_INVALID = true;
+    flags.is302Ok = c.is302Ok;
+    Trickled t = TimedRequest(c.url, c.mode, flags);
+    for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) unsetenv(name);
     EXPECT_EQ(t.r.status, c.status) << c.what << " error " << t.r.error;
     EXPECT_EQ(t.r.headers, c.head) << c.what;
     EXPECT_EQ(t.r.body, "") << c.what;
