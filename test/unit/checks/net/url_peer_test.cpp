@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -622,6 +623,14 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
       [&](const std::string&) { return test::TcpScript::Answer{{MovedTo(closedPort)}}; });
   test::TcpScript toReset(
       [&](const std::string&) { return test::TcpScript::Answer{{MovedTo(reset.Port())}}; });
+  std::atomic<uint16_t> loopPort{0};
+  test::TcpScript toItself([&](const std::string&) {
+    return test::TcpScript::Answer{
+        {"HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:" +
+         std::to_string(loopPort) + "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        true};
+  });
+  loopPort = toItself.Port();
   test::TcpScript toFile([](const std::string&) {
     return test::TcpScript::Answer{
         {"HTTP/1.1 301 Moved Permanently\r\nLocation: "
@@ -648,6 +657,7 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
       {"redirect to a closed port, body", toClosed.Port(), false, umBody, 12029},
       {"redirect to a peer that resets", toReset.Port(), false, umBody, 12031},
       {"redirect to a scheme that is not followed", toFile.Port(), false, umBody, 12156},
+      {"too many redirects", toItself.Port(), false, umBody, 12156},
   };
   for (const auto& c : silentCases) {
     Trickled t = TimedRequest(
