@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "core/config_channel.h"
 #include "core/settings.h"
 #include "core/status_record.h"
+#include "core/upgrade.h"
 #include "platform/codepage.h"
 #include "platform/ini_file.h"
 #include "platform/main_loop.h"
@@ -548,16 +550,29 @@ std::string ProgramPath() {
   return path;
 }
 
-std::string CapabilityAdvice(std::string_view capability) {
+namespace {
+
+// A path as one shell word: as it stands when a shell reads none of its characters in a special
+// way, single-quoted otherwise.
+std::string ShellWord(const std::string& path) {
+  const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  });
+  return plain ? path : ShellQuote(path);
+}
+
+// The advice of WriteCapabilityLine for a capability; asked: the capabilities of the run's lines
+// so far, this one among them.
+std::string CapabilityAdvice(const std::string& capability, const std::vector<std::string>& asked) {
   std::string upper(capability);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string program = ProgramPath();
-  if (program.empty()) program = "<program>";
-  // setcap replaces the file's whole set: the command names those the file carries as well, so
-  // that following one line does not take away the right another line asked for.
-  const std::string setcap = "setcap " +
-                             platform::FileCapabilitiesWith(program, std::string(capability)) +
-                             "+ep " + program;
+  const std::string program = ProgramPath();
+  // setcap replaces the file's whole set: the command names those the file carries and those
+  // the run's earlier lines asked for as well, so that following one line does not take away
+  // the right another line asked for.
+  const std::string setcap = "setcap " + platform::FileCapabilitiesWith(program, asked) + "+ep " +
+                             (program.empty() ? std::string("<program>") : ShellWord(program));
   // Under no_new_privs an exec grants from the program file only what the process that starts
   // it held in its permitted set, so where a unit or a container starts an agent that does not
   // run as root, the route that works is an ambient capability.
@@ -571,7 +586,7 @@ std::string CapabilityAdvice(std::string_view capability) {
            " beside a CapabilityBoundingSet= that lists it, or the ambient set of a container's "
            "process)";
   }
-  if (platform::CapabilityInBoundingSet(std::string(capability))) {
+  if (platform::CapabilityInBoundingSet(capability)) {
     return upper + " (" + setcap + ")";
   }
   // Root gets every capability of its bounding set at its start; another user gets one only
@@ -590,6 +605,20 @@ std::string CapabilityAdvice(std::string_view capability) {
          "well as granted: a systemd unit's CapabilityBoundingSet= that lists it with "
          "AmbientCapabilities=" +
          upper + ", or a container's --cap-add " + upper.substr(4) + " and then " + setcap + ")";
+}
+
+}  // namespace
+
+void WriteCapabilityLine(std::string_view source, std::string_view capability,
+                         const std::function<std::string(const std::string& advice)>& text) {
+  // One line at a time, from the record's update to the log's write, so that the lines stand
+  // in the log in the order in which each names the capabilities of the lines before it.
+  static std::mutex lock;
+  static std::vector<std::string> asked;  // the capabilities the run's lines asked for
+  std::lock_guard<std::mutex> g(lock);
+  const std::string name(capability);
+  if (std::find(asked.begin(), asked.end(), name) == asked.end()) asked.push_back(name);
+  WriteAgentLog(source, text(CapabilityAdvice(name, asked)), 5);
 }
 
 bool RestartAsNewProcess(const std::vector<std::string>& args, const TAgentAppOptions& options) {

@@ -170,17 +170,22 @@ void MarkServiceMode(bool serviceMode);
 // The absolute path of the running program; empty when it cannot be read.
 std::string ProgramPath();
 
-// How the running program gets a capability, for the log lines that say what an agent without a
-// right needs: "CAP_NET_RAW (setcap cap_net_raw+ep /opt/orvik/orvik)"; the setcap command names
-// the capabilities the program file already carries as well ("setcap cap_net_raw,cap_sys_rawio+ep
-// /opt/orvik/orvik"), since setcap replaces the file's whole set. A capability outside the
-// process's bounding set (a container's usual set lacks several) cannot come from the program
-// file alone, which would then no longer start at all: the text says that whoever starts the
-// agent, the container or the service manager, must grant it, and, for an agent that does not
-// run as root, how it is then raised (ambient in a systemd unit, setcap in a container). Under
-// no_new_privs a program file's capabilities count only within what the starting process holds:
-// for an agent that does not run as root the text names the ambient capability only.
-std::string CapabilityAdvice(std::string_view capability);
+// Writes one line to the failure log that says what an agent without a right needs: text builds
+// the line around the advice, how the running program gets the capability: "CAP_NET_RAW (setcap
+// cap_net_raw+ep /opt/orvik/orvik)". setcap replaces the file's whole set, so the command names
+// as well the capabilities the program file already carries and those that the lines written
+// before it in this run asked for ("setcap cap_net_raw,cap_sys_rawio+ep /opt/orvik/orvik"):
+// following every line of a run, in order, leaves the file with all their rights. A program path
+// that a shell would not take as one word as it stands is single-quoted. A capability outside
+// the process's bounding set (a container's usual set lacks several) cannot come from the
+// program file alone, which would then no longer start at all: the advice says that whoever
+// starts the agent, the container or the service manager, must grant it, and, for an agent that
+// does not run as root, how it is then raised (ambient in a systemd unit, setcap in a
+// container). Under no_new_privs a program file's capabilities count only within what the
+// starting process holds: for an agent that does not run as root the advice names the ambient
+// capability only. Safe from any thread: lines are built and written one at a time.
+void WriteCapabilityLine(std::string_view source, std::string_view capability,
+                         const std::function<std::string(const std::string& advice)>& text);
 
 // Starting the agent again with the same parameters (args: those after the program name).
 // A windowed agent announces its close (273) and gives up its message socket, so that the new

@@ -42,14 +42,23 @@ bool HoldsCapability(const std::string& name) {
   return held;
 }
 
-std::string FileCapabilitiesWith(const std::string& path, const std::string& name) {
-  cap_value_t wanted = 0;
-  if (cap_from_name(name.c_str(), &wanted) != 0) return name;
+std::string FileCapabilitiesWith(const std::string& path, const std::vector<std::string>& names) {
+  std::vector<bool> wanted(static_cast<std::size_t>(cap_max_bits()));
+  std::string unknown;  // names libcap does not know follow the others as they are
+  for (const std::string& name : names) {
+    cap_value_t value = 0;
+    if (cap_from_name(name.c_str(), &value) == 0 && value >= 0 &&
+        static_cast<std::size_t>(value) < wanted.size()) {
+      wanted[static_cast<std::size_t>(value)] = true;
+    } else {
+      unknown += ',' + name;
+    }
+  }
   cap_t file = cap_get_file(path.c_str());
   std::string list;
   for (cap_value_t value = 0; value < cap_max_bits(); ++value) {
     cap_flag_value_t permitted = CAP_CLEAR;
-    if (value != wanted &&
+    if (!wanted[static_cast<std::size_t>(value)] &&
         (file == nullptr || cap_get_flag(file, value, CAP_PERMITTED, &permitted) != 0 ||
          permitted != CAP_SET)) {
       continue;
@@ -61,7 +70,8 @@ std::string FileCapabilitiesWith(const std::string& path, const std::string& nam
     cap_free(text);
   }
   if (file != nullptr) cap_free(file);
-  return list.empty() ? name : list;
+  list += unknown;
+  return list.empty() || list[0] != ',' ? list : list.substr(1);
 }
 
 bool RunsWithNoNewPrivs() { return ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1; }

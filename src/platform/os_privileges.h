@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orvik::platform {
 
@@ -26,11 +27,11 @@ bool CapabilityInBoundingSet(const std::string& name);
 bool HoldsCapability(const std::string& name);
 
 // The capabilities a setcap command for a program file names so that the file gains the
-// capability and keeps those its permitted set already carries (setcap replaces the whole set):
-// named as setcap names them, in the order of their numbers, joined by commas
-// ("cap_net_raw,cap_sys_rawio"). The capability alone when the file carries none or cannot be
+// capabilities, named as setcap names them, and keeps those its permitted set already carries
+// (setcap replaces the whole set): in the order of their numbers, joined by commas
+// ("cap_net_raw,cap_sys_rawio"). The given ones alone when the file carries none or cannot be
 // read.
-std::string FileCapabilitiesWith(const std::string& path, const std::string& name);
+std::string FileCapabilitiesWith(const std::string& path, const std::vector<std::string>& names);
 
 // Whether the process runs with no_new_privs (set by a systemd unit's NoNewPrivileges=yes or a
 // container's no-new-privileges, and kept across every exec): a program started under it gains

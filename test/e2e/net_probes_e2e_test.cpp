@@ -129,18 +129,34 @@ class NetProbesUnprivilegedE2E : public test::PassiveAgentTest {
     folder.Write("orvik.ini", "");
     ASSERT_EQ(::chown(folder.File("orvik.ini").c_str(), kUser, kUser), 0);
   }
+  // Three echoes to the loopback address, none answered.
+  void PingUnanswered() {
+    EXPECT_EQ(AskLines("TEST-Ping\n1\n127.0.0.1\n2000\n32\n3\n0\n0\n"),
+              (std::vector<std::string>{"201", "2130706433", "200", "3", "0", "0", "0", "0", "3000",
+                                        "\r"}))
+        << agent.Output();
+  }
+  // Starts the agent with the ping test on as the user in group 3000000000, from program
+  // (build/bin/orvik if empty) and with setpriv's further options, and pings the loopback address.
+  void PingAsTheUser(const std::string& program, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> launcher = {"setpriv", "--reuid=" + std::to_string(kUser),
+                                         "--regid=3000000000", "--clear-groups"};
+    launcher.insert(launcher.end(), options.begin(), options.end());
+    launcher.push_back("--");
+    ASSERT_NO_FATAL_FAILURE(StartAgent({.Settings = [](TAgentSettings& s) { s.Tests.Ping = true; },
+                                        .Launcher = launcher,
+                                        .Program = program}));
+    PingUnanswered();
+  }
 };
 
 TEST_F(NetProbesUnprivilegedE2E, PingWithoutAnIcmpSocketLogsWhyOnce) {
   StartAgent({.Settings = [](TAgentSettings& s) { s.Tests.Ping = true; },
               .Launcher = {"setpriv", "--regid=3000000000", "--clear-groups", "--inh-caps=-net_raw",
                            "--bounding-set=-net_raw", "--"}});
-  const std::vector<std::string> unanswered = {"201", "2130706433", "200", "3",    "0",
-                                               "0",   "0",          "0",   "3000", "\r"};
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(AskLines("TEST-Ping\n1\n127.0.0.1\n2000\n32\n3\n0\n0\n"), unanswered)
-        << round << "\n"
-        << agent.Output();
+    SCOPED_TRACE(round);
+    PingUnanswered();
   }
   // CAP_NET_RAW is outside the agent's bounding set, where setcap would keep the program from
   // starting: the line says who must grant it.
@@ -151,8 +167,8 @@ TEST_F(NetProbesUnprivilegedE2E, PingWithoutAnIcmpSocketLogsWhyOnce) {
       "the agent CAP_NET_RAW (it is outside the agent's capability bounding set, so setcap on the "
       "program would keep it from starting: the container or the service manager that starts the "
       "agent must grant it, as a container's --cap-add NET_RAW or a systemd unit's "
-      "CapabilityBoundingSet=) or let its group 3000000000 use datagram ICMP sockets "
-      "(net.ipv4.ping_group_range, now \"";
+      "CapabilityBoundingSet=), then start it again, or let its group 3000000000 use datagram "
+      "ICMP sockets (net.ipv4.ping_group_range, now \"";
   const auto at = log.find(why);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find("Cannot open an ICMP socket", at + 1), std::string::npos) << log;
@@ -164,13 +180,7 @@ TEST_F(NetProbesUnprivilegedE2E, PingWithoutAnIcmpSocketLogsWhyOnce) {
 TEST_F(NetProbesUnprivilegedE2E, PingUnderNoNewPrivsNamesTheAmbientRouteOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
   ASSERT_NO_FATAL_FAILURE(GiveFolderToTheUser());
-  StartAgent({.Settings = [](TAgentSettings& s) { s.Tests.Ping = true; },
-              .Launcher = {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=3000000000",
-                           "--clear-groups", "--no-new-privs", "--"}});
-  EXPECT_EQ(
-      AskLines("TEST-Ping\n1\n127.0.0.1\n2000\n32\n3\n0\n0\n"),
-      (std::vector<std::string>{"201", "2130706433", "200", "3", "0", "0", "0", "0", "3000", "\r"}))
-      << agent.Output();
+  ASSERT_NO_FATAL_FAILURE(PingAsTheUser("", {"--no-new-privs"}));
   const std::string log = test::FileContents(folder.File("log.txt"));
   EXPECT_NE(log.find("Give the agent CAP_NET_RAW (the agent runs with no_new_privs, under which a "
                      "program file's capabilities count only within what the process that starts "
@@ -178,7 +188,8 @@ TEST_F(NetProbesUnprivilegedE2E, PingUnderNoNewPrivsNamesTheAmbientRouteOnly) {
                      "is the ambient one: whoever starts the agent must raise it as an ambient "
                      "capability, as a systemd unit's AmbientCapabilities=CAP_NET_RAW beside a "
                      "CapabilityBoundingSet= that lists it, or the ambient set of a container's "
-                     "process) or let its group 3000000000 use datagram ICMP sockets"),
+                     "process), then start it again, or let its group 3000000000 use datagram "
+                     "ICMP sockets"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("setcap cap_net_raw"), std::string::npos) << log;
@@ -197,19 +208,42 @@ TEST_F(NetProbesUnprivilegedE2E, PingOfAProgramCarryingAnotherRightKeepsItInTheS
   const int set = cap_set_file(program.c_str(), caps);
   cap_free(caps);
   ASSERT_EQ(set, 0) << std::strerror(errno);
-  StartAgent({.Settings = [](TAgentSettings& s) { s.Tests.Ping = true; },
-              .Launcher = {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=3000000000",
-                           "--clear-groups", "--"},
-              .Program = program});
-  EXPECT_EQ(
-      AskLines("TEST-Ping\n1\n127.0.0.1\n2000\n32\n3\n0\n0\n"),
-      (std::vector<std::string>{"201", "2130706433", "200", "3", "0", "0", "0", "0", "3000", "\r"}))
-      << agent.Output();
+  ASSERT_NO_FATAL_FAILURE(PingAsTheUser(program));
   const std::string log = test::FileContents(folder.File("log.txt"));
   EXPECT_NE(log.find("Give the agent CAP_NET_RAW (setcap cap_net_raw,cap_sys_rawio+ep " + program +
-                     ") or let its group 3000000000 use datagram ICMP sockets"),
+                     "), then start it again, or let its group 3000000000 use datagram ICMP "
+                     "sockets"),
             std::string::npos)
       << log;
+}
+
+// The agent as another user from a copy of its program in a folder whose name holds a blank and
+// a quote: the line's setcap command quotes the path as a shell needs it, and run as written it
+// gives the copy the right.
+TEST_F(NetProbesUnprivilegedE2E, PingOfAProgramInAFolderWithABlankGivesACommandThatRunsAsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+  ASSERT_NO_FATAL_FAILURE(GiveFolderToTheUser());
+  const std::string program = folder.File("the agent's folder/orvik");
+  std::filesystem::create_directory(folder.File("the agent's folder"));
+  std::filesystem::copy_file(std::string(ORVIK_BIN_DIR) + "/orvik", program);
+  ASSERT_NO_FATAL_FAILURE(PingAsTheUser(program));
+  const std::string log = test::FileContents(folder.File("log.txt"));
+  const std::string head = "Give the agent CAP_NET_RAW (";
+  const auto from = log.find(head);
+  const auto to = log.find("), then start it again,", from);
+  ASSERT_NE(to, std::string::npos) << log;
+  const std::string command = log.substr(from + head.size(), to - from - head.size());
+  EXPECT_EQ(command, "setcap cap_net_raw+ep '" + folder.Path() + "/the agent'\\''s folder/orvik'");
+  test::ChildProcess setcap;
+  ASSERT_TRUE(setcap.Start({"sh", "-c", command})) << setcap.Error();
+  const int status = setcap.Wait(30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << setcap.Output();
+  cap_t caps = cap_get_file(program.c_str());
+  ASSERT_NE(caps, nullptr) << std::strerror(errno);
+  char* text = cap_to_text(caps, nullptr);
+  EXPECT_STREQ(text, "cap_net_raw=ep");
+  cap_free(text);
+  cap_free(caps);
 }
 
 }  // namespace

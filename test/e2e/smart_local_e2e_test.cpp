@@ -1,6 +1,7 @@
 // S.M.A.R.T. data of this machine's disks from end to end: recorded pass-through replies of a
 // /sys and /dev tree go through the local management provider's root\wmi classes, both
 // engines, the "TEST-SMART" handler and the inventory reply, in this process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/capability.h>
@@ -19,12 +20,14 @@
 #include <fstream>
 
 #include "checks/host/wmi_host_checks.h"
+#include "checks/net/icmp.h"
 #include "checks/wmi/smart_data.h"
 #include "checks/wmi/sysinfo.h"
 #include "checks/wmi/wmi_query.h"
 #include "core/agent_log.h"
 #include "core/handlers.h"
 #include "core/service_mode.h"
+#include "platform/icmp_socket.h"
 #include "support/ata_smart_replies.h"
 #include "support/proc.h"
 
@@ -406,6 +409,63 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to drop CAP_SYS_RAWIO here";
     if (WEXITSTATUS(status) == 76) GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// One run that writes both capability lines, ping's and the S.M.A.R.T. refusal's, in either
+// order: setcap replaces the program file's whole set, so the second line's command names the
+// capability the first line asked for as well, and following both lines in order leaves the file
+// with both rights. The ping line, like the S.M.A.R.T. line, says that the agent must be started
+// again. Each order runs in a child process, a new run of the S.M.A.R.T. classes, as user 65534
+// in a group that net.ipv4.ping_group_range does not admit (ids above 2^31-1 never fall inside
+// it), so that it can open no ICMP socket and holds no capability.
+TEST_F(SmartLocal, TheLinesOfOneRunNameEveryCapabilityAskedForBefore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  Disk("sda", "ata-DISK_A", {Errno(EPERM), Errno(EPERM), Errno(EPERM)});
+  ASSERT_EQ(::chmod(FRoot.c_str(), 0777), 0);  // the failure log, for user 65534 too
+  const auto ping = [](const std::string& caps) {
+    return "Give the agent CAP_NET_RAW (setcap " + caps + "+ep " + ProgramPath() +
+           "), then start it again, or let its group 3000000000 use datagram ICMP sockets";
+  };
+  const auto smart = [](const std::string& caps) {
+    return "; it runs as user id 65534) and CAP_SYS_RAWIO (setcap " + caps + "+ep " +
+           ProgramPath() + "), then start it again; in a container,";
+  };
+  const struct {
+    const char* name;
+    bool pingFirst;
+    std::string pingLine, smartLine;
+  } cases[] = {
+      {"ping first", true, ping("cap_net_raw"), smart("cap_net_raw,cap_sys_rawio")},
+      {"S.M.A.R.T. first", false, ping("cap_net_raw,cap_sys_rawio"), smart("cap_sys_rawio")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install();
+    fs::remove(FRoot / "log.txt");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresgid(3000000000u, 3000000000u, 3000000000u) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0 ||
+          ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {  // its /proc/self/exe
+        ::_exit(78);
+      }
+      const auto echo = [] { return IcmpEcho4(htonl(INADDR_LOOPBACK), 64, 32, 1000, 0); };
+      if (c.pingFirst && echo() != platform::kIpGeneralFailure) ::_exit(4);
+      if (Smart("\n\n\n") != "301\nError: Access denied") ::_exit(1);
+      if (!c.pingFirst && echo() != platform::kIpGeneralFailure) ::_exit(4);
+      const std::string log = FileContents(FRoot / "log.txt");
+      if (log.find(c.pingLine) == std::string::npos || log.find(c.smartLine) == std::string::npos) {
+        std::fprintf(stderr, "%s\n", log.c_str());
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }

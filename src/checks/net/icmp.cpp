@@ -30,16 +30,17 @@ void NoteNoSocket(const platform::TIcmpAnswer& answer) {
   std::string range;
   std::getline(std::ifstream("/proc/sys/net/ipv4/ping_group_range"), range);
   std::replace(range.begin(), range.end(), '\t', ' ');  // a TAB separates the log's fields
-  WriteAgentLog(
-      "ICMP",
-      "Cannot open an ICMP socket (datagram socket: " +
-          GetSysErrorTextA(static_cast<uint32_t>(answer.DatagramError)) +
-          ", raw socket: " + GetSysErrorTextA(static_cast<uint32_t>(answer.SystemError)) +
-          "); every ICMP echo fails with 11050 \"General failure\" and counts as lost. Give the "
-          "agent " +
-          CapabilityAdvice("cap_net_raw") + " or let its group " + std::to_string(getegid()) +
-          " use datagram ICMP sockets (net.ipv4.ping_group_range, now \"" + TrimText(range) + "\")",
-      5);
+  // The group range counts from the next socket on; the capability from the next start.
+  WriteCapabilityLine("ICMP", "cap_net_raw", [&](const std::string& advice) {
+    return "Cannot open an ICMP socket (datagram socket: " +
+           GetSysErrorTextA(static_cast<uint32_t>(answer.DatagramError)) +
+           ", raw socket: " + GetSysErrorTextA(static_cast<uint32_t>(answer.SystemError)) +
+           "); every ICMP echo fails with 11050 \"General failure\" and counts as lost. Give the "
+           "agent " +
+           advice + ", then start it again, or let its group " + std::to_string(getegid()) +
+           " use datagram ICMP sockets (net.ipv4.ping_group_range, now \"" + TrimText(range) +
+           "\")";
+  });
 }
 
 platform::TIcmpAnswer Echo(const sockaddr_storage& address, uint8_t ttl, int size, int timeoutMs,

@@ -476,19 +476,21 @@ void LoadServices(TWmiClass& cls) {
 // CAP_SYS_RAWIO was refused the disk node itself: the line does not ask for the capability then.
 void NoteSmartRefusal(const platform::TAtaSmartDisk& disk) {
   if (!platform::FirstAtaSmartRefusal()) return;
-  const std::string rawio = platform::HoldsCapability("cap_sys_rawio")
-                                ? ""
-                                : " and " + CapabilityAdvice("cap_sys_rawio");
-  WriteAgentLog(
-      "SMART",
-      "Reading S.M.A.R.T. data was refused (" + disk.FDevice + ": " +
-          GetSysErrorTextA(static_cast<uint32_t>(disk.FError)) +
-          "), so \"TEST-SMART\" and \"getsysinfo2\" answer \"Access denied\". Give the agent read "
-          "access to the disk nodes (root, or the group disk; it runs as user id " +
-          std::to_string(::geteuid()) + ")" + rawio +
-          ", then start it again; in a container, the container's device rules can refuse the "
-          "disks even to root",
-      5);
+  const auto line = [&](const std::string& rawio) {
+    return "Reading S.M.A.R.T. data was refused (" + disk.FDevice + ": " +
+           GetSysErrorTextA(static_cast<uint32_t>(disk.FError)) +
+           "), so \"TEST-SMART\" and \"getsysinfo2\" answer \"Access denied\". Give the agent read "
+           "access to the disk nodes (root, or the group disk; it runs as user id " +
+           std::to_string(::geteuid()) + ")" + rawio +
+           ", then start it again; in a container, the container's device rules can refuse the "
+           "disks even to root";
+  };
+  if (platform::HoldsCapability("cap_sys_rawio")) {
+    WriteAgentLog("SMART", line(""), 5);
+  } else {
+    WriteCapabilityLine("SMART", "cap_sys_rawio",
+                        [&](const std::string& advice) { return line(" and " + advice); });
+  }
 }
 
 // The disks that answered the S.M.A.R.T. commands, in the order of their names, and those that
