@@ -346,10 +346,11 @@ std::optional<bool> LeadsHere(platform::TResolver& resolver, const std::string& 
 // gives another machine's: an alias that DNS points at another machine is no name of this one.
 // The first label of a learnt name is learnt only when a lookup of the label itself leads here
 // too (the host name's own label needs none): through the search list it may name another
-// machine ("other" is other.corp.test, while other.example.test is this one). A loopback name is
-// no fully qualified name of the host, and the name of a loopback first address (whatever the
-// hosts file lists first for 127.0.0.1) names no machine in particular: neither is learnt. Runs
-// on the learning thread and uses nothing but its arguments.
+// machine ("other" is other.corp.test, while other.example.test is this one). The labels are
+// looked up once both names have been, so that a slow resolver delays neither name by a label's
+// lookup. A loopback name is no fully qualified name of the host, and the name of a loopback
+// first address (whatever the hosts file lists first for 127.0.0.1) names no machine in
+// particular: neither is learnt. Runs on the learning thread and uses nothing but its arguments.
 void LearnNames(platform::TResolver& resolver, const TOwnNames& names,
                 const TOwnAddresses& addresses, TLearntNames& state, uint64_t generation) {
   auto learn = [&](const std::string& folded) {
@@ -357,12 +358,13 @@ void LearnNames(platform::TResolver& resolver, const TOwnNames& names,
     if (here) RecordLookup(state, generation, folded, *here, true);
     return here.value_or(false);
   };
+  std::vector<std::string> labels;  // of the names learnt, to be looked up last
   auto confirm = [&](const std::string& name) {
     if (name.empty() || IsIPv4Literal(name) || IsIPv6Literal(name)) return;
     const std::string folded = FoldAscii(name);
     if (IsLoopbackName(folded) || !learn(folded)) return;
     const std::string label = FirstLabel(folded);
-    if (label != folded && !Contains(names.names, label)) learn(label);
+    if (label != folded && !Contains(names.names, label)) labels.push_back(label);
   };
   if (!names.host.empty()) confirm(resolver.CanonicalName(names.host));
   std::vector<platform::TResolvedAddr> first;
@@ -377,6 +379,7 @@ void LearnNames(platform::TResolver& resolver, const TOwnNames& names,
       confirm(name);
     }
   }
+  for (const std::string& label : labels) learn(label);
 }
 
 // The resolver and this machine's names and addresses, for a lookup on a thread of its own.

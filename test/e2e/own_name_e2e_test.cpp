@@ -918,8 +918,8 @@ std::string TcpReaches(NamespaceAgent& agent, int id, const std::string& name,
 // given to body (one that a program run here would make) must not exist.
 void ExpectWithSearchListForEachResolver(
     const std::string& hosts, const std::string& record, const std::string& expected,
-    const std::function<std::string(NamespaceAgent&, NamespaceResolver&, const std::string& mark)>&
-        body) {
+    const std::function<std::string(NamespaceAgent&, NamespaceResolver&, const ResolverKind&,
+                                    const std::string& mark)>& body) {
   TempDir marks("orvik-e2e-own-search");
   for (const ResolverKind& kind : kResolverKinds) {
     OwnNamespace ns(hosts, kOneAddress);
@@ -934,7 +934,7 @@ void ExpectWithSearchListForEachResolver(
                                            "[Active_EnabledTests]\r\nTCP=1\r\n"
                                            "[Active_EnabledActions]\r\nRExec=1\r\n");
                       if (!agent.Error().empty()) return agent.Error();
-                      const std::string out = body(agent, dns, mark);
+                      const std::string out = body(agent, dns, kind, mark);
                       return out + agent.Stop();
                     });
                   },
@@ -958,7 +958,7 @@ TEST(OwnNameE2E, OnlyTheNamesTheHostsFileListsAreThisMachineAndTheHostNamesLineI
           "\nmail.adtracker.test: 200\nTCP mail: refused, clients here 0\n"
           "TCP vm.example.test: 200, clients of the interface 1\n"
           "vm.example.test: 201\n3221225994 200\n",
-      [](NamespaceAgent& agent, NamespaceResolver&, const std::string& mark) {
+      [](NamespaceAgent& agent, NamespaceResolver&, const ResolverKind&, const std::string& mark) {
         AddressService loopback("127.0.0.1"), iface("192.0.2.10");
         std::ostringstream out;
         int id = 10;
@@ -1067,19 +1067,23 @@ TEST(OwnNameE2E, LoopbackNamesKeepTheLoopbackAddressWhenTheHostNameSharesTheirLi
 // the search list ("other" is other.corp.test, while other.example.test, the first name of the
 // host name's line, is this one): that label is not this machine, whatever the resolver does.
 // "ACT-RExec" runs nothing here, the drive-space test is another machine's, and the host name and
-// its fully qualified name stay at the interface. The learning round is over once the resolver
-// has been asked for the name of the interface's address.
+// its fully qualified name stay at the interface. The learning round looks the label up last,
+// after the name of the interface's address: its lookup has been answered (or, with the resolver
+// that answers nothing, sent) before "other" is asked for.
 TEST(OwnNameE2E, AFirstLabelDnsGivesAnotherMachineIsNotThisMachine) {
   const char* const kIface = "192.0.2.10";
   ExpectWithSearchListForEachResolver(
       "127.0.0.1 localhost\n127.0.1.1 other.example.test vm\n", "other.corp.test,198.51.100.77",
       std::string("ACT-RExec other: 301\nACT-RExec other: 301\nACT-RExec other: 301\nother: ") +
           kRemote + "\nother.example.test: 192.0.2.10\nvm: 192.0.2.10\n",
-      [&](NamespaceAgent& agent, NamespaceResolver& dns, const std::string& mark) {
+      [&](NamespaceAgent& agent, NamespaceResolver& dns, const ResolverKind& kind,
+          const std::string& mark) {
         AddressService loopback("127.0.0.1"), iface(kIface, loopback.Port());
         if (loopback.Port() == 0 || iface.Port() == 0) return std::string("no listeners");
-        if (!dns.WaitQuery("10.2.0.192.in-addr.arpa", 60s)) {
-          return std::string("the learning round did not end");
+        // The label's lookup, through the search list: its IPv4 and IPv6 answers.
+        if (kind.answers ? !dns.WaitAnswers("other.corp.test", 2, 60s)
+                         : !dns.WaitQuery("other.corp.test", 60s)) {
+          return std::string("the learning round did not reach the label");
         }
         std::ostringstream out;
         int id = 10;

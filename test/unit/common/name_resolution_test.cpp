@@ -62,10 +62,14 @@ class FakeResolver : public platform::TResolver {
   std::vector<Call> calls;
   int reverseCalls = 0;
   int hostNameCalls = 0;
+  // The names looked up and the addresses whose names were asked for ("reverse " and the
+  // address), in the order they came; this machine's own addresses are left out.
+  std::vector<std::string> order;
 
   int GetAddrInfo(const std::string& host, const std::string&, int family, int, int,
                   std::vector<TResolvedAddr>& out) override {
     calls.push_back({host, family});
+    if (!host.empty()) order.push_back(host);
     out.clear();
     auto it = names.find(host);
     if (it != names.end()) {
@@ -82,6 +86,7 @@ class FakeResolver : public platform::TResolver {
     std::memcpy(&ss, addr,
                 addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     std::string text = SockAddrToStr(ss);
+    order.push_back("reverse " + text);
     auto it = reverse.find(text);
     if (it != reverse.end()) {
       host = it->second;
@@ -589,6 +594,31 @@ TEST_F(ZtIpTest, NoLoopbackNameIsLearntAsThisMachinesName) {
   ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
   EXPECT_TRUE(IsOwnMachineName("vm.corp.test"));
   EXPECT_FALSE(IsOwnMachineName("mail"));
+}
+
+// The round looks the first labels up only after both names: the host name's fully qualified
+// name (here the hosts file's, known at once) and the name of the first address, so that a label's
+// lookup delays neither. "vm-rev" leads here and counts; "other" is another machine's.
+TEST_F(ZtIpTest, TheRoundLooksTheLabelsUpAfterBothNames) {
+  fake->hostName = "vm";
+  fake->hostsText = "127.0.0.1 localhost\n127.0.1.1 other.example.test vm\n";
+  fake->canonical["vm"] = "other.example.test";
+  fake->names["other"] = {V4("10.9.9.9")};  // other.corp.test, through the search list
+  fake->reverse["192.0.2.2"] = "vm-rev.corp.test";
+  fake->names["vm-rev.corp.test"] = {V4("192.0.2.2")};
+  fake->names["vm-rev"] = {V4("192.0.2.2")};
+  auto locked = std::make_shared<LockedResolver>(fake);
+  platform::SetResolver(locked);
+  StartOwnNameLearning();
+  ASSERT_TRUE(WaitOwnNameLearning(std::chrono::seconds(10)));
+  locked->Change([](FakeResolver& f) {
+    EXPECT_EQ(f.order, (std::vector<std::string>{"reverse 192.0.2.2", "vm-rev.corp.test", "other",
+                                                 "vm-rev"}));
+  });
+  EXPECT_TRUE(IsOwnMachineName("vm-rev.corp.test"));
+  EXPECT_TRUE(IsOwnMachineName("vm-rev"));
+  EXPECT_TRUE(IsOwnMachineName("other.example.test"));
+  EXPECT_FALSE(IsOwnMachineName("other"));
 }
 
 // Makes `name` the name of this machine's address 192.0.2.2 (host name "vm"), puts the fake
