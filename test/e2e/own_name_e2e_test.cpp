@@ -1162,8 +1162,10 @@ TEST(OwnNameE2E, AHostsFileThatIsAFifoHoldsNoCheck) {
 
 // A learnt name is dated when the resolver's answer came, not when the round that asked began: a
 // resolver that takes four seconds a query (more than half the five-second window) makes a round
-// last over eight seconds, yet the name counts at once just after the answer, without a lookup to
-// wait for.
+// last over eight seconds, yet the name counts from a second after the answer on, without another
+// lookup of it: dated when it was asked, it would be over five seconds old by then, and would
+// count only once a confirmation had been answered. The agent is asked until the name counts,
+// since on a loaded machine it may take it a while to record the answer.
 TEST(OwnNameE2E, ALearntNameIsDatedWhenALateResolverAnsweredNotWhenItWasAsked) {
   EXPECT_EQ(WithLateResolver(4000ms, 10,
                              [](NamespaceResolver& dns, NamespaceAgent& agent) -> std::string {
@@ -1171,12 +1173,13 @@ TEST(OwnNameE2E, ALearntNameIsDatedWhenALateResolverAnsweredNotWhenItWasAsked) {
                                const auto answered = dns.WaitAnswers("vm-rev.corp.test", 2, 60s);
                                if (!answered) return "the round's lookup was never answered";
                                std::this_thread::sleep_until(*answered + 1s);
-                               const std::string outcome =
-                                   Outcome(agent.DiskSpace(11, "vm-rev.corp.test"));
-                               if (outcome == "(not sent)") {
-                                 return outcome + "\n" + agent.Child().Output();
+                               int id = 10;
+                               std::string out = "vm-rev.corp.test: " +
+                                                 agent.WaitUntilOwn(id, "vm-rev.corp.test") + "\n";
+                               if (dns.WaitQuery("vm-rev.corp.test", 0ms, *answered)) {
+                                 out += "looked up again\n";
                                }
-                               return "vm-rev.corp.test: " + outcome + "\n" + agent.Stop();
+                               return out + agent.Stop();
                              }),
             "vm-rev.corp.test: 200\n");
 }
