@@ -3,6 +3,8 @@
 #include <sys/capability.h>
 #include <sys/prctl.h>
 
+#include <string_view>
+
 namespace orvik::platform {
 
 int CapabilityOfPrivilege(const std::string& name) {
@@ -44,18 +46,22 @@ bool HoldsCapability(const std::string& name) {
 
 std::string FileCapabilitiesWith(const std::string& path, const std::vector<std::string>& names) {
   std::vector<bool> wanted(static_cast<std::size_t>(cap_max_bits()));
-  std::string unknown;  // names libcap does not know follow the others as they are
+  std::vector<std::string> unknown;  // names libcap does not know follow the others as given
   for (const std::string& name : names) {
     cap_value_t value = 0;
     if (cap_from_name(name.c_str(), &value) == 0 && value >= 0 &&
         static_cast<std::size_t>(value) < wanted.size()) {
       wanted[static_cast<std::size_t>(value)] = true;
     } else {
-      unknown += ',' + name;
+      unknown.push_back(name);
     }
   }
-  cap_t file = cap_get_file(path.c_str());
   std::string list;
+  const auto append = [&list](std::string_view name) {
+    if (!list.empty()) list += ',';
+    list += name;
+  };
+  cap_t file = cap_get_file(path.c_str());
   for (cap_value_t value = 0; value < cap_max_bits(); ++value) {
     cap_flag_value_t permitted = CAP_CLEAR;
     if (!wanted[static_cast<std::size_t>(value)] &&
@@ -65,13 +71,12 @@ std::string FileCapabilitiesWith(const std::string& path, const std::vector<std:
     }
     char* text = cap_to_name(value);
     if (text == nullptr) continue;
-    if (!list.empty()) list += ',';
-    list += text;
+    append(text);
     cap_free(text);
   }
   if (file != nullptr) cap_free(file);
-  list += unknown;
-  return list.empty() || list[0] != ',' ? list : list.substr(1);
+  for (const std::string& name : unknown) append(name);
+  return list;
 }
 
 bool RunsWithNoNewPrivs() { return ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1; }
