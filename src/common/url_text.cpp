@@ -92,8 +92,14 @@ void SplitUrlT(SV<C> url, Str<C>& host, Str<C>& user, Str<C>& password, Str<C>& 
     path = Str<C>(rest.substr(sep + 1));
   }
 
+  // An IPv6 address stands in brackets, its colons part of it: the port follows the "]".
   size_t colon = hostPart.find(C(':'));
-  if (colon != SV<C>::npos) {
+  const size_t close = hostPart.find(C(']'));
+  if (!hostPart.empty() && hostPart[0] == C('[') && close != SV<C>::npos) {
+    colon = hostPart.find(C(':'), close);
+    if (colon != SV<C>::npos) ParsePort(hostPart.substr(colon + 1, 200), port);
+    hostPart = hostPart.substr(1, close - 1);
+  } else if (colon != SV<C>::npos) {
     ParsePort(hostPart.substr(colon + 1, 200), port);
     hostPart = hostPart.substr(0, colon);
   }

@@ -17,7 +17,8 @@ bool IsUrl(std::string_view text);
 
 // Splits a URL into host, user, password, path and port. The scheme (any case) sets the port
 // (ftp 21, gopher 70, http 80, https 443, sftp 22, ftps 990; 80 without a known scheme); an
-// explicit ":port" after the host overrides it when it is a decimal integer. The path is
+// explicit ":port" after the host overrides it when it is a decimal integer. An IPv6 address in
+// brackets is the host without its brackets ("http://[::1]:81/": "::1", port 81). The path is
 // returned without its leading separator; the host keeps its case.
 void SplitUrl(std::string_view url, std::string& host, std::string& user, std::string& password,
               std::string& path, int32_t& port);

@@ -25,16 +25,16 @@ inline bool ReadableWithin(int fd, int ms) {
   return poll(&p, 1, ms) > 0;
 }
 
-// A listening TCP socket on 127.0.0.1 (or ::1) at a port the system picks (Port() 0 when it
-// cannot listen), closed on destruction.
+// A listening TCP socket on 127.0.0.1 (or ::1) at the port given or, by default, one the system
+// picks (Port() 0 when it cannot listen), closed on destruction.
 class LoopbackListener {
  public:
-  explicit LoopbackListener(int backlog = 8, bool ipv6 = false) {
+  explicit LoopbackListener(int backlog = 8, bool ipv6 = false, uint16_t port = 0) {
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     socklen_t len;
-    const sockaddr_storage a = LoopbackAddress(ipv6, 0, len);
+    const sockaddr_storage a = LoopbackAddress(ipv6, port, len);
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&a), len) == 0 && listen(fd_, backlog) == 0) {
       port_ = static_cast<uint16_t>(LocalPort(fd_));
     }
@@ -69,9 +69,9 @@ class TcpScript {
   };
   using Script = std::function<Answer(const std::string& request)>;
 
-  // ipv6: listens on ::1 instead of 127.0.0.1.
-  explicit TcpScript(Script script, bool ipv6 = false)
-      : listener_(8, ipv6), script_(std::move(script)) {
+  // ipv6: listens on ::1 instead of 127.0.0.1; port: on that port rather than a free one.
+  explicit TcpScript(Script script, bool ipv6 = false, uint16_t port = 0)
+      : listener_(8, ipv6, port), script_(std::move(script)) {
     thread_ = std::thread([this] { Loop(); });
   }
   ~TcpScript() {

@@ -1,8 +1,6 @@
 #include "checks/net/url_requests.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <nettle/md5.h>
 #include <nettle/sha2.h>
 #include <zlib.h>
@@ -131,9 +129,12 @@ struct TTransfer {
   bool Is302Ok = false;
   CURL* Handle = nullptr;
   bool ServerCredentials = false;  // the request has credentials for a challenge of the server
-  // The named proxy, when it has a user (method 2), and the hosts that bypass it.
-  bool NamedProxyUser = false;
-  std::string NamedProxyBypass;
+  bool NamedProxyUser = false;     // the named proxy (method 2) has a user
+  // What libcurl sent: a CONNECT, whose answer (the proxy's) is the header block that comes
+  // next; and the addresses ("address port") of the connections on which it spoke to a proxy, a
+  // tunnel's or one that took a request with an absolute URL.
+  bool Connecting = false;
+  std::vector<std::string> ProxyConnections;
   std::string Headers;
   bool StatusRead = false;
   // The header block being read names where to go next (libcurl goes on there), and the request
@@ -164,96 +165,63 @@ bool IsHeader(std::string_view line, std::string_view name) {
          !TrimText(std::string(line.substr(name.size()))).empty();
 }
 
-// A URL as libcurl parses it (`flags` as for curl_url_set).
-class TCurlUrl {
- public:
-  explicit TCurlUrl(const std::string& url, unsigned flags = 0) : FUrl(curl_url()) {
-    FParsed = FUrl && curl_url_set(FUrl.get(), CURLUPART_URL, url.c_str(), flags) == CURLUE_OK;
-  }
-  bool Parsed() const { return FParsed; }
-  // A part of it; nullopt when it has none or did not parse.
-  std::optional<std::string> Part(CURLUPart part) const {
-    char* text = nullptr;
-    if (!FParsed || curl_url_get(FUrl.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
-    std::string value(text);
-    curl_free(text);
-    return value;
-  }
-
- private:
-  struct TFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  };
-  std::unique_ptr<CURLU, TFree> FUrl;
-  bool FParsed = false;
-};
-
-// True when a no-proxy list names the host, read as libcurl reads it: "*" names every host; a
-// name names itself and the names under it (a leading dot of the entry and trailing dots do not
-// count); an IPv4 or IPv6 address (the URL's host without its brackets), with or without a
-// prefix length, names the addresses it covers. Entries are separated by commas or blanks.
-bool NoProxyNames(std::string host, const std::string& list) {
-  if (TrimText(list) == "*") return true;
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  host = Lower(host);
-  // The host's address, when it is one: its family and bytes.
-  int family = 0;
-  uint8_t address[16] = {};
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-      inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1) {
-    family = AF_INET6;
-  } else if (inet_pton(AF_INET, host.c_str(), address) == 1) {
-    family = AF_INET;
-  }
-  const int addressBits = family == AF_INET6 ? 128 : 32;
-  size_t pos = 0;
-  while (pos < list.size()) {
-    size_t end = list.find_first_of(", \t", pos);
-    if (end == std::string::npos) end = list.size();
-    std::string entry = Lower(list.substr(pos, end - pos));
-    pos = end + 1;
-    if (entry.empty()) continue;
-    if (family != 0) {
-      const size_t slash = entry.find('/');
-      uint8_t net[16] = {};
-      if (inet_pton(family, entry.substr(0, slash).c_str(), net) != 1) continue;
-      int bits = addressBits;
-      if (slash != std::string::npos) bits = std::atoi(entry.c_str() + slash + 1);
-      if (bits <= 0 || bits > addressBits) bits = addressBits;
-      const size_t bytes = static_cast<size_t>(bits / 8);
-      const int rest = bits % 8;
-      if (std::memcmp(address, net, bytes) == 0 &&
-          (rest == 0 || ((address[bytes] ^ net[bytes]) & (0xFF << (8 - rest))) == 0)) {
-        return true;
-      }
-      continue;
-    }
-    while (!entry.empty() && entry.back() == '.') entry.pop_back();
-    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (host == entry) return true;
-    if (host.size() > entry.size() &&
-        host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
-        host[host.size() - entry.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
+// The address and port of the connection libcurl is using, as "address port".
+std::string ConnectionAddress(CURL* handle) {
+  char* address = nullptr;
+  long port = 0;
+  curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &address);
+  curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
+  return std::string(address ? address : "") + " " + std::to_string(port);
 }
 
-// libcurl answers a 407 only through the named proxy with its user (method 2), for a host its
-// bypass list does not name; the URL is the one of the request being answered (after
-// redirects). A proxy of the environment gets the user and password of its URL with the first
-// request (Basic), and a 407 of it, or of a server, is the answer.
+// Notes each request libcurl sends: a CONNECT, or a request through a proxy (its target is an
+// absolute URL rather than a path), marks the connection as one to the proxy.
+int OnDebug(CURL* handle, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  auto* t = static_cast<TTransfer*>(user);
+  // "METHOD target HTTP/1.1"
+  std::string_view line(data, size);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  const size_t first = line.find(' '), last = line.rfind(' ');
+  if (first == std::string_view::npos || last == first || line.substr(last + 1, 5) != "HTTP/") {
+    return 0;
+  }
+  const std::string_view target = line.substr(first + 1, last - first - 1);
+  t->Connecting = line.substr(0, first) == "CONNECT";
+  if (t->Connecting || (!target.empty() && target[0] != '/' && target != "*")) {
+    std::string address = ConnectionAddress(handle);
+    if (std::find(t->ProxyConnections.begin(), t->ProxyConnections.end(), address) ==
+        t->ProxyConnections.end()) {
+      t->ProxyConnections.push_back(std::move(address));
+    }
+  }
+  return 0;
+}
+
+// libcurl answers a 407 only on a connection to the named proxy with its user (method 2): a
+// request sent to it, or one sent through its tunnel. A proxy of the environment gets the user
+// and password of its URL with the first request (Basic), and a 407 of it, or of a server
+// reached directly, is the answer.
 bool AnswersProxyChallenge(const TTransfer& t) {
   if (!t.NamedProxyUser) return false;
-  char* current = nullptr;
-  curl_easy_getinfo(t.Handle, CURLINFO_EFFECTIVE_URL, &current);
-  // A URL that does not parse here: the route is not known, and the 407 is taken as libcurl
-  // may answer it.
-  const std::optional<std::string> host =
-      current ? TCurlUrl(current).Part(CURLUPART_HOST) : std::nullopt;
-  return !host || !NoProxyNames(*host, t.NamedProxyBypass);
+  const std::string address = ConnectionAddress(t.Handle);
+  return std::find(t.ProxyConnections.begin(), t.ProxyConnections.end(), address) !=
+         t.ProxyConnections.end();
+}
+
+// The code of the header block being read. A proxy's answer to a CONNECT counts only when it is
+// a 407 the request does not answer: that refusal is the answer, at its header block. Any other
+// answer of the proxy belongs to the tunnel (an established one goes on to the server's answer,
+// another refusal fails the connection, a challenge the request answers is sent again), and
+// the response code libcurl shows meanwhile is still that of an earlier answer, if any.
+long BlockCode(const TTransfer& t) {
+  long code = 0;
+  if (!t.Connecting) {
+    curl_easy_getinfo(t.Handle, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+  curl_easy_getinfo(t.Handle, CURLINFO_HTTP_CONNECTCODE, &code);
+  return code == 407 && !t.NamedProxyUser ? code : 0;
 }
 
 // True when the request takes the redirect of a header block with this code and Location line.
@@ -277,7 +245,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->StatusRead = true;
     t->Moves = t->Redirects = t->Challenges = t->BlockEnded = t->HeadEnded = false;
   } else if (t->StatusRead) {
-    curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code);
+    code = BlockCode(*t);
     if (line == "\r\n" || line == "\n") {
       // An interim answer ("100 Continue", "103 Early Hints") is followed by the real one; a
       // redirect the request takes, and a challenge for credentials the request has, libcurl
@@ -472,7 +440,10 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
     size_t authorityEnd = std::min(url.find_first_of("/?#", 8), url.size());
     size_t hostStart = url.rfind('@', authorityEnd);
     hostStart = hostStart == std::string::npos || hostStart < 8 ? 8 : hostStart + 1;
-    if (url.find(':', hostStart) >= authorityEnd) {
+    // The colons of an IPv6 address in brackets are not a port's.
+    const size_t close =
+        url.compare(hostStart, 1, "[") == 0 ? url.find(']', hostStart) : std::string::npos;
+    if (url.find(':', close == std::string::npos ? hostStart : close) >= authorityEnd) {
       url.insert(authorityEnd, ":" + std::to_string(port));
     }
   }
@@ -535,6 +506,10 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  // The requests libcurl sends tell which connections lead to a proxy (OnDebug).
+  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &OnDebug);
+  curl_easy_setopt(c, CURLOPT_DEBUGDATA, &t);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
   // The progress callback runs about once a second on an idle transfer; curl's own limit ends a
   // silent server on time.
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(t.LimitMs));
@@ -580,7 +555,6 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
       bypass += TrimText(entry);
     }
     curl_easy_setopt(c, CURLOPT_NOPROXY, bypass.c_str());
-    t.NamedProxyBypass = bypass;
     t.NamedProxyUser = !settings->ProxyUser.empty();
     if (t.NamedProxyUser) {
       curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, settings->ProxyUser.c_str());

@@ -31,6 +31,10 @@ TEST(SplitUrl, SplitsSchemeUserHostPortAndPath) {
       {"http://h:abc/", "h", "", "", "", 80},
       {"https://h:70000/", "h", "", "", "", 443},
       {"https://h:-1/", "h", "", "", "", 443},
+      // An IPv6 address: its colons are not a port's, and the brackets are not part of the host.
+      {"http://[::1]:8080/x", "::1", "", "", "x", 8080},
+      {"http://[::1]/", "::1", "", "", "", 80},
+      {"https://u:p@[fe80::1%25eth0]", "fe80::1%25eth0", "u", "p", "", 443},
       {"", "", "", "", "", 80},
   };
   for (const SplitCase& c : cases) {

@@ -1,14 +1,17 @@
 // URL requests against nginx on loopback, plus peers that never finish their answer and closed
 // ports.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "checks/net/cert_engine.h"
 #include "checks/net/tls_trust.h"
@@ -410,6 +413,19 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
         return bodyNeverComes("407 Proxy Authentication Required", proxyChallenge);
       },
       true);
+  // A proxy that asks for Basic credentials (its challenge without a body) and closes; given
+  // them, it answers as `ok` does, but refuses a tunnel.
+  test::TcpScript challengingProxy([&](const std::string& request) {
+    if (request.find("Proxy-Authorization: Basic cHVzZXI6cHBhc3M=") == std::string::npos) {
+      return test::TcpScript::Answer{
+          {"HTTP/1.1 407 Proxy Authentication Required\r\n" + proxyChallenge +
+           "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+          true};
+    }
+    if (request.rfind("CONNECT ", 0) == 0) return bodyNeverComes("403 Forbidden");
+    return bodyNeverComes("200 OK");
+  });
+  test::TcpScript forbidden([&](const std::string&) { return bodyNeverComes("403 Forbidden"); });
   const std::string okLocation =
       "Location: http://127.0.0.1:" + std::to_string(ok.Port()) + "/\r\n";
   test::TcpScript multipleChoices(
@@ -456,7 +472,7 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
   struct HeadCase {
     std::string what;
     std::string url;
-    bool credentials;
+    bool credentials = false;
     uint8_t mode;
     uint8_t status;
     std::string head;
@@ -466,6 +482,11 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
     std::string httpProxy = "";
     const char* noProxy = nullptr;
     const char* upperNoProxy = nullptr;
+    // The named proxy: its port (0: `ok`), its user and the hosts that bypass it.
+    uint16_t proxyPort = 0;
+    std::string proxyUser = "puser";
+    std::vector<std::string> bypass = {"127.0.0.1", "::1"};
+    std::string httpsProxy = "";  // the environment's https_proxy
   };
   const std::string okProxyWithUser = viaProxyWithUser + std::to_string(ok.Port());
   std::vector<HeadCase> headCases = {
@@ -518,13 +539,73 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
       {"https 308 to http", tlsUrl(tlsRedirects.at("308 to http")->Port()), false, umHeaders, 8,
        headOf("308 Permanent Redirect", okLocation)},
   };
+  // A proxy's answer to the tunnel of an https URL (CONNECT): a 407 the request does not answer
+  // is the answer, one it answers is followed, another refusal fails the request.
+  const std::string tlsOkUrl = tlsUrl(tlsOk.Port());
+  headCases.push_back({.what = "CONNECT 407 of a proxy with a user in its URL, Basic",
+                       .url = tlsOkUrl,
+                       .mode = umBody,
+                       .status = 8,
+                       .head = head407,
+                       .accessMethod = 0,
+                       .httpsProxy = viaProxyWithUser + std::to_string(proxyAuth.Port())});
+  headCases.push_back({.what = "CONNECT 407 of a proxy with a user in its URL, Digest",
+                       .url = tlsOkUrl,
+                       .mode = umHeaders,
+                       .status = 8,
+                       .head = digestHead407,
+                       .accessMethod = 3,
+                       .httpsProxy = viaProxyWithUser + std::to_string(digestProxyAuth.Port())});
+  headCases.push_back({.what = "CONNECT 407 of a proxy without a user",
+                       .url = tlsOkUrl,
+                       .mode = umSha256,
+                       .status = 8,
+                       .head = head407,
+                       .accessMethod = 0,
+                       .httpsProxy = viaProxy});
+  headCases.push_back({.what = "CONNECT 407 of the named proxy without a user",
+                       .url = tlsOkUrl,
+                       .mode = umBody,
+                       .status = 8,
+                       .head = head407,
+                       .accessMethod = 2,
+                       .proxyPort = proxyAuth.Port(),
+                       .proxyUser = "",
+                       .bypass = {}});
+  headCases.push_back({.what = "CONNECT 407 of the named proxy with its user, answered, then 403",
+                       .url = tlsOkUrl,
+                       .mode = umBody,
+                       .status = 2,
+                       .head = "",
+                       .accessMethod = 2,
+                       .proxyPort = challengingProxy.Port(),
+                       .bypass = {}});
+  headCases.push_back({.what = "CONNECT 403",
+                       .url = tlsOkUrl,
+                       .mode = umBody,
+                       .status = 2,
+                       .head = "",
+                       .accessMethod = 0,
+                       .httpsProxy = "http://127.0.0.1:" + std::to_string(forbidden.Port())});
+  // The named proxy takes the request for [::1] whenever libcurl sends it there: a bypass entry
+  // that libcurl does not take for that host leaves the proxy's challenge to be answered.
+  for (const char* entry : {"::1/128", "::1/64", "0:0:0:0:0:0:0:1", "::/127"}) {
+    headCases.push_back({.what = std::string("407 of the named proxy, bypass list ") + entry,
+                         .url = url6(proxyAuth6.Port()),
+                         .mode = umHeaders,
+                         .status = 1,
+                         .head = head200,
+                         .accessMethod = 2,
+                         .proxyPort = challengingProxy.Port(),
+                         .bypass = {"127.0.0.1", entry}});
+  }
   // From https to https every redirect code is followed.
   for (const auto& [what, peer] : tlsRedirects) {
     if (what.find("https") == std::string::npos) continue;
     headCases.push_back({"https " + what, tlsUrl(peer->Port()), false, umHeaders, 1, head200});
   }
-  const char* const proxyVariables[] = {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
-                                        "NO_PROXY"};
+  const char* const proxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                        "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
   std::map<std::string, std::string> savedVariables;
   for (const char* name : proxyVariables) {
     if (const char* value = getenv(name)) savedVariables[name] = value;
@@ -534,19 +615,20 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
     ChangeAgentSettings([&](TAgentSettings& s) {
       s.AccessMethod = c.accessMethod;
       s.ProxyServer = "127.0.0.1";
-      s.ProxyPort = ok.Port();
-      s.ProxyUser = "puser";
+      s.ProxyPort = c.proxyPort != 0 ? c.proxyPort : ok.Port();
+      s.ProxyUser = c.proxyUser;
       s.ProxyPassword = "ppass";
-      s.ProxyBypassList = {"127.0.0.1", "::1"};
+      s.ProxyBypassList = c.bypass;
     });
     if (!c.httpProxy.empty()) setenv("http_proxy", c.httpProxy.c_str(), 1);
+    if (!c.httpsProxy.empty()) setenv("https_proxy", c.httpsProxy.c_str(), 1);
     if (c.noProxy) setenv("no_proxy", c.noProxy, 1);
     if (c.upperNoProxy) setenv("NO_PROXY", c.upperNoProxy, 1);
     TUrlFlagsRec flags = c.credentials ? WithCredentials(kLongLimitMs) : Flags(kLongLimitMs);
     flags.IGNORE_CA_INVALID = flags.IGNORE_CERT_CN_INVALID = true;
     flags.is302Ok = c.is302Ok;
     Trickled t = TimedRequest(c.url, c.mode, flags);
-    for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) unsetenv(name);
+    for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "NO_PROXY"}) unsetenv(name);
     EXPECT_EQ(t.r.status, c.status) << c.what << " error " << t.r.error;
     EXPECT_EQ(t.r.headers, c.head) << c.what;
     EXPECT_EQ(t.r.body, "") << c.what;
@@ -822,6 +904,58 @@ TEST(HandleURL2, ReplyLinesAndHostRecord) {
   EXPECT_EQ(lines[5].rfind("HTTP/1.1 200 OK%0D%0A", 0), 0u) << lines[5];
   EXPECT_TRUE(host.hostOk);
   EXPECT_EQ(host.NewIP, 0x7F000001u);
+}
+
+// The parameters of "TEST-URL2" for a URL, its status and headers only, with TLS forced or not.
+std::string Url2Params(const std::string& url, bool secure = false) {
+  return url + "\n10000\n0\n0\n0\n0\n0\n" + (secure ? "1" : "0") +
+         "\n\n0\n0\n0\n\n\n\n0\n0\n\n0\n0\n0\n\n0\n\n\n10752";
+}
+
+// Where only the loopback is up (a container, a namespace without a network), the check of the
+// connection lets every loopback URL through, an IPv6 address in brackets as well; and TLS
+// forced on an http URL without a port goes to port 80, also at an IPv6 address. Runs on a
+// thread of its own in a fresh network namespace; skips without the rights to make one.
+TEST(HandleURL2, LoopbackUrlsWhereOnlyTheLoopbackIsUp) {
+  bool ready = false;
+  std::string why;
+  std::thread inNamespace([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    // Children forked from this thread live in its namespace.
+    if (test::RunProgram({"ip", "link", "set", "lo", "up"}, milliseconds(10000), &why) != 0) return;
+    ready = true;
+    const auto page = [](const std::string&) {
+      return test::TcpScript::Answer{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}};
+    };
+    test::TcpScript page4(page), page6(page, true);
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(page4.Port()) + "/",
+                                   "http://localhost:" + std::to_string(page4.Port()) + "/",
+                                   "http://[::1]:" + std::to_string(page6.Port()) + "/"}) {
+      std::string reply;
+      TTestHostRec host;
+      HandleURL2(reply, Url2Params(url), host);
+      const auto lines = test::ReplyLines(reply);
+      ASSERT_GE(lines.size(), 2u) << url << ": " << reply;
+      EXPECT_EQ(lines[1], "1") << url << ": " << reply;
+    }
+    std::atomic<bool> hello{false};
+    test::TcpScript port80(
+        [&](const std::string& request) {
+          hello = !request.empty() && request[0] == '\x16';  // a TLS handshake record
+          return test::TcpScript::Answer{{}, true};
+        },
+        true, 80);
+    ASSERT_EQ(port80.Port(), 80);
+    std::string reply;
+    TTestHostRec host;
+    HandleURL2(reply, Url2Params("http://[::1]/", true), host);
+    EXPECT_TRUE(hello) << reply;
+  });
+  inNamespace.join();
+  if (!ready) GTEST_SKIP() << "no private network namespace: " << why;
 }
 
 }  // namespace

@@ -390,6 +390,37 @@ TEST_F(UrlTrust, ThroughAConnectProxyThePinHoldsInTheTunnel) {
   EXPECT_TRUE(impostor.Requests().empty());
 }
 
+// A redirect to another server through the proxy opens a second tunnel: the proxy's answer to
+// that CONNECT is not the answer, the second server's is.
+TEST_F(UrlTrust, ThroughAConnectProxyARedirectToAnotherServerIsAnsweredByThatServer) {
+  test::HttpsScript target(Ok, good_.Cert, good_.Key);
+  test::HttpsScript moved(
+      [&](const std::string&) {
+        test::HttpsScript::Answer a;
+        a.status = 302;
+        a.headers = "Location: " + Url(target) + "\r\n";
+        return a;
+      },
+      good_.Cert, good_.Key);
+  ASSERT_TRUE(target.Ok() && moved.Ok());
+  ConnectProxy proxy;
+  ChangeAgentSettings([&](TAgentSettings& s) {
+    s.AccessMethod = 2;
+    s.ProxyServer = "127.0.0.1";
+    s.ProxyPort = proxy.Port();
+    s.ProxyBypassList.clear();
+  });
+  Result r = Get(Url(moved), Flags(false, false, false));
+  ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 1; });
+
+  EXPECT_EQ(r.status, 1) << r.headers << WinInetErrorText(r.error);
+  EXPECT_EQ(r.body, "ok");
+  const auto lines = proxy.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " ", 0), 0u)
+      << lines[1];
+}
+
 TEST_F(UrlTrust, APinFileThatCannotBeUsedStopsTheCredentials) {
   test::HttpsScript server(Ok, selfSigned_.Cert, selfSigned_.Key);
   ASSERT_TRUE(server.Ok()) << server.Error();
