@@ -280,6 +280,33 @@ TEST_F(SmartLocal, ASoundDiskOnTheNodeOfOneThatHungBeforeUdevNamedItIsReported) 
                                            36, 17500, 2, 1800, 1));
 }
 
+// In a child process: a mount namespace of its own in which the file stands at the test
+// program's path, where every user reaches it. The topmost folder of that path that other users
+// cannot search (a clone in a home folder or in a mktemp -d folder) is covered by a tmpfs that
+// holds the folders below it; the running program keeps its mapped text. False when it cannot be
+// done.
+bool MountAtProgramPath(const fs::path& file) {
+  const fs::path program = ProgramPath();
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  fs::path folder;
+  for (const fs::path& part : program.parent_path()) {
+    folder /= part;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    if ((st.st_mode & S_IXOTH) != 0) continue;
+    ::umask(022);
+    std::error_code error;
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+    fs::create_directories(program.parent_path(), error);
+    if (error || !std::ofstream(program.string())) return false;
+    break;
+  }
+  return ::mount(file.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
 // Where CAP_SYS_RAWIO is outside the bounding set (a container's usual set), a program file
 // given it by setcap no longer starts: the refusal's line says who must grant the right instead,
 // and, for an agent that does not run as root, how the right is then raised for it. Under
@@ -369,12 +396,7 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
         }
         cap_free(caps);
       }
-      if (!c.program.empty() &&
-          (::unshare(CLONE_NEWNS) != 0 ||
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-           ::mount(c.program.c_str(), ProgramPath().c_str(), nullptr, MS_BIND, nullptr) != 0)) {
-        ::_exit(76);
-      }
+      if (!c.program.empty() && !MountAtProgramPath(c.program)) ::_exit(76);
       if (c.noNewPrivs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(79);
       if (c.ambient && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) ::_exit(78);
       if (c.user != 0 &&
