@@ -565,14 +565,40 @@ std::string ShellWord(const std::string& path) {
 // The advice of WriteCapabilityLine for a capability; asked: the capabilities of the run's lines
 // so far, this one among them.
 std::string CapabilityAdvice(const std::string& capability, const std::vector<std::string>& asked) {
-  std::string upper(capability);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto upperCase = [](std::string name) {
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+  };
+  const std::string upper = upperCase(capability);
   const std::string program = ProgramPath();
+  const auto command = [&program](const std::string& capabilities) {
+    return "setcap " + capabilities + "+ep " +
+           (program.empty() ? std::string("<program>") : ShellWord(program));
+  };
   // setcap replaces the file's whole set: the command names those the file carries and those
   // the run's earlier lines asked for as well, so that following one line does not take away
   // the right another line asked for.
-  const std::string setcap = "setcap " + platform::FileCapabilitiesWith(program, asked) + "+ep " +
-                             (program.empty() ? std::string("<program>") : ShellWord(program));
+  std::string setcap = command(platform::FileCapabilitiesWith(program, asked));
+  if (::geteuid() != 0) {
+    // For an agent that does not run as root, the command names as well the capabilities it
+    // holds as ambient ones, which a program file with capabilities ends, and, since such a file
+    // no longer starts, none outside the bounding set but the line's own, whose command is meant
+    // to follow its grant. Those that earlier lines asked for outside the bounding set are named
+    // in a second command, for once their grant is made, so that following every line of the
+    // run in order still keeps all their rights.
+    std::vector<std::string> granted = {capability};
+    std::string earlier;
+    for (const std::string& name : asked) {
+      if (name == capability || platform::CapabilityInBoundingSet(name)) continue;
+      granted.push_back(name);
+      earlier += (earlier.empty() ? "" : " and ") + upperCase(name);
+    }
+    setcap = command(platform::FileCapabilitiesWithin(program, asked, {capability}));
+    if (!earlier.empty()) {
+      setcap += "; once the earlier grant of " + earlier + " is made, " +
+                command(platform::FileCapabilitiesWithin(program, asked, granted)) + " instead";
+    }
+  }
   // Under no_new_privs an exec grants from the program file only what the process that starts
   // it held in its permitted set, so where a unit or a container starts an agent that does not
   // run as root, the route that works is an ambient capability.

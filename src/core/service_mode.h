@@ -175,7 +175,13 @@ std::string ProgramPath();
 // cap_net_raw+ep /opt/orvik/orvik)". setcap replaces the file's whole set, so the command names
 // as well the capabilities the program file already carries and those that the lines written
 // before it in this run asked for ("setcap cap_net_raw,cap_sys_rawio+ep /opt/orvik/orvik"):
-// following every line of a run, in order, leaves the file with all their rights. A program path
+// following every line of a run, in order, leaves the file with all their rights. For an agent
+// that does not run as root the command names as well the capabilities the process holds as
+// ambient ones, which a program file with capabilities ends at its start, and none outside the
+// bounding set, with which the file would no longer start, but the line's own where its command
+// is meant to follow its grant; an earlier line's capability outside the set is named in a
+// second command for once its grant is made ("setcap cap_net_raw+ep P; once the earlier grant of
+// CAP_SYS_RAWIO is made, setcap cap_net_raw,cap_sys_rawio+ep P instead"). A program path
 // that a shell would not take as one word as it stands is single-quoted. A capability outside
 // the process's bounding set (a container's usual set lacks several) cannot come from the
 // program file alone, which would then no longer start at all: the advice says that whoever

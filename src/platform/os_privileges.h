@@ -33,6 +33,15 @@ bool HoldsCapability(const std::string& name);
 // read.
 std::string FileCapabilitiesWith(const std::string& path, const std::vector<std::string>& names);
 
+// FileCapabilitiesWith for a process that does not run as root, so that the program file given
+// the capabilities still starts and keeps every right the process holds: it names as well those
+// the process holds as ambient ones (a program file with capabilities ends the ambient set at
+// its start), and of them all only those the process's bounding set holds or granted names (the
+// grants the command is meant to follow), since the kernel refuses to start a file whose
+// capabilities reach outside the set.
+std::string FileCapabilitiesWithin(const std::string& path, const std::vector<std::string>& names,
+                                   const std::vector<std::string>& granted);
+
 // Whether the process runs with no_new_privs (set by a systemd unit's NoNewPrivileges=yes or a
 // container's no-new-privileges, and kept across every exec): a program started under it gains
 // from its file only capabilities that the process starting it held in its permitted set. False

@@ -2,6 +2,7 @@
 // /sys and /dev tree go through the local management provider's root\wmi classes, both
 // engines, the "TEST-SMART" handler and the inventory reply, in this process.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/capability.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -135,12 +137,15 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The effective set of a process as the kernel shows it in the process's status file.
+uint64_t EffectiveCapabilities(const std::string& status) {
+  const size_t at = status.find("CapEff:\t");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 8, 16), nullptr, 16);
+}
+
 // Whether this process holds CAP_SYS_RAWIO in its effective set, as the kernel shows it.
 bool HoldsRawIo() {
-  const std::string status = FileContents("/proc/self/status");
-  const size_t at = status.find("CapEff:\t");
-  return at != std::string::npos &&
-         ((std::stoull(status.substr(at + 8, 16), nullptr, 16) >> CAP_SYS_RAWIO) & 1) != 0;
+  return ((EffectiveCapabilities(FileContents("/proc/self/status")) >> CAP_SYS_RAWIO) & 1) != 0;
 }
 
 TEST_F(SmartLocal, NoRightsAndNoDisks) {
@@ -280,17 +285,95 @@ TEST_F(SmartLocal, ASoundDiskOnTheNodeOfOneThatHungBeforeUdevNamedItIsReported) 
                                            36, 17500, 2, 1800, 1));
 }
 
+// In a child process: drops the capability from the bounding set, and from the permitted and
+// effective sets, as a process started with it outside its bounding set lacks it. False when it
+// cannot be done.
+bool DropFromBoundingSet(cap_value_t capability) {
+  if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return false;
+  cap_t caps = cap_get_proc();
+  const bool dropped =
+      caps != nullptr && cap_set_flag(caps, CAP_EFFECTIVE, 1, &capability, CAP_CLEAR) == 0 &&
+      cap_set_flag(caps, CAP_PERMITTED, 1, &capability, CAP_CLEAR) == 0 && cap_set_proc(caps) == 0;
+  if (caps != nullptr) cap_free(caps);
+  return dropped;
+}
+
+// In a child process: becomes the user in the group, dumpable so that it reads its own
+// /proc/self/exe, with the named capability ("cap_sys_rawio"; none when empty) raised as an
+// ambient one, as a systemd unit's AmbientCapabilities= does. False when it cannot be done.
+bool BecomeUser(uid_t user, gid_t group, const std::string& ambient) {
+  cap_value_t value = 0;
+  if (!ambient.empty() &&
+      (cap_from_name(ambient.c_str(), &value) != 0 || ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)) {
+    return false;
+  }
+  if (::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0 ||
+      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+    return false;
+  }
+  if (ambient.empty()) return true;
+  cap_t caps = cap_from_text((ambient + "=eip").c_str());
+  const bool raised = caps != nullptr && cap_set_proc(caps) == 0 &&
+                      ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, value, 0, 0) == 0;
+  if (caps != nullptr) cap_free(caps);
+  return raised;
+}
+
+// In a child process: a mount namespace of its own in which the file stands at the test
+// program's path, where every user reaches it. The topmost folder of that path that other users
+// cannot search (a clone in a home folder or in a mktemp -d folder) is covered by a tmpfs that
+// holds the folders below it; the running program keeps its mapped text. False when it cannot be
+// done.
+bool MountAtProgramPath(const fs::path& file) {
+  const fs::path program = ProgramPath();
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  fs::path folder;
+  for (const fs::path& part : program.parent_path()) {
+    folder /= part;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    if ((st.st_mode & S_IXOTH) != 0) continue;
+    ::umask(022);
+    std::error_code error;
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+    fs::create_directories(program.parent_path(), error);
+    if (error || !std::ofstream(program.string())) return false;
+    break;
+  }
+  return ::mount(file.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// The S.M.A.R.T. line's advice for an agent that does not run as root, with the capabilities of
+// its setcap command: where CAP_SYS_RAWIO is inside the bounding set and where it is outside.
+std::string RawIoInside(const std::string& caps) {
+  return ") and CAP_SYS_RAWIO (setcap " + caps + "+ep " + ProgramPath() +
+         "), then start it again; in a container,";
+}
+std::string RawIoOutside(const std::string& caps) {
+  return ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
+         "program alone would keep it from starting, and an agent that does not run as root needs "
+         "it raised as well as granted: a systemd unit's CapabilityBoundingSet= that lists it with "
+         "AmbientCapabilities=CAP_SYS_RAWIO, or a container's --cap-add SYS_RAWIO and then "
+         "setcap " +
+         caps + "+ep " + ProgramPath() + "), then start it again; in a container,";
+}
+
 // Where CAP_SYS_RAWIO is outside the bounding set (a container's usual set), a program file
 // given it by setcap no longer starts: the refusal's line says who must grant the right instead,
 // and, for an agent that does not run as root, how the right is then raised for it. Under
 // no_new_privs (a unit's NoNewPrivileges=yes, a container's no-new-privileges) a program file's
 // capabilities count only within what the starting process holds, in the bounding set or not: an
 // agent that does not run as root is told the ambient route only. A setcap command keeps the
-// capabilities the program file carries, since setcap replaces them all; an agent that holds
-// CAP_SYS_RAWIO is not told to get it. Each case runs in a child process, which drops the right
-// from its bounding set (and becomes user 65534, and sets no_new_privs, and keeps the right as
-// an ambient one) and reports by its exit code. A program file that carries a capability is one
-// given it by setcap and mounted over the test program's path, in a mount namespace of the
+// capabilities the program file carries and those the agent holds as ambient ones (a program file
+// with capabilities ends the ambient set), since setcap replaces them all, but names none outside
+// the bounding set besides the one the line asks for in a command run after its grant; an agent
+// that holds CAP_SYS_RAWIO is not told to get it. Each case runs in a child process, which drops
+// rights from its bounding set (and becomes user 65534, and sets no_new_privs, and keeps a right
+// as an ambient one) and reports by its exit code. A program file that carries a capability is
+// one given it by setcap and mounted over the test program's path, in a mount namespace of the
 // child's own, so that the test program itself is left as it is.
 TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop CAP_SYS_RAWIO and change user";
@@ -318,38 +401,53 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
     uid_t user;
     bool inBoundingSet, noNewPrivs;
     std::string advice;
-    fs::path program = {};  // mounted over the program's path
-    bool ambient = false;   // the child keeps CAP_SYS_RAWIO as an ambient capability
+    fs::path program = {};     // mounted over the program's path
+    std::string ambient = {};  // a capability the child keeps as an ambient one
+    bool netRawInBoundingSet = true;
   } cases[] = {
       {"root", 0, false, false,
        ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
        "program would keep it from starting: the container or the service manager that starts "
        "the agent must grant it, as a container's --cap-add SYS_RAWIO or a systemd unit's "
        "CapabilityBoundingSet=), then start it again; in a container,"},
-      {"another user", 65534, false, false,
-       ") and CAP_SYS_RAWIO (it is outside the agent's capability bounding set, so setcap on the "
-       "program alone would keep it from starting, and an agent that does not run as root needs "
-       "it raised as well as granted: a systemd unit's CapabilityBoundingSet= that lists it with "
-       "AmbientCapabilities=CAP_SYS_RAWIO, or a container's --cap-add SYS_RAWIO and then setcap "
-       "cap_sys_rawio+ep " +
-           ProgramPath() + "), then start it again; in a container,"},
+      {"another user", 65534, false, false, RawIoOutside("cap_sys_rawio")},
       {"another user under no_new_privs, the right in the bounding set", 65534, true, true,
        ambientOnly},
       {"another user under no_new_privs", 65534, false, true, ambientOnly},
       {"another user, the right in the bounding set", 65534, true, false,
-       ") and CAP_SYS_RAWIO (setcap cap_sys_rawio+ep " + ProgramPath() +
-           "), then start it again; in a container,"},
+       RawIoInside("cap_sys_rawio")},
       {"another user, the program file carrying cap_net_raw", 65534, true, false,
-       ") and CAP_SYS_RAWIO (setcap cap_net_raw,cap_sys_rawio+ep " + ProgramPath() +
-           "), then start it again; in a container,",
-       withNetRaw},
+       RawIoInside("cap_net_raw,cap_sys_rawio"), withNetRaw},
+      {"another user, the program file carrying cap_net_raw outside the bounding set",
+       65534,
+       true,
+       false,
+       RawIoInside("cap_sys_rawio"),
+       withNetRaw,
+       {},
+       false},
       {"another user that holds the right, refused the disk node",
        65534,
        true,
        false,
        "; it runs as user id 65534), then start it again; in a container,",
        {},
-       true},
+       "cap_sys_rawio"},
+      {"another user that holds CAP_NET_RAW as an ambient capability",
+       65534,
+       true,
+       false,
+       RawIoInside("cap_net_raw,cap_sys_rawio"),
+       {},
+       "cap_net_raw"},
+      {"another user that holds CAP_NET_RAW as an ambient capability, the right outside the "
+       "bounding set",
+       65534,
+       false,
+       false,
+       RawIoOutside("cap_net_raw,cap_sys_rawio"),
+       {},
+       "cap_net_raw"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,39 +455,13 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (!c.inBoundingSet) {
-        // A process started with the right outside its bounding set does not hold it either.
-        if (::prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0) ::_exit(77);
-        cap_t caps = cap_get_proc();
-        const cap_value_t rawio = CAP_SYS_RAWIO;
-        if (caps == nullptr || cap_set_flag(caps, CAP_EFFECTIVE, 1, &rawio, CAP_CLEAR) != 0 ||
-            cap_set_flag(caps, CAP_PERMITTED, 1, &rawio, CAP_CLEAR) != 0 ||
-            cap_set_proc(caps) != 0) {
-          ::_exit(77);
-        }
-        cap_free(caps);
+      if ((!c.inBoundingSet && !DropFromBoundingSet(CAP_SYS_RAWIO)) ||
+          (!c.netRawInBoundingSet && !DropFromBoundingSet(CAP_NET_RAW))) {
+        ::_exit(77);
       }
-      if (!c.program.empty() &&
-          (::unshare(CLONE_NEWNS) != 0 ||
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-           ::mount(c.program.c_str(), ProgramPath().c_str(), nullptr, MS_BIND, nullptr) != 0)) {
-        ::_exit(76);
-      }
+      if (!c.program.empty() && !MountAtProgramPath(c.program)) ::_exit(76);
       if (c.noNewPrivs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(79);
-      if (c.ambient && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) ::_exit(78);
-      if (c.user != 0 &&
-          (::setresgid(c.user, c.user, c.user) != 0 || ::setresuid(c.user, c.user, c.user) != 0 ||
-           ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)) {  // its /proc/self/exe
-        ::_exit(78);
-      }
-      if (c.ambient) {
-        cap_t caps = cap_from_text("cap_sys_rawio=eip");
-        if (caps == nullptr || cap_set_proc(caps) != 0 ||
-            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_RAWIO, 0, 0) != 0) {
-          ::_exit(78);
-        }
-        cap_free(caps);
-      }
+      if (c.user != 0 && !BecomeUser(c.user, c.user, c.ambient)) ::_exit(78);
       if (Smart("\n\n\n") != "301\nError: Access denied") ::_exit(1);
       const std::string log = FileContents(FRoot / "log.txt");
       if (log.find(c.advice) == std::string::npos) {
@@ -399,7 +471,7 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
       // Root is not told to setcap the program, which would keep it from starting, nor is an
       // agent under no_new_privs, which the program file's capabilities do not reach, nor one
       // that holds the right.
-      ::_exit((c.user == 0 || c.noNewPrivs || c.ambient) &&
+      ::_exit((c.user == 0 || c.noNewPrivs || c.ambient == "cap_sys_rawio") &&
                       log.find("setcap cap_") != std::string::npos
                   ? 3
                   : 0);
@@ -416,42 +488,64 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
 // One run that writes both capability lines, ping's and the S.M.A.R.T. refusal's, in either
 // order: setcap replaces the program file's whole set, so the second line's command names the
 // capability the first line asked for as well, and following both lines in order leaves the file
-// with both rights. The ping line, like the S.M.A.R.T. line, says that the agent must be started
-// again. Each order runs in a child process, a new run of the S.M.A.R.T. classes, as user 65534
-// in a group that net.ipv4.ping_group_range does not admit (ids above 2^31-1 never fall inside
-// it), so that it can open no ICMP socket and holds no capability.
+// with both rights. A command names no capability outside the bounding set, with which the
+// program would no longer start, but the ping line says the command that names it once the
+// S.M.A.R.T. line's grant is made; it names the capabilities the agent holds as ambient ones,
+// which a program file with capabilities ends. The ping line, like the S.M.A.R.T. line, says that
+// the agent must be started again. Each order runs in a child process, a new run of the S.M.A.R.T.
+// classes, as user 65534 in a group that net.ipv4.ping_group_range does not admit (ids above
+// 2^31-1 never fall inside it), so that it can open no ICMP socket and holds no capability but an
+// ambient one. The ping line's command, run as written on a copy of a program that shows its own
+// capabilities, lets the copy start in a child set up as that one, with CAP_NET_RAW and the
+// ambient right it held.
 TEST_F(SmartLocal, TheLinesOfOneRunNameEveryCapabilityAskedForBefore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
   Disk("sda", "ata-DISK_A", {Errno(EPERM), Errno(EPERM), Errno(EPERM)});
   ASSERT_EQ(::chmod(FRoot.c_str(), 0777), 0);  // the failure log, for user 65534 too
+  const fs::path copy = FRoot / "cat";
+  fs::copy_file("/bin/cat", copy);
   const auto ping = [](const std::string& caps) {
     return "Give the agent CAP_NET_RAW (setcap " + caps + "+ep " + ProgramPath() +
            "), then start it again, or let its group 3000000000 use datagram ICMP sockets";
   };
-  const auto smart = [](const std::string& caps) {
-    return "; it runs as user id 65534) and CAP_SYS_RAWIO (setcap " + caps + "+ep " +
-           ProgramPath() + "), then start it again; in a container,";
+  const auto smart = [](const std::string& advice) {
+    return "; it runs as user id 65534" + advice;
   };
   const struct {
     const char* name;
     bool pingFirst;
     std::string pingLine, smartLine;
+    bool rawIoInBoundingSet = true;
+    std::string ambient = {};  // a capability the child keeps as an ambient one
   } cases[] = {
-      {"ping first", true, ping("cap_net_raw"), smart("cap_net_raw,cap_sys_rawio")},
-      {"S.M.A.R.T. first", false, ping("cap_net_raw,cap_sys_rawio"), smart("cap_sys_rawio")},
+      {"ping first", true, ping("cap_net_raw"), smart(RawIoInside("cap_net_raw,cap_sys_rawio"))},
+      {"S.M.A.R.T. first", false, ping("cap_net_raw,cap_sys_rawio"),
+       smart(RawIoInside("cap_sys_rawio"))},
+      {"ping first, CAP_SYS_RAWIO outside the bounding set", true, ping("cap_net_raw"),
+       smart(RawIoOutside("cap_net_raw,cap_sys_rawio")), false},
+      {"S.M.A.R.T. first, CAP_SYS_RAWIO outside the bounding set", false,
+       "Give the agent CAP_NET_RAW (setcap cap_net_raw+ep " + ProgramPath() +
+           "; once the earlier grant of CAP_SYS_RAWIO is made, setcap "
+           "cap_net_raw,cap_sys_rawio+ep " +
+           ProgramPath() +
+           " instead), then start it again, or let its group 3000000000 use datagram ICMP sockets",
+       smart(RawIoOutside("cap_sys_rawio")), false},
+      {"CAP_SYS_RAWIO held as an ambient capability", true, ping("cap_net_raw,cap_sys_rawio"),
+       "; it runs as user id 65534), then start it again; in a container,", true, "cap_sys_rawio"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Install();
     fs::remove(FRoot / "log.txt");
+    // A child set up as the agent runs; true when it could be.
+    const auto asTheAgent = [&c] {
+      return (c.rawIoInBoundingSet || DropFromBoundingSet(CAP_SYS_RAWIO)) &&
+             BecomeUser(65534, 3000000000u, c.ambient);
+    };
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (::setresgid(3000000000u, 3000000000u, 3000000000u) != 0 ||
-          ::setresuid(65534, 65534, 65534) != 0 ||
-          ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {  // its /proc/self/exe
-        ::_exit(78);
-      }
+      if (!asTheAgent()) ::_exit(78);
       const auto echo = [] { return IcmpEcho4(htonl(INADDR_LOOPBACK), 64, 32, 1000, 0); };
       if (c.pingFirst && echo() != platform::kIpGeneralFailure) ::_exit(4);
       if (Smart("\n\n\n") != "301\nError: Access denied") ::_exit(1);
@@ -466,7 +560,30 @@ TEST_F(SmartLocal, TheLinesOfOneRunNameEveryCapabilityAskedForBefore) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string head = "Give the agent CAP_NET_RAW (";
+    const size_t from = c.pingLine.find(head) + head.size();
+    std::string command = c.pingLine.substr(from, c.pingLine.find_first_of(";)", from) - from);
+    command.replace(command.find(ProgramPath()), ProgramPath().size(), copy.string());
+    ASSERT_EQ(RunProgram({"sh", "-c", command}, std::chrono::seconds(30)), 0) << command;
+    const pid_t started = ::fork();
+    ASSERT_GE(started, 0);
+    if (started == 0) {
+      const int out = ::open((FRoot / "status").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (out < 0 || ::dup2(out, 1) != 1 || !asTheAgent()) ::_exit(78);
+      ::execl(copy.c_str(), copy.c_str(), "/proc/self/status", nullptr);
+      ::_exit(errno == EPERM ? 126 : 127);
+    }
+    ASSERT_EQ(::waitpid(started, &status, 0), started);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << command;
+    const uint64_t held = EffectiveCapabilities(FileContents(FRoot / "status"));
+    EXPECT_NE(held & (1ull << CAP_NET_RAW), 0u) << command;
+    cap_value_t ambient = 0;
+    if (!c.ambient.empty() && cap_from_name(c.ambient.c_str(), &ambient) == 0) {
+      EXPECT_NE(held & (1ull << ambient), 0u) << command;
+    }
   }
 }
 
