@@ -578,8 +578,10 @@ std::string CapabilityAdvice(const std::string& capability, const std::vector<st
   // setcap replaces the file's whole set: the command names those the file carries and those
   // the run's earlier lines asked for as well, so that following one line does not take away
   // the right another line asked for.
-  std::string setcap = command(platform::FileCapabilitiesWith(program, asked));
-  if (::geteuid() != 0) {
+  std::string setcap;
+  if (::geteuid() == 0) {
+    setcap = command(platform::FileCapabilitiesWith(program, asked));
+  } else {
     // For an agent that does not run as root, the command names as well the capabilities it
     // holds as ambient ones, which a program file with capabilities ends, and, since such a file
     // no longer starts, none outside the bounding set but the line's own, whose command is meant

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -504,6 +505,10 @@ TEST_F(SmartLocal, TheLinesOfOneRunNameEveryCapabilityAskedForBefore) {
   ASSERT_EQ(::chmod(FRoot.c_str(), 0777), 0);  // the failure log, for user 65534 too
   const fs::path copy = FRoot / "cat";
   fs::copy_file("/bin/cat", copy);
+  // A file system mounted nosuid ignores file capabilities at a program's start.
+  struct statvfs mounted {};
+  const bool startsWithFileCapabilities =
+      ::statvfs(FRoot.c_str(), &mounted) == 0 && (mounted.f_flag & ST_NOSUID) == 0;
   const auto ping = [](const std::string& caps) {
     return "Give the agent CAP_NET_RAW (setcap " + caps + "+ep " + ProgramPath() +
            "), then start it again, or let its group 3000000000 use datagram ICMP sockets";
@@ -561,6 +566,7 @@ TEST_F(SmartLocal, TheLinesOfOneRunNameEveryCapabilityAskedForBefore) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_EQ(WEXITSTATUS(status), 0);
+    if (!startsWithFileCapabilities) continue;
 
     const std::string head = "Give the agent CAP_NET_RAW (";
     const size_t from = c.pingLine.find(head) + head.size();
