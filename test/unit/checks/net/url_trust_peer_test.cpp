@@ -159,6 +159,16 @@ class ConnectProxy {
   std::thread thread_;
 };
 
+// Every request goes through the proxy (method 2, no host bypasses it).
+void UseNamedProxy(const ConnectProxy& proxy) {
+  ChangeAgentSettings([&](TAgentSettings& s) {
+    s.AccessMethod = 2;
+    s.ProxyServer = "127.0.0.1";
+    s.ProxyPort = proxy.Port();
+    s.ProxyBypassList.clear();
+  });
+}
+
 class UrlTrust : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -361,12 +371,7 @@ TEST_F(UrlTrust, ThroughAConnectProxyThePinHoldsInTheTunnel) {
   test::HttpsScript impostor(Ok, impostor_.Cert, impostor_.Key);
   ASSERT_TRUE(server.Ok() && impostor.Ok());
   ConnectProxy proxy;
-  ChangeAgentSettings([&](TAgentSettings& s) {
-    s.AccessMethod = 2;
-    s.ProxyServer = "127.0.0.1";
-    s.ProxyPort = proxy.Port();
-    s.ProxyBypassList.clear();
-  });
+  UseNamedProxy(proxy);
   // A name only the proxy can reach.
   const std::string url = Url(server, "appliance.invalid");
   const TUrlFlagsRec f = WithPassword(Flags(true, true, false));
@@ -404,12 +409,7 @@ TEST_F(UrlTrust, ThroughAConnectProxyARedirectToAnotherServerIsAnsweredByThatSer
       good_.Cert, good_.Key);
   ASSERT_TRUE(target.Ok() && moved.Ok());
   ConnectProxy proxy;
-  ChangeAgentSettings([&](TAgentSettings& s) {
-    s.AccessMethod = 2;
-    s.ProxyServer = "127.0.0.1";
-    s.ProxyPort = proxy.Port();
-    s.ProxyBypassList.clear();
-  });
+  UseNamedProxy(proxy);
   Result r = Get(Url(moved), Flags(false, false, false));
   ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 1; });
 
