@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -565,11 +564,7 @@ std::string ShellWord(const std::string& path) {
 // The advice of WriteCapabilityLine for a capability; asked: the capabilities of the run's lines
 // so far, this one among them.
 std::string CapabilityAdvice(const std::string& capability, const std::vector<std::string>& asked) {
-  const auto upperCase = [](std::string name) {
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-  };
-  const std::string upper = upperCase(capability);
+  const std::string upper = Upper(capability);
   const std::string program = ProgramPath();
   const auto command = [&program](const std::string& capabilities) {
     return "setcap " + capabilities + "+ep " +
@@ -593,7 +588,7 @@ std::string CapabilityAdvice(const std::string& capability, const std::vector<st
     for (const std::string& name : asked) {
       if (name == capability || platform::CapabilityInBoundingSet(name)) continue;
       granted.push_back(name);
-      earlier += (earlier.empty() ? "" : " and ") + upperCase(name);
+      earlier += (earlier.empty() ? "" : " and ") + Upper(name);
     }
     setcap = command(platform::FileCapabilitiesWithin(program, asked, {capability}));
     if (!earlier.empty()) {

@@ -9,8 +9,6 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -506,10 +504,13 @@ uint8_t RunRequest(std::string url, uint8_t mode, const TUrlFlagsRec& flags, boo
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  // The requests libcurl sends tell which connections lead to a proxy (OnDebug).
-  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &OnDebug);
-  curl_easy_setopt(c, CURLOPT_DEBUGDATA, &t);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  // Where a proxy may carry the request, the requests libcurl sends tell which connections lead
+  // to it (OnDebug); a direct request needs no such record.
+  if (method != 1) {
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &OnDebug);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &t);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  }
   // The progress callback runs about once a second on an idle transfer; curl's own limit ends a
   // silent server on time.
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(t.LimitMs));
