@@ -20,6 +20,14 @@ inline std::string SourceDir() {
   return f.substr(0, f.rfind("/bench/"));
 }
 
+// A text as one word of a shell command line: single-quoted, so that a path that holds a blank (a
+// source tree in such a folder) stays one word.
+inline std::string ShellWord(const std::string& text) {
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
 // The IPv4 loopback address with a port (0: any).
 inline sockaddr_in LoopbackAddress(int port) {
   sockaddr_in a{};
@@ -81,7 +89,7 @@ class PeerRun {
  public:
   PeerRun(const std::string& script, int type, const std::string& extra = "",
           const std::string& env = "")
-      : script_(SourceDir() + "/scripts/peers/" + script),
+      : script_(ShellWord(SourceDir() + "/scripts/peers/" + script)),
         dir_("orvik-bench-" + script),
         port_(FreeLoopbackPort(type)) {
     const std::string cmd = env + script_ + " start " + dir_.Path() + " " + std::to_string(port_) +
@@ -101,7 +109,7 @@ class PeerRun {
   const std::string& Dir() const { return dir_.Path(); }
 
  private:
-  std::string script_;
+  std::string script_;  // as a shell word
   TTempFolder dir_;
   int port_;
   bool started_ = false;

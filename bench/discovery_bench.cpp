@@ -17,13 +17,17 @@
 #include <mutex>
 #include <string>
 
+#include "bench_peer.h"
 #include "discovery/discovery_thread.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Script() { return std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/discovery_lan"; }
+// The peer script as a shell word.
+std::string Script() {
+  return orvik::bench::ShellWord(std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/discovery_lan");
+}
 
 // The namespaces for one run; this process joins the scanner's network and resolver.
 struct Lan {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_peer.h"
 #include "core/sync_socket.h"
 #include "ssh/ssh_known_hosts.h"
 #include "ssh/ssh_command.h"
@@ -48,7 +49,7 @@ struct Sshd {
     char tmpl[] = "/tmp/orvik-ssh-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     port = FreePort();
-    script = std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/sshd";
+    script = orvik::bench::ShellWord(std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/sshd");
     ok = std::system(
              (script + " start " + dir + " " + std::to_string(port) + " " + mode).c_str()) == 0;
     user = FirstLine(dir + "/user");

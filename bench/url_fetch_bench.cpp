@@ -48,7 +48,8 @@ class Nginx {
     if (std::system(("rm -rf " + dir).c_str()) != 0) {
     }
   }
-  std::string Script() const { return SourceDir() + "/scripts/peers/nginx"; }
+  // The peer script as a shell word.
+  std::string Script() const { return orvik::bench::ShellWord(SourceDir() + "/scripts/peers/nginx"); }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/big.bin"; }
   std::string dir;
   int port = 0;

@@ -22,6 +22,7 @@
 #include "support/active_peers.h"
 #include "support/agent_process.h"
 #include "support/cfg_end.h"
+#include "support/service_unit.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -154,10 +155,8 @@ TEST(ActiveProgram, ServiceInstallWritesAUnitThatRunsTheServiceAndUninstallRemov
   ASSERT_TRUE(install.Start(AgentArgv(dir, {"/service", "INSTALL"}), options));
   EXPECT_TRUE(install.WaitForOutput("Service installed successfully", 30s)) << install.Output();
   EXPECT_EQ(install.Wait(30s), 0);
-  std::string unit = ReadFile(units.File("ActiveOrvikService3.service"));
-  EXPECT_NE(unit.find("\nExecStart=" + ActiveAgentBinary() + " /service\n"), std::string::npos)
-      << unit;
-  EXPECT_NE(unit.find("\nDescription=Zt Active Orvik - 3\n"), std::string::npos) << unit;
+  ExpectUnitFile(units.File("ActiveOrvikService3.service"),
+                 {"ActiveOrvikService3", "Zt Active Orvik - 3", ActiveAgentBinary(), ORVIK_BIN_DIR});
 
   ChildProcess uninstall;
   ASSERT_TRUE(uninstall.Start(AgentArgv(dir, {"/service", "/uninstall", "/silent"}), options));

@@ -44,8 +44,7 @@ class LanEnvironment : public ::testing::Environment {
   void SetUp() override {
     dir_ = std::make_unique<TempDir>("orvik-e2e-lan");
     tag_ = "odl" + std::to_string(getpid());
-    const std::string cmd = Script() + " start " + tag_ + " " + dir_->Path();
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(RunCommand({Script(), "start", tag_, dir_->Path()}), 0);
     started_ = true;
     const int fd = open(("/run/netns/" + tag_ + "s").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -64,8 +63,7 @@ class LanEnvironment : public ::testing::Environment {
   void TearDown() override {
     directory_.reset();
     if (started_) {
-      const std::string cmd = Script() + " stop " + tag_ + " " + dir_->Path();
-      EXPECT_EQ(std::system(cmd.c_str()), 0);
+      EXPECT_EQ(RunCommand({Script(), "stop", tag_, dir_->Path()}), 0);
     }
     dir_.reset();
   }

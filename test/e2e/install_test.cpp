@@ -16,6 +16,7 @@
 #include "core/service_mode.h"
 #include "peer/peer_passive_client.h"
 #include "support/proc.h"
+#include "support/service_unit.h"
 
 namespace orvik {
 namespace {
@@ -76,12 +77,8 @@ TEST(Install, LaysOutAProgramFolderWithUnitsSystemdAccepts) {
   }
   for (const auto& u : kUnits) {
     SCOPED_TRACE(u.name);
-    const std::string file = prefix + "/systemd/" + u.name + ".service";
-    EXPECT_EQ(test::FileContents(file),
-              ServiceUnitText({u.name, u.description, prefix + "/" + u.program, prefix}));
-    std::string verify;
-    EXPECT_EQ(test::RunProgram({"systemd-analyze", "verify", file}, 60s, &verify), 0) << verify;
-    EXPECT_EQ(verify.find(u.name), std::string::npos) << verify;
+    test::ExpectUnitFile(prefix + "/systemd/" + u.name + ".service",
+                         {u.name, u.description, prefix + "/" + u.program, prefix});
   }
 }
 
@@ -122,12 +119,7 @@ TEST(Install, EachAgentWritesAUnitSystemdAcceptsOrRefusesTheFolder) {
       }
       EXPECT_EQ(status, 0) << install.Output();
       EXPECT_EQ(install.Output(), "Service installed successfully\n");
-      EXPECT_EQ(test::FileContents(file),
-                ServiceUnitText({u.name, u.description, program, folder}));
-      std::string verify;
-      EXPECT_EQ(test::RunProgram({"systemd-analyze", "verify", file}, 60s, &verify), 0)
-          << verify << test::FileContents(file);
-      EXPECT_EQ(verify.find(u.name), std::string::npos) << verify;
+      test::ExpectUnitFile(file, {u.name, u.description, program, folder});
     }
   }
 }

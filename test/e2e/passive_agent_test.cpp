@@ -38,6 +38,7 @@
 #include "support/cfg_end.h"
 #include "support/log_lines.h"
 #include "support/proc.h"
+#include "support/service_unit.h"
 #include "support/readonly_mount.h"
 
 namespace orvik {
@@ -483,10 +484,8 @@ TEST_F(PassiveAgentTest, ServiceInstallWritesAUnitAndUninstallRemovesIt) {
     EXPECT_NE(install.Output().find("Service installed successfully"), std::string::npos)
         << install.Output();
   }
-  std::ifstream in(units.File("OrvikService7.service"));
-  const std::string unit(std::istreambuf_iterator<char>(in), {});
-  EXPECT_NE(unit.find("\nExecStart=" + binary + " /service\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("\nDescription=Zt Orvik - 7\n"), std::string::npos) << unit;
+  test::ExpectUnitFile(units.File("OrvikService7.service"),
+                       {"OrvikService7", "Zt Orvik - 7", binary, ORVIK_BIN_DIR});
   // Installing neither listens nor takes the configuration program's socket.
   EXPECT_FALSE(test::WaitForTcpPort("127.0.0.1", FPort, milliseconds(200)));
   EXPECT_NE(::access(FDir.File("OrvikAgentMessage").c_str(), F_OK), 0);

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +148,45 @@ bool HoldsRawIo() {
   return ((EffectiveCapabilities(FileContents("/proc/self/status")) >> CAP_SYS_RAWIO) & 1) != 0;
 }
 
+// Stands in an expected text for the program's path as a setcap command names it: the word is
+// the shell's to read (a path that holds a blank, say, is quoted), so the check asks a shell.
+const std::string kProgramWord = "\x01";
+
+// Whether a shell reads word as one word, the program's path.
+bool ShellReadsProgramPath(const std::string& word) {
+  std::string output;
+  return RunProgram({"sh", "-c", "printf '%s\\n' " + word}, std::chrono::seconds(30), &output) ==
+             0 &&
+         output == ProgramPath() + "\n";
+}
+
+// Whether the log holds the text, each kProgramWord in it a word that a shell reads as the
+// program's path.
+::testing::AssertionResult HoldsText(const std::string& log, const std::string& text) {
+  std::vector<std::string> pieces = {""};
+  for (size_t at = 0;;) {
+    const size_t marker = text.find(kProgramWord, at);
+    pieces.back() += text.substr(at, marker - at);
+    if (marker == std::string::npos) break;
+    pieces.emplace_back();
+    at = marker + kProgramWord.size();
+  }
+  for (size_t at = log.find(pieces[0]); at != std::string::npos;
+       at = log.find(pieces[0], at + 1)) {
+    size_t next = at + pieces[0].size();
+    bool holds = true;
+    for (size_t k = 1; holds && k < pieces.size(); ++k) {
+      const size_t end = log.find(pieces[k], next);
+      holds = end != std::string::npos && ShellReadsProgramPath(log.substr(next, end - next));
+      next = end + pieces[k].size();
+    }
+    if (holds) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the log does not hold \"" << text << "\" with "
+                                       << ProgramPath() << " in place of each \\x01:\n"
+                                       << log;
+}
+
 TEST_F(SmartLocal, NoRightsAndNoDisks) {
   Disk("sda", "ata-DISK_A", {Sound(), SoundLimits(), StatusReply(0x4F, 0xC2)});
   Disk("sdb", "ata-DISK_B", {Errno(EPERM), Errno(EPERM), StatusReply(0x4F, 0xC2)});
@@ -161,16 +199,15 @@ TEST_F(SmartLocal, NoRightsAndNoDisks) {
   const std::string log = FileContents(FRoot / "log.txt");
   EXPECT_EQ(Occurrences(log, "\tSMART\tReading S.M.A.R.T. data was refused ("), 1u) << log;
   const std::string rawio =
-      HoldsRawIo() ? "" : " and CAP_SYS_RAWIO (setcap cap_sys_rawio+ep " + ProgramPath() + ")";
-  EXPECT_NE(log.find("(" + (FRoot / "dev/sdb").string() +
-                     ": Operation not permitted), so \"TEST-SMART\" and \"getsysinfo2\" answer "
-                     "\"Access denied\". Give the agent read access to the disk nodes (root, or "
-                     "the group disk; it runs as user id " +
-                     std::to_string(::geteuid()) + ")" + rawio +
-                     ", then start it again; in a container, the container's device rules can "
-                     "refuse the disks even to root\r\n"),
-            std::string::npos)
-      << log;
+      HoldsRawIo() ? "" : " and CAP_SYS_RAWIO (setcap cap_sys_rawio+ep " + kProgramWord + ")";
+  EXPECT_TRUE(HoldsText(log, "(" + (FRoot / "dev/sdb").string() +
+                                 ": Operation not permitted), so \"TEST-SMART\" and "
+                                 "\"getsysinfo2\" answer \"Access denied\". Give the agent read "
+                                 "access to the disk nodes (root, or the group disk; it runs as "
+                                 "user id " +
+                                 std::to_string(::geteuid()) + ")" + rawio +
+                                 ", then start it again; in a container, the container's device "
+                                 "rules can refuse the disks even to root\r\n"));
 
   FRecorded.clear();
   Disk("sdc", "scsi-VIRTUAL_DISK", {IllegalRequest(), IllegalRequest(), IllegalRequest()});
@@ -350,7 +387,7 @@ bool MountAtProgramPath(const fs::path& file) {
 // The S.M.A.R.T. line's advice for an agent that does not run as root, with the capabilities of
 // its setcap command: where CAP_SYS_RAWIO is inside the bounding set and where it is outside.
 std::string RawIoInside(const std::string& caps) {
-  return ") and CAP_SYS_RAWIO (setcap " + caps + "+ep " + ProgramPath() +
+  return ") and CAP_SYS_RAWIO (setcap " + caps + "+ep " + kProgramWord +
          "), then start it again; in a container,";
 }
 std::string RawIoOutside(const std::string& caps) {
@@ -359,7 +396,7 @@ std::string RawIoOutside(const std::string& caps) {
          "it raised as well as granted: a systemd unit's CapabilityBoundingSet= that lists it with "
          "AmbientCapabilities=CAP_SYS_RAWIO, or a container's --cap-add SYS_RAWIO and then "
          "setcap " +
-         caps + "+ep " + ProgramPath() + "), then start it again; in a container,";
+         caps + "+ep " + kProgramWord + "), then start it again; in a container,";
 }
 
 // Where CAP_SYS_RAWIO is outside the bounding set (a container's usual set), a program file
@@ -463,19 +500,7 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
       if (!c.program.empty() && !MountAtProgramPath(c.program)) ::_exit(76);
       if (c.noNewPrivs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(79);
       if (c.user != 0 && !BecomeUser(c.user, c.user, c.ambient)) ::_exit(78);
-      if (Smart("\n\n\n") != "301\nError: Access denied") ::_exit(1);
-      const std::string log = FileContents(FRoot / "log.txt");
-      if (log.find(c.advice) == std::string::npos) {
-        std::fprintf(stderr, "%s\n", log.c_str());
-        ::_exit(2);
-      }
-      // Root is not told to setcap the program, which would keep it from starting, nor is an
-      // agent under no_new_privs, which the program file's capabilities do not reach, nor one
-      // that holds the right.
-      ::_exit((c.user == 0 || c.noNewPrivs || c.ambient == "cap_sys_rawio") &&
-                      log.find("setcap cap_") != std::string::npos
-                  ? 3
-                  : 0);
+      ::_exit(Smart("\n\n\n") == "301\nError: Access denied" ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -483,6 +508,14 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no right to drop CAP_SYS_RAWIO here";
     if (WEXITSTATUS(status) == 76) GTEST_SKIP() << "no mount namespace of its own here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = FileContents(FRoot / "log.txt");
+    EXPECT_TRUE(HoldsText(log, c.advice));
+    // Root is not told to setcap the program, which would keep it from starting, nor is an
+    // agent under no_new_privs, which the program file's capabilities do not reach, nor one
+    // that holds the right.
+    if (c.user == 0 || c.noNewPrivs || c.ambient == "cap_sys_rawio") {
+      EXPECT_EQ(log.find("setcap cap_"), std::string::npos) << log;
+    }
   }
 }
 
@@ -510,7 +543,7 @@ TEST_F(SmartLocal, TheLinesOfOneRunNameEveryCapabilityAskedForBefore) {
   const bool startsWithFileCapabilities =
       ::statvfs(FRoot.c_str(), &mounted) == 0 && (mounted.f_flag & ST_NOSUID) == 0;
   const auto ping = [](const std::string& caps) {
-    return "Give the agent CAP_NET_RAW (setcap " + caps + "+ep " + ProgramPath() +
+    return "Give the agent CAP_NET_RAW (setcap " + caps + "+ep " + kProgramWord +
            "), then start it again, or let its group 3000000000 use datagram ICMP sockets";
   };
   const auto smart = [](const std::string& advice) {
@@ -529,10 +562,10 @@ TEST_F(SmartLocal, TheLinesOfOneRunNameEveryCapabilityAskedForBefore) {
       {"ping first, CAP_SYS_RAWIO outside the bounding set", true, ping("cap_net_raw"),
        smart(RawIoOutside("cap_net_raw,cap_sys_rawio")), false},
       {"S.M.A.R.T. first, CAP_SYS_RAWIO outside the bounding set", false,
-       "Give the agent CAP_NET_RAW (setcap cap_net_raw+ep " + ProgramPath() +
+       "Give the agent CAP_NET_RAW (setcap cap_net_raw+ep " + kProgramWord +
            "; once the earlier grant of CAP_SYS_RAWIO is made, setcap "
            "cap_net_raw,cap_sys_rawio+ep " +
-           ProgramPath() +
+           kProgramWord +
            " instead), then start it again, or let its group 3000000000 use datagram ICMP sockets",
        smart(RawIoOutside("cap_sys_rawio")), false},
       {"CAP_SYS_RAWIO held as an ambient capability", true, ping("cap_net_raw,cap_sys_rawio"),
@@ -555,23 +588,21 @@ TEST_F(SmartLocal, TheLinesOfOneRunNameEveryCapabilityAskedForBefore) {
       if (c.pingFirst && echo() != platform::kIpGeneralFailure) ::_exit(4);
       if (Smart("\n\n\n") != "301\nError: Access denied") ::_exit(1);
       if (!c.pingFirst && echo() != platform::kIpGeneralFailure) ::_exit(4);
-      const std::string log = FileContents(FRoot / "log.txt");
-      if (log.find(c.pingLine) == std::string::npos || log.find(c.smartLine) == std::string::npos) {
-        std::fprintf(stderr, "%s\n", log.c_str());
-        ::_exit(2);
-      }
       ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = FileContents(FRoot / "log.txt");
+    ASSERT_TRUE(HoldsText(log, c.pingLine));
+    ASSERT_TRUE(HoldsText(log, c.smartLine));
     if (!startsWithFileCapabilities) continue;
 
     const std::string head = "Give the agent CAP_NET_RAW (";
     const size_t from = c.pingLine.find(head) + head.size();
     std::string command = c.pingLine.substr(from, c.pingLine.find_first_of(";)", from) - from);
-    command.replace(command.find(ProgramPath()), ProgramPath().size(), copy.string());
+    command.replace(command.find(kProgramWord), kProgramWord.size(), copy.string());
     ASSERT_EQ(RunProgram({"sh", "-c", command}, std::chrono::seconds(30)), 0) << command;
     const pid_t started = ::fork();
     ASSERT_GE(started, 0);

@@ -8,19 +8,22 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/proc.h"
 
 namespace orvik::test {
 
 NetChain::NetChain() : tag_("o" + std::to_string(getpid() % 10000000)) {
-  started_ = std::system((Script() + " start " + tag_).c_str()) == 0;
+  started_ = RunCommand({Script(), "start", tag_}) == 0;
 }
 
 NetChain::~NetChain() {
-  std::string cmd = Script() + " stop " + tag_;
-  if (!dir_.empty()) cmd += " " + dir_;
-  if (std::system(cmd.c_str()) != 0) {
+  std::vector<std::string> stop = {Script(), "stop", tag_};
+  if (!dir_.empty()) stop.push_back(dir_);
+  if (RunCommand(stop) != 0) {
     // Namespaces that were never made cannot be deleted; nothing is left either way.
   }
   if (!dir_.empty()) {
@@ -34,15 +37,14 @@ std::string NetChain::Script() const {
 }
 
 bool NetChain::Silence(const std::string& member, bool on) {
-  const std::string verb = on ? " silence " : " unsilence ";
-  return std::system((Script() + verb + tag_ + " " + member).c_str()) == 0;
+  return RunCommand({Script(), on ? "silence" : "unsilence", tag_, member}) == 0;
 }
 
 bool NetChain::StartDhcp() {
   std::string tmpl = "/tmp/orvik-dhcp-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return false;
   dir_ = tmpl;
-  return std::system((Script() + " dhcp " + tag_ + " " + dir_).c_str()) == 0;
+  return RunCommand({Script(), "dhcp", tag_, dir_}) == 0;
 }
 
 std::string RunInNetns(const std::string& ns, const std::function<std::string()>& fn,

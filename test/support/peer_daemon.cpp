@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "support/proc.h"
 
@@ -27,15 +29,15 @@ PeerDaemon::PeerDaemon(const std::string& script, int sockType, const std::strin
       std::filesystem::create_directory(dir_, ec);
     }
     port_ = static_cast<std::uint16_t>(FreeLoopbackPort(sockType));
-    std::string cmd = script_ + " start " + dir_ + " " + std::to_string(port_);
-    if (!extraArg.empty()) cmd += " " + extraArg;
-    started_ = std::system(cmd.c_str()) == 0;
+    std::vector<std::string> start = {script_, "start", dir_, std::to_string(port_)};
+    std::istringstream extra(extraArg);
+    for (std::string word; extra >> word;) start.push_back(word);
+    started_ = RunCommand(start) == 0;
   }
 }
 
 void PeerDaemon::Stop() {
-  const std::string cmd = script_ + " stop " + dir_;
-  if (std::system(cmd.c_str()) != 0) {
+  if (RunCommand({script_, "stop", dir_}) != 0) {
     // Nothing was running (it never started).
   }
 }

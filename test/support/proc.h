@@ -148,4 +148,10 @@ class ChildProcess {
 int RunProgram(const std::vector<std::string>& argv, milliseconds timeout,
                std::string* output = nullptr);
 
+// Runs argv to completion with this process's standard streams, as std::system runs a command
+// line, but with no shell between: a word that holds a blank (a path in a clone whose folder
+// name has one) stays one word. The exit code, or -1 when it could not run or a signal ended it.
+// Daemons that the program leaves running keep the streams, and it is not timed.
+int RunCommand(const std::vector<std::string>& argv);
+
 }  // namespace orvik::test

@@ -408,14 +408,18 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
   test::TcpScript digestProxyAuth([&](const std::string&) {
     return bodyNeverComes("407 Proxy Authentication Required", digestProxyChallenge);
   });
+  // The requests that reached the server at [::1] and the proxy below.
+  std::atomic<int> toServer6{0}, toChallengingProxy{0};
   test::TcpScript proxyAuth6(
       [&](const std::string&) {
+        ++toServer6;
         return bodyNeverComes("407 Proxy Authentication Required", proxyChallenge);
       },
       true);
   // A proxy that asks for Basic credentials (its challenge without a body) and closes; given
   // them, it answers as `ok` does, but refuses a tunnel.
   test::TcpScript challengingProxy([&](const std::string& request) {
+    ++toChallengingProxy;
     if (request.find("Proxy-Authorization: Basic cHVzZXI6cHBhc3M=") == std::string::npos) {
       return test::TcpScript::Answer{
           {"HTTP/1.1 407 Proxy Authentication Required\r\n" + proxyChallenge +
@@ -587,18 +591,6 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
                        .head = "",
                        .accessMethod = 0,
                        .httpsProxy = "http://127.0.0.1:" + std::to_string(forbidden.Port())});
-  // The named proxy takes the request for [::1] whenever libcurl sends it there: a bypass entry
-  // that libcurl does not take for that host leaves the proxy's challenge to be answered.
-  for (const char* entry : {"::1/128", "::1/64", "0:0:0:0:0:0:0:1", "::/127"}) {
-    headCases.push_back({.what = std::string("407 of the named proxy, bypass list ") + entry,
-                         .url = url6(proxyAuth6.Port()),
-                         .mode = umHeaders,
-                         .status = 1,
-                         .head = head200,
-                         .accessMethod = 2,
-                         .proxyPort = challengingProxy.Port(),
-                         .bypass = {"127.0.0.1", entry}});
-  }
   // From https to https every redirect code is followed.
   for (const auto& [what, peer] : tlsRedirects) {
     if (what.find("https") == std::string::npos) continue;
@@ -611,7 +603,7 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
     if (const char* value = getenv(name)) savedVariables[name] = value;
     unsetenv(name);
   }
-  for (const auto& c : headCases) {
+  const auto run = [&](const HeadCase& c) {
     ChangeAgentSettings([&](TAgentSettings& s) {
       s.AccessMethod = c.accessMethod;
       s.ProxyServer = "127.0.0.1";
@@ -629,10 +621,33 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
     flags.is302Ok = c.is302Ok;
     Trickled t = TimedRequest(c.url, c.mode, flags);
     for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "NO_PROXY"}) unsetenv(name);
-    EXPECT_EQ(t.r.status, c.status) << c.what << " error " << t.r.error;
-    EXPECT_EQ(t.r.headers, c.head) << c.what;
     EXPECT_EQ(t.r.body, "") << c.what;
     EXPECT_LT(t.took.count(), kLongLimitMs / 4) << c.what;
+    return t.r;
+  };
+  for (const auto& c : headCases) {
+    const Result r = run(c);
+    EXPECT_EQ(r.status, c.status) << c.what << " error " << r.error;
+    EXPECT_EQ(r.headers, c.head) << c.what;
+  }
+  // Whether the named proxy takes the request for [::1] is libcurl's decision, which reads the
+  // bypass list's IPv6 entries differently from one version to the next. Whichever way the
+  // request went, its answer agrees: the proxy's challenge is answered (its 200), and the
+  // server's 407, reached directly, is the answer.
+  for (const char* entry : {"::1", "::1/128", "::1/64", "0:0:0:0:0:0:0:1", "::/127"}) {
+    toServer6 = toChallengingProxy = 0;
+    const Result r = run({.what = std::string("407, bypass list ") + entry,
+                          .url = url6(proxyAuth6.Port()),
+                          .mode = umHeaders,
+                          .accessMethod = 2,
+                          .proxyPort = challengingProxy.Port(),
+                          .bypass = {"127.0.0.1", entry}});
+    const bool proxied = toChallengingProxy > 0;
+    EXPECT_NE(proxied, toServer6 > 0) << entry << ": the request reached the proxy "
+                                      << toChallengingProxy << " times and the server "
+                                      << toServer6 << " times";
+    EXPECT_EQ(r.status, proxied ? 1 : 8) << entry << " error " << r.error;
+    EXPECT_EQ(r.headers, proxied ? head200 : head407) << entry;
   }
   ChangeAgentSettings([](TAgentSettings& s) {
     s.AccessMethod = 1;
