@@ -478,8 +478,8 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
     std::string url;
     bool credentials = false;
     uint8_t mode;
-    uint8_t status;
-    std::string head;
+    uint8_t status = 0;  // the expected answer, and its header block
+    std::string head = "";
     bool is302Ok = false;
     int accessMethod = 1;  // 2: a named proxy with a user, bypassed for loopback
     // The environment's http_proxy, no_proxy and NO_PROXY (nullptr: unset).
