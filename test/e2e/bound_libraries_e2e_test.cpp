@@ -46,8 +46,8 @@ TEST_F(BoundLibrariesE2E, IdleAgentMapsNoCheckLibraryUntilACheckNeedsIt) {
   }
 
   // A URL check on a port nothing listens on: the transfer fails, the check answers.
-  const int closed = test::FreeLoopbackPort(SOCK_STREAM);
-  const auto lines = AskLines("TEST-URL2\nhttp://127.0.0.1:" + std::to_string(closed) +
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  const auto lines = AskLines("TEST-URL2\nhttp://127.0.0.1:" + std::to_string(closed.Port()) +
                               "/\n10000\n0\n0\n0\n0\n0\n0\n\n0\n0\n1\n\n\n\n0\n0\n\n0\n0\n0\n\n0\n"
                               "\n\n10752\n");
   ASSERT_GE(lines.size(), 3u);

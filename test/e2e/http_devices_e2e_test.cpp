@@ -92,7 +92,8 @@ class HttpDevicesE2E : public test::ActiveAgentTest {};
 TEST_F(HttpDevicesE2E, SensorUnitsThroughTheActiveAgent) {
   StartAgent("sensor-agent", "sensor-Pass1", "[Proxy]\r\nAccessMethod=1\r\n");
   const auto& unit = SensorUnits::unit;
-  const int closed = test::FreeLoopbackPort(SOCK_STREAM);
+  const test::ClosedLoopbackPort closedPort(SOCK_STREAM);
+  const int closed = closedPort.Port();
   // reply: 200, status, low, high, name, low flag, high flag
   const struct {
     const char* what;

@@ -109,9 +109,9 @@ TEST_F(SshE2eTest, EndlessBannersEndWithinTheTimeOutOnTheLibraryEngine) {
   ASSERT_TRUE(test::WaitUntil([&] { return lines.Connections() > 0 && trickle.Connections() > 0; },
                               std::chrono::seconds(10)));
   // Another caller while both checks are held.
-  const int closed = test::FreeLoopbackPort(SOCK_STREAM);
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
   const std::string other =
-      Ask("TEST-SSH\n127.0.0.1\n" + std::to_string(closed) + "\n3000\ntrue\nu\np\n");
+      Ask("TEST-SSH\n127.0.0.1\n" + std::to_string(closed.Port()) + "\n3000\ntrue\nu\np\n");
   EXPECT_EQ(other.rfind(kLoopbackHostPrefix + "301\n", 0), 0u) << other;
 
   const std::string sshReply = ssh.get();

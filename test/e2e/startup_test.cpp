@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,7 +146,11 @@ TEST(AgentStartUp, AStopSignalAtAnyPointEndsTheAgentWithExitCodeZero) {
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("orvik-stop");
-    const int port = test::FreeLoopbackPort(SOCK_STREAM);
+    // A passive agent binds the port; an active one connects to it as its server's, where
+    // nothing listens while the case runs.
+    std::optional<test::ClosedLoopbackPort> server;
+    if (c.active) server.emplace(SOCK_STREAM);
+    const int port = c.active ? server->Port() : test::FreeLoopbackPort(SOCK_STREAM);
     dir.Write("orvik.ini", c.ini(port));
     ChildProcess agent;
     ASSERT_TRUE(agent.Start(Argv(c.active, dir, c.params))) << agent.Error();
@@ -494,7 +499,11 @@ TEST(AgentStartUp, AServiceWithoutAPasswordSaysWhyOnStandardErrorAndRunsOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("orvik-nopass");
-    const int port = test::FreeLoopbackPort(SOCK_STREAM);
+    // A passive agent binds the port; an active one is given it as its server's, where nothing
+    // listens while the case runs.
+    std::optional<test::ClosedLoopbackPort> server;
+    if (c.active) server.emplace(SOCK_STREAM);
+    const int port = c.active ? server->Port() : test::FreeLoopbackPort(SOCK_STREAM);
     const std::string ini = c.ini(port);
     dir.Write("orvik.ini", ini);
     const std::string says = WithFolder(c.says, dir.Path());

@@ -115,16 +115,18 @@ int LocalPort(int fd) {
 
 namespace {
 
-// Binds a socket of the type to the loopback address and port (0: the system picks one) and
-// returns the port it got, or -1.
-int BindLoopback(int type, bool ipv6, int port) {
+// A socket of the type bound to the loopback address and port (0: the system picks one), with
+// no socket options set, or -1.
+int BoundLoopbackSocket(int type, bool ipv6, int port) {
   int fd = socket(ipv6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   socklen_t len;
   const sockaddr_storage ss = LoopbackAddress(ipv6, port, len);
-  const int got = bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0 ? LocalPort(fd) : -1;
-  close(fd);
-  return got;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The lowest port the system hands out for outgoing connections.
@@ -134,9 +136,8 @@ int EphemeralLow() {
   return (in >> low) && low > 0 ? low : 32768;
 }
 
-}  // namespace
-
-int FreeLoopbackPort(int type, bool ipv6) {
+// A socket of the type bound to a loopback port that no other socket holds, or -1.
+int BindUnusedLoopbackPort(int type, bool ipv6) {
   // Ports below the system's range for outgoing connections: a port picked from that range can
   // be taken by any connection a test makes before the program under test binds it. Each process
   // starts at its own place, so that parallel test programs seldom try the same ports.
@@ -148,11 +149,41 @@ int FreeLoopbackPort(int type, bool ipv6) {
     std::lock_guard<std::mutex> guard(lock);
     for (int tries = 0; tries < 2000; ++tries) {
       const int port = low + static_cast<int>(next++ % static_cast<unsigned>(high - low));
-      if (BindLoopback(type, ipv6, port) == port) return port;
+      const int fd = BoundLoopbackSocket(type, ipv6, port);
+      if (fd >= 0) return fd;
     }
   }
-  return BindLoopback(type, ipv6, 0);
+  return BoundLoopbackSocket(type, ipv6, 0);
 }
+
+}  // namespace
+
+int FreeLoopbackPort(int type, bool ipv6) {
+  const int fd = BindUnusedLoopbackPort(type, ipv6);
+  if (fd < 0) return -1;
+  const int port = LocalPort(fd);
+  close(fd);
+  return port;
+}
+
+ClosedLoopbackPort::ClosedLoopbackPort(int type, bool ipv6)
+    : fd_(BindUnusedLoopbackPort(type, ipv6)), port_(fd_ < 0 ? -1 : LocalPort(fd_)) {
+  bool held = port_ > 0;
+  if (held && type == SOCK_DGRAM) {
+    // Connected to its own address, the socket matches only datagrams sent from that address,
+    // which no other socket can bind, so the system answers everyone else with port unreachable.
+    socklen_t len;
+    const sockaddr_storage self = LoopbackAddress(ipv6, port_, len);
+    held = connect(fd_, reinterpret_cast<const sockaddr*>(&self), len) == 0;
+  }
+  if (!held) {
+    const std::string why = std::strerror(errno);
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("no loopback port could be held closed: " + why);
+  }
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort() { close(fd_); }
 
 bool WaitForTcpPort(const std::string& host, int port, milliseconds timeout) {
   return WaitUntil(

@@ -67,6 +67,28 @@ int LocalPort(int fd);
 // instead of 127.0.0.1.
 int FreeLoopbackPort(int type, bool ipv6 = false);
 
+// A loopback port, picked as FreeLoopbackPort picks one, that stays closed for the object's
+// lifetime: a socket bound to it, which never listens, keeps any other socket from binding it
+// (the holder sets neither SO_REUSEADDR nor SO_REUSEPORT: two sockets that both set
+// SO_REUSEADDR and do not listen may share a port) and the system from handing it to an outgoing
+// connection. A TCP connect to it is still refused (reset). A UDP holder is connected to its own
+// address, so it takes datagrams only from itself and any other sender gets ICMP port
+// unreachable. For a port a test connects to expecting nothing there; a port a child process is
+// to bind is picked with FreeLoopbackPort. Throws std::runtime_error when no port can be held.
+class ClosedLoopbackPort {
+ public:
+  explicit ClosedLoopbackPort(int type, bool ipv6 = false);
+  ~ClosedLoopbackPort();
+  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 // Polls until a TCP connect to host:port succeeds, at most timeout.
 bool WaitForTcpPort(const std::string& host, int port, milliseconds timeout);
 

@@ -197,10 +197,10 @@ TEST_P(SyncSocketFamilyTest, ConnectSendAndReadBack) {
 
 TEST_P(SyncSocketFamilyTest, RefusedConnectRaisesConnectionErrorWithTheRefusal) {
   const bool v6 = GetParam();
-  int port = test::FreeLoopbackPort(SOCK_STREAM, v6);
+  const test::ClosedLoopbackPort closed(SOCK_STREAM, v6);
   TSyncSocket s(TSyncSocket::kSockStream, true);
   auto start = Clock::now();
-  auto e = CatchSockError([&] { s.Connect(v6 ? "::1" : "127.0.0.1", port, 0, 5000); });
+  auto e = CatchSockError([&] { s.Connect(v6 ? "::1" : "127.0.0.1", closed.Port(), 0, 5000); });
   EXPECT_LT(MsSince(start), 4000) << "a refusal must not wait for the time-out";
   EXPECT_EQ(e.IPLibError, -6);
   EXPECT_EQ(e.WinErrorCode, 10061);
@@ -609,14 +609,16 @@ TEST(OneShotTest, TcpPortCheckOpenRefusedAndSilent) {
     EXPECT_EQ(TcpPortCheck("127.0.0.1", server.Port(), 5000, err), 1);
     EXPECT_EQ(err, "");
   }
-  EXPECT_EQ(TcpPortCheck("::1", test::FreeLoopbackPort(SOCK_STREAM, true), 5000, err), -6);
+  const test::ClosedLoopbackPort closed6(SOCK_STREAM, true);
+  EXPECT_EQ(TcpPortCheck("::1", closed6.Port(), 5000, err), -6);
   EXPECT_EQ(err, "Connection error");
   SilentListener silent;
   EXPECT_EQ(TcpPortCheck("127.0.0.1", silent.Port(), 300, err), 0);
   EXPECT_EQ(err, "Timeout");
 
   int sock = 123;
-  EXPECT_EQ(TcpConnect(sock, "127.0.0.1", test::FreeLoopbackPort(SOCK_STREAM), 1000, err), -6);
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  EXPECT_EQ(TcpConnect(sock, "127.0.0.1", closed.Port(), 1000, err), -6);
   EXPECT_EQ(sock, -1) << "a failed connect leaves no socket behind";
 }
 
@@ -649,9 +651,8 @@ TEST(OneShotTest, TcpRequestReplyTimeOutAndClose) {
     EXPECT_EQ(TcpRequest("127.0.0.1", server.Port(), 5000, "x", buf, 1, sizeof buf, err), 0);
     EXPECT_EQ(err, "");
   }
-  EXPECT_EQ(TcpRequest("127.0.0.1", test::FreeLoopbackPort(SOCK_STREAM), 5000, "x", buf, 1,
-                       sizeof buf, err),
-            -6);
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  EXPECT_EQ(TcpRequest("127.0.0.1", closed.Port(), 5000, "x", buf, 1, sizeof buf, err), -6);
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ TEST(DirectoryPeer, FailuresNameTheirStep) {
   EXPECT_EQ(error.rfind("RootDSE: 0031/0031 Invalid credentials", 0), 0u) << error;
   EXPECT_TRUE(list.empty());
 
-  TDirectoryServer closed{"ldap://127.0.0.1:" + std::to_string(test::FreeLoopbackPort(SOCK_STREAM)),
-                          "", "", 2};
+  const test::ClosedLoopbackPort closedPort(SOCK_STREAM);
+  TDirectoryServer closed{"ldap://127.0.0.1:" + std::to_string(closedPort.Port()), "", "", 2};
   EXPECT_FALSE(ADListSubnets(closed, list, error));
   EXPECT_EQ(error.rfind("RootDSE: ", 0), 0u) << error;
 }

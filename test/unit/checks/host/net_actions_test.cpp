@@ -175,8 +175,8 @@ TEST_F(NetActionsTest, TcpSendsBothDataOnOneConnectionAndUdpIsAnyOtherProtocol) 
   }
 
   // Nobody listens: the socket's own error text.
-  HandleActTCPUDPsend(reply, "127.0.0.1\n" + std::to_string(test::FreeLoopbackPort(SOCK_STREAM)) +
-                                 "\n0\ndata\n0\n");
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  HandleActTCPUDPsend(reply, "127.0.0.1\n" + std::to_string(closed.Port()) + "\n0\ndata\n0\n");
   EXPECT_EQ(reply.rfind("301\n", 0), 0u) << reply;
   EXPECT_GT(reply.size(), 4u);
 }

@@ -65,7 +65,8 @@ std::string LoginParams(uint16_t port, const std::string& password,
 }
 
 TEST(SqlLoginPeerTest, LoginsAreAcceptedOrRefusedWithTheClientsMessage) {
-  const int closed = test::FreeLoopbackPort(SOCK_STREAM);
+  const test::ClosedLoopbackPort closedPort(SOCK_STREAM);
+  const int closed = closedPort.Port();
   struct TCase {
     const char* Name;
     THandler Handler;

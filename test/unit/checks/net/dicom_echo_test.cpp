@@ -126,8 +126,8 @@ TEST(DicomEcho, NoNodeNoNameAndBadFields) {
   SetFlagReader(nullptr);
   TTestHostRec rec;
   std::string reply;
-  const int closed = test::FreeLoopbackPort(SOCK_STREAM);
-  HandleDICOM(reply, "127.0.0.1\n" + std::to_string(closed) + "\n1000\nA\nB\n", rec);
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  HandleDICOM(reply, "127.0.0.1\n" + std::to_string(closed.Port()) + "\n1000\nA\nB\n", rec);
   EXPECT_EQ(reply, "200\n2\n");
   EXPECT_FALSE(rec.hostOk);
 

@@ -81,7 +81,7 @@ TEST(HandleEMail, DisabledTest) {
 }
 
 TEST(HandleEMail, UnreachableServersKeepTheReplyForm) {
-  const int closed = test::FreeLoopbackPort(SOCK_STREAM);
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
   struct Case {
     const char* proto;
     std::string host;
@@ -96,7 +96,7 @@ TEST(HandleEMail, UnreachableServersKeepTheReplyForm) {
     EmailRequest r;
     r.Proto = c.proto;
     r.Host = c.host;
-    r.Port = std::to_string(closed);
+    r.Port = std::to_string(closed.Port());
     r.User = "u";
     r.Password = "p";
     r.Last = "01092023120000";

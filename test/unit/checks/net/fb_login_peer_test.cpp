@@ -51,7 +51,8 @@ std::string Login(int port, const std::string& password, const std::string& data
 }
 
 TEST(FbLoginPeerTest, LoginsAreAcceptedOrRefusedWithTheClientsMessage) {
-  const int closed = test::FreeLoopbackPort(SOCK_STREAM);
+  const test::ClosedLoopbackPort closedPort(SOCK_STREAM);
+  const int closed = closedPort.Port();
   struct TCase {
     const char* Name;
     int Port, Protocol;

@@ -62,9 +62,9 @@ TEST(FbLoginTest, RegisteredUnderItsCodeAndEnableKey) {
 
 // Run before anything else binds the real library in this process.
 TEST(FbLoginTest, MissingClientLibraryAnswersNotFoundAndIsTriedAgain) {
-  const int closed = test::FreeLoopbackPort(SOCK_STREAM);
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
   const std::string params =
-      "127.0.0.1\n/tmp/orvik-none.fdb\nmonitor\np\n" + std::to_string(closed) + "\n0\n0";
+      "127.0.0.1\n/tmp/orvik-none.fdb\nmonitor\np\n" + std::to_string(closed.Port()) + "\n0\n0";
   SetFirebirdLibraryNames({"libfbclient-orvik-missing.so.2"});
   std::string reply;
   TTestHostRec host;
@@ -86,8 +86,8 @@ TEST(FbLoginTest, MissingClientLibraryAnswersNotFoundAndIsTriedAgain) {
 // The client's parameter block gives each value one byte of length: a longer value is not
 // cut to a different login but ends the attempt before anything is sent.
 TEST(FbLoginTest, ValuesLongerThanTheParameterBlockAllowsEndTheAttempt) {
-  const int closed = test::FreeLoopbackPort(SOCK_STREAM);
-  const std::string port = std::to_string(closed);
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  const std::string port = std::to_string(closed.Port());
   const std::string longText(256, 'a');
   struct TCase {
     std::string Login, Password, Status, Error;

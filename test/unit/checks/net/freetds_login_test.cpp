@@ -31,9 +31,9 @@ class FreeTdsLoginTest : public ::testing::Test {
 };
 
 TEST_F(FreeTdsLoginTest, ClosedPortAnswersServerConnectionError) {
-  const int port = test::FreeLoopbackPort(SOCK_STREAM);
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
   for (auto handler : {HandleMsSQL, HandleSybase}) {
-    const auto lines = Login(handler, port);
+    const auto lines = Login(handler, closed.Port());
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1], "2");
     EXPECT_EQ(lines[2].rfind("Server connection error: ", 0), 0u) << lines[2];

@@ -121,8 +121,9 @@ TEST(LdapAgainstSlapd, BindSearchAndCounts) {
 
 TEST(LdapAgainstSlapd, UnreachableAndMalformed) {
   EXPECT_EQ(RunLdap(Params("nosuchhost.invalid", 389, kPassword, 0, "0\n")).Status, "4");
-  const auto closed = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_STREAM));
-  const TReply refused = RunLdap(Params("127.0.0.1", closed, kPassword, 0, "0\n"));
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  const TReply refused =
+      RunLdap(Params("127.0.0.1", static_cast<uint16_t>(closed.Port()), kPassword, 0, "0\n"));
   EXPECT_EQ(refused.Status, "2");
   EXPECT_EQ(refused.Text, "");
   // A protocol version the library does not speak is refused before anything is sent.

@@ -228,7 +228,8 @@ TEST(MailTestFailures, StatusesOfFailures) {
   test::TcpScript injecting([](const std::string&) {
     return test::TcpScript::Answer{{"* OK hi\r\nA1 OK begin TLS\r\n* 1 EXISTS\r\n"}, false};
   });
-  const uint16_t closed = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_STREAM));
+  const test::ClosedLoopbackPort closedPort(SOCK_STREAM);
+  const uint16_t closed = static_cast<uint16_t>(closedPort.Port());
   struct Case {
     const char* Name;
     TTestHandler Handler;
@@ -374,8 +375,8 @@ TEST(SmtpTest, ScriptedServers) {
                               [](const std::string&) { return ""; });
     EXPECT_EQ(SmtpStatus(Smtp(babbling.Port(), "", 200)), "2");
   }
-  const uint16_t closed = static_cast<uint16_t>(test::FreeLoopbackPort(SOCK_STREAM));
-  EXPECT_EQ(SmtpStatus(Smtp(closed, "")), "2");
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  EXPECT_EQ(SmtpStatus(Smtp(static_cast<uint16_t>(closed.Port()), "")), "2");
   std::string reply;
   TTestHostRec rec;
   HandleSMTP(reply, "no-such-host.invalid\n25\n2000\n\n", rec);

@@ -128,8 +128,8 @@ TEST_F(SqlLoginTest, SerialisedLoginsHoldTheDatabaseLoginLock) {
 
 // Run before anything binds the real libraries in this process.
 TEST_F(SqlLoginTest, MissingClientLibrariesAnswerNotFoundAndAreTriedAgain) {
-  const int closed = test::FreeLoopbackPort(SOCK_STREAM);
-  const std::string params = "127.0.0.1\nmondb\nu\np\n" + std::to_string(closed) + "\n0\n0";
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  const std::string params = "127.0.0.1\nmondb\nu\np\n" + std::to_string(closed.Port()) + "\n0\n0";
   struct TCase {
     const char* Name;
     void (*SetNames)(std::vector<std::string>);

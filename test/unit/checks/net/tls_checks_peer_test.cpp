@@ -99,7 +99,8 @@ TEST(CertTest, SpeaksSmtpStartTlsFirst) {
 
 TEST(CertTest, FailuresAndRefusals) {
   // Nothing listens: the socket's refusal text.
-  std::string reply = Cert(test::FreeLoopbackPort(SOCK_STREAM));
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  std::string reply = Cert(closed.Port());
   EXPECT_EQ(Line(reply, 1), "301");
   EXPECT_FALSE(Line(reply, 2).empty());
 
@@ -159,9 +160,9 @@ TEST(SipTest, RegisterAnswersTheDigestChallengeThatSippVerifies) {
 }
 
 TEST(SipTest, SilentServerEndsTheSeriesWithTheReadError) {
-  int port = test::FreeLoopbackPort(SOCK_DGRAM);
-  TSipResult r =
-      SipPing("127.0.0.1", static_cast<uint16_t>(port), "", "probe", "", false, false, 300, 3, 0);
+  const test::ClosedLoopbackPort closed(SOCK_DGRAM);
+  TSipResult r = SipPing("127.0.0.1", static_cast<uint16_t>(closed.Port()), "", "probe", "", false,
+                         false, 300, 3, 0);
   EXPECT_EQ(r.Answered, 0);
   EXPECT_FALSE(r.Error.empty());
   EXPECT_EQ(r.Average, 0);

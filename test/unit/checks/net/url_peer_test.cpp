@@ -669,9 +669,8 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
 }
 
 TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
-  Result r =
-      Request("http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort(SOCK_STREAM)) + "/",
-              umBody, Flags());
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  Result r = Request("http://127.0.0.1:" + std::to_string(closed.Port()) + "/", umBody, Flags());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.error, 12029u);
 
@@ -716,7 +715,7 @@ TEST(UrlRequest, UnreachableSilentAndUnknownTargets) {
     a.resetAfter = true;
     return a;
   });
-  const uint16_t closedPort = test::FreeLoopbackPort(SOCK_STREAM);
+  const uint16_t closedPort = static_cast<uint16_t>(closed.Port());
   test::TcpScript toClosed(
       [&](const std::string&) { return test::TcpScript::Answer{{MovedTo(closedPort)}}; });
   test::TcpScript toReset(

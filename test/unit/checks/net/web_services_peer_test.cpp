@@ -199,8 +199,8 @@ TEST(WebDavQuota, FixtureAnswers) {
         << c.path;
   }
   // Nothing listens: the transport's error text.
-  EXPECT_EQ(HandleWDavSpace("http://127.0.0.1:" +
-                            std::to_string(test::FreeLoopbackPort(SOCK_STREAM)) + "/\n\n2000\n\n"),
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  EXPECT_EQ(HandleWDavSpace("http://127.0.0.1:" + std::to_string(closed.Port()) + "/\n\n2000\n\n"),
             "301\ncannot connect");
 }
 

@@ -119,7 +119,8 @@ TEST(EsxiHost, FailuresOfTheServer) {
   EXPECT_EQ(error, "Not Found\r");
 
   // Nothing listens: no answer.
-  Use(test::FreeLoopbackPort(SOCK_STREAM));
+  const test::ClosedLoopbackPort closed(SOCK_STREAM);
+  Use(closed.Port());
   EXPECT_FALSE(EsxiHealthStatus("127.0.0.1", kUser, kPassword, 3000, false, status, error));
   EXPECT_EQ(status, 2);
   EXPECT_EQ(error, "");
