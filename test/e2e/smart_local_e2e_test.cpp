@@ -182,9 +182,11 @@ bool ShellReadsProgramPath(const std::string& word) {
     }
     if (holds) return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "the log does not hold \"" << text << "\" with "
-                                       << ProgramPath() << " in place of each \\x01:\n"
-                                       << log;
+  std::string shown = text;
+  for (size_t at; (at = shown.find(kProgramWord)) != std::string::npos;) {
+    shown.replace(at, kProgramWord.size(), "<" + ProgramPath() + " as a shell word>");
+  }
+  return ::testing::AssertionFailure() << "the log does not hold \"" << shown << "\":\n" << log;
 }
 
 TEST_F(SmartLocal, NoRightsAndNoDisks) {
