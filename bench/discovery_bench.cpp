@@ -2,8 +2,8 @@
 // scheduler with ping presence and a 500 ms time-out beside "nmap -sn" over the same range in
 // the same run (scripts/peers/discovery_lan; needs root). Goal: the agent takes at most five
 // times nmap's time.
-#include <fcntl.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>

@@ -16,9 +16,9 @@
 
 #include "bench_peer.h"
 #include "core/sync_socket.h"
-#include "ssh/ssh_known_hosts.h"
 #include "ssh/ssh_command.h"
 #include "ssh/ssh_crypto_lib.h"
+#include "ssh/ssh_known_hosts.h"
 
 namespace {
 

@@ -155,8 +155,9 @@ TEST(ActiveProgram, ServiceInstallWritesAUnitThatRunsTheServiceAndUninstallRemov
   ASSERT_TRUE(install.Start(AgentArgv(dir, {"/service", "INSTALL"}), options));
   EXPECT_TRUE(install.WaitForOutput("Service installed successfully", 30s)) << install.Output();
   EXPECT_EQ(install.Wait(30s), 0);
-  ExpectUnitFile(units.File("ActiveOrvikService3.service"),
-                 {"ActiveOrvikService3", "Zt Active Orvik - 3", ActiveAgentBinary(), ORVIK_BIN_DIR});
+  ExpectUnitFile(
+      units.File("ActiveOrvikService3.service"),
+      {"ActiveOrvikService3", "Zt Active Orvik - 3", ActiveAgentBinary(), ORVIK_BIN_DIR});
 
   ChildProcess uninstall;
   ASSERT_TRUE(uninstall.Start(AgentArgv(dir, {"/service", "/uninstall", "/silent"}), options));

@@ -38,8 +38,8 @@
 #include "support/cfg_end.h"
 #include "support/log_lines.h"
 #include "support/proc.h"
-#include "support/service_unit.h"
 #include "support/readonly_mount.h"
+#include "support/service_unit.h"
 
 namespace orvik {
 namespace {

@@ -171,8 +171,7 @@ bool ShellReadsProgramPath(const std::string& word) {
     pieces.emplace_back();
     at = marker + kProgramWord.size();
   }
-  for (size_t at = log.find(pieces[0]); at != std::string::npos;
-       at = log.find(pieces[0], at + 1)) {
+  for (size_t at = log.find(pieces[0]); at != std::string::npos; at = log.find(pieces[0], at + 1)) {
     size_t next = at + pieces[0].size();
     bool holds = true;
     for (size_t k = 1; holds && k < pieces.size(); ++k) {

@@ -23,8 +23,8 @@
 #include "support/active_peers.h"
 #include "support/agent_process.h"
 #include "support/proc.h"
-#include "support/test_util.h"
 #include "support/readonly_mount.h"
+#include "support/test_util.h"
 
 namespace orvik {
 namespace {

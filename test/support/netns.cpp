@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/proc.h"
@@ -45,6 +48,22 @@ bool NetChain::StartDhcp() {
   if (::mkdtemp(tmpl.data()) == nullptr) return false;
   dir_ = tmpl;
   return RunCommand({Script(), "dhcp", tag_, dir_}) == 0;
+}
+
+bool RunWhereOnlyTheLoopbackIsUp(std::string& why, const std::function<void()>& fn) {
+  bool ran = false;
+  std::thread inNamespace([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    // Children forked from this thread live in its namespace.
+    if (RunProgram({"ip", "link", "set", "lo", "up"}, std::chrono::seconds(10), &why) != 0) return;
+    ran = true;
+    fn();
+  });
+  inNamespace.join();
+  return ran;
 }
 
 std::string RunInNetns(const std::string& ns, const std::function<std::string()>& fn,

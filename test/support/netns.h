@@ -33,6 +33,11 @@ class NetChain {
   bool started_ = false;
 };
 
+// Runs fn on a thread of its own in a fresh network namespace whose only interface, the
+// loopback, is up; programs it starts run there too. False, with the reason in why, when no such
+// namespace can be made (no rights): fn did not run.
+bool RunWhereOnlyTheLoopbackIsUp(std::string& why, const std::function<void()>& fn);
+
 // Runs fn in a child process that has joined the network namespace ns and hands back what it
 // returned; "child failed: ..." when the child could not join or did not end within timeout.
 std::string RunInNetns(const std::string& ns, const std::function<std::string()>& fn,

@@ -3,23 +3,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
+#include "support/netns.h"
 #include "support/proc.h"
 
 namespace orvik {
 namespace {
-
-using namespace std::chrono_literals;
 
 struct Kind {
   int type;
@@ -109,16 +105,8 @@ TEST(ClosedLoopbackPort, RefusesConnectionsAndKeepsOtherSocketsOff) {
 // them. Runs on a thread of its own in a fresh network namespace, where that range can be set;
 // skips without the rights to make one.
 TEST(ClosedLoopbackPort, OutgoingSocketsAreNotGivenTheHeldPort) {
-  bool ready = false;
   std::string why;
-  std::thread inNamespace([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      why = std::string("unshare: ") + std::strerror(errno);
-      return;
-    }
-    // Children forked from this thread live in its namespace.
-    if (test::RunProgram({"ip", "link", "set", "lo", "up"}, 10s, &why) != 0) return;
-    ready = true;
+  const bool ran = test::RunWhereOnlyTheLoopbackIsUp(why, [&] {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t len;
     sockaddr_storage ss = test::LoopbackAddress(false, 0, len);
@@ -156,8 +144,7 @@ TEST(ClosedLoopbackPort, OutgoingSocketsAreNotGivenTheHeldPort) {
     }
     close(listener);
   });
-  inNamespace.join();
-  if (!ready) GTEST_SKIP() << "no private network namespace: " << why;
+  if (!ran) GTEST_SKIP() << "no private network namespace: " << why;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // URL requests against nginx on loopback, plus peers that never finish their answer and closed
 // ports.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "checks/net/cert_engine.h"
 #include "checks/net/tls_trust.h"
@@ -19,6 +17,7 @@
 #include "checks/net/url_requests.h"
 #include "core/settings.h"
 #include "support/https_script.h"
+#include "support/netns.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
@@ -643,9 +642,9 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
                           .proxyPort = challengingProxy.Port(),
                           .bypass = {"127.0.0.1", entry}});
     const bool proxied = toChallengingProxy > 0;
-    EXPECT_NE(proxied, toServer6 > 0) << entry << ": the request reached the proxy "
-                                      << toChallengingProxy << " times and the server "
-                                      << toServer6 << " times";
+    EXPECT_NE(proxied, toServer6 > 0)
+        << entry << ": the request reached the proxy " << toChallengingProxy
+        << " times and the server " << toServer6 << " times";
     EXPECT_EQ(r.status, proxied ? 1 : 8) << entry << " error " << r.error;
     EXPECT_EQ(r.headers, proxied ? head200 : head407) << entry;
   }
@@ -931,16 +930,8 @@ std::string Url2Params(const std::string& url, bool secure = false) {
 // forced on an http URL without a port goes to port 80, also at an IPv6 address. Runs on a
 // thread of its own in a fresh network namespace; skips without the rights to make one.
 TEST(HandleURL2, LoopbackUrlsWhereOnlyTheLoopbackIsUp) {
-  bool ready = false;
   std::string why;
-  std::thread inNamespace([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      why = std::string("unshare: ") + std::strerror(errno);
-      return;
-    }
-    // Children forked from this thread live in its namespace.
-    if (test::RunProgram({"ip", "link", "set", "lo", "up"}, milliseconds(10000), &why) != 0) return;
-    ready = true;
+  const bool ran = test::RunWhereOnlyTheLoopbackIsUp(why, [&] {
     const auto page = [](const std::string&) {
       return test::TcpScript::Answer{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}};
     };
@@ -968,8 +959,7 @@ TEST(HandleURL2, LoopbackUrlsWhereOnlyTheLoopbackIsUp) {
     HandleURL2(reply, Url2Params("http://[::1]/", true), host);
     EXPECT_TRUE(hello) << reply;
   });
-  inNamespace.join();
-  if (!ready) GTEST_SKIP() << "no private network namespace: " << why;
+  if (!ran) GTEST_SKIP() << "no private network namespace: " << why;
 }
 
 }  // namespace
