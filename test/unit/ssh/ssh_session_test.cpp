@@ -1,8 +1,11 @@
 // Sessions, password login and channels of the SSH engine over scripted server packets, and
 // the client socket's identification against scripted servers on loopback.
+#include "ssh/ssh_session.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,10 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "ssh/ssh_client.h"
 #include "ssh/ssh_auth.h"
+#include "ssh/ssh_client.h"
 #include "ssh/ssh_kex.h"
-#include "ssh/ssh_session.h"
 #include "ssh_fake_link.h"
 #include "support/tcp_script.h"
 
@@ -329,7 +331,10 @@ TEST(SshIdentificationTest, LinesBeforeTheIdentificationAndBytesAfterIt) {
 }
 
 // A connection that breaks while packets are processed (the client's answer to the server's
-// offer cannot be sent) is a protocol error carrying the socket's text.
+// offer cannot be sent) is a protocol error carrying the socket's text. The server resets the
+// connection right after its offer; the client's answer is two packets with a log line between
+// them, where the test waits until the reset has reached the client's socket, so that the second
+// packet cannot be sent however the two sides were scheduled.
 TEST(SshIdentificationTest, SocketErrorWhileProcessingIsAProtocolError) {
   test::BindCryptoOrFail();
   const std::string offer =
@@ -357,6 +362,12 @@ TEST(SshIdentificationTest, SocketErrorWhileProcessingIsAProtocolError) {
   sock.sshuser = "mon";
   sock.sshpass = "pw";
   sock.SetConnectionTimeout(5000);
+  sock.onLog = [&](const std::string& line) {
+    if (line.rfind("Server encryption method", 0) != 0) return;
+    pollfd p{sock.Socket(), POLLOUT, 0};
+    test::WaitUntil([&] { return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0; },
+                    std::chrono::milliseconds(10000));
+  };
   std::string error;
   try {
     sock.Login();
