@@ -12,20 +12,14 @@
 #include <filesystem>
 #include <string>
 
+#include "core/upgrade.h"
+
 namespace orvik::bench {
 
 // The source tree, from this file's own path.
 inline std::string SourceDir() {
   std::string f = __FILE__;
   return f.substr(0, f.rfind("/bench/"));
-}
-
-// A text as one word of a shell command line: single-quoted, so that a path that holds a blank (a
-// source tree in such a folder) stays one word.
-inline std::string ShellWord(const std::string& text) {
-  std::string word = "'";
-  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
 }
 
 // The IPv4 loopback address with a port (0: any).
@@ -89,7 +83,7 @@ class PeerRun {
  public:
   PeerRun(const std::string& script, int type, const std::string& extra = "",
           const std::string& env = "")
-      : script_(ShellWord(SourceDir() + "/scripts/peers/" + script)),
+      : script_(ShellQuote(SourceDir() + "/scripts/peers/" + script)),
         dir_("orvik-bench-" + script),
         port_(FreeLoopbackPort(type)) {
     const std::string cmd = env + script_ + " start " + dir_.Path() + " " + std::to_string(port_) +

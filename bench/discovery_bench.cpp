@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "bench_peer.h"
+#include "core/upgrade.h"
 #include "discovery/discovery_thread.h"
 
 namespace {
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // The peer script as a shell word.
 std::string Script() {
-  return orvik::bench::ShellWord(std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/discovery_lan");
+  return orvik::ShellQuote(std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/discovery_lan");
 }
 
 // The namespaces for one run; this process joins the scanner's network and resolver.

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "bench_peer.h"
 #include "core/sync_socket.h"
+#include "core/upgrade.h"
 #include "ssh/ssh_command.h"
 #include "ssh/ssh_crypto_lib.h"
 #include "ssh/ssh_known_hosts.h"
@@ -49,7 +49,7 @@ struct Sshd {
     char tmpl[] = "/tmp/orvik-ssh-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     port = FreePort();
-    script = orvik::bench::ShellWord(std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/sshd");
+    script = orvik::ShellQuote(std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/sshd");
     ok = std::system(
              (script + " start " + dir + " " + std::to_string(port) + " " + mode).c_str()) == 0;
     user = FirstLine(dir + "/user");

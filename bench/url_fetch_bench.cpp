@@ -13,6 +13,7 @@
 #include "bench_peer.h"
 #include "checks/net/url_requests.h"
 #include "core/settings.h"
+#include "core/upgrade.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ class Nginx {
   }
   // The peer script as a shell word.
   std::string Script() const {
-    return orvik::bench::ShellWord(SourceDir() + "/scripts/peers/nginx");
+    return orvik::ShellQuote(SourceDir() + "/scripts/peers/nginx");
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/big.bin"; }
   std::string dir;

@@ -1,7 +1,5 @@
 // Sessions, password login and channels of the SSH engine over scripted server packets, and
 // the client socket's identification against scripted servers on loopback.
-#include "ssh/ssh_session.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,9 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "ssh/ssh_auth.h"
 #include "ssh/ssh_client.h"
+#include "ssh/ssh_auth.h"
 #include "ssh/ssh_kex.h"
+#include "ssh/ssh_session.h"
 #include "ssh_fake_link.h"
 #include "support/tcp_script.h"
 
