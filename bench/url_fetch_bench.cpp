@@ -50,9 +50,7 @@ class Nginx {
     }
   }
   // The peer script as a shell word.
-  std::string Script() const {
-    return orvik::ShellQuote(SourceDir() + "/scripts/peers/nginx");
-  }
+  std::string Script() const { return orvik::ShellQuote(SourceDir() + "/scripts/peers/nginx"); }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/big.bin"; }
   std::string dir;
   int port = 0;
