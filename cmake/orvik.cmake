@@ -26,8 +26,11 @@ endfunction()
 # records them. An idle agent keeps the code pages it touched resident, and the kernel maps the
 # neighbouring pages of each one it faults in; laid out together, start-up touches a few
 # hundred KiB of the programs' text instead of most of it. Optimised builds link so with lld
-# when it is there.
-set(ORVIK_STARTUP_ORDER ${CMAKE_SOURCE_DIR}/cmake/agent_startup_order.txt)
+# when it is there. The link names a copy in the build tree's top folder, where it runs, by a
+# relative path: CMake escapes a "$" in a link option's path twice, so that the linker would be
+# given another file's name.
+set(ORVIK_STARTUP_ORDER ${CMAKE_BINARY_DIR}/agent_startup_order.txt)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/agent_startup_order.txt ${ORVIK_STARTUP_ORDER} COPYONLY)
 find_program(ORVIK_LLD NAMES ld.lld)
 
 # orvik_program(name dir): a program from the start-up block in dir, when it exists.
@@ -37,7 +40,7 @@ function(orvik_program name dir)
     add_executable(${name} ${srcs})
     target_link_libraries(${name} PRIVATE orvik_all)
     if(ORVIK_LLD)
-      set(layout -fuse-ld=lld -Wl,--gc-sections -Wl,--symbol-ordering-file=${ORVIK_STARTUP_ORDER}
+      set(layout -fuse-ld=lld -Wl,--gc-sections -Wl,--symbol-ordering-file=agent_startup_order.txt
         -Wl,--no-warn-symbol-ordering)
       target_link_options(${name} PRIVATE "$<${ORVIK_OPTIMISED_CONFIG}:${layout}>")
       set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${ORVIK_STARTUP_ORDER})

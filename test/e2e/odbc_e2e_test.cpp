@@ -21,7 +21,8 @@ class OdbcE2eTest : public test::PassiveAgentTest {
 // behind may be lost. In sanitizer builds the agent's leak check at its end reports it, and the
 // report fails the test.
 TEST_F(OdbcE2eTest, RepeatedTestsLeaveNoLeakWhenTheAgentEnds) {
-  if (test::OdbcDriverPath("libsqlite3odbc.so").empty()) GTEST_SKIP() << "no SQLite ODBC driver";
+  ASSERT_FALSE(test::OdbcDriverPath("libsqlite3odbc.so").empty())
+      << "no SQLite ODBC driver: scripts/setup installs libsqliteodbc";
   StartAgent({.Settings = [](TAgentSettings& s) { s.Tests.ODBC = true; },
               .Env = {{"ODBCINI", test::WriteOdbcIni(FOdbc, 1, 1)}, {"ODBCSYSINI", FOdbc.Path()}}});
   for (int i = 0; i < 20; ++i) {

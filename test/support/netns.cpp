@@ -1,6 +1,7 @@
 #include "support/netns.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -50,15 +51,27 @@ bool NetChain::StartDhcp() {
   return RunCommand({Script(), "dhcp", tag_, dir_}) == 0;
 }
 
-bool RunWhereOnlyTheLoopbackIsUp(std::string& why, const std::function<void()>& fn) {
+bool RunWhereOnlyTheLoopbackIsUp(std::string& why, const std::function<void()>& fn,
+                                 const std::vector<std::vector<std::string>>& ipCommands) {
   bool ran = false;
   std::thread inNamespace([&] {
     if (unshare(CLONE_NEWNET) != 0) {
-      why = std::string("unshare: ") + std::strerror(errno);
+      const int error = errno;
+      why = std::string("unshare: ") + std::strerror(error);
+      // Only a missing right makes the namespace optional.
+      if (error != EPERM) ADD_FAILURE() << why;
       return;
     }
     // Children forked from this thread live in its namespace.
-    if (RunProgram({"ip", "link", "set", "lo", "up"}, std::chrono::seconds(10), &why) != 0) return;
+    std::vector<std::vector<std::string>> commands = {{"link", "set", "lo", "up"}};
+    commands.insert(commands.end(), ipCommands.begin(), ipCommands.end());
+    for (auto command : commands) {
+      command.insert(command.begin(), "ip");
+      if (RunProgram(command, std::chrono::seconds(10), &why) != 0) {
+        ADD_FAILURE() << "the namespace could not be set up: " << why;
+        return;
+      }
+    }
     ran = true;
     fn();
   });

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace orvik::test {
 
@@ -34,9 +35,12 @@ class NetChain {
 };
 
 // Runs fn on a thread of its own in a fresh network namespace whose only interface, the
-// loopback, is up; programs it starts run there too. False, with the reason in why, when no such
-// namespace can be made (no rights): fn did not run.
-bool RunWhereOnlyTheLoopbackIsUp(std::string& why, const std::function<void()>& fn);
+// loopback, is up; programs it starts run there too. Each of ipCommands (the words after "ip",
+// such as {"route", "add", ...}) runs there first. False, with the reason in why, when fn did not
+// run: this process has no right to make such a namespace, or, a failure of the running test,
+// the namespace could not be made or set up.
+bool RunWhereOnlyTheLoopbackIsUp(std::string& why, const std::function<void()>& fn,
+                                 const std::vector<std::vector<std::string>>& ipCommands = {});
 
 // Runs fn in a child process that has joined the network namespace ns and hands back what it
 // returned; "child failed: ..." when the child could not join or did not end within timeout.

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "common/name_resolution.h"
 #include "platform/os_resolver.h"
+#include "support/netns.h"
 #include "support/proc.h"
 
 namespace orvik {
@@ -370,26 +370,11 @@ TEST(SyncSocketTest, ConnectToAnUnansweredPortTimesOutWithoutSystemText) {
 // Runs fn on a thread of its own in a fresh network namespace where 198.51.100.0/24 is routed
 // as unreachable. Skips without the rights to make one.
 void InUnreachableNamespace(const std::function<void()>& fn) {
-  bool ready = false;
   std::string why;
-  std::thread t([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      why = std::string("unshare: ") + strerror(errno);
-      return;
-    }
-    // Children forked from this thread live in its namespace.
-    std::string out;
-    if (test::RunProgram({"ip", "link", "set", "lo", "up"}, 10s, &out) != 0 ||
-        test::RunProgram({"ip", "route", "add", "unreachable", "198.51.100.0/24"}, 10s, &out) !=
-            0) {
-      why = "ip: " + out;
-      return;
-    }
-    ready = true;
-    fn();
-  });
-  t.join();
-  if (!ready) GTEST_SKIP() << "no private network namespace: " << why;
+  if (!test::RunWhereOnlyTheLoopbackIsUp(why, fn,
+                                         {{"route", "add", "unreachable", "198.51.100.0/24"}})) {
+    GTEST_SKIP() << "no private network namespace: " << why;
+  }
 }
 
 TEST(SyncSocketTest, UnreachableHostGivesItsSystemText) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "common/text.h"
@@ -220,7 +222,9 @@ int BindUdp(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int error = errno;
     close(fd);
+    errno = error;
     return -1;
   }
   return fd;
@@ -250,7 +254,11 @@ TEST(SendTrap, SendsOneDatagramToTheGivenPort) {
 
 TEST(SendTrap, PortZeroMeansStandardPort) {
   const int fd = BindUdp(162);
-  if (fd < 0) GTEST_SKIP() << "127.0.0.1:162 cannot be bound here";
+  // The port is privileged, and a trap receiver of the machine's own may hold it.
+  if (fd < 0 && (errno == EACCES || errno == EADDRINUSE)) {
+    GTEST_SKIP() << "127.0.0.1:162 cannot be bound here: " << std::strerror(errno);
+  }
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   const int sent = SendTrap("127.0.0.1", "10.0.0.1", "1.3.6.1.4.1.9", "public", 0, 0, 0, 0,
                             "1.3.6.1.4.1.9.1", "x", ASN1_OCTSTR);
   const std::string got = ReceiveOne(fd);

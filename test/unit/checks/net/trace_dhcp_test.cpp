@@ -11,6 +11,7 @@
 #include "checks/net/trace_route.h"
 #include "common/name_resolution.h"
 #include "core/handlers.h"
+#include "platform/icmp_socket.h"
 
 namespace orvik {
 namespace {
@@ -85,7 +86,9 @@ TEST(TraceHandler, RefusalsAndTheZeroHopTrace) {
   EXPECT_EQ(rec.NewIP, 0u);
   // A time to live of 256 is 0: nothing is probed.
   HandleTrace(reply, "127.0.0.1\n1000\n256\n32\n1\n32\n250\n", rec);
-  if (reply.rfind("301\n", 0) == 0) GTEST_SKIP() << reply;  // no ICMP socket for this user
+  if (!platform::IcmpSocketAvailable(AF_INET)) {
+    GTEST_SKIP() << "no ICMP socket for this user: " << reply;
+  }
   const std::string tail =
       "\n0\nError: hops limit\nHop: 1  Error: target not reached within 0 hops\n0\n\n0\n0\n\n0";
   ASSERT_GT(reply.size(), tail.size());
@@ -99,7 +102,9 @@ TEST(TraceLoopback, TheTargetAnswersAtTheFirstHop) {
   TTestHostRec rec;
   std::string reply;
   HandleTrace(reply, "127.0.0.1\n2000\n30\n32\n1\n32\n250\n", rec);
-  if (reply.rfind("301\n", 0) == 0) GTEST_SKIP() << reply;
+  if (!platform::IcmpSocketAvailable(AF_INET)) {
+    GTEST_SKIP() << "no ICMP socket for this user: " << reply;
+  }
   EXPECT_EQ(reply.substr(0, 10), "200\n0\n0\n1\n") << reply;
   EXPECT_NE(reply.find("\n127.0.0.1 \n"), std::string::npos) << reply;
   EXPECT_EQ(rec.NewIP, 2130706433u);
@@ -122,7 +127,8 @@ TEST(DhcpPackets, RequestInformAndReleaseLayout) {
   ASSERT_EQ(p.Count, 283);
   std::string b = p.Bytes();
   EXPECT_EQ(b.substr(0, 16), Bytes({1, 1, 6, 0, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(b.substr(28, 16), Bytes({0, 0x0c, 0x6e, 0x8c, 0xd4, 0x61, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(b.substr(28, 16),
+            Bytes({0, 0x0c, 0x6e, 0x8c, 0xd4, 0x61, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(b.substr(236, 4), Bytes({0x63, 0x82, 0x53, 0x63}));
   EXPECT_EQ(b.substr(240, 12), Bytes({53, 1, 3, 61, 7, 1, 0, 0x0c, 0x6e, 0x8c, 0xd4, 0x61}));
   EXPECT_EQ(b.substr(252, 12), Bytes({50, 4, 192, 0, 2, 60, 54, 4, 192, 0, 2, 2}));
@@ -160,8 +166,8 @@ TEST(DhcpPackets, AnswersAreMatchedByOpXidAndCookieAndTypedByOption53) {
     int type;
   } cases[] = {
       {"ack", Reply(42, Bytes({53, 1, 5, 255})), true, 5},
-      {"type after other options", Reply(42, Bytes({0, 61, 2, 9, 9, 54, 4, 1, 2, 3, 4, 53, 1, 6, 255})),
-       true, 6},
+      {"type after other options",
+       Reply(42, Bytes({0, 61, 2, 9, 9, 54, 4, 1, 2, 3, 4, 53, 1, 6, 255})), true, 6},
       {"no type", Reply(42, Bytes({54, 4, 1, 2, 3, 4, 255})), true, 0},
       {"option running past the end", Reply(42, Bytes({54, 40, 1})), true, 0},
       {"type option cut", Reply(42, Bytes({53})), true, 0},
@@ -171,9 +177,9 @@ TEST(DhcpPackets, AnswersAreMatchedByOpXidAndCookieAndTypedByOption53) {
   };
   for (const auto& c : cases) {
     uint8_t type = 99;
-    EXPECT_EQ(CheckDhcpReply(reinterpret_cast<const uint8_t*>(c.reply.data()), c.reply.size(), 42,
-                             type),
-              c.ok)
+    EXPECT_EQ(
+        CheckDhcpReply(reinterpret_cast<const uint8_t*>(c.reply.data()), c.reply.size(), 42, type),
+        c.ok)
         << c.what;
     EXPECT_EQ(type, c.type) << c.what;
   }
