@@ -16,6 +16,7 @@
 #include "checks/net/url_check.h"
 #include "checks/net/url_requests.h"
 #include "core/settings.h"
+#include "platform/curl_lib.h"
 #include "support/https_script.h"
 #include "support/netns.h"
 #include "support/peer_daemon.h"
@@ -141,6 +142,25 @@ test::TcpScript::Answer Challenge(const std::string& request,
   return {{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"t\"\r\n"
            "Content-Length: 0\r\nConnection: close\r\n\r\n"},
           true};
+}
+
+// libcurl's own request for url's headers (HEAD), with the proxy and bypass list given as the
+// agent hands them over (CURLOPT_PROXY, CURLOPT_NOPROXY): the library the agent binds, called
+// directly, without anything of the agent's.
+CURLcode PlainHead(const std::string& url, const std::string& proxy, const std::string& noProxy,
+                   int timeoutMs) {
+  using namespace platform::curl_lib;
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return CURLE_FAILED_INIT;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  return rc;
 }
 
 TUrlFlagsRec WithCredentials(int timeout) {
@@ -629,11 +649,27 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
     EXPECT_EQ(r.status, c.status) << c.what << " error " << r.error;
     EXPECT_EQ(r.headers, c.head) << c.what;
   }
-  // Whether the named proxy takes the request for [::1] is libcurl's decision, which reads the
-  // bypass list's IPv6 entries differently from one version to the next. Whichever way the
-  // request went, its answer agrees: the proxy's challenge is answered (its 200), and the
-  // server's 407, reached directly, is the answer.
+  // Whether the named proxy takes the request for [::1] is libcurl's decision, and its reading
+  // of the bypass list's IPv6 entries changes from one version to the next. So a plain request
+  // of the library the agent binds, with the proxy and the bypass list the agent is given, goes
+  // to the same two peers first, and the agent must reach the peer it reached: the agent hands
+  // the list on as it is and takes no decision of its own. Through the proxy, its challenge is
+  // answered (its 200); reached directly, the server's 407 is the answer.
+  const std::string challengingProxyAddress =
+      "127.0.0.1:" + std::to_string(challengingProxy.Port());
   for (const char* entry : {"::1", "::1/128", "::1/64", "0:0:0:0:0:0:0:1", "::/127"}) {
+    toServer6 = toChallengingProxy = 0;
+    // libcurl's form of the list {"127.0.0.1", entry}: the entries separated by commas.
+    const CURLcode plain = PlainHead(url6(proxyAuth6.Port()), challengingProxyAddress,
+                                     std::string("127.0.0.1,") + entry, kLongLimitMs);
+    const int plainToProxy = toChallengingProxy, plainToServer = toServer6;
+    if (plainToProxy + plainToServer != 1) {
+      ADD_FAILURE() << entry << ": libcurl's own request ("
+                    << platform::curl_lib::curl_easy_strerror(plain) << ") reached the proxy "
+                    << plainToProxy << " times and the server " << plainToServer << " times";
+      continue;
+    }
+    const bool proxied = plainToProxy == 1;
     toServer6 = toChallengingProxy = 0;
     const Result r = run({.what = std::string("407, bypass list ") + entry,
                           .url = url6(proxyAuth6.Port()),
@@ -641,10 +677,11 @@ TEST(UrlRequest, TrickledBodyAndNoSession) {
                           .accessMethod = 2,
                           .proxyPort = challengingProxy.Port(),
                           .bypass = {"127.0.0.1", entry}});
-    const bool proxied = toChallengingProxy > 0;
-    EXPECT_NE(proxied, toServer6 > 0)
-        << entry << ": the request reached the proxy " << toChallengingProxy
-        << " times and the server " << toServer6 << " times";
+    EXPECT_TRUE(proxied ? toChallengingProxy > 0 && toServer6 == 0
+                        : toServer6 > 0 && toChallengingProxy == 0)
+        << entry << ": libcurl's own request went " << (proxied ? "through the proxy" : "direct")
+        << "; the agent's reached the proxy " << toChallengingProxy << " times and the server "
+        << toServer6 << " times";
     EXPECT_EQ(r.status, proxied ? 1 : 8) << entry << " error " << r.error;
     EXPECT_EQ(r.headers, proxied ? head200 : head407) << entry;
   }
