@@ -161,6 +161,16 @@ void ReportMissingSettingsFile() {
   }
 }
 
+// A path as one shell word: as it stands when a shell reads none of its characters in a special
+// way, single-quoted otherwise.
+std::string ShellWord(const std::string& path) {
+  const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  });
+  return plain ? path : ShellQuote(path);
+}
+
 }  // namespace
 
 TOrvikService::TOrvikService(std::string name, std::string displayName)
@@ -473,8 +483,9 @@ std::vector<std::string> MissingStartSettings() {
                     basic + "; README.md, \"Running an agent by hand\", shows an example");
   } else if (s->Password.empty()) {
     lines.push_back(basic + " Data2 (the agent's password) is missing in " + SettingsFileName() +
-                    ". Make its stored form with \"" + ExecutableFolder() +
-                    "orvik_password\" (it reads the password from standard input) and write "
+                    ". Make its stored form with " +
+                    ShellWord(ExecutableFolder() + "orvik_password") +
+                    " (it reads the password from standard input) and write "
                     "the line it prints after \"Data2=\" in " +
                     basic + "; README.md, \"Running an agent by hand\", shows an example");
   }
@@ -550,16 +561,6 @@ std::string ProgramPath() {
 }
 
 namespace {
-
-// A path as one shell word: as it stands when a shell reads none of its characters in a special
-// way, single-quoted otherwise.
-std::string ShellWord(const std::string& path) {
-  const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
-  });
-  return plain ? path : ShellQuote(path);
-}
 
 // The advice of WriteCapabilityLine for a capability; asked: the capabilities of the run's lines
 // so far, this one among them.

@@ -17,6 +17,7 @@
 #include "peer/peer_passive_client.h"
 #include "support/proc.h"
 #include "support/service_unit.h"
+#include "support/shell_word.h"
 
 namespace orvik {
 namespace {
@@ -124,12 +125,13 @@ TEST(Install, EachAgentWritesAUnitSystemdAcceptsOrRefusesTheFolder) {
   }
 }
 
-// An installed agent without its password names the tool beside it; what the tool prints for a
+// An installed agent without its password names the tool beside it, in a folder whose name a
+// shell reads specially, as a word a shell reads as the tool's path; what the tool prints for a
 // password read from standard input is the form the test peer makes, and the installed agent
 // takes it as its password.
 TEST(Install, ThePasswordToolBesideTheAgentsMakesTheStoredPassword) {
   test::TempDir dir("orvik-install");
-  const std::string prefix = dir.File("opt orvik");
+  const std::string prefix = dir.File("opt orvik pay$day \"q\"");
   ASSERT_EQ(Install(prefix), "");
   const std::string password = "inst all-Pass1 %$";
   const int port = test::FreeLoopbackPort(SOCK_STREAM);
@@ -140,9 +142,10 @@ TEST(Install, ThePasswordToolBesideTheAgentsMakesTheStoredPassword) {
     std::string said;
     const int status = test::RunProgram({prefix + "/orvik"}, 30s, &said);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << said;
-    EXPECT_NE(said.find("Make its stored form with \"" + prefix + "/orvik_password\""),
-              std::string::npos)
-        << said;
+    EXPECT_TRUE(test::HoldsText(said,
+                                "Make its stored form with " + std::string(test::kShellWord) +
+                                    " (it reads the password from standard input)",
+                                prefix + "/orvik_password"));
   }
 
   std::string expected;

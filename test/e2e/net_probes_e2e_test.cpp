@@ -17,6 +17,7 @@
 #include "support/passive_agent_test.h"
 #include "support/peer_daemon.h"
 #include "support/reply_lines.h"
+#include "support/shell_word.h"
 #include "support/tcp_script.h"
 
 namespace orvik {
@@ -210,11 +211,12 @@ TEST_F(NetProbesUnprivilegedE2E, PingOfAProgramCarryingAnotherRightKeepsItInTheS
   ASSERT_EQ(set, 0) << std::strerror(errno);
   ASSERT_NO_FATAL_FAILURE(PingAsTheUser(program));
   const std::string log = test::FileContents(folder.File("log.txt"));
-  EXPECT_NE(log.find("Give the agent CAP_NET_RAW (setcap cap_net_raw,cap_sys_rawio+ep " + program +
-                     "), then start it again, or let its group 3000000000 use datagram ICMP "
-                     "sockets"),
-            std::string::npos)
-      << log;
+  EXPECT_TRUE(test::HoldsText(log,
+                              "Give the agent CAP_NET_RAW (setcap cap_net_raw,cap_sys_rawio+ep " +
+                                  std::string(test::kShellWord) +
+                                  "), then start it again, or let its group 3000000000 use "
+                                  "datagram ICMP sockets",
+                              program));
 }
 
 // The agent as another user from a copy of its program in a folder whose name holds a blank and

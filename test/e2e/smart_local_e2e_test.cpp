@@ -32,6 +32,7 @@
 #include "platform/icmp_socket.h"
 #include "support/ata_smart_replies.h"
 #include "support/proc.h"
+#include "support/shell_word.h"
 
 namespace orvik {
 namespace {
@@ -150,42 +151,12 @@ bool HoldsRawIo() {
 
 // Stands in an expected text for the program's path as a setcap command names it: the word is
 // the shell's to read (a path that holds a blank, say, is quoted), so the check asks a shell.
-const std::string kProgramWord = "\x01";
-
-// Whether a shell reads word as one word, the program's path.
-bool ShellReadsProgramPath(const std::string& word) {
-  std::string output;
-  return RunProgram({"sh", "-c", "printf '%s\\n' " + word}, std::chrono::seconds(30), &output) ==
-             0 &&
-         output == ProgramPath() + "\n";
-}
+const std::string kProgramWord = kShellWord;
 
 // Whether the log holds the text, each kProgramWord in it a word that a shell reads as the
 // program's path.
 ::testing::AssertionResult HoldsText(const std::string& log, const std::string& text) {
-  std::vector<std::string> pieces = {""};
-  for (size_t at = 0;;) {
-    const size_t marker = text.find(kProgramWord, at);
-    pieces.back() += text.substr(at, marker - at);
-    if (marker == std::string::npos) break;
-    pieces.emplace_back();
-    at = marker + kProgramWord.size();
-  }
-  for (size_t at = log.find(pieces[0]); at != std::string::npos; at = log.find(pieces[0], at + 1)) {
-    size_t next = at + pieces[0].size();
-    bool holds = true;
-    for (size_t k = 1; holds && k < pieces.size(); ++k) {
-      const size_t end = log.find(pieces[k], next);
-      holds = end != std::string::npos && ShellReadsProgramPath(log.substr(next, end - next));
-      next = end + pieces[k].size();
-    }
-    if (holds) return ::testing::AssertionSuccess();
-  }
-  std::string shown = text;
-  for (size_t at; (at = shown.find(kProgramWord)) != std::string::npos;) {
-    shown.replace(at, kProgramWord.size(), "<" + ProgramPath() + " as a shell word>");
-  }
-  return ::testing::AssertionFailure() << "the log does not hold \"" << shown << "\":\n" << log;
+  return test::HoldsText(log, text, ProgramPath());
 }
 
 TEST_F(SmartLocal, NoRightsAndNoDisks) {
@@ -603,8 +574,10 @@ TEST_F(SmartLocal, TheLinesOfOneRunNameEveryCapabilityAskedForBefore) {
     const std::string head = "Give the agent CAP_NET_RAW (";
     const size_t from = c.pingLine.find(head) + head.size();
     std::string command = c.pingLine.substr(from, c.pingLine.find_first_of(";)", from) - from);
-    command.replace(command.find(kProgramWord), kProgramWord.size(), copy.string());
-    ASSERT_EQ(RunProgram({"sh", "-c", command}, std::chrono::seconds(30)), 0) << command;
+    // The copy's path goes to the shell as its $0, so that sh reads it as it stands.
+    command.replace(command.find(kProgramWord), kProgramWord.size(), "\"$0\"");
+    ASSERT_EQ(RunProgram({"sh", "-c", command, copy.string()}, std::chrono::seconds(30)), 0)
+        << command << " with $0 " << copy;
     const pid_t started = ::fork();
     ASSERT_GE(started, 0);
     if (started == 0) {

@@ -24,6 +24,7 @@
 #include "support/agent_process.h"
 #include "support/proc.h"
 #include "support/readonly_mount.h"
+#include "support/shell_word.h"
 #include "support/test_util.h"
 
 namespace orvik {
@@ -175,7 +176,8 @@ struct ExitCase {
   std::vector<std::string> params;
   // Prepares orvik.ini (or what stands in its place) in the folder.
   std::function<void(const TempDir&)> prepare;
-  std::vector<std::string> says;       // on standard error ("DIR" stands for the folder)
+  // On standard error: "DIR" stands for the folder, test::kShellWord for the password tool.
+  std::vector<std::string> says;
   std::vector<std::string> never;      // nowhere in the output
   std::vector<std::string> logs = {};  // in the log, log.txt
 };
@@ -238,14 +240,15 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
        {"Error: cannot open port " + busyText + ". Probably port in use (Address already in use)"},
        {},
        {"Error: cannot open port " + busyText + ". Probably port in use (Address already in use)"}},
-      // Without a password the start says which key is missing and how to make it.
+      // Without a password the start says which key is missing and how to make it: the tool
+      // beside the agent, as a word that a shell reads as the tool's path.
       {"passive, no password",
        false,
        {},
        [](const TempDir& d) { WriteIni(d, "[Basic]\r\nPort=1055\r\n"); },
        {kSetupText, "[Basic] Data2 (the agent's password) is missing in DIR/orvik.ini",
-        "Make its stored form with \"" + std::string(ORVIK_BIN_DIR) +
-            "/orvik_password\" (it reads the password from standard input)"},
+        "Make its stored form with " + std::string(test::kShellWord) +
+            " (it reads the password from standard input)"},
        {}},
       {"active, no password",
        true,
@@ -383,7 +386,8 @@ TEST(AgentStartUp, AStartThatCannotRunSaysWhyAndEndsWithANonZeroCode) {
     const int status = test::RunProgram(Argv(c.active, dir, c.params), 30000ms, &output);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << output;
     for (const std::string& text : c.says) {
-      EXPECT_NE(output.find(WithFolder(text, dir.Path())), std::string::npos) << output;
+      EXPECT_TRUE(test::HoldsText(output, WithFolder(text, dir.Path()),
+                                  std::string(ORVIK_BIN_DIR) + "/orvik_password"));
     }
     for (const std::string& text : c.never) {
       EXPECT_EQ(output.find(text), std::string::npos) << output;

@@ -8,6 +8,10 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -203,14 +207,31 @@ class FakeSystemd {
   std::map<std::string, TFakeUnit> units_;
 };
 
+// A value of a D-Bus address: each byte outside [-0-9A-Za-z_/.\*] as %XX.
+std::string AddressValue(const std::string& text) {
+  std::string value;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-_/.\\*", c) != nullptr) {
+      value += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      value += hex;
+    }
+  }
+  return value;
+}
+
 class SystemdBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string address = "unix:path=" + dir.File("bus");
+    const std::string address = "unix:path=" + AddressValue(dir.File("bus"));
     ASSERT_TRUE(daemon.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                               "--address=" + address, "--print-address"}))
         << daemon.Error();
-    ASSERT_TRUE(daemon.WaitForOutput(address, 20s)) << daemon.Output();
+    // The daemon prints its address once it listens, at the path it read from ours.
+    ASSERT_TRUE(daemon.WaitForOutput(",guid=", 20s)) << daemon.Output();
+    ASSERT_TRUE(std::filesystem::is_socket(dir.File("bus"))) << daemon.Output();
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     fake = std::make_unique<FakeSystemd>(address);
     ASSERT_TRUE(fake->Ok());

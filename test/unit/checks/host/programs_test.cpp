@@ -10,6 +10,7 @@
 #include "core/agent_log.h"
 #include "core/settings.h"
 #include "support/proc.h"
+#include "support/shell_word.h"
 
 namespace orvik {
 namespace {
@@ -260,9 +261,11 @@ TEST_F(ProgramsTest, ADescendantHoldingThePipeIsNotWaitedFor) {
 
 TEST_F(ProgramsTest, TimeOutEndsTheScriptAndItsChildren) {
   const std::string pidFile = dir.File("child.pid");
-  // The child ignores SIGTERM, so only the group's SIGKILL ends it.
+  // The child ignores SIGTERM, so only the group's SIGKILL ends it. The pid file's path is the
+  // script's $1, a word of the agent's parameter line.
   const std::string params =
-      "%script%\n(trap '' TERM; exec sleep 60) & echo $! > " + pidFile + "%0Asleep 60\n\n1\n0\n";
+      "%script% %params%\n(trap '' TERM; exec sleep 60) & echo $! > \"$1\"%0Asleep 60\n" +
+      test::CommandLineWord(pidFile) + "\n1\n0\n";
   std::string reply;
   TTestHostRec host;
   auto start = std::chrono::steady_clock::now();

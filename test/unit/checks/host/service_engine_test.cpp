@@ -17,6 +17,7 @@
 #include "core/request_text.h"
 #include "host_fixture.h"
 #include "platform/event_store.h"
+#include "support/shell_word.h"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -276,12 +277,14 @@ TEST_F(ServicesTest, WaitsEndAfterSixtyOnePolls) {
 
 TEST_F(ServicesTest, ExternalCommand) {
   const std::string marker = data_.File("started");
+  // The marker's path goes to the shell as its $0, a word of the agent's command line.
   struct {
     std::string params, reply;
   } cases[] = {
       {"/bin/sh -c \"exit 7\"\n\n0\n10000\n", "200\n7"},
-      {"/bin/sh -c \"echo x > " + marker + "\"\n\n0\n-1\n", "200\n0"},
-      {"/bin/sh -c \"echo x > " + marker + "2\"\n\n0\n0xFFFFFFFF\n", "200\n0"},  // also -1
+      {"/bin/sh -c \"echo x > \\\"$0\\\"\" " + CommandLineWord(marker) + "\n\n0\n-1\n", "200\n0"},
+      {"/bin/sh -c \"echo x > \\\"$0\\\"2\" " + CommandLineWord(marker) + "\n\n0\n0xFFFFFFFF\n",
+       "200\n0"},  // also -1
       {"/bin/true\n\n0\nabc\n", "501\nWrong parameter"},
       {"/bin/true\n\nx\n10\n", "501\nWrong parameter"},
       {"\n\n0\n10\n", "501\nCommand line to execute is not specified"},
@@ -330,7 +333,9 @@ class PowerActionsTest : public ServicesTest {
   std::string ExtraIni() override {
     script_ = data_.Write("record.sh", "#!/bin/sh\necho \"$@\" > \"$0.out\"\n");
     chmod(script_.c_str(), 0755);
-    return "[Power]\r\nReboot=" + script_ + " reboot\r\nRemote=" + script_ +
+    // The agent splits the commands into words itself: the path is one in its quoting.
+    const std::string program = CommandLineWord(script_);
+    return "[Power]\r\nReboot=" + program + " reboot\r\nRemote=" + program +
            " {machine} {timeout} {reboot} {force}\r\n";
   }
   std::string Recorded() {

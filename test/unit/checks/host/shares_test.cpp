@@ -6,6 +6,7 @@
 #include "common/system_helpers.h"
 #include "host_fixture.h"
 #include "platform/win32_errors.h"
+#include "support/shell_word.h"
 
 namespace orvik {
 namespace {
@@ -128,10 +129,12 @@ class PowerTest : public HostFixture {
     script_ =
         data_.Write("record.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.out\"\n");
     chmod(script_.c_str(), 0755);
-    Install("[Power]\r\nReboot=" + script_ +
+    // The agent splits the commands into words itself: the path is one in its quoting.
+    const std::string program = test::CommandLineWord(script_);
+    Install("[Power]\r\nReboot=" + program +
             " reboot now\r\nPowerOff=\r\nForce=--force\r\n"
             "Remote=" +
-            script_ + " -m {machine} \"-c {message}\" -t {timeout} -r {reboot} -f {force}\r\n");
+            program + " -m {machine} \"-c {message}\" -t {timeout} -r {reboot} -f {force}\r\n");
   }
   std::string Recorded() {
     std::ifstream in(script_ + ".out");
