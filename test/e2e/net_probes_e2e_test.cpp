@@ -123,6 +123,7 @@ TEST_F(NetProbesPassiveE2E, DicomTestEchoesAStorageNode) {
 class NetProbesUnprivilegedE2E : public test::PassiveAgentTest {
  protected:
   static constexpr uid_t kUser = 65534;
+  NetProbesUnprivilegedE2E() : PassiveAgentTest(test::Reach::EveryUser) {}
   // Makes the agent's folder and settings file the user's own (the settings are written over
   // this file, which keeps its owner).
   void GiveFolderToTheUser() {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "checks/host/wmi_host_checks.h"
 #include "checks/net/icmp.h"
@@ -33,6 +34,7 @@
 #include "support/ata_smart_replies.h"
 #include "support/proc.h"
 #include "support/shell_word.h"
+#include "support/temp_dir_for.h"
 
 namespace orvik {
 namespace {
@@ -42,18 +44,17 @@ using namespace test;
 
 class SmartLocal : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FRoot = fs::temp_directory_path() /
-            ("smart_local_" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FRoot);
+  void SetUp() override { MakeTree(Reach::Owner); }
+  void TearDown() override { platform::SetAtaSmartConfig({}); }
+
+  // An empty /sys and /dev tree in a new folder, made where reach asks and with mode, which is
+  // also the program folder (the tree made before is removed).
+  void MakeTree(Reach reach, mode_t mode = 0755) {
+    FFolder.emplace("smart_local", reach, mode);
+    FRoot = FFolder->Path();
     fs::create_directories(FRoot / "sys/block");
     fs::create_directories(FRoot / "dev/disk/by-id");
     SetProgramFolder(FRoot.string());  // the failure log, log.txt
-  }
-  void TearDown() override {
-    platform::SetAtaSmartConfig({});
-    fs::remove_all(FRoot);
   }
 
   // A disk under a by-id name with what it answers.
@@ -89,6 +90,7 @@ class SmartLocal : public ::testing::Test {
     return reply;
   }
 
+  std::optional<TempDirFor> FFolder;
   fs::path FRoot;
   TRecordedDisks FRecorded;
   std::vector<std::string> FAsked;
@@ -387,9 +389,9 @@ std::string RawIoOutside(const std::string& caps) {
 // child's own, so that the test program itself is left as it is.
 TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop CAP_SYS_RAWIO and change user";
+  MakeTree(Reach::EveryUser, 0777);  // the failure log, for user 65534 too
   Disk("sda", "ata-DISK_A", {Errno(EPERM), Errno(EPERM), Errno(EPERM)});
   Install();
-  ASSERT_EQ(::chmod(FRoot.c_str(), 0777), 0);  // the failure log, for user 65534 too
   const fs::path withNetRaw = FRoot / "program-with-cap_net_raw";
   {
     std::ofstream(withNetRaw.string()).put('\n');
@@ -506,8 +508,8 @@ TEST_F(SmartLocal, ARefusalOutsideTheBoundingSetSaysWhoMustGrantTheRight) {
 // ambient right it held.
 TEST_F(SmartLocal, TheLinesOfOneRunNameEveryCapabilityAskedForBefore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  MakeTree(Reach::EveryUser, 0777);  // the failure log, for user 65534 too
   Disk("sda", "ata-DISK_A", {Errno(EPERM), Errno(EPERM), Errno(EPERM)});
-  ASSERT_EQ(::chmod(FRoot.c_str(), 0777), 0);  // the failure log, for user 65534 too
   const fs::path copy = FRoot / "cat";
   fs::copy_file("/bin/cat", copy);
   // A file system mounted nosuid ignores file capabilities at a program's start.

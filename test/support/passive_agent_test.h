@@ -20,6 +20,7 @@
 #include "support/agent_process.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
+#include "support/temp_dir_for.h"
 
 namespace orvik::test {
 
@@ -42,6 +43,10 @@ struct PassiveAgentSetup {
 class PassiveAgentTest : public ::testing::Test {
  protected:
   static constexpr const char* kAgentPassword = "e2e-passive-pass";
+
+  // reach: who must reach the program folder (Reach::EveryUser for an agent that runs as
+  // another user).
+  explicit PassiveAgentTest(Reach reach = Reach::Owner) : folder("passive-agent-e2e", reach) {}
 
   // Writes orvik.ini as the configuration program would and starts build/bin/orvik (or the
   // setup's program) as a service; an agent that does not listen within 10 s is a fatal failure
@@ -88,7 +93,7 @@ class PassiveAgentTest : public ::testing::Test {
   // The reply's lines (see ReplyLines).
   std::vector<std::string> AskLines(const std::string& text) { return ReplyLines(Ask(text)); }
 
-  TempDir folder{"passive-agent-e2e"};
+  TempDirFor folder;
   ChildProcess agent;
   int port = 0;
 };

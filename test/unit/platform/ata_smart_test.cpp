@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "support/ata_smart_replies.h"
+#include "support/temp_dir_for.h"
 
 namespace orvik::platform {
 namespace {
@@ -129,19 +130,17 @@ TEST(AtaSmart, TheByIdNameOfAnIdentityBlock) {
 // A /sys and /dev tree in a folder of its own.
 class AtaSmartTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FRoot = fs::temp_directory_path() /
-            ("ata_smart_" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FRoot);
+  void SetUp() override { MakeTree(Reach::Owner); }
+  void TearDown() override { SetAtaSmartConfig({}); }
+
+  // An empty tree in a new folder, made where reach asks (the tree made before is removed).
+  void MakeTree(Reach reach) {
+    FFolder.emplace("ata_smart", reach, 0755);
+    FRoot = FFolder->Path();
     fs::create_directories(FRoot / "sys/block");
     fs::create_directories(FRoot / "dev/disk/by-id");
     FConfig.FSysRoot = (FRoot / "sys").string();
     FConfig.FDevRoot = (FRoot / "dev").string();
-  }
-  void TearDown() override {
-    SetAtaSmartConfig({});
-    fs::remove_all(FRoot);
   }
 
   void Disk(const std::string& kernelName, std::vector<std::string> byId = {}) {
@@ -152,6 +151,7 @@ class AtaSmartTree : public ::testing::Test {
   }
   std::string Node(const std::string& kernelName) { return (FRoot / "dev" / kernelName).string(); }
 
+  std::optional<TempDirFor> FFolder;
   fs::path FRoot;
   TAtaSmartConfig FConfig;
 };
@@ -264,6 +264,7 @@ TEST_F(AtaSmartTree, RefusalsAndDisksWithoutPassThrough) {
 
 // The SG_IO path itself, on nodes that are no disks.
 TEST_F(AtaSmartTree, TheKernelPathOnNodesThatAreNoDisks) {
+  MakeTree(Reach::EveryUser);  // for the child below, when it runs as another user
   Disk("sda");  // a plain file: the ioctl is refused as not applicable
   Disk("sdb");  // no node at all
   Disk("sdc");  // a node the agent may not open

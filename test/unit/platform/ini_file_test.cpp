@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "support/proc.h"
+#include "support/temp_dir_for.h"
 #include "support/test_util.h"
 
 namespace orvik::platform {
@@ -25,13 +27,14 @@ namespace fs = std::filesystem;
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ini_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    FDir = tmpl;
+  void SetUp() override { MakeFolder(test::Reach::Owner); }
+  // Puts the file in a new folder of the test's own, made where reach asks and with mode (the
+  // folder made before is removed).
+  void MakeFolder(test::Reach reach, mode_t mode = 0700) {
+    FFolder.emplace("ini_test", reach, mode);
+    FDir = FFolder->Path();
     FName = FDir + "/orvik.ini";
   }
-  void TearDown() override { fs::remove_all(FDir); }
 
   void Put(const std::string& content) { std::ofstream(FName, std::ios::binary) << content; }
   std::string Get() const {
@@ -40,6 +43,7 @@ class IniFileTest : public ::testing::Test {
     return content;
   }
 
+  std::optional<test::TempDirFor> FFolder;
   std::string FDir;
   std::string FName;
 };
@@ -347,7 +351,7 @@ TEST_F(IniFileTest, ANewFileIsPrivateAndARewriteKeepsOwnerGroupAndMode) {
 TEST_F(IniFileTest, AnOwnerThatCannotBeKeptLeavesTheFileAsItWas) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up another user's file";
   constexpr uid_t kUser = 65534;
-  ASSERT_EQ(::chmod(FDir.c_str(), 0777), 0);
+  MakeFolder(test::Reach::EveryUser, 0777);  // the user writes the new file beside it
   Put("[Basic]\r\nk=old\r\n");
   ASSERT_EQ(::chown(FName.c_str(), kUser, 0), 0);
   ASSERT_EQ(::chmod(FName.c_str(), 0640), 0);
