@@ -236,7 +236,8 @@ TEST_F(NetProbesUnprivilegedE2E, PingOfAProgramInAFolderWithABlankGivesACommandT
   const auto to = log.find("), then start it again,", from);
   ASSERT_NE(to, std::string::npos) << log;
   const std::string command = log.substr(from + head.size(), to - from - head.size());
-  EXPECT_EQ(command, "setcap cap_net_raw+ep '" + folder.Path() + "/the agent'\\''s folder/orvik'");
+  EXPECT_TRUE(test::HoldsText(command, std::string("setcap cap_net_raw+ep ") + test::kShellWord,
+                              program));
   test::ChildProcess setcap;
   ASSERT_TRUE(setcap.Start({"sh", "-c", command})) << setcap.Error();
   const int status = setcap.Wait(30s);

@@ -45,7 +45,9 @@ std::optional<std::vector<std::string>> ShellWords(const std::string& text) {
     size_t next = at + pieces[0].size();
     bool holds = true;
     for (size_t k = 1; holds && k < pieces.size(); ++k) {
-      const size_t end = text.find(pieces[k], next);
+      // A word at the end of expected runs to the end of the text.
+      const bool last = k + 1 == pieces.size() && pieces[k].empty();
+      const size_t end = last ? text.size() : text.find(pieces[k], next);
       holds = end != std::string::npos && ShellWords(text.substr(next, end - next)) == alone;
       next = end + pieces[k].size();
     }
