@@ -1,8 +1,8 @@
 // The main of every test program. When a global environment's set-up fails (a peer the program
-// starts for its tests does not start), GoogleTest runs none of the tests and prints each as
-// "[  SKIPPED ]", a mark CTest takes for a deliberate skip, so that a broken set-up would count
-// as skipped. The printer here prints those tests as failed instead; the program's exit status
-// (1) is GoogleTest's own.
+// starts for its tests does not start), or a suite's SetUpTestSuite does, GoogleTest runs none of
+// the tests concerned and prints each as "[  SKIPPED ]", a mark CTest takes for a deliberate
+// skip, so that a broken set-up would count as skipped. The printer here prints those tests as
+// failed instead; the program's exit status (1) is GoogleTest's own.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,7 +18,7 @@ using ::testing::TestPartResult;
 using ::testing::TestSuite;
 using ::testing::UnitTest;
 
-// GoogleTest's own printer, but for the tests of an iteration whose global set-up failed.
+// GoogleTest's own printer, but for the tests not run because a set-up failed.
 class TSetUpFailurePrinter : public TestEventListener {
  public:
   explicit TSetUpFailurePrinter(TestEventListener* printer) : printer_(printer) {}
@@ -30,17 +30,20 @@ class TSetUpFailurePrinter : public TestEventListener {
   }
   void OnEnvironmentsSetUpStart(const UnitTest& u) override {
     partsBefore_ = u.ad_hoc_test_result().total_part_count();
-    setUpFailed_ = false;
+    globalSetUpFailed_ = false;
     printer_->OnEnvironmentsSetUpStart(u);
   }
   void OnEnvironmentsSetUpEnd(const UnitTest& u) override {
     const auto& result = u.ad_hoc_test_result();
     for (int i = partsBefore_; i < result.total_part_count(); ++i) {
-      if (result.GetTestPartResult(i).fatally_failed()) setUpFailed_ = true;
+      if (result.GetTestPartResult(i).fatally_failed()) globalSetUpFailed_ = true;
     }
     printer_->OnEnvironmentsSetUpEnd(u);
   }
-  void OnTestSuiteStart(const TestSuite& s) override { printer_->OnTestSuiteStart(s); }
+  void OnTestSuiteStart(const TestSuite& s) override {
+    suite_ = &s;
+    printer_->OnTestSuiteStart(s);
+  }
 #ifndef GTEST_REMOVE_LEGACY_TEST_CASEAPI_
   void OnTestCaseStart(const TestSuite& s) override { printer_->OnTestCaseStart(s); }
 #endif
@@ -48,15 +51,19 @@ class TSetUpFailurePrinter : public TestEventListener {
   void OnTestDisabled(const TestInfo& t) override { printer_->OnTestDisabled(t); }
   void OnTestPartResult(const TestPartResult& r) override {
     // The mark GoogleTest gives each test it did not run says nothing of why.
-    if (!(setUpFailed_ && r.skipped())) printer_->OnTestPartResult(r);
+    if (!(r.skipped() && SetUpFailed())) printer_->OnTestPartResult(r);
   }
   void OnTestEnd(const TestInfo& t) override {
-    if (!setUpFailed_) return printer_->OnTestEnd(t);
+    if (!(t.result()->Skipped() && SetUpFailed())) return printer_->OnTestEnd(t);
     notRun_.push_back(Name(t));
-    std::printf("[  FAILED  ] %s: not run, the global set-up failed\n", notRun_.back().c_str());
+    std::printf("[  FAILED  ] %s: not run, %s set-up failed\n", notRun_.back().c_str(),
+                globalSetUpFailed_ ? "the global" : "its suite's");
     std::fflush(stdout);
   }
-  void OnTestSuiteEnd(const TestSuite& s) override { printer_->OnTestSuiteEnd(s); }
+  void OnTestSuiteEnd(const TestSuite& s) override {
+    suite_ = nullptr;
+    printer_->OnTestSuiteEnd(s);
+  }
 #ifndef GTEST_REMOVE_LEGACY_TEST_CASEAPI_
   void OnTestCaseEnd(const TestSuite& s) override { printer_->OnTestCaseEnd(s); }
 #endif
@@ -67,10 +74,20 @@ class TSetUpFailurePrinter : public TestEventListener {
     printer_->OnEnvironmentsTearDownEnd(u);
   }
   void OnTestIterationEnd(const UnitTest& u, int iteration) override {
-    if (!setUpFailed_) return printer_->OnTestIterationEnd(u, iteration);
-    std::printf("[==========] The global set-up failed: %zu %s not run, listed below:\n",
-                notRun_.size(), notRun_.size() == 1 ? "test was" : "tests were");
+    if (notRun_.empty()) return printer_->OnTestIterationEnd(u, iteration);
+    // GoogleTest's summary would list them as skipped.
+    std::printf("[==========] A set-up failed: %zu %s not run, listed below:\n", notRun_.size(),
+                notRun_.size() == 1 ? "test was" : "tests were");
     for (const std::string& name : notRun_) std::printf("[  FAILED  ] %s\n", name.c_str());
+    std::printf("[  FAILED  ] %d further %s, listed below:\n", u.failed_test_count(),
+                u.failed_test_count() == 1 ? "test failed" : "tests failed");
+    for (int i = 0; i < u.total_test_suite_count(); ++i) {
+      const TestSuite& suite = *u.GetTestSuite(i);
+      for (int k = 0; k < suite.total_test_count(); ++k) {
+        const TestInfo& t = *suite.GetTestInfo(k);
+        if (t.result()->Failed()) std::printf("[  FAILED  ] %s\n", Name(t).c_str());
+      }
+    }
     std::fflush(stdout);
   }
   void OnTestProgramEnd(const UnitTest& u) override { printer_->OnTestProgramEnd(u); }
@@ -80,9 +97,18 @@ class TSetUpFailurePrinter : public TestEventListener {
     return std::string(t.test_suite_name()) + "." + t.name();
   }
 
+  // Whether a set-up the running test needs failed: the program's global one, or its suite's
+  // SetUpTestSuite (the suite's own result holds a failure only from there until its tests end).
+  // (UnitTest's own accessors are not called here: GoogleTest holds its lock while it reports a
+  // part result.)
+  bool SetUpFailed() const {
+    return globalSetUpFailed_ || (suite_ != nullptr && suite_->ad_hoc_test_result().Failed());
+  }
+
   std::unique_ptr<TestEventListener> printer_;
+  const TestSuite* suite_ = nullptr;
   int partsBefore_ = 0;
-  bool setUpFailed_ = false;
+  bool globalSetUpFailed_ = false;
   std::vector<std::string> notRun_;
 };
 
