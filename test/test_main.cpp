@@ -6,9 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
+
+namespace orvik {
+// The agent code's program folder (core/agent_log.h), declared weak: it stays unresolved (null) in
+// a test program that links none of the agent code that writes there.
+void SetProgramFolder(const std::string& folder) __attribute__((weak));
+}  // namespace orvik
 
 namespace {
 
@@ -112,10 +121,40 @@ class TSetUpFailurePrinter : public TestEventListener {
   std::vector<std::string> notRun_;
 };
 
+// Agent code that runs inside a test program keeps its settings file and log in its program
+// folder, by default the test program's own folder in the build tree, which every test program
+// running at the same time would share: one's settings would be another's, and two saves could
+// race. Each test program gets a folder of its own (a test may still set one), removed at its end.
+class TProgramFolder {
+ public:
+  TProgramFolder() {
+    if (&orvik::SetProgramFolder == nullptr) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                       "/orvik-test-program-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+      std::perror(("cannot make a program folder " + name).c_str());
+      std::exit(1);
+    }
+    path_ = name;
+    orvik::SetProgramFolder(path_);
+  }
+  ~TProgramFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TProgramFolder(const TProgramFolder&) = delete;
+  TProgramFolder& operator=(const TProgramFolder&) = delete;
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  const TProgramFolder folder;
   auto& listeners = UnitTest::GetInstance()->listeners();
   if (TestEventListener* printer = listeners.Release(listeners.default_result_printer())) {
     listeners.Append(new TSetUpFailurePrinter(printer));

@@ -17,7 +17,6 @@
 #include "core/settings.h"
 #include "support/https_script.h"
 #include "support/proc.h"
-#include "support/program_folder.h"
 #include "support/tls_fixture.h"
 
 namespace orvik {
@@ -240,9 +239,8 @@ TEST(IloScan, LargeReplyKeepsItsLastBlock) {
 class IloController : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pins_ = std::make_unique<test::TempDir>("ilo-pins");
-    folder_ = std::make_unique<test::ScopedProgramFolder>(pins_->Path());
     ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 1; });
+    pins_ = std::make_unique<test::TempDir>("ilo-pins");
     SetTlsPinFile(pins_->File("tlspins.txt"));
     server_ = std::make_unique<test::HttpsScript>([](const std::string& body) {
       std::lock_guard<std::mutex> g(lock_);
@@ -262,7 +260,6 @@ class IloController : public ::testing::Test {
   static void TearDownTestSuite() {
     server_.reset();
     SetTlsPinFile("");
-    folder_.reset();
     pins_.reset();
   }
 
@@ -284,15 +281,12 @@ class IloController : public ::testing::Test {
   static std::string Host() { return "127.0.0.1:" + std::to_string(server_->Port()); }
 
   static std::unique_ptr<test::TempDir> pins_;
-  // The settings the suite changes go to its folder, not beside the test program.
-  static std::unique_ptr<test::ScopedProgramFolder> folder_;
   static std::unique_ptr<test::HttpsScript> server_;
   static std::mutex lock_;
   static std::optional<test::HttpsScript::Answer> next_;
   static const std::map<std::string, std::string> pages_;
 };
 std::unique_ptr<test::TempDir> IloController::pins_;
-std::unique_ptr<test::ScopedProgramFolder> IloController::folder_;
 std::unique_ptr<test::HttpsScript> IloController::server_;
 std::mutex IloController::lock_;
 std::optional<test::HttpsScript::Answer> IloController::next_;

@@ -21,7 +21,6 @@
 #include "core/settings.h"
 #include "support/https_script.h"
 #include "support/proc.h"
-#include "support/program_folder.h"
 #include "support/tcp_script.h"
 #include "support/tls_fixture.h"
 #include "support/udp_script.h"
@@ -235,8 +234,6 @@ TEST_F(NetActionsTest, PlainHttpSendJudgesTheStatusLine) {
 
 TEST_F(NetActionsTest, HttpsSendCarriesItsAuthorizationOnlyToThePinnedCertificate) {
   test::TempDir dir("httpsend-pins");
-  // The settings are written in the test's folder, not beside the test program.
-  test::ScopedProgramFolder folder(dir.Path());
   SetTlsPinFile(dir.File("tlspins.txt"));
   ChangeAgentSettings([](TAgentSettings& s) { s.AccessMethod = 1; });
   test::HttpsScript server([](const std::string&) { return test::HttpsScript::Answer{"ok"}; });

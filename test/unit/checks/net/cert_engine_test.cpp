@@ -9,7 +9,6 @@
 #include "core/request_text.h"
 #include "core/settings.h"
 #include "support/proc.h"
-#include "support/program_folder.h"
 
 namespace orvik {
 namespace {
@@ -21,7 +20,6 @@ class CertStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir("certstore");
-    folder_ = new test::ScopedProgramFolder(dir_->Path());
     setenv("XDG_DATA_HOME", dir_->Path().c_str(), 1);
     store_ = CertStoreFolder("MY", false);
     std::filesystem::create_directories(store_);
@@ -36,7 +34,6 @@ class CertStoreTest : public ::testing::Test {
     std::ofstream(store_ + "/e-garbage.pem") << "-----BEGIN CERTIFICATE-----\nnot base64\n";
   }
   static void TearDownTestSuite() {
-    delete folder_;
     delete dir_;
     unsetenv("XDG_DATA_HOME");
   }
@@ -82,12 +79,9 @@ class CertStoreTest : public ::testing::Test {
   }
 
   static test::TempDir* dir_;
-  // The settings the tests change go to the suite's folder, not beside the test program.
-  static test::ScopedProgramFolder* folder_;
   static std::string store_;
 };
 test::TempDir* CertStoreTest::dir_ = nullptr;
-test::ScopedProgramFolder* CertStoreTest::folder_ = nullptr;
 std::string CertStoreTest::store_;
 
 TEST_F(CertStoreTest, ListsInNameOrderWithAndWithoutTheClientFilter) {
