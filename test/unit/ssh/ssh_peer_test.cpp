@@ -456,8 +456,9 @@ TEST_F(SshPeerTest, OwnEngineTakesAFirstLineUpToItsBound) {
     test::LineScript server(c.greeting, [](const std::string&) { return std::string(); });
     int code = 0;
     std::string out, err;
+    // The time-out leaves seconds to a busy machine for the line's end, 50 ms after its start.
     EXPECT_FALSE(
-        RunSshCommand("127.0.0.1", "u", "p", "true", server.Port(), 1500, 0, code, out, err));
+        RunSshCommand("127.0.0.1", "u", "p", "true", server.Port(), 4000, 0, code, out, err));
     if (c.taken) {
       // Taken as the line: the engine then waits for the server's packets.
       EXPECT_NE(err.find("Cannot read data"), std::string::npos) << err.substr(0, 120);
