@@ -93,13 +93,15 @@ TEST_F(HostilePeersE2E, LdapReplyStalledInsideAMessageEndsWithTheTimeOut) {
 }
 
 TEST_F(HostilePeersE2E, LdapReplyBegunLateAndStalledEndsWithTheTimeOut) {
-  // A bind result whose first bytes come late (2 s of the 3 s) and the rest only after the
-  // time-out: the rest is not waited for, so the bind has no result in time.
+  // A bind result whose first bytes come late (4 s of the 6 s) and the rest only after the
+  // time-out: the rest is not waited for, so the bind has no result in time. The rest comes 2 s
+  // after the time-out and 2 s before a time-out begun anew with the message would end, so that
+  // a busy machine moves neither past it.
   const std::string bound("\x30\x0c\x02\x01\x01\x61\x07\x0a\x01\x00\x04\x00\x04\x00", 14);
   test::TcpScript server([&](const std::string&) {
-    return test::TcpScript::Answer{{bound.substr(0, 5), bound.substr(5)}, false, 2000, 2000};
+    return test::TcpScript::Answer{{bound.substr(0, 5), bound.substr(5)}, false, 4000, 4000};
   });
-  const Timed t = AskAsync(LdapRequest(server.Port(), 3)).get();
+  const Timed t = AskAsync(LdapRequest(server.Port(), 6)).get();
   EXPECT_EQ(t.reply.rfind(kLoopbackHostPrefix + "200\n2\n", 0), 0u) << t.reply;
 }
 

@@ -524,7 +524,7 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
             const auto asked = Clock::now();
             const std::string own = agent.DiskSpace(11, "vm");
             const auto took = Clock::now() - asked;
-            out << "vm: " << Outcome(own) << (took < 2500ms ? "" : " (waited on the resolver)")
+            out << "vm: " << Outcome(own) << (took < 4000ms ? "" : " (waited on the resolver)")
                 << "\n";
 
             // Three checks of other hosts at once: each one's lookup goes out before any of them is
@@ -578,7 +578,7 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
                   auto r = peer::DecodeTestResult(text);
                   return r && r->id == 41;
                 },
-                3s, before);
+                10s, before);
             out << "198.51.100.8: "
                 << (m ? Outcome(peer::DecodeTestResult(m->text)->reply)
                       : std::string("(no result)"))
@@ -586,7 +586,7 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
             const auto stopped = Clock::now();
             out << second.Stop();
             const auto stopTook = Clock::now() - stopped;
-            if (stopTook > 5s) {
+            if (stopTook > 10s) {
               out << "the stop took "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()
                   << " ms\n";

@@ -252,6 +252,17 @@ TEST(PasswordTool, ThePeersServerTakesTheWindows1252Text) {
   }
 }
 
+// The wait status of a child; one that has not ended within 30 s is killed (the test fails).
+int WaitForChild(pid_t pid) {
+  int status = -1;
+  EXPECT_TRUE(test::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000ms));
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return status;
+}
+
 // A stored form that cannot be written (a full disk, a closed standard output, a reader that
 // went away) ends with 1 and the reason.
 TEST(PasswordTool, AnOutputThatCannotBeWrittenEndsWithOne) {
@@ -269,18 +280,36 @@ TEST(PasswordTool, AnOutputThatCannotBeWrittenEndsWithOne) {
     EXPECT_EQ(run.Err, cannot + c.reason + "\n");
   }
 
-  // A pipe whose reader has closed its end before the tool writes: the reader says "closed" once
-  // it has, and only then does the tool get its line.
-  SCOPED_TRACE("a broken pipe");
+  // A pipe whose read end the test closed before the tool started, so that no process can
+  // read from it when the tool writes: its write end is the tool's standard output, with no
+  // shell between.
+  SCOPED_TRACE("a pipe without a reader");
   test::TempDir dir("orvik-password");
-  test::ChildProcess pipeline;
-  ASSERT_TRUE(pipeline.Start(
-      {"sh", "-c", "{ \"$0\" 2>\"$1\"; echo \"exit $?\" >\"$2\"; } | { exec 0<&-; echo closed; }",
-       kTool, dir.File("err"), dir.File("status")}));
-  ASSERT_TRUE(pipeline.WaitForOutput("closed\n", 30s)) << pipeline.Output();
-  ASSERT_TRUE(pipeline.WriteInput("secret\n"));
-  EXPECT_EQ(pipeline.Wait(30s), 0) << pipeline.Output();
-  EXPECT_EQ(test::FileContents(dir.File("status")), "exit 1\n");
+  int out[2], in[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(in[1], "secret\n", 7), 7);  // the whole line, then the end of the input
+  ::close(in[1]);
+  const int err = ::open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // SIGPIPE as a shell leaves it, so that a tool that kept it would be ended by it.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err, 2);
+    ::execl(kTool.c_str(), kTool.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int fd : {in[0], out[1], err}) ::close(fd);
+  const int status = WaitForChild(pid);
+  EXPECT_TRUE(ExitedWith(status, 1)) << status;
   EXPECT_EQ(test::FileContents(dir.File("err")), cannot + "Broken pipe\n");
 }
 
@@ -303,17 +332,6 @@ struct TScreen {
     return Text.find(text, from) != std::string::npos;
   }
 };
-
-// The wait status of a child; one that has not ended within 30 s is killed (the test fails).
-int WaitForChild(pid_t pid) {
-  int status = -1;
-  EXPECT_TRUE(test::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000ms));
-  if (status == -1) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  return status;
-}
 
 // On a terminal the tool asks with echo off; an interrupt at the prompt ends it by that signal
 // with the echo back on, as does a password typed to the end.

@@ -456,8 +456,9 @@ TEST_F(SshPeerTest, OwnEngineTakesAFirstLineUpToItsBound) {
     test::LineScript server(c.greeting, [](const std::string&) { return std::string(); });
     int code = 0;
     std::string out, err;
+    // The time-out leaves seconds to a busy machine for the line's end, 50 ms after its start.
     EXPECT_FALSE(
-        RunSshCommand("127.0.0.1", "u", "p", "true", server.Port(), 1500, 0, code, out, err));
+        RunSshCommand("127.0.0.1", "u", "p", "true", server.Port(), 4000, 0, code, out, err));
     if (c.taken) {
       // Taken as the line: the engine then waits for the server's packets.
       EXPECT_NE(err.find("Cannot read data"), std::string::npos) << err.substr(0, 120);
@@ -569,14 +570,18 @@ TEST_F(SshPeerTest, OwnEngineSendsNoCredentialsAfterTheTimeOut) {
   EXPECT_EQ(SshPeers::PasswordLines(d), before + 1);
 }
 
-// A slow server, each of whose answers comes late but within the time-out, still logs both
-// engines in: the own engine's time-out bounds each wait, the library's the whole session.
+// A slow server, each of whose answers comes late but well within the time-out, still logs both
+// engines in: the own engine's time-out bounds each wait, the library's the whole session. The
+// own engine's login waits eight times for the server, so at 600 ms a piece it lasts longer than
+// its time-out of 3.5 s however fast the machine is (a time-out for the whole login would end
+// it), while each wait leaves nearly 3 s beyond its piece's delay to a busy machine.
 TEST_F(SshPeerTest, SlowButSoundServersLogIn) {
   struct Case {
     int engine;
     int delayMs;
     int timeoutMs;
-  } const cases[] = {{1, 200, 10000}, {0, 500, 2000}};
+    bool perWait;  // the run outlasts one time-out
+  } const cases[] = {{1, 200, 10000, false}, {0, 600, 3500, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine ? "libssh2" : "own engine");
     auto& d = c.engine ? SshPeers::Stock() : SshPeers::Legacy();
@@ -584,10 +589,18 @@ TEST_F(SshPeerTest, SlowButSoundServersLogIn) {
     test::TcpRelay slow(d.Port(), "", c.delayMs);
     int code = 0;
     std::string out, err;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(RunSshCommand("127.0.0.1", SshPeers::User(d), SshPeers::Password(d), "echo slow",
                               slow.Port(), c.timeoutMs, c.engine, code, out, err))
         << err;
     EXPECT_EQ(out, "slow");
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    if (c.perWait) {
+      EXPECT_GT(tookMs, c.timeoutMs) << "the run did not outlast one time-out, so it shows "
+                                        "nothing about the time-out of each wait";
+    }
   }
 }
 

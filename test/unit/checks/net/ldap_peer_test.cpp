@@ -185,7 +185,9 @@ TEST(LdapBudget, SilentServersEndInTime) {
 
 // A server that answers late but within the time-out is waited for. One whose answer begins late
 // and then stops inside the message is waited for no longer than the time-out: the rest of its
-// bind result, sent once the time-out (3 s) has passed, is never taken.
+// bind result, sent once the time-out (6 s) has passed, is never taken. Each moment is 2 s or more
+// from the next one that decides (the time-out, and for the second the end of a time-out begun
+// anew with the message), so that a busy machine cannot move one past another.
 TEST(LdapBudget, LateAnswersKeepTheOneTimeOut) {
   const std::string bound("\x30\x0c\x02\x01\x01\x61\x07\x0a\x01\x00\x04\x00\x04\x00", 14);
   struct Case {
@@ -194,11 +196,11 @@ TEST(LdapBudget, LateAnswersKeepTheOneTimeOut) {
     int DelayMs, PauseMs;
     const char* Status;
   } const cases[] = {
-      {"late but whole", {bound}, 1500, 0, "1"},
+      {"late but whole", {bound}, 3000, 0, "1"},
       {"late, then stopped until after the time-out",
        {bound.substr(0, 5), bound.substr(5)},
-       2000,
-       2000,
+       4000,
+       4000,
        "2"},
   };
   for (const auto& c : cases) {
@@ -206,7 +208,7 @@ TEST(LdapBudget, LateAnswersKeepTheOneTimeOut) {
     test::TcpScript server([&](const std::string&) {
       return test::TcpScript::Answer{c.Pieces, false, c.DelayMs, c.PauseMs};
     });
-    const TReply r = RunLdap(Params("127.0.0.1", server.Port(), kPassword, 0, "0\n", 3));
+    const TReply r = RunLdap(Params("127.0.0.1", server.Port(), kPassword, 0, "0\n", 6));
     EXPECT_EQ(r.Status, c.Status) << r.Text;
   }
 }

@@ -206,8 +206,10 @@ std::string ScriptedDhcp(bool answerProperly) {
     TTestHostRec rec;
     std::string reply;
     HandleDHCP(reply, "127.0.0.1\n1000\n127.0.0.9\n0\n", rec);
-    // Let a release reach the script before it goes.
-    test::WaitUntil([&] { return server.Received() >= 2; }, std::chrono::milliseconds(500));
+    // Let a release reach the script before it goes: awaited after a proper answer, which asks
+    // for one, and a moment's chance to come in after the foreign one, which must not.
+    test::WaitUntil([&] { return server.Received() >= 2; },
+                    std::chrono::milliseconds(answerProperly ? 30000 : 500));
     return reply + "\nreceived=" + std::to_string(server.Received());
   });
 }
