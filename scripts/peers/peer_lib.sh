@@ -37,3 +37,10 @@ wait_ready() {
   cat "$log" >&2 || true
   return 1
 }
+
+# dquote TEXT: TEXT in double quotes with each \ and " escaped by a backslash: one word as
+# nginx.conf, slapd.conf, sshd_config and dovecot.conf read a quoted one.
+dquote() {
+  local s=${1//\\/\\\\}
+  printf '"%s"' "${s//\"/\\\"}"
+}

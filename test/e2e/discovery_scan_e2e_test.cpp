@@ -18,6 +18,7 @@
 
 #include "peer/peer_netdata.h"
 #include "support/active_agent_test.h"
+#include "support/global_set_up.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
 #include "support/snmp_account_stream.h"
@@ -42,10 +43,15 @@ std::string Script() { return std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/di
 class LanEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::make_unique<TempDir>("orvik-e2e-lan");
+    SetUpOrFail([&] { Start(); });
+  }
+  void Start() {
+    // snmpsimd serves the LAN's devices as nobody, which must reach the folder.
+    dir_ = std::make_unique<DaemonDir>("orvik-e2e-lan");
     tag_ = "odl" + std::to_string(getpid());
-    ASSERT_EQ(RunCommand({Script(), "start", tag_, dir_->Path()}), 0);
+    // Stopped in TearDown even when the start fails half way, with some of its parts running.
     started_ = true;
+    ASSERT_EQ(RunCommand({Script(), "start", tag_, dir_->Path()}), 0);
     const int fd = open(("/run/netns/" + tag_ + "s").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
@@ -72,7 +78,7 @@ class LanEnvironment : public ::testing::Environment {
 
  private:
   std::unique_ptr<PeerDaemon> directory_;
-  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<DaemonDir> dir_;
   std::string tag_;
   bool started_ = false;
 };

@@ -4,7 +4,9 @@
 // this machine's management data does not have and other machines cannot be asked for.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/request_text.h"
@@ -24,10 +26,22 @@ const char* const kAgent = "e2e-editor-lists";
 class EditorListsE2E : public ActiveAgentTest {
  protected:
   static void SetUpTestSuite() {
+    // The agents keep their locks of the ESXi hosts in a folder of the tests', not in /tmp.
+    locks_ = std::make_unique<TempDir>("editor-lists-locks");
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) runtime_ = runtime;
+    ::setenv("XDG_RUNTIME_DIR", locks_->Path().c_str(), 1);
     pages_ = std::make_unique<EsxiPages>();
     started_ = pages_->Start({{"main"}, {"alt"}}, &startOutput_);
   }
-  static void TearDownTestSuite() { pages_.reset(); }
+  static void TearDownTestSuite() {
+    pages_.reset();
+    if (runtime_) {
+      ::setenv("XDG_RUNTIME_DIR", runtime_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    locks_.reset();
+  }
 
   void SetUp() override {
     ASSERT_TRUE(started_) << startOutput_;
@@ -42,6 +56,8 @@ class EditorListsE2E : public ActiveAgentTest {
     return message.substr(head.size(), message.size() - head.size() - 2);
   }
 
+  static inline std::unique_ptr<TempDir> locks_;
+  static inline std::optional<std::string> runtime_;  // XDG_RUNTIME_DIR before the tests
   static inline std::unique_ptr<EsxiPages> pages_;
   static inline bool started_ = false;
   static inline std::string startOutput_;

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "support/active_agent_test.h"
+#include "support/global_set_up.h"
+#include "support/nginx_conf.h"
 #include "support/proc.h"
 #include "support/tcp_script.h"
 
@@ -29,15 +31,17 @@ void WriteFile(const std::string& path, const std::string& text) {
 class SensorUnits : public ::testing::Environment {
  public:
   void SetUp() override {
+    test::SetUpOrFail([&] { Start(); });
+  }
+  void Start() {
     dir_ = std::make_unique<test::TempDir>("sensor-e2e-nginx");
     const std::string d = dir_->Path();
     std::string sites;
     auto site = [&](const std::string& name, int& port) {
       port = test::FreeLoopbackPort(SOCK_STREAM);
       std::filesystem::create_directories(d + "/" + name);
-      std::filesystem::permissions(d + "/" + name, std::filesystem::perms::all);
-      sites += "server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d + "/" + name +
-               "; }\n";
+      sites += "server { listen 127.0.0.1:" + std::to_string(port) + "; root " +
+               test::NginxString(d + "/" + name) + "; }\n";
     };
     for (int kind = 0; kind < 5; ++kind) site("unit" + std::to_string(kind), unit[kind]);
     site("huge", huge);

@@ -117,18 +117,19 @@ TEST_F(ReadmeRequests, EachRequestGetsTheReplyTheReadmeShows) {
   test::TempDir web("readme-nginx");
   const int http = test::FreeLoopbackPort(SOCK_STREAM);
   const int https = test::FreeLoopbackPort(SOCK_STREAM);
-  std::string out;
-  ASSERT_EQ(test::RunProgram({std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "start",
-                              web.Path(), std::to_string(http), std::to_string(https)},
-                             30s, &out),
-            0)
-      << out;
+  // Stopped however the test ends, also after a start that failed half way.
   struct NginxStop {
     std::string dir;
     ~NginxStop() {
       test::RunProgram({std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "stop", dir}, 30s);
     }
   } nginxStop{web.Path()};
+  std::string out;
+  ASSERT_EQ(test::RunProgram({std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx", "start",
+                              web.Path(), std::to_string(http), std::to_string(https)},
+                             30s, &out),
+            0)
+      << out;
   test::PeerDaemon dns("dnsmasq");
   ASSERT_TRUE(dns.Started());
   test::PeerDaemon snmp("snmpd");
@@ -150,10 +151,11 @@ TEST_F(ReadmeRequests, EachRequestGetsTheReplyTheReadmeShows) {
   for (const ReadmeStep& r : steps) {
     if (!r.shell.empty()) {
       SCOPED_TRACE(r.shell);
+      // The shell gets the log's path as its first argument, not pasted into the commands.
       std::string commands = r.shell;
-      ReplaceAll(commands, "/tmp/app.log", textLog);
+      ReplaceAll(commands, "/tmp/app.log", "\"$1\"");
       out.clear();
-      EXPECT_EQ(test::RunProgram({"/bin/sh", "-ec", commands}, 30s, &out), 0) << out;
+      EXPECT_EQ(test::RunProgram({"/bin/sh", "-ec", commands, "sh", textLog}, 30s, &out), 0) << out;
       continue;
     }
     SCOPED_TRACE(r.request);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/nginx_conf.h"
+
 namespace orvik::test {
 
 namespace {
@@ -16,10 +18,12 @@ std::string Site(const std::string& dir, const std::string& name, int port, bool
       busy ? "return 503;"
            : "default_type text/html; try_files \"/${arg_moid}@${arg_doPath}.html\" =404;";
   return "server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n  ssl_certificate " +
-         dir + "/cert.pem;\n  ssl_certificate_key " + dir + "/key.pem;\n  access_log " + dir +
-         "/logs/esxi-" + name + ".log;\n  root " + dir + "/esxi/" + name +
-         ";\n  location = /mob/ { auth_basic \"esxi\"; auth_basic_user_file " + dir +
-         "/htpasswd; " + mob + " }\n}\n";
+         NginxString(dir + "/cert.pem") + ";\n  ssl_certificate_key " +
+         NginxString(dir + "/key.pem") + ";\n  access_log " +
+         NginxString(dir + "/logs/esxi-" + name + ".log") + ";\n  root " +
+         NginxString(dir + "/esxi/" + name) +
+         ";\n  location = /mob/ { auth_basic \"esxi\"; auth_basic_user_file " +
+         NginxString(dir + "/htpasswd") + "; " + mob + " }\n}\n";
 }
 
 std::string NginxScript() { return std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/nginx"; }
@@ -31,11 +35,6 @@ bool EsxiPages::Start(const std::vector<THost>& hosts, std::string* why) {
   const std::string d = FDir->Path();
   fs::create_directories(d + "/sites");
   fs::copy(std::string(ORVIK_FIXTURES_DIR) + "/esxi", d + "/esxi", fs::copy_options::recursive);
-  // The worker processes run as an unprivileged user when the server starts as root.
-  for (const auto& entry : fs::recursive_directory_iterator(d + "/esxi")) {
-    fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
-  }
-  fs::permissions(d + "/esxi", fs::perms(0755));
   std::ofstream sites(d + "/sites/esxi.conf");
   for (const THost& host : hosts) {
     const int port = FreeLoopbackPort(SOCK_STREAM);

@@ -2,6 +2,7 @@
 // internal SFTP on loopback, plus a server that never speaks.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -11,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "checks/net/tls_trust.h"
 #include "checks/net/ftp_files.h"
+#include "checks/net/tls_trust.h"
 #include "ssh/ssh_known_hosts.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
@@ -89,6 +90,13 @@ std::string FtpUrl(const std::string& path) {
   return "ftp://127.0.0.1:" + std::to_string(Ftp->Port()) + "/" + path;
 }
 
+// The size of a folder of the server's tree as its file system gives it, which the listing shows
+// (4096 on ext4, less on tmpfs).
+int64_t FolderSize(const std::string& path) {
+  struct stat st {};
+  return ::stat((Ftp->Dir() + "/anon/" + path).c_str(), &st) == 0 ? st.st_size : -1;
+}
+
 TEST(FtpAgainstVsftpd, OneFileAndEveryScan) {
   ASSERT_TRUE(Ftp && Ftp->Started()) << "vsftpd did not start";
   // One file: SIZE and MDTM.
@@ -108,8 +116,8 @@ TEST(FtpAgainstVsftpd, OneFileAndEveryScan) {
       {"data/%OldestFile%", "old.log", 10, At(2020, 1, 2)},
       {"data/%largestfile%", "mid.log", 300, At(2022, 6, 7)},
       {"data/%smallestfile%", "old.log", 10, At(2020, 1, 2)},
-      {"data/%newestfolder%", "sub2", 4096, At(2024, 1, 1)},
-      {"data%oldestfolder%", "sub1", 4096, At(2019, 1, 1)},
+      {"data/%newestfolder%", "sub2", FolderSize("data/sub2"), At(2024, 1, 1)},
+      {"data%oldestfolder%", "sub1", FolderSize("data/sub1"), At(2019, 1, 1)},
   };
   for (const auto& c : scans) {
     SCOPED_TRACE(c.Path);
