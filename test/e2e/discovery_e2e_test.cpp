@@ -15,7 +15,6 @@
 #include "peer/peer_netdata.h"
 #include "peer/peer_server.h"
 #include "support/active_agent_test.h"
-#include "support/global_set_up.h"
 #include "support/test_util.h"
 
 using namespace orvik;
@@ -37,9 +36,6 @@ const char* const kMover = "mover.lan.test";
 class HostsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    SetUpOrFail([&] { Start(); });
-  }
-  void Start() {
     dir_ = std::make_unique<TempDir>("orvik-e2e-hosts");
     std::ifstream in("/etc/hosts");
     std::stringstream text;

@@ -18,7 +18,6 @@
 
 #include "peer/peer_netdata.h"
 #include "support/active_agent_test.h"
-#include "support/global_set_up.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
 #include "support/snmp_account_stream.h"
@@ -43,9 +42,6 @@ std::string Script() { return std::string(ORVIK_SOURCE_DIR) + "/scripts/peers/di
 class LanEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    SetUpOrFail([&] { Start(); });
-  }
-  void Start() {
     // snmpsimd serves the LAN's devices as nobody, which must reach the folder.
     dir_ = std::make_unique<DaemonDir>("orvik-e2e-lan");
     tag_ = "odl" + std::to_string(getpid());

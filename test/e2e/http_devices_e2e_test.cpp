@@ -12,7 +12,6 @@
 #include <string>
 
 #include "support/active_agent_test.h"
-#include "support/global_set_up.h"
 #include "support/nginx_conf.h"
 #include "support/proc.h"
 #include "support/tcp_script.h"
@@ -31,9 +30,6 @@ void WriteFile(const std::string& path, const std::string& text) {
 class SensorUnits : public ::testing::Environment {
  public:
   void SetUp() override {
-    test::SetUpOrFail([&] { Start(); });
-  }
-  void Start() {
     dir_ = std::make_unique<test::TempDir>("sensor-e2e-nginx");
     const std::string d = dir_->Path();
     std::string sites;

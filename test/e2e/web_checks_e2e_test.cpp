@@ -10,7 +10,6 @@
 #include "peer/peer_server.h"
 #include "support/active_peers.h"
 #include "support/agent_process.h"
-#include "support/global_set_up.h"
 #include "support/https_script.h"
 #include "support/passive_agent_test.h"
 #include "support/proc.h"
@@ -27,9 +26,6 @@ using namespace std::chrono_literals;
 class Nginx : public ::testing::Environment {
  public:
   void SetUp() override {
-    test::SetUpOrFail([&] { Start(); });
-  }
-  void Start() {
     dir_ = std::make_unique<test::TempDir>("web-e2e-nginx");
     http = test::FreeLoopbackPort(SOCK_STREAM);
     https = test::FreeLoopbackPort(SOCK_STREAM);

@@ -52,15 +52,13 @@ class MailPeersEnvironment : public ::testing::Environment {
   void SetUp() override {
     pins_ = std::make_unique<TempDir>("mail-pins");
     SetTlsPinFile(pins_->File("tlspins.txt"));
-    // Peers that did not start are published all the same, and the tests fail on them: a fatal
-    // failure here would make GoogleTest skip them.
     dovecot_ = std::make_unique<DovecotPeer>();
+    ASSERT_TRUE(dovecot_->Started()) << "dovecot did not start";
     *dovecotOut_ = dovecot_.get();
-    EXPECT_TRUE(dovecot_->Started()) << "dovecot did not start";
     if (!smtpdOut_) return;
     smtpd_ = std::make_unique<PeerDaemon>("aiosmtpd", SOCK_STREAM);
+    ASSERT_TRUE(smtpd_->Started()) << "aiosmtpd did not start";
     *smtpdOut_ = smtpd_.get();
-    EXPECT_TRUE(smtpd_->Started()) << "aiosmtpd did not start";
   }
   void TearDown() override {
     *dovecotOut_ = nullptr;
