@@ -171,8 +171,9 @@ struct ChildOptions {
 // by a mark in their environment that they inherit (so also a check program that the agent
 // started in a session of its own, and what an agent that was killed left): a test that returns
 // early leaves none of them behind. If the program ends in std::terminate instead, they are ended
-// too. Stop and Wait leave them alone, so that a test sees what the child does with them. A
-// sanitizer's report in the collected output of a child that has ended fails the running test.
+// too. A program that replaces its environment (as nginx does) is not found. Stop and Wait leave
+// them alone, so that a test sees what the child does with them. A sanitizer's report in the
+// collected output of a child that has ended fails the running test.
 class ChildProcess {
  public:
   ChildProcess();
