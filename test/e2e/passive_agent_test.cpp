@@ -40,6 +40,7 @@
 #include "support/proc.h"
 #include "support/readonly_mount.h"
 #include "support/service_unit.h"
+#include "support/temp_dir_for.h"
 
 namespace orvik {
 namespace {
@@ -53,6 +54,9 @@ const std::string kPassword = "e2e-pass";
 
 class PassiveAgentTest : public ::testing::Test {
  protected:
+  // reach: who must reach the program folder.
+  explicit PassiveAgentTest(test::Reach reach = test::Reach::Owner) : FDir("passive-e2e", reach) {}
+
   void SetUp() override {
     FPort = test::FreeLoopbackPort(SOCK_STREAM);
     SetProgramFolder(FDir.Path());
@@ -162,9 +166,17 @@ class PassiveAgentTest : public ::testing::Test {
     EXPECT_EQ(now, saved);
   }
 
-  test::TempDir FDir{"passive-e2e"};
+  test::TempDirFor FDir;
   test::ChildProcess FAgent;
   int FPort = 0;
+};
+
+// For a test whose agent runs as user 65534: the program folder lies where that user can reach
+// it, also when TMPDIR is a folder that only its owner may enter.
+class PassiveAgentOfAnotherUserTest : public PassiveAgentTest {
+ protected:
+  static constexpr int kUser = 65534;
+  PassiveAgentOfAnotherUserTest() : PassiveAgentTest(test::Reach::EveryUser) {}
 };
 
 TEST_F(PassiveAgentTest, InfoWritesTheIdentityAndEnds) {
@@ -645,9 +657,8 @@ TEST_F(PassiveAgentTest, TheSettingsFileKeepsItsOwnerAndANewOneIsPrivate) {
 // member of the file's group) cannot keep the settings file as it is when it rewrites it:
 // "SetSettings" fails as a save into a read-only folder does, the failure log says why, and the
 // file stays as it was.
-TEST_F(PassiveAgentTest, ASettingsFileWhoseGroupCannotBeKeptIsLeftAsItWas) {
+TEST_F(PassiveAgentOfAnotherUserTest, ASettingsFileWhoseGroupCannotBeKeptIsLeftAsItWas) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
-  constexpr int kUser = 65534;
   WriteSettings([](TAgentSettings& s) {
     s.AllowManage = true;
     s.ManageAddr = "127.0.0.1";
@@ -1131,16 +1142,22 @@ bool ProcessGone(pid_t pid) {
 // agent is killed outright, its next start ends the program it left.
 TEST_F(PassiveAgentTest, ProgramsOfRunningChecksEndWithTheAgent) {
   WriteSettings([](TAgentSettings& s) { s.Tests.External = true; });
+  // The program runs in the program folder (the request names no folder), so the name of its
+  // pid file needs no path.
   const std::string pidFile = FDir.File("check.pid");
+  // The request gets no reply: it waits until the agent ends, so a test that returns early ends
+  // the agent before it joins the thread.
   auto startCheck = [&] {
     std::remove(pidFile.c_str());
-    return std::thread([this, pidFile] {
-      PassiveRequest r = Request(
-          "TEST-ExternalPrg\n/bin/sh -c \"trap '' TERM; echo $$ > " + pidFile +
-          "; exec sleep 1000 >/dev/null 2>&1\"\n\n0\n600000\n");
-      std::string error;
-      peer::PassiveExchange(FPort, r, "", &error, 120000);  // ends without a reply
-    });
+    return test::ScopedThread(
+        [this] {
+          PassiveRequest r = Request(
+              "TEST-ExternalPrg\n/bin/sh -c \"trap '' TERM; echo $$ > check.pid; exec sleep 1000 "
+              ">/dev/null 2>&1\"\n\n0\n600000\n");
+          std::string error;
+          peer::PassiveExchange(FPort, r, "", &error, 120000);  // ends without a reply
+        },
+        [this] { FAgent.Stop(); });
   };
   auto checkPid = [&] {
     pid_t pid = 0;
@@ -1155,7 +1172,7 @@ TEST_F(PassiveAgentTest, ProgramsOfRunningChecksEndWithTheAgent) {
 
   for (int sig : {SIGTERM, SIGKILL}) {
     ASSERT_TRUE(Start()) << FAgent.Output();
-    std::thread check = startCheck();
+    test::ScopedThread check = startCheck();
     const pid_t pid = checkPid();
     ASSERT_GT(pid, 0) << FAgent.Output();
     EXPECT_FALSE(ProcessGone(pid));
@@ -1181,7 +1198,7 @@ TEST_F(PassiveAgentTest, ProgramsOfRunningChecksEndWithTheAgent) {
     EXPECT_TRUE(test::WaitUntil([&] { return ProcessGone(pid); }, milliseconds(10000)))
         << "signal " << sig;
     if (!ProcessGone(pid)) kill(-pid, SIGKILL);
-    check.join();
+    check.Join();
   }
 }
 

@@ -6,33 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "support/temp_dir_for.h"
+
 namespace orvik::test {
-
-// A temporary folder for a daemon, which may run under an account of its own (postgres, mysql,
-// openldap, nobody, ...) that must pass through every folder above it: under TMPDIR when every
-// user may pass through TMPDIR and each folder above it, else under /tmp (a TMPDIR of mode
-// 0700, as some logins get, stays closed to those accounts whatever the folder's own mode).
-// Mode 0755; removed with its contents on destruction. Throws std::runtime_error when it cannot
-// be made.
-class DaemonDir {
- public:
-  explicit DaemonDir(const std::string& prefix);
-  ~DaemonDir();
-  DaemonDir(const DaemonDir&) = delete;
-  DaemonDir& operator=(const DaemonDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  // Path of a name inside the folder.
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  // Removes everything inside the folder.
-  void Clear() const;
-
- private:
-  std::string path_;
-};
-
-// The folder DaemonDir makes its folders in.
-std::string DaemonDirParent();
 
 class PeerDaemon {
  public:
@@ -52,7 +28,9 @@ class PeerDaemon {
   void Stop();
 
   std::string script_;
-  std::unique_ptr<DaemonDir> dir_;
+  // Every user may reach it: a daemon may run under an account of its own (postgres, mysql,
+  // openldap, nobody, ...).
+  std::unique_ptr<TempDirFor> dir_;
   std::uint16_t port_ = 0;
   bool started_ = false;
 };

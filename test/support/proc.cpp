@@ -9,16 +9,21 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -235,9 +240,128 @@ bool WaitForTcpListener(int port, milliseconds timeout) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Threads and the programs a test starts
+
+ScopedThread::ScopedThread(std::function<void()> body, std::function<void()> unblock)
+    : unblock_(std::move(unblock)), thread_(std::move(body)) {}
+
+ScopedThread::~ScopedThread() {
+  if (!thread_.joinable()) return;
+  if (unblock_) unblock_();
+  thread_.join();
+}
+
+void ScopedThread::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+
+// The variable whose value marks the programs that one owner in this process started (a
+// ChildProcess or a ProgramsStartedHere): "<this process's id>.<a number of the owner's own>".
+constexpr char kOwnerVariable[] = "ORVIK_TEST_OWNER";
+
+std::string NewMark() {
+  static std::atomic<unsigned> next{0};
+  return std::to_string(getpid()) + "." + std::to_string(++next);
+}
+
+// Whether the process's environment holds `entry` ("NAME=value") whole, or with prefix an entry
+// that starts with it. A process that has ended (also one that waits to be reaped) holds none.
+bool HoldsEntry(pid_t pid, std::string_view entry, bool prefix) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::size_t at = 0; at < env.size();) {
+    std::size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    const std::string_view one(env.data() + at, end - at);
+    if (prefix ? one.substr(0, entry.size()) == entry : one == entry) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Sends SIGKILL to every other process whose environment holds the entry, until none is left
+// (at most 10 s). A process is signalled through a descriptor of its own, checked again once it
+// is open, so that an id which an ended process gave back to the system is never signalled.
+void EndProcessesHolding(const std::string& entry, bool prefix) {
+  const pid_t self = getpid();
+  WaitUntil(
+      [&] {
+        bool found = false;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+          const std::string name = it->path().filename().string();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          const pid_t pid = static_cast<pid_t>(std::stol(name));
+          if (pid == self || !HoldsEntry(pid, entry, prefix)) continue;
+          found = true;
+          const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+          if (fd < 0) {
+            if (errno == ENOSYS && HoldsEntry(pid, entry, prefix)) kill(pid, SIGKILL);
+            continue;
+          }
+          if (HoldsEntry(pid, entry, prefix)) {
+            syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+          }
+          close(fd);
+        }
+        return !found;
+      },
+      milliseconds(10000), milliseconds(10));
+}
+
+std::string OwnerEntry(const std::string& mark) { return std::string(kOwnerVariable) + "=" + mark; }
+
+std::terminate_handler previousTerminate = nullptr;
+
+// A program that ends in std::terminate runs no destructor: the programs its owners marked are
+// ended here before it goes.
+[[noreturn]] void EndMarkedProgramsAndTerminate() {
+  EndProcessesHolding(OwnerEntry(std::to_string(getpid()) + "."), true);
+  if (previousTerminate != nullptr) previousTerminate();
+  std::abort();
+}
+
+void EndMarkedProgramsOnTerminate() {
+  static std::once_flag once;
+  std::call_once(once,
+                 [] { previousTerminate = std::set_terminate(EndMarkedProgramsAndTerminate); });
+}
+
+}  // namespace
+
+ProgramsStartedHere::ProgramsStartedHere() : mark_(NewMark()) {
+  EndMarkedProgramsOnTerminate();
+  if (const char* value = std::getenv(kOwnerVariable)) {
+    hadBefore_ = true;
+    before_ = value;
+  }
+  setenv(kOwnerVariable, mark_.c_str(), 1);
+}
+
+ProgramsStartedHere::~ProgramsStartedHere() {
+  if (hadBefore_) {
+    setenv(kOwnerVariable, before_.c_str(), 1);
+  } else {
+    unsetenv(kOwnerVariable);
+  }
+  EndProcessesHolding(OwnerEntry(mark_), false);
+}
+
+// ---------------------------------------------------------------------------------------------
 // ChildProcess
 
-ChildProcess::~ChildProcess() { Stop(); }
+ChildProcess::ChildProcess() : mark_(NewMark()) {}
+
+ChildProcess::~ChildProcess() {
+  // The child as Stop ends it, then whatever it started, before the reader waits for the end of
+  // an output that one of them may hold open.
+  if (pid_ > 0) End(SIGTERM, milliseconds(5000));
+  if (marked_) EndProcessesHolding(OwnerEntry(mark_), false);
+  Stop();
+}
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (pid_ > 0) {
@@ -260,6 +384,11 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : options.Env) env[k] = v;
+  if (options.EndDescendants) {
+    env[kOwnerVariable] = mark_;
+    marked_ = true;
+    EndMarkedProgramsOnTerminate();
+  }
   std::vector<std::string> envStore;
   for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -450,14 +579,17 @@ int ChildProcess::Wait(milliseconds timeout) {
   return status_;
 }
 
-int ChildProcess::Stop(int sig, milliseconds grace) {
-  if (pid_ > 0) {
-    kill(pid_, sig);
-    if (!WaitUntil([&] { return Reap(false); }, grace, milliseconds(10))) {
-      kill(pid_, SIGKILL);
-      Reap(true);
-    }
+void ChildProcess::End(int sig, milliseconds grace) {
+  if (pid_ <= 0) return;
+  kill(pid_, sig);
+  if (!WaitUntil([&] { return Reap(false); }, grace, milliseconds(10))) {
+    kill(pid_, SIGKILL);
+    Reap(true);
   }
+}
+
+int ChildProcess::Stop(int sig, milliseconds grace) {
+  End(sig, grace);
   if (stdinFd_ >= 0) {
     close(stdinFd_);
     stdinFd_ = -1;
@@ -468,7 +600,9 @@ int ChildProcess::Stop(int sig, milliseconds grace) {
 
 int RunProgram(const std::vector<std::string>& argv, milliseconds timeout, std::string* output) {
   ChildProcess child;
-  if (!child.Start(argv)) {
+  ChildOptions options;
+  options.EndDescendants = false;
+  if (!child.Start(argv, options)) {
     if (output) *output = child.Error();
     return -1;
   }

@@ -1,5 +1,6 @@
 // Test helpers for real peers: child processes started from an argument vector and stopped by
-// their process id, free loopback ports, temporary folders and bounded waits.
+// their process id, with whatever they start in turn; free loopback ports, temporary folders,
+// bounded waits and threads that end with their scope.
 #pragma once
 
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,19 +110,65 @@ bool WaitUntil(Cond cond, milliseconds timeout, milliseconds step = milliseconds
   return true;
 }
 
+// A thread that is joined when the object goes, also when a failed assertion returns from the
+// test early: a joinable std::thread would end the program in std::terminate there, before any
+// clean-up of the processes the test started. On that early way out `unblock` runs first, to make
+// a body that waits on something return (it ends the peer the body talks to, or sets what the
+// body waits for).
+class ScopedThread {
+ public:
+  explicit ScopedThread(std::function<void()> body, std::function<void()> unblock = {});
+  ~ScopedThread();
+  ScopedThread(const ScopedThread&) = delete;
+  ScopedThread& operator=(const ScopedThread&) = delete;
+
+  // Waits for the body to end.
+  void Join();
+
+ private:
+  std::function<void()> unblock_;
+  std::thread thread_;
+};
+
+// Marks every program that this process starts while the object lives, the programs the code
+// under test starts included, and ends (SIGKILL) those that still run when it goes, with whatever
+// they started in turn, also when an assertion ends the test early. The mark is a variable of
+// this process's environment, which the programs inherit: create the object while no other
+// thread of the test starts programs.
+class ProgramsStartedHere {
+ public:
+  ProgramsStartedHere();
+  ~ProgramsStartedHere();
+  ProgramsStartedHere(const ProgramsStartedHere&) = delete;
+  ProgramsStartedHere& operator=(const ProgramsStartedHere&) = delete;
+
+ private:
+  std::string mark_;
+  bool hadBefore_ = false;
+  std::string before_;
+};
+
 struct ChildOptions {
   std::string WorkDir;                     // empty: the test's own
   std::map<std::string, std::string> Env;  // added to (or replacing in) the environment
   bool MergeStderr = true;                 // stderr into the captured output
+  // Whatever the child starts ends with the ChildProcess object (see there). False for a program
+  // that starts a daemon meant to outlive it, such as a peer's start script.
+  bool EndDescendants = true;
 };
 
 // A child process whose standard output (and error) is collected by a reader thread, so that
 // the child never blocks on a full pipe. Its standard input is a pipe kept open until Stop.
-// Destruction stops it. A sanitizer's report in the collected output of a child that has ended
-// fails the running test.
+// Destruction stops it and then ends (SIGKILL) every process it started that still runs, found
+// by a mark in their environment that they inherit (so also a check program that the agent
+// started in a session of its own, and what an agent that was killed left): a test that returns
+// early leaves none of them behind. If the program ends in std::terminate instead, they are ended
+// too. A program that replaces its environment (as nginx does) is not found. Stop and Wait leave
+// them alone, so that a test sees what the child does with them. A sanitizer's report in the
+// collected output of a child that has ended fails the running test.
 class ChildProcess {
  public:
-  ChildProcess() = default;
+  ChildProcess();
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -151,7 +199,10 @@ class ChildProcess {
   void ReaderLoop(int fd, int wakeFd);
   void FinishReader();
   bool Reap(bool block);
+  void End(int sig, milliseconds grace);
 
+  const std::string mark_;  // the value of the mark in the environment of what it starts
+  bool marked_ = false;     // a child was started with the mark
   pid_t pid_ = -1;
   std::string program_;
   int stdinFd_ = -1;
@@ -166,7 +217,8 @@ class ChildProcess {
 };
 
 // Runs argv to completion (at most timeout) and returns its exit status, or -1 when it could
-// not run or was stopped for taking too long. Output goes into *output when given.
+// not run or was stopped for taking too long. Output goes into *output when given. A daemon that
+// the program starts keeps running.
 int RunProgram(const std::vector<std::string>& argv, milliseconds timeout,
                std::string* output = nullptr);
 

@@ -16,6 +16,7 @@
 #include "common/named_mutex.h"
 #include "platform/codepage.h"
 #include "platform/os_errors.h"
+#include "support/proc.h"
 
 namespace orvik {
 namespace {
@@ -136,6 +137,7 @@ class StartProcessTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
   std::u16string W(const std::string& s) { return platform::Utf8Decode(s); }
   std::string dir;
+  test::ProgramsStartedHere started;  // a program started without waiting ends with the test
 };
 
 TEST_F(StartProcessTest, RunsInTheFolderWithoutAShell) {

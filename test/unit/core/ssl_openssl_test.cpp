@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "core/sync_socket.h"
 #include "platform/openssl_lib.h"
+#include "support/proc.h"
 #include "support/test_util.h"
 #include "support/tls_fixture.h"
 
@@ -164,12 +165,14 @@ TEST(TlsProviderTest, WritingAfterThePeerVanishedIsAnErrorNotASignal) {
     server->Assign(maker);
     server->SetCiphers("DEFAULT@SECLEVEL=0");
     server->SetIoTimeout(10000);
-    std::thread accept([&] { EXPECT_TRUE(server->Accept()) << server->LastErrorDesc(); });
+    // A failed connect ends the client's side, so that the accept returns at once.
+    test::ScopedThread accept([&] { EXPECT_TRUE(server->Accept()) << server->LastErrorDesc(); },
+                              [&] { shutdown(fds[0], SHUT_RDWR); });
     TSSLOpenSSL client(fds[0]);
     client.SetCiphers("DEFAULT@SECLEVEL=0");
     client.SetIoTimeout(10000);
     ASSERT_TRUE(client.Connect()) << client.LastErrorDesc();
-    accept.join();
+    accept.Join();
     // The peer goes away without closing the session.
     server.reset();
     close(fds[1]);

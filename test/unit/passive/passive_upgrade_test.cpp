@@ -3,9 +3,7 @@
 #include "passive/passive_upgrade.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -199,26 +197,21 @@ TEST(InstallScript, WaitsForTheAgentThenReplacesAndStartsTheProgram) {
   dir.Write("agent", "old");
   dir.Write("orvik$.upd",
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"$(pwd)/ran\"\n");
-  pid_t waiter = ::fork();
-  if (waiter == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_GT(waiter, 0);
+  test::ChildProcess waiter;  // runs until stopped: its input stays open
+  ASSERT_TRUE(waiter.Start({"cat"})) << waiter.Error();
   TInstallPlan plan;
   plan.Folder = folder;
   plan.UploadName = "orvik$.upd";
   plan.ScriptName = "orvikupd$$.bat";
   plan.ProgramPath = folder + "agent";
   plan.Args = {"/service", "it's a $HOME `id`", "--program-folder", folder};
-  plan.WaitPid = waiter;
+  plan.WaitPid = waiter.Pid();
   std::string error;
   ASSERT_TRUE(StartInstall(plan, error)) << error;
 
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(ReadFile(folder + "agent"), "old");  // still waiting
-  ::kill(waiter, SIGTERM);
-  ::waitpid(waiter, nullptr, 0);
+  waiter.Stop();
   ASSERT_TRUE(test::WaitUntil([&] { return !ReadFile(folder + "ran").empty(); }, 20s));
   EXPECT_EQ(ReadFile(folder + "ran"),
             "/service|it's a $HOME `id`|--program-folder|" + folder + "|");

@@ -51,6 +51,8 @@ class ProgramsTest : public ::testing::Test {
   }
 
   test::TempDir dir{"orvik-programs"};
+  // What a script leaves running (a descendant it started, one that a time-out missed).
+  test::ProgramsStartedHere started;
 };
 
 TEST(ScriptArgv, TokensAreReplacedInsideSplitArguments) {

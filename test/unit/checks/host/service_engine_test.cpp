@@ -132,6 +132,7 @@ class ServicesTest : public HostFixture {
   std::string svc_, run_;
   std::atomic<int> polls_{0};
   std::function<void()> beforePoll_;  // in place of the short pause before each poll
+  test::ProgramsStartedHere started;  // the programs that actions started end with the test
 };
 
 TEST_F(ServicesTest, ServiceTestModes) {

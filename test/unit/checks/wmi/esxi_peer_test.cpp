@@ -4,9 +4,9 @@
 // Pages are chosen by the request's object id and property path.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "checks/net/tls_trust.h"
 #include "checks/wmi/esxi_checks.h"
@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "platform/os_mutex.h"
 #include "support/esxi_pages.h"
+#include "support/proc.h"
 
 namespace orvik {
 namespace {
@@ -176,11 +177,25 @@ TEST(EsxiHost, LockIsHeldForTheCheckAndReleasedAfter) {
     cv.notify_all();
     cv.wait_for(g, std::chrono::seconds(30), [&] { return release; });
   });
+  // After the check's thread: the pause no longer names this test's variables.
+  struct TPauseOff {
+    ~TPauseOff() {
+      SetEsxiPagePause([](int32_t) {});
+    }
+  } pauseOff;
+  const auto releaseCheck = [&] {
+    {
+      std::lock_guard<std::mutex> g(m);
+      release = true;
+    }
+    cv.notify_all();
+  };
   double cpu = 0, memory = 0;
   std::string error;
   bool ok = false;
-  std::thread check(
-      [&] { ok = EsxiHostUsage("127.0.0.1", kUser, kPassword, kTimeout, cpu, memory, error); });
+  test::ScopedThread check(
+      [&] { ok = EsxiHostUsage("127.0.0.1", kUser, kPassword, kTimeout, cpu, memory, error); },
+      releaseCheck);
   {
     std::unique_lock<std::mutex> g(m);
     ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return inside; }));
@@ -189,13 +204,8 @@ TEST(EsxiHost, LockIsHeldForTheCheckAndReleasedAfter) {
   TMutexHandle probe = LockNamedMutex(std::string("127.0.0.1"), 0, wait);
   EXPECT_EQ(wait, WAIT_TIMEOUT);  // the check holds the host's lock
   UnlockNamedMutex(probe);
-  {
-    std::lock_guard<std::mutex> g(m);
-    release = true;
-  }
-  cv.notify_all();
-  check.join();
-  SetEsxiPagePause([](int32_t) {});
+  releaseCheck();
+  check.Join();
   EXPECT_TRUE(ok) << error;
   probe = LockNamedMutex(std::string("127.0.0.1"), 0, wait);
   EXPECT_EQ(wait, WAIT_OBJECT_0);

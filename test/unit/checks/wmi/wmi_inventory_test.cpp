@@ -6,6 +6,7 @@
 #include "checks/wmi/wmi_inventory.h"
 #include "common/name_resolution.h"
 #include "common/text.h"
+#include "support/proc.h"
 #include "wmi_test_util.h"
 
 namespace orvik {
@@ -157,6 +158,7 @@ TEST(WmiProcessControl, RecordedCreateAndTerminate) {
 }
 
 TEST(WmiProcessControl, LocalCreateAndTerminate) {
+  test::ProgramsStartedHere started;  // ends what a failed step left running
   // The local machine is reached as "." and without credentials.
   int32_t pid = 0;
   std::string error;
