@@ -59,11 +59,11 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 std::string gTempFolder;
 std::once_flag gTempOnce;
 
-void RemoveTempFolder() {
+}  // namespace
+
+void RemovePrivateTempFolder() {
   if (!gTempFolder.empty()) rmdir(gTempFolder.c_str());
 }
-
-}  // namespace
 
 uint32_t AttributesOf(const struct stat& st, const std::string& name) {
   uint32_t attributes = 0;
@@ -117,7 +117,7 @@ std::string PrivateTempFolder() {
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) return;
     gTempFolder = std::string(buffer.data()) + "/";
-    std::atexit(RemoveTempFolder);
+    std::atexit(RemovePrivateTempFolder);
   });
   return gTempFolder;
 }

@@ -43,6 +43,9 @@ std::string FolderPart(const std::string& path);
 // This process's own temporary folder, ending in "/": made once, mode 0700, under $TMPDIR or
 // /tmp, and removed at exit when empty. Empty when it cannot be made.
 std::string PrivateTempFolder();
+// Removes that folder, once made, when it is empty: at exit, and from EndProcess, which skips the
+// handlers of exit.
+void RemovePrivateTempFolder();
 
 // Creates a new file for reading and writing, mode 0600. It fails when anything exists under
 // the name, links included. Returns the descriptor or -1 with errno set.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/os_files.h"
+
 // The leak checker's entry point, present only when a sanitizer runtime is linked in.
 extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
@@ -10,6 +12,7 @@ namespace orvik::platform {
 
 void EndProcess(int code) {
   std::fflush(nullptr);
+  RemovePrivateTempFolder();
   if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
   std::_Exit(code);
 }

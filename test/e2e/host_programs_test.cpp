@@ -38,6 +38,11 @@ TEST_F(HostProgramsE2E, ShellScriptExternalProgramAndActiveScript) {
             "200\n42");
   EXPECT_EQ((RunTest(4, "TEST-Script", "function performtest(){}\nJScript\nx\n")),
             "501\nWrong timeout value");
+
+  // The script's file went to a temporary folder of the agent's own, which goes with the agent.
+  const int status = agent.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(EntriesIn(agent.TempFolder()), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -34,6 +35,9 @@ bool AgentProcess::WaitForLog(const std::string& text, milliseconds timeout,
 bool AgentProcess::Start(const std::string& binary) {
   ChildOptions options;
   options.WorkDir = dir_.Path();
+  std::error_code made;
+  std::filesystem::create_directory(TempFolder(), made);
+  options.Env["TMPDIR"] = TempFolder();
   return child_.Start({binary, "--program-folder", dir_.Path()}, options);
 }
 

@@ -21,6 +21,8 @@ class AgentProcess {
 
   // The program folder (with orvik.ini and the logs).
   const TempDir& Folder() const { return dir_; }
+  // The agent's TMPDIR, a folder inside the program folder.
+  std::string TempFolder() const { return dir_.File("tmp"); }
   void WriteIni(const std::string& text);
   std::string ReadIni() const;
   // The agent's log file (success and failure entries share "log.txt" by default).
