@@ -43,7 +43,7 @@ class LanEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     // snmpsimd serves the LAN's devices as nobody, which must reach the folder.
-    dir_ = std::make_unique<TempDirFor>("orvik-e2e-lan", Reach::EveryUser, 0755);
+    dir_ = std::make_unique<TempDir>("orvik-e2e-lan", Reach::EveryUser, 0755);
     tag_ = "odl" + std::to_string(getpid());
     // Stopped in TearDown even when the start fails half way, with some of its parts running.
     started_ = true;
@@ -74,7 +74,7 @@ class LanEnvironment : public ::testing::Environment {
 
  private:
   std::unique_ptr<PeerDaemon> directory_;
-  std::unique_ptr<TempDirFor> dir_;
+  std::unique_ptr<TempDir> dir_;
   std::string tag_;
   bool started_ = false;
 };

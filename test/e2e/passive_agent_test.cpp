@@ -40,7 +40,6 @@
 #include "support/proc.h"
 #include "support/readonly_mount.h"
 #include "support/service_unit.h"
-#include "support/temp_dir_for.h"
 
 namespace orvik {
 namespace {
@@ -166,7 +165,7 @@ class PassiveAgentTest : public ::testing::Test {
     EXPECT_EQ(now, saved);
   }
 
-  test::TempDirFor FDir;
+  test::TempDir FDir;
   test::ChildProcess FAgent;
   int FPort = 0;
 };

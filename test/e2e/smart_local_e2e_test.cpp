@@ -34,7 +34,6 @@
 #include "support/ata_smart_replies.h"
 #include "support/proc.h"
 #include "support/shell_word.h"
-#include "support/temp_dir_for.h"
 
 namespace orvik {
 namespace {
@@ -90,7 +89,7 @@ class SmartLocal : public ::testing::Test {
     return reply;
   }
 
-  std::optional<TempDirFor> FFolder;
+  std::optional<TempDir> FFolder;
   fs::path FRoot;
   TRecordedDisks FRecorded;
   std::vector<std::string> FAsked;

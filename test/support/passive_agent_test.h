@@ -20,7 +20,6 @@
 #include "support/agent_process.h"
 #include "support/proc.h"
 #include "support/reply_lines.h"
-#include "support/temp_dir_for.h"
 
 namespace orvik::test {
 
@@ -93,7 +92,7 @@ class PassiveAgentTest : public ::testing::Test {
   // The reply's lines (see ReplyLines).
   std::vector<std::string> AskLines(const std::string& text) { return ReplyLines(Ask(text)); }
 
-  TempDirFor folder;
+  TempDir folder;
   ChildProcess agent;
   int port = 0;
 };

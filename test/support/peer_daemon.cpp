@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unique_ptr<TempDirFor> DaemonFolder(const std::string& script) {
-  return std::make_unique<TempDirFor>("orvik-" + script, Reach::EveryUser, 0755);
+std::unique_ptr<TempDir> DaemonFolder(const std::string& script) {
+  return std::make_unique<TempDir>("orvik-" + script, Reach::EveryUser, 0755);
 }
 
 }  // namespace

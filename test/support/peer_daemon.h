@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "support/temp_dir_for.h"
+#include "support/proc.h"
 
 namespace orvik::test {
 
@@ -30,7 +30,7 @@ class PeerDaemon {
   std::string script_;
   // Every user may reach it: a daemon may run under an account of its own (postgres, mysql,
   // openldap, nobody, ...).
-  std::unique_ptr<TempDirFor> dir_;
+  std::unique_ptr<TempDir> dir_;
   std::uint16_t port_ = 0;
   bool started_ = false;
 };

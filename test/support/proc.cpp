@@ -9,12 +9,14 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -23,6 +25,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 extern char** environ;
@@ -32,13 +35,58 @@ namespace orvik::test {
 // ---------------------------------------------------------------------------------------------
 // TempDir
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether every user may search each folder on the way to folder: each one of the path as
+// written (symbolic links followed) and of the path they lead to.
+bool EveryUserSearches(const fs::path& folder) {
+  std::error_code error;
+  const fs::path real = fs::canonical(folder, error);
+  if (error) return false;
+  for (const fs::path& path : {fs::absolute(folder), real}) {
+    fs::path at;
+    for (const fs::path& part : path) {
+      at /= part;
+      struct stat st {};
+      if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    }
+  }
+  return true;
+}
+
+// The folder in which to make a temporary folder for reach.
+std::string TempParent(Reach reach) {
+  const fs::path tmp = fs::temp_directory_path();
+  if (reach == Reach::Owner || EveryUserSearches(tmp)) return tmp.string();
+  if (!EveryUserSearches(P_tmpdir)) {
+    throw std::runtime_error("neither " + tmp.string() + " nor " + P_tmpdir +
+                             " is a folder that every user may reach");
+  }
+  return P_tmpdir;
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix) : TempDir(prefix, Reach::Owner) {}
+
+TempDir::TempDir(const std::string& prefix, Reach reach, mode_t mode) {
+  std::string tmpl = (fs::path(TempParent(reach)) / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
   }
   path_ = tmpl;
+  if (::chmod(path_.c_str(), mode) != 0) {
+    const std::string why = std::strerror(errno);
+    std::error_code error;
+    fs::remove_all(path_, error);
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    throw std::runtime_error("cannot give " + path_ + " mode " + octal + ": " + why);
+  }
 }
+
 
 TempDir::~TempDir() {
   std::error_code ec;

@@ -20,10 +20,23 @@ namespace orvik::test {
 
 using std::chrono::milliseconds;
 
-// A temporary folder, removed with its contents on destruction.
+// Who must reach a temporary folder.
+enum class Reach {
+  Owner,      // this process only: the folder lies in TMPDIR
+  EveryUser,  // processes of other users too (a child that drops to user 65534, a daemon's account)
+};
+
+// A temporary folder made by mkdtemp, removed with its contents on destruction. It lies in TMPDIR
+// (as std::filesystem::temp_directory_path() names it). With a reach and a mode, the folder gets
+// that mode (its own: the folder it lies in is left as it is), and for Reach::EveryUser, when some
+// folder of TMPDIR's path is one that other users may not search, it lies in /tmp instead: a
+// per-user TMPDIR of mode 0700 keeps every other user out of all it holds, whatever their own
+// modes. Throws std::runtime_error when it cannot be made (for Reach::EveryUser also when other
+// users may not search /tmp either).
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "orvik-test");
+  TempDir(const std::string& prefix, Reach reach, mode_t mode = 0700);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -14,7 +14,6 @@
 
 #include "core/status_record.h"
 #include "support/proc.h"
-#include "support/temp_dir_for.h"
 
 using namespace orvik;
 using namespace std::chrono_literals;
@@ -202,7 +201,7 @@ TEST(CfgChannel, BroadcastsReachTheConfigurationProgramAndTheFoldersListeners) {
 TEST(CfgChannel, IgnoresOtherUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
   // The sender, user 65534, reaches the socket in the folder.
-  test::TempDirFor dir("orvik-cfg", test::Reach::EveryUser, 0777);
+  test::TempDir dir("orvik-cfg", test::Reach::EveryUser, 0777);
   TCfgChannel channel;
   ASSERT_TRUE(channel.Open(dir.Path(), kBase)) << channel.Error();
   chmod(channel.Path().c_str(), 0666);

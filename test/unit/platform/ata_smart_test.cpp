@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "support/ata_smart_replies.h"
-#include "support/temp_dir_for.h"
+#include "support/proc.h"
 
 namespace orvik::platform {
 namespace {
@@ -151,7 +151,7 @@ class AtaSmartTree : public ::testing::Test {
   }
   std::string Node(const std::string& kernelName) { return (FRoot / "dev" / kernelName).string(); }
 
-  std::optional<TempDirFor> FFolder;
+  std::optional<TempDir> FFolder;
   fs::path FRoot;
   TAtaSmartConfig FConfig;
 };

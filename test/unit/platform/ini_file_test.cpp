@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "support/proc.h"
-#include "support/temp_dir_for.h"
 #include "support/test_util.h"
 
 namespace orvik::platform {
@@ -43,7 +42,7 @@ class IniFileTest : public ::testing::Test {
     return content;
   }
 
-  std::optional<test::TempDirFor> FFolder;
+  std::optional<test::TempDir> FFolder;
   std::string FDir;
   std::string FName;
 };
