@@ -1,21 +1,13 @@
 #include "support/peer_daemon.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <sstream>
-#include <stdexcept>
 #include <vector>
 
 #include "support/proc.h"
 
 namespace orvik::test {
-
-namespace fs = std::filesystem;
 
 namespace {
 

@@ -87,7 +87,6 @@ TempDir::TempDir(const std::string& prefix, Reach reach, mode_t mode) {
   }
 }
 
-
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
@@ -406,7 +405,7 @@ ChildProcess::ChildProcess() : mark_(NewMark()) {}
 ChildProcess::~ChildProcess() {
   // The child as Stop ends it, then whatever it started, before the reader waits for the end of
   // an output that one of them may hold open.
-  if (pid_ > 0) End(SIGTERM, milliseconds(5000));
+  End(SIGTERM, milliseconds(5000));
   if (marked_) EndProcessesHolding(OwnerEntry(mark_), false);
   Stop();
 }

@@ -127,8 +127,7 @@ TEST(DhcpPackets, RequestInformAndReleaseLayout) {
   ASSERT_EQ(p.Count, 283);
   std::string b = p.Bytes();
   EXPECT_EQ(b.substr(0, 16), Bytes({1, 1, 6, 0, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(b.substr(28, 16),
-            Bytes({0, 0x0c, 0x6e, 0x8c, 0xd4, 0x61, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(b.substr(28, 16), Bytes({0, 0x0c, 0x6e, 0x8c, 0xd4, 0x61, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(b.substr(236, 4), Bytes({0x63, 0x82, 0x53, 0x63}));
   EXPECT_EQ(b.substr(240, 12), Bytes({53, 1, 3, 61, 7, 1, 0, 0x0c, 0x6e, 0x8c, 0xd4, 0x61}));
   EXPECT_EQ(b.substr(252, 12), Bytes({50, 4, 192, 0, 2, 60, 54, 4, 192, 0, 2, 2}));
@@ -166,8 +165,8 @@ TEST(DhcpPackets, AnswersAreMatchedByOpXidAndCookieAndTypedByOption53) {
     int type;
   } cases[] = {
       {"ack", Reply(42, Bytes({53, 1, 5, 255})), true, 5},
-      {"type after other options",
-       Reply(42, Bytes({0, 61, 2, 9, 9, 54, 4, 1, 2, 3, 4, 53, 1, 6, 255})), true, 6},
+      {"type after other options", Reply(42, Bytes({0, 61, 2, 9, 9, 54, 4, 1, 2, 3, 4, 53, 1, 6, 255})),
+       true, 6},
       {"no type", Reply(42, Bytes({54, 4, 1, 2, 3, 4, 255})), true, 0},
       {"option running past the end", Reply(42, Bytes({54, 40, 1})), true, 0},
       {"type option cut", Reply(42, Bytes({53})), true, 0},
@@ -177,9 +176,9 @@ TEST(DhcpPackets, AnswersAreMatchedByOpXidAndCookieAndTypedByOption53) {
   };
   for (const auto& c : cases) {
     uint8_t type = 99;
-    EXPECT_EQ(
-        CheckDhcpReply(reinterpret_cast<const uint8_t*>(c.reply.data()), c.reply.size(), 42, type),
-        c.ok)
+    EXPECT_EQ(CheckDhcpReply(reinterpret_cast<const uint8_t*>(c.reply.data()), c.reply.size(), 42,
+                             type),
+              c.ok)
         << c.what;
     EXPECT_EQ(type, c.type) << c.what;
   }
