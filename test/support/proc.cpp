@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -305,12 +306,27 @@ void ScopedThread::Join() {
 namespace {
 
 // The variable whose value marks the programs that one owner in this process started (a
-// ChildProcess or a ProgramsStartedHere): "<this process's id>.<a number of the owner's own>".
+// ChildProcess or a ProgramsStartedHere): "<this run's prefix><a number of the owner's own>".
 constexpr char kOwnerVariable[] = "ORVIK_TEST_OWNER";
+
+// The start of every mark of this run of the program: "<process id>.<64 random bits>.". The id
+// alone could name an earlier program that had the same id: one that a time-out or an abort ended
+// ran no clean-up, and what it started may still run with its marks. The random part keeps those
+// out of reach; the id keeps a child forked from this process (which inherits the random part)
+// apart from it.
+std::string RunPrefix() {
+  static const std::string run = [] {
+    std::random_device random;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%08x%08x", random(), random());
+    return std::string(hex);
+  }();
+  return std::to_string(getpid()) + "." + run + ".";
+}
 
 std::string NewMark() {
   static std::atomic<unsigned> next{0};
-  return std::to_string(getpid()) + "." + std::to_string(++next);
+  return RunPrefix() + std::to_string(++next);
 }
 
 // Whether the process's environment holds `entry` ("NAME=value") whole, or with prefix an entry
@@ -366,7 +382,7 @@ std::terminate_handler previousTerminate = nullptr;
 // A program that ends in std::terminate runs no destructor: the programs its owners marked are
 // ended here before it goes.
 [[noreturn]] void EndMarkedProgramsAndTerminate() {
-  EndProcessesHolding(OwnerEntry(std::to_string(getpid()) + "."), true);
+  EndProcessesHolding(OwnerEntry(RunPrefix()), true);
   if (previousTerminate != nullptr) previousTerminate();
   std::abort();
 }
