@@ -2,7 +2,10 @@
 // starts for its tests does not start), or a suite's SetUpTestSuite does, GoogleTest runs none of
 // the tests concerned and prints each as "[  SKIPPED ]", a mark CTest takes for a deliberate
 // skip, so that a broken set-up would count as skipped. The printer here prints those tests as
-// failed instead; the program's exit status (1) is GoogleTest's own.
+// failed instead; the program's exit status (1) is GoogleTest's own. When a global set-up skips
+// (GTEST_SKIP), GoogleTest runs none of the tests either, reports none of them and ends with
+// status 0, so that CTest would count them passed: the printer prints them as failed too, and
+// main ends with status 1.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,6 +43,7 @@ class TSetUpFailurePrinter : public TestEventListener {
   void OnEnvironmentsSetUpStart(const UnitTest& u) override {
     partsBefore_ = u.ad_hoc_test_result().total_part_count();
     globalSetUpFailed_ = false;
+    globalSetUpSkipped_ = false;
     printer_->OnEnvironmentsSetUpStart(u);
   }
   void OnEnvironmentsSetUpEnd(const UnitTest& u) override {
@@ -47,6 +51,8 @@ class TSetUpFailurePrinter : public TestEventListener {
     for (int i = partsBefore_; i < result.total_part_count(); ++i) {
       if (result.GetTestPartResult(i).fatally_failed()) globalSetUpFailed_ = true;
     }
+    // GoogleTest's own test for running no test after the set-up.
+    globalSetUpSkipped_ = result.Skipped();
     printer_->OnEnvironmentsSetUpEnd(u);
   }
   void OnTestSuiteStart(const TestSuite& s) override {
@@ -83,9 +89,24 @@ class TSetUpFailurePrinter : public TestEventListener {
     printer_->OnEnvironmentsTearDownEnd(u);
   }
   void OnTestIterationEnd(const UnitTest& u, int iteration) override {
+    if (globalSetUpSkipped_) {
+      // No test started: each one that was to run is listed here.
+      for (int i = 0; i < u.total_test_suite_count(); ++i) {
+        const TestSuite& suite = *u.GetTestSuite(i);
+        for (int k = 0; k < suite.total_test_count(); ++k) {
+          const TestInfo& t = *suite.GetTestInfo(k);
+          if (!t.should_run()) continue;
+          notRun_.push_back(Name(t));
+          std::printf("[  FAILED  ] %s: not run, the global set-up skipped\n",
+                      notRun_.back().c_str());
+        }
+      }
+      skippedAny_ = true;
+    }
     if (notRun_.empty()) return printer_->OnTestIterationEnd(u, iteration);
     // GoogleTest's summary would list them as skipped.
-    std::printf("[==========] A set-up failed: %zu %s not run, listed below:\n", notRun_.size(),
+    std::printf("[==========] A set-up %s: %zu %s not run, listed below:\n",
+                globalSetUpSkipped_ ? "skipped" : "failed", notRun_.size(),
                 notRun_.size() == 1 ? "test was" : "tests were");
     for (const std::string& name : notRun_) std::printf("[  FAILED  ] %s\n", name.c_str());
     std::printf("[  FAILED  ] %d further %s, listed below:\n", u.failed_test_count(),
@@ -100,6 +121,9 @@ class TSetUpFailurePrinter : public TestEventListener {
     std::fflush(stdout);
   }
   void OnTestProgramEnd(const UnitTest& u) override { printer_->OnTestProgramEnd(u); }
+
+  // Whether a global set-up skipped in some iteration, keeping the tests from running.
+  bool SkippedAny() const { return skippedAny_; }
 
  private:
   static std::string Name(const TestInfo& t) {
@@ -118,6 +142,8 @@ class TSetUpFailurePrinter : public TestEventListener {
   const TestSuite* suite_ = nullptr;
   int partsBefore_ = 0;
   bool globalSetUpFailed_ = false;
+  bool globalSetUpSkipped_ = false;
+  bool skippedAny_ = false;
   std::vector<std::string> notRun_;
 };
 
@@ -156,8 +182,11 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const TProgramFolder folder;
   auto& listeners = UnitTest::GetInstance()->listeners();
+  TSetUpFailurePrinter* setUps = nullptr;
   if (TestEventListener* printer = listeners.Release(listeners.default_result_printer())) {
-    listeners.Append(new TSetUpFailurePrinter(printer));
+    setUps = new TSetUpFailurePrinter(printer);
+    listeners.Append(setUps);
   }
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  return status == 0 && setUps != nullptr && setUps->SkippedAny() ? 1 : status;
 }
