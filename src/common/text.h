@@ -229,6 +229,9 @@ std::string Koi8ToWin1251(std::string_view text);
 std::u16string AnsiToWide(std::string_view text);
 std::string WideToAnsi(std::u16string_view text);
 std::string WideToUtf8(std::u16string_view text);
+// Request text (the ANSI code page) to UTF-8, as file names and most libraries take it, and back.
+std::string AnsiToUtf8(std::string_view ansi);
+std::string Utf8ToAnsi(std::string_view utf8);
 
 // ---------------------------------------------------------------------------------------------
 // Tag values: "<name>value</name>", names compared without case.

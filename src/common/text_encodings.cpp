@@ -362,6 +362,10 @@ std::string WideToAnsi(std::u16string_view text) {
 
 std::string WideToUtf8(std::u16string_view text) { return platform::Utf8Encode(text); }
 
+std::string AnsiToUtf8(std::string_view ansi) { return WideToUtf8(AnsiToWide(ansi)); }
+
+std::string Utf8ToAnsi(std::string_view utf8) { return WideToAnsi(Utf8ToWide(utf8)); }
+
 // ---- tag values
 
 std::u16string GetTagValue(std::u16string_view text, std::u16string_view name) {

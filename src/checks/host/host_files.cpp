@@ -12,10 +12,6 @@
 
 namespace orvik {
 
-std::string AnsiToUtf8(const std::string& ansi) { return WideToUtf8(AnsiToWide(ansi)); }
-
-std::string Utf8ToAnsi(const std::string& utf8) { return WideToAnsi(Utf8ToWide(utf8)); }
-
 size_t LastSeparator(const std::string& path) { return path.find_last_of("\\/"); }
 
 TDateTime LocalDateTimeOf(const timespec& t) {

@@ -1,5 +1,6 @@
-// Helpers the file tests share: names between the request's code page and the file system,
-// the folder part and last part of request paths, and file times as the tests compare them.
+// Helpers the file tests share: the folder part and last part of request paths, and file times
+// as the tests compare them. Names go between the request's code page and the file system with
+// AnsiToUtf8 and Utf8ToAnsi (common/text.h).
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,9 @@
 
 #include "common/dates.h"
 #include "common/exceptions.h"
+#include "common/text.h"
 
 namespace orvik {
-
-// Request text (ANSI code page) to file-system names (UTF-8) and back.
-std::string AnsiToUtf8(const std::string& ansi);
-std::string Utf8ToAnsi(const std::string& utf8);
 
 // Index of the last "\" or "/" of a request path; npos when it has none.
 size_t LastSeparator(const std::string& path);

@@ -3,8 +3,11 @@
 #include <ibase.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 #include "common/exceptions.h"
+#include "common/text.h"
 
 namespace orvik {
 
@@ -50,16 +53,42 @@ void AddItem(std::string& dpb, char item, const std::string& value, const char* 
   dpb += value;
 }
 
+// The program's path as the attachment's process name: valid UTF-8 (a malformed sequence becomes
+// U+FFFD) and at most 255 bytes, the end kept, where the program's own name is.
+std::string ProcessName() {
+  std::error_code ec;
+  std::string name =
+      WideToUtf8(Utf8ToWide(std::filesystem::read_symlink("/proc/self/exe", ec).string()));
+  if (name.size() > 255) {
+    std::size_t from = name.size() - 255;
+    while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+    name.erase(0, from);
+  }
+  return name;
+}
+
 // The parameter block: every value under its own item with its own length, so that no value
 // can add items of its own.
+//
+// The client library takes the block's strings, the database path and the process name it adds
+// by itself (the program's path) to be in the process's character set, which is ASCII here (the
+// agent sets no locale), and converts them to UTF-8 for the server: a non-ASCII letter in any of
+// them, the folder the agent runs from included, failed every attachment with "Cannot
+// transliterate character between character sets". The block says its strings are UTF-8
+// instead (isc_dpb_utf8_filename, which covers the path too): the request's values are converted
+// from the ANSI code page, as the client converts from the system's code page on Windows, and the
+// process name is given here.
 std::string BuildDpb(const TSqlLoginRequest& request) {
   std::string dpb(1, static_cast<char>(isc_dpb_version1));
-  AddItem(dpb, isc_dpb_user_name, request.Login, "Login");
-  AddItem(dpb, isc_dpb_password, request.Password, "Password");
+  dpb += static_cast<char>(isc_dpb_utf8_filename);
+  dpb += static_cast<char>(0);
+  AddItem(dpb, isc_dpb_user_name, AnsiToUtf8(request.Login), "Login");
+  AddItem(dpb, isc_dpb_password, AnsiToUtf8(request.Password), "Password");
   dpb += static_cast<char>(isc_dpb_connect_timeout);
   dpb += static_cast<char>(4);
   const uint32_t timeout = kSqlConnectTimeoutSeconds;
   for (int shift = 0; shift < 32; shift += 8) dpb += static_cast<char>((timeout >> shift) & 0xFF);
+  AddItem(dpb, isc_dpb_process_name, ProcessName(), "Process name");
   AddItem(dpb, isc_dpb_config, kProviders, "Configuration");
   return dpb;
 }
@@ -96,7 +125,7 @@ std::string FirebirdDatabasePath(const TSqlLoginRequest& request) {
 bool FirebirdLogin(const TSqlLoginRequest& request, std::string& error) {
   FbLibrary().Load();
   const std::string dpb = BuildDpb(request);
-  const std::string path = FirebirdDatabasePath(request);
+  const std::string path = AnsiToUtf8(FirebirdDatabasePath(request));
   ISC_STATUS_ARRAY status = {};
   isc_db_handle db = 0;
   // Length 0: the path is read up to its terminating zero.

@@ -278,8 +278,6 @@ int ParseResult(LDAP* ld, LDAPMessage* m, std::string& description) {
   return code;
 }
 
-std::string Utf8(const std::string& ansi) { return WideToUtf8(AnsiToWide(ansi)); }
-
 struct TLDAPHelper {
   bool BindDone = false;
   bool SearchDone = false;
@@ -298,7 +296,7 @@ uint8_t RunLdap(const TLdapRequest& r, const TElapsed& elapsed, std::string& tex
   const TBudget budget(r.TimeoutSeconds);
   TLDAPHelper h;
   TLdapPtr ld = Connect(r, budget);
-  const std::string dn = Utf8(r.BindDn), password = Utf8(r.Password);
+  const std::string dn = AnsiToUtf8(r.BindDn), password = AnsiToUtf8(r.Password);
   berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
   int msgid = 0;
   int rc = ldap_sasl_bind(ld.get(), dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
@@ -309,7 +307,7 @@ uint8_t RunLdap(const TLdapRequest& r, const TElapsed& elapsed, std::string& tex
   }
   uint8_t status;
   if (h.BindDone && h.BindResult == 0 && r.Search) {
-    const std::string base = Utf8(r.BaseDn), filter = Utf8(r.Filter);
+    const std::string base = AnsiToUtf8(r.BaseDn), filter = AnsiToUtf8(r.Filter);
     // Only the entries are counted: "1.1" asks for no attributes.
     char noAttributes[] = LDAP_NO_ATTRS;
     char* attrs[] = {noAttributes, nullptr};
