@@ -32,6 +32,7 @@
 #include "core/service_mode.h"
 #include "platform/icmp_socket.h"
 #include "support/ata_smart_replies.h"
+#include "support/other_user_files.h"
 #include "support/proc.h"
 #include "support/shell_word.h"
 
@@ -47,18 +48,19 @@ class SmartLocal : public ::testing::Test {
   void TearDown() override { platform::SetAtaSmartConfig({}); }
 
   // An empty /sys and /dev tree in a new folder, made where reach asks and with mode, which is
-  // also the program folder (the tree made before is removed).
+  // also the program folder (the tree made before is removed). Its folders are open to every
+  // user (0755 whatever the umask), for a child that reads the tree as another user.
   void MakeTree(Reach reach, mode_t mode = 0755) {
     FFolder.emplace("smart_local", reach, mode);
     FRoot = FFolder->Path();
-    fs::create_directories(FRoot / "sys/block");
-    fs::create_directories(FRoot / "dev/disk/by-id");
+    MakeFoldersWithMode(FRoot / "sys/block");
+    MakeFoldersWithMode(FRoot / "dev/disk/by-id");
     SetProgramFolder(FRoot.string());  // the failure log, log.txt
   }
 
   // A disk under a by-id name with what it answers.
   void Disk(const std::string& kernelName, const std::string& byId, TRecordedDisk replies) {
-    fs::create_directories(FRoot / "sys/block" / kernelName);
+    MakeFoldersWithMode(FRoot / "sys/block" / kernelName);
     fs::create_symlink("../../" + kernelName, FRoot / "dev/disk/by-id" / byId);
     FRecorded[(FRoot / "dev" / kernelName).string()] = std::move(replies);
   }

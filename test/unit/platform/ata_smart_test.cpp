@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "support/ata_smart_replies.h"
+#include "support/other_user_files.h"
 #include "support/proc.h"
 
 namespace orvik::platform {
@@ -133,18 +134,20 @@ class AtaSmartTree : public ::testing::Test {
   void SetUp() override { MakeTree(Reach::Owner); }
   void TearDown() override { SetAtaSmartConfig({}); }
 
-  // An empty tree in a new folder, made where reach asks (the tree made before is removed).
+  // An empty tree in a new folder, made where reach asks (the tree made before is removed). Its
+  // folders are open to every user (0755 whatever the umask), for a child that reads the tree
+  // as another user.
   void MakeTree(Reach reach) {
     FFolder.emplace("ata_smart", reach, 0755);
     FRoot = FFolder->Path();
-    fs::create_directories(FRoot / "sys/block");
-    fs::create_directories(FRoot / "dev/disk/by-id");
+    MakeFoldersWithMode(FRoot / "sys/block");
+    MakeFoldersWithMode(FRoot / "dev/disk/by-id");
     FConfig.FSysRoot = (FRoot / "sys").string();
     FConfig.FDevRoot = (FRoot / "dev").string();
   }
 
   void Disk(const std::string& kernelName, std::vector<std::string> byId = {}) {
-    fs::create_directories(FRoot / "sys/block" / kernelName);
+    MakeFoldersWithMode(FRoot / "sys/block" / kernelName);
     for (const std::string& link : byId) {
       fs::create_symlink("../../" + kernelName, FRoot / "dev/disk/by-id" / link);
     }

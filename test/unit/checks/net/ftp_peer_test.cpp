@@ -15,6 +15,7 @@
 #include "checks/net/ftp_files.h"
 #include "checks/net/tls_trust.h"
 #include "ssh/ssh_known_hosts.h"
+#include "support/other_user_files.h"
 #include "support/peer_daemon.h"
 #include "support/proc.h"
 #include "support/tcp_script.h"
@@ -183,8 +184,10 @@ class SftpAgainstOpenSsh : public ::testing::Test {
     User = ReadFirstLine(Sshd->Dir() + "/user");
     Pass = ReadFirstLine(Sshd->Dir() + "/password");
     Home = Sshd->Dir() + "/home";
-    std::filesystem::create_directories(Home + "/logs/d1");
-    std::filesystem::create_directories(Home + "/logs/d2");
+    // The server's session runs as the user, who lists these folders: 0755 whatever the umask
+    // (the check reads names, sizes and times, never a file's content).
+    test::MakeFoldersWithMode(Home + "/logs/d1");
+    test::MakeFoldersWithMode(Home + "/logs/d2");
     Make("f.txt", 5, At(2022, 2, 3, 4, 5));
     Make("logs/a.log", 100, At(2020, 1, 1));
     Make("logs/b.log", 7, At(2023, 1, 1));
