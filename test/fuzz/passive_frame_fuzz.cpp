@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "core/agent_log.h"
 #include "core/settings.h"
@@ -17,10 +19,35 @@
 
 namespace {
 
+// The agent's program folder for the runs: a folder of the process's own in TMPDIR (else /tmp),
+// removed with its contents when the fuzzer ends by exit, as it does after -max_total_time or
+// -runs. An end by a finding skips the removal.
+class TProgramFolder {
+ public:
+  TProgramFolder() {
+    std::error_code error;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(error);
+    if (error) tmp = "/tmp";
+    std::string name = (tmp / "passive-fuzz-XXXXXX").string();
+    if (::mkdtemp(name.data()) != nullptr) path_ = name;
+  }
+  ~TProgramFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TProgramFolder(const TProgramFolder&) = delete;
+  TProgramFolder& operator=(const TProgramFolder&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 bool Setup() {
-  char dir[] = "/tmp/passive-fuzz-XXXXXX";
-  if (!::mkdtemp(dir)) return false;
-  orvik::SetProgramFolder(dir);
+  static const TProgramFolder folder;
+  if (folder.Path().empty()) return false;
+  orvik::SetProgramFolder(folder.Path());
   orvik::SetSettingsLayout(orvik::PassiveSettingsLayout());
   orvik::InitAgentStatus(false);
   orvik::TAgentSettings s = *orvik::AgentSettings();
