@@ -93,7 +93,8 @@ TEST(ChildProcess, WhenItGoesWhatItsChildLeftRunningIsEnded) {
     const char* what;
     const char* script;
   };
-  for (const Case& c : {Case{"the child still runs", "wait"}, Case{"the child has ended", "exit 0"}}) {
+  for (const Case& c :
+       {Case{"the child still runs", "wait"}, Case{"the child has ended", "exit 0"}}) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<TWatched> left;
     {
@@ -168,9 +169,9 @@ TEST(ProgramMarks, AnEarlierProgramsLeftoversOfTheSameProcessIdAreLeftAlone) {
   test::ChildProcess later;
   test::ChildOptions asLater;
   asLater.Env[kLaterRun] = "1";
-  ASSERT_TRUE(later.Start({std::filesystem::read_symlink("/proc/self/exe").string(),
-                           "--gtest_filter=LaterRun.Steps"},
-                          asLater))
+  ASSERT_TRUE(later.Start(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=LaterRun.Steps"},
+      asLater))
       << later.Error();
   ASSERT_TRUE(later.WaitForOutput("ready", seconds(30))) << later.Output();
 
@@ -211,7 +212,8 @@ TEST(ProgramMarks, AnEarlierProgramsLeftoversOfTheSameProcessIdAreLeftAlone) {
   ASSERT_TRUE(later.WriteInput("\n"));
   const int status = later.Wait(seconds(30));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kTerminated)
-      << "status " << status << ":\n" << later.Output();
+      << "status " << status << ":\n"
+      << later.Output();
   EXPECT_TRUE(ownChild.Ended()) << "a ChildProcess's child outlived std::terminate";
   EXPECT_TRUE(ownStarted.Ended()) << "a program started under a ProgramsStartedHere outlived "
                                      "std::terminate";
