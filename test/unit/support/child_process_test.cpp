@@ -166,9 +166,12 @@ const bool laterRunRegistered = [] {
 }();
 
 TEST(ProgramMarks, AnEarlierProgramsLeftoversOfTheSameProcessIdAreLeftAlone) {
+  // The later run ends without its clean-up: what it would leave in TMPDIR goes with this folder.
+  const test::TempDir tmp("orvik-later-run");
   test::ChildProcess later;
   test::ChildOptions asLater;
   asLater.Env[kLaterRun] = "1";
+  asLater.Env["TMPDIR"] = tmp.Path();
   ASSERT_TRUE(later.Start(
       {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=LaterRun.Steps"},
       asLater))
