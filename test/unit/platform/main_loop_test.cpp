@@ -11,11 +11,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "support/proc.h"
 
 using namespace std::chrono_literals;
 using orvik::platform::TFdWatch;
@@ -67,6 +72,42 @@ struct TDatagramPair {
   }
 };
 
+// Holds the threads that wait on it until it is opened.
+class TGate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> g(Lock);
+    Opened = true;
+    Changed.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> g(Lock);
+    Changed.wait(g, [this] { return Opened; });
+  }
+
+ private:
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Opened = false;
+};
+
+// The state of a thread of this process as /proc shows it ('R' running or ready to run, 'S'
+// asleep, ...); 0 once it has ended. Reads into the stack only: no allocation.
+char ThreadState(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = 0;
+  // "<tid> (<name>) <state> ...": the name may hold blanks and parentheses.
+  const char* nameEnd = std::strrchr(text, ')');
+  return nameEnd && nameEnd[1] == ' ' ? nameEnd[2] : 0;
+}
+
 bool WaitFor(const std::function<bool()>& done) {
   for (int i = 0; i < 2000; ++i) {
     if (done()) return true;
@@ -89,18 +130,64 @@ TEST(MainLoop, SynchronizeRunsOnTheLoopThreadAndPassesExceptions) {
   EXPECT_TRUE(inner);
 }
 
+// A caller of Synchronize that waits behind a step is released by Stop itself, while that step
+// still holds the loop (a step that stops the loop and then waits for such a thread would wait for
+// ever otherwise), and its call never runs; a call made once the loop has stopped returns at once
+// without running.
 TEST(MainLoop, SynchronizeAfterStopReturnsWithoutRunning) {
   TMainLoop loop;
-  std::thread th([&] { loop.Run(); });
-  while (!loop.Running()) std::this_thread::sleep_for(1ms);
-  // A waiter blocked behind a long step is released when the loop stops.
-  loop.Post([] { std::this_thread::sleep_for(100ms); });
-  auto waiter = std::async(std::launch::async, [&] { return loop.Synchronize([] {}); });
-  std::this_thread::sleep_for(20ms);
+  TGate stepEnds;
+  std::promise<void> stepStarted;
+  std::atomic<pid_t> waiterTid{0};
+  std::atomic<bool> waiterRan{false};
+  // Made before the loop's thread: on an early way out that thread's clean-up stops the loop,
+  // which releases the waiter, before the future waits for it.
+  std::future<bool> waiter;
+  // Posted before Run, so it is the loop's first step.
+  loop.Post([&] {
+    stepStarted.set_value();
+    stepEnds.Wait();
+  });
+  orvik::test::ScopedThread main([&] { loop.Run(); },
+                                 [&] {
+                                   loop.Stop();
+                                   loop.Post([&] { loop.Stop(); });  // a Run not begun yet
+                                   stepEnds.Open();
+                                 });
+  ASSERT_EQ(stepStarted.get_future().wait_for(10s), std::future_status::ready);
+  waiter = std::async(std::launch::async, [&] {
+    waiterTid = static_cast<pid_t>(::gettid());
+    return loop.Synchronize([&] { waiterRan = true; });
+  });
+  // The waiter is blocked once its thread sleeps: past taking its id, Synchronize takes only locks
+  // that no other thread holds now (the loop's thread is inside the step, this one takes none and
+  // allocates nothing while it looks), so it can sleep nowhere but in the wait for its call.
+  bool blocked = false;
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       !blocked && waiter.wait_for(0s) != std::future_status::ready &&
+       std::chrono::steady_clock::now() < end;) {
+    blocked = waiterTid != 0 && ThreadState(waiterTid) == 'S';
+    if (!blocked) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(blocked) << (waiter.wait_for(0s) == std::future_status::ready
+                               ? "Synchronize returned while the loop was still inside a step"
+                               : "the waiter never went to sleep");
+
   loop.Stop();
-  th.join();
-  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  const bool releasedByStop = waiter.wait_for(10s) == std::future_status::ready;
+  stepEnds.Open();
+  main.Join();
+  EXPECT_TRUE(releasedByStop) << "the waiter was not released while the step still ran";
+  if (waiter.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "the waiter was not released once the loop had ended either";
+    // Lets its call run, so that the test can end.
+    loop.Post([&] { loop.Stop(); });
+    loop.Run();
+    return;
+  }
   EXPECT_FALSE(waiter.get());
+  EXPECT_FALSE(waiterRan);
+
   bool ran = false;
   EXPECT_FALSE(loop.Synchronize([&] { ran = true; }));
   EXPECT_FALSE(ran);
