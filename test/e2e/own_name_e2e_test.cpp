@@ -520,11 +520,32 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
             if (!agent.Error().empty()) return agent.Error();
             std::ostringstream out;
 
-            // This machine by its host name: its own address, no lookup to wait for.
-            const auto asked = Clock::now();
-            const std::string own = agent.DiskSpace(11, "vm");
-            const auto took = Clock::now() - asked;
-            out << "vm: " << Outcome(own) << (took < 4000ms ? "" : " (waited on the resolver)")
+            // This machine by its address, then by its host name: its own address, no lookup to
+            // wait for. The first check comes within 4 s (the lookups wait 5 s): no check waits for
+            // the lookups the agent began at its start. The check by the name is timed against a
+            // second one by the address just before it, which passes no name: a busy machine slows
+            // both alike, a wait for the resolver (5 s) or for the confirmation of a learnt name
+            // (3 s at most) the name's alone. With a margin of 2 s, the shorter wait shows as long
+            // as the check by the address is no more than 1 s slower than the name's own work.
+            auto ms = [](Clock::duration d) {
+              return std::to_string(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+            };
+            auto timed = [&](int id, const std::string& host) {
+              const auto asked = Clock::now();
+              const std::string reply = agent.DiskSpace(id, host);
+              return std::make_pair(Outcome(reply), Clock::now() - asked);
+            };
+            const auto first = timed(11, "192.0.2.10");
+            out << "192.0.2.10: " << first.first
+                << (first.second < 4000ms ? "" : " (waited " + ms(first.second) + " ms)") << "\n";
+            const auto byAddress = timed(12, "192.0.2.10");
+            const auto byName = timed(13, "vm");
+            out << "192.0.2.10: " << byAddress.first << "\nvm: " << byName.first
+                << (byName.second < byAddress.second + 2000ms
+                        ? ""
+                        : " (took " + ms(byName.second) + " ms, by the address " +
+                              ms(byAddress.second) + " ms)")
                 << "\n";
 
             // Three checks of other hosts at once: each one's lookup goes out before any of them is
@@ -564,7 +585,8 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
 
             // A stop while the resolver keeps a lookup of this machine's name waiting 20 s: a check
             // of an address that is not this machine's is answered at once all the same, and the
-            // stop does not wait for the lookup.
+            // stop does not wait for the lookup. Each is given 10 s, half the lookup's wait, which
+            // began just before them: one that waited for the lookup would take nearly 20 s.
             ns.Put("resolv.conf", "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n");
             const auto started = Clock::now();
             NamespaceAgent second(ns.Name());
@@ -594,8 +616,8 @@ TEST(OwnNameE2E, DeadResolverDelaysNeitherTheOwnNameNorChecksOfOtherHostsNorTheS
             return out.str();
           },
           180000),
-      std::string("vm: 200\n") + "other-a: " + kRemote + "\nother-b: " + kRemote +
-          "\nother-c: " + kRemote + "\n198.51.100.8: " + kRemote + "\n");
+      std::string("192.0.2.10: 200\n192.0.2.10: 200\nvm: 200\n") + "other-a: " + kRemote +
+          "\nother-b: " + kRemote + "\nother-c: " + kRemote + "\n198.51.100.8: " + kRemote + "\n");
 }
 
 // DNS makes the host name an alias of another machine (10.9.9.9, no address of this one), while
