@@ -70,14 +70,15 @@ std::string ProcessName() {
 // The parameter block: every value under its own item with its own length, so that no value
 // can add items of its own.
 //
-// The client library takes the block's strings, the database path and the process name it adds
-// by itself (the program's path) to be in the process's character set, which is ASCII here (the
-// agent sets no locale), and converts them to UTF-8 for the server: a non-ASCII letter in any of
-// them, the folder the agent runs from included, failed every attachment with "Cannot
-// transliterate character between character sets". The block says its strings are UTF-8
-// instead (isc_dpb_utf8_filename, which covers the path too): the request's values are converted
-// from the ANSI code page, as the client converts from the system's code page on Windows, and the
-// process name is given here.
+// The client library takes the block's strings and the process name it adds by itself (the
+// program's path) to be in the process's character set, which is ASCII here (the agent sets no
+// locale), and converts them to UTF-8 for the server: a non-ASCII letter in any of them, the
+// folder the agent runs from included, failed every attachment with "Cannot transliterate
+// character between character sets". The block says its strings are UTF-8 instead
+// (isc_dpb_utf8_filename): the request's values are converted from the ANSI code page, as the
+// client converts from the system's code page on Windows, and the process name is given here. A
+// database path with such a letter still fails: the client reads it in the process's character
+// set while it takes the connection string apart.
 std::string BuildDpb(const TSqlLoginRequest& request) {
   std::string dpb(1, static_cast<char>(isc_dpb_version1));
   dpb += static_cast<char>(isc_dpb_utf8_filename);
