@@ -10,11 +10,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "support/program_folder.h"
 
 namespace orvik {
 // The agent code's program folder (core/agent_log.h), declared weak: it stays unresolved (null) in
@@ -155,25 +156,16 @@ class TProgramFolder {
  public:
   TProgramFolder() {
     if (&orvik::SetProgramFolder == nullptr) return;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                       "/orvik-test-program-XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) {
-      std::perror(("cannot make a program folder " + name).c_str());
+    folder_.emplace("orvik-test-program-");
+    if (folder_->Path().empty()) {
+      std::fprintf(stderr, "%s\n", folder_->Error().c_str());
       std::exit(1);
     }
-    path_ = name;
-    orvik::SetProgramFolder(path_);
+    orvik::SetProgramFolder(folder_->Path());
   }
-  ~TProgramFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TProgramFolder(const TProgramFolder&) = delete;
-  TProgramFolder& operator=(const TProgramFolder&) = delete;
 
  private:
-  std::string path_;
+  std::optional<orvik::test::TempProgramFolder> folder_;
 };
 
 }  // namespace

@@ -6,46 +6,22 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "core/agent_log.h"
 #include "core/settings.h"
 #include "core/status_record.h"
 #include "passive/agent_thread.h"
 #include "passive/passive_settings.h"
+#include "support/program_folder.h"
 
 namespace {
 
-// The agent's program folder for the runs: a folder of the process's own in TMPDIR (else /tmp),
-// removed with its contents when the fuzzer ends by exit, as it does after -max_total_time or
-// -runs. An end by a finding skips the removal.
-class TProgramFolder {
- public:
-  TProgramFolder() {
-    std::error_code error;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(error);
-    if (error) tmp = "/tmp";
-    std::string name = (tmp / "passive-fuzz-XXXXXX").string();
-    if (::mkdtemp(name.data()) != nullptr) path_ = name;
-  }
-  ~TProgramFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TProgramFolder(const TProgramFolder&) = delete;
-  TProgramFolder& operator=(const TProgramFolder&) = delete;
-
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 bool Setup() {
-  static const TProgramFolder folder;
+  // Removed when the fuzzer ends by exit, as after -max_total_time or -runs; an end by a finding
+  // leaves it.
+  static const orvik::test::TempProgramFolder folder("passive-fuzz-");
   if (folder.Path().empty()) return false;
   orvik::SetProgramFolder(folder.Path());
   orvik::SetSettingsLayout(orvik::PassiveSettingsLayout());

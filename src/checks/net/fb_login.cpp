@@ -53,17 +53,20 @@ void AddItem(std::string& dpb, char item, const std::string& value, const char* 
   dpb += value;
 }
 
-// The program's path as the attachment's process name: valid UTF-8 (a malformed sequence becomes
-// U+FFFD) and at most 255 bytes, the end kept, where the program's own name is.
-std::string ProcessName() {
-  std::error_code ec;
-  std::string name =
-      WideToUtf8(Utf8ToWide(std::filesystem::read_symlink("/proc/self/exe", ec).string()));
-  if (name.size() > 255) {
-    std::size_t from = name.size() - 255;
-    while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
-    name.erase(0, from);
-  }
+// The program's path as the attachment's process name, read once: valid UTF-8 (a malformed
+// sequence becomes U+FFFD) and at most 255 bytes, the end kept, where the program's own name is.
+const std::string& ProcessName() {
+  static const std::string name = [] {
+    std::error_code ec;
+    std::string path =
+        WideToUtf8(Utf8ToWide(std::filesystem::read_symlink("/proc/self/exe", ec).string()));
+    if (path.size() > 255) {
+      std::size_t from = path.size() - 255;
+      while (from < path.size() && (static_cast<unsigned char>(path[from]) & 0xC0) == 0x80) ++from;
+      path.erase(0, from);
+    }
+    return path;
+  }();
   return name;
 }
 
